@@ -1,4 +1,4 @@
-# Test helpers. A test folder calls mv_glob_tests(LIBS ...) and gets one executable per file:
+# Build helpers. Tests: A test folder calls mv_glob_tests(LIBS ...) and gets one executable per file:
 #   *_test.cpp   -> label "unit"         (in-process, fast; also run under the sanitizers)
 #   *_itest.cpp  -> label "integration"  (real processes, sockets, the daemon)
 #   *_ptest.cpp  -> label "peer"         (against mosquitto, openssl, sqlite3, xmllint)
@@ -40,4 +40,15 @@ function(mv_glob_tests)
     endif()
     mv_add_gtest(${folder}_${base} ${label} SOURCES ${f} ${G_EXTRA} LIBS ${G_LIBS} LOCKS ${locks})
   endforeach()
+endfunction()
+
+# A subsystem's code, compiled once as an object library <name>Obj and archived as the static
+# library <name> for the daemon and the tests; deliverables link <name>Obj to take the objects.
+function(mv_core_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name}Obj OBJECT ${L_SOURCES})
+  target_include_directories(${name}Obj PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name}Obj PUBLIC ${L_DEPS})
+  add_library(${name} STATIC)
+  target_link_libraries(${name} PUBLIC ${name}Obj)
 endfunction()
