@@ -6,8 +6,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,7 +223,8 @@ int OsUserTerminateProcess(_OS_USER_PROC_INFO* procInfo, DWORD exitCode) {
   if (si.si_pid == pid) {  // ended already; only the reaping is left
     ended = waitpid(pid, &status, 0) == pid;
   } else {
-    int pidfd = static_cast<int>(pidfd_open(pid, 0));
+    // The pid descriptor only lets the wait below block instead of polling.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     DWORD grace = g_terminateGraceMs.load();
     ended = kill(pid, SIGTERM) == 0 && ReapWithin(pid, pidfd, grace, &status);
     if (!ended && kill(pid, SIGKILL) == 0) ended = ReapWithin(pid, pidfd, grace, &status);
