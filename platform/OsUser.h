@@ -3,4 +3,10 @@
 
 #include "platform/OsTypes.h"
 #include "platform/OsUserBase.h"
+#include "platform/OsUserEvent.h"
 #include "platform/OsUserHandle.h"
+#include "platform/OsUserMutex.h"
+#include "platform/OsUserProcess.h"
+#include "platform/OsUserSema.h"
+#include "platform/OsUserThread.h"
+#include "platform/OsUserWait.h"
