@@ -4,3 +4,6 @@
 #include "platform/OsTypes.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserHandle.h"
+#include "platform/OsUserTime.h"
+#include "platform/OsUserTimeZone.h"
+#include "platform/CString.h"
