@@ -32,7 +32,8 @@ bool CString::AllocBuffer(int length) {
     Init();
     return false;
   }
-  auto* d = static_cast<CStringData*>(malloc(sizeof(CStringData) + static_cast<size_t>(length) + 1));
+  auto* d =
+      static_cast<CStringData*>(malloc(sizeof(CStringData) + static_cast<size_t>(length) + 1));
   if (!d) {
     Init();
     return false;
@@ -162,8 +163,7 @@ void CString::AssignWide(const wchar_t* text) {
   // The converted length first: a multibyte character takes several bytes, and a character the
   // locale cannot represent fails the whole conversion.
   size_t n = wcstombs(nullptr, text, 0);
-  if (n == static_cast<size_t>(-1) || n == 0 || n > static_cast<size_t>(CSTRING_MAX_LENGTH))
-    return;
+  if (n == static_cast<size_t>(-1) || n == 0 || n > static_cast<size_t>(CSTRING_MAX_LENGTH)) return;
   if (!AllocBuffer(static_cast<int>(n))) return;
   wcstombs(m_pchData, text, n + 1);
 }
@@ -316,7 +316,8 @@ void CString::MakeUpper() {
   CopyBeforeWrite();
   const int len = GetLength();
   for (int i = 0; i < len; ++i)
-    if (m_pchData[i] >= 'a' && m_pchData[i] <= 'z') m_pchData[i] = static_cast<char>(m_pchData[i] - 'a' + 'A');
+    if (m_pchData[i] >= 'a' && m_pchData[i] <= 'z')
+      m_pchData[i] = static_cast<char>(m_pchData[i] - 'a' + 'A');
 }
 
 void CString::MakeLower() {
@@ -353,7 +354,8 @@ int CString::Replace(const char* oldText, const char* newText) {
   // Count, scanning past embedded NUL bytes up to the length.
   int count = 0;
   for (const char* p = m_pchData; p < m_pchData + len; p += strlen(p) + 1) {
-    for (const char* hit = strstr(p, from.c_str()); hit; hit = strstr(hit + fromLen, from.c_str())) {
+    for (const char* hit = strstr(p, from.c_str()); hit;
+         hit = strstr(hit + fromLen, from.c_str())) {
       ++count;
       p = hit + fromLen;
     }
@@ -475,7 +477,8 @@ void CString::ReleaseBuffer(int length) {
   CopyBeforeWrite();
   CStringData* d = GetData();
   if (IsNil(d)) return;  // nothing was written into the static empty string
-  if (length < 0) length = static_cast<int>(strnlen(m_pchData, static_cast<size_t>(d->nAllocLength)));
+  if (length < 0)
+    length = static_cast<int>(strnlen(m_pchData, static_cast<size_t>(d->nAllocLength)));
   if (length > d->nAllocLength) length = d->nAllocLength;
   d->nDataLength = length;
   m_pchData[length] = '\0';

@@ -9,8 +9,8 @@
 #include "platform/OsTypes.h"
 
 struct CStringData {
-  LONG nRefs;  // -1: must not be shared (the static empty string); above 1: shared
-  int nDataLength;  // bytes, without the NUL
+  LONG nRefs;        // -1: must not be shared (the static empty string); above 1: shared
+  int nDataLength;   // bytes, without the NUL
   int nAllocLength;  // bytes available for characters, without the NUL
   char* data() { return reinterpret_cast<char*>(this + 1); }
 };

@@ -13,7 +13,7 @@ _FILETIME FromSeconds(int64_t sec, int64_t ticks) {
 }
 
 struct tm TmOfFields(const _SYSTEMTIME* st) {
-  struct tm tm{};
+  struct tm tm {};
   Systime2Tm(st, &tm);
   tm.tm_isdst = -1;
   return tm;
@@ -48,7 +48,7 @@ void Systime2Tm(const _SYSTEMTIME* st, struct tm* tm) {
 void Systime2LocalTime(const _SYSTEMTIME* utc, _SYSTEMTIME* local) {
   struct tm tm = TmOfFields(utc);
   time_t t = timegm(&tm);
-  struct tm lt{};
+  struct tm lt {};
   {
     std::shared_lock guard(OsUserTimeZoneLock());
     localtime_r(&t, &lt);
@@ -87,7 +87,7 @@ void Tm2TimeZoneTime(const struct tm* tm, _SYSTEMTIME* st) {
   st->wHour = static_cast<WORD>(tm->tm_hour);
   st->wMinute = static_cast<WORD>(tm->tm_min);
   // The same weekday one week later in another month makes this the last one of the month.
-  struct tm day{};
+  struct tm day {};
   day.tm_year = tm->tm_year;
   day.tm_mon = tm->tm_mon;
   day.tm_mday = tm->tm_mday + 7;
@@ -105,7 +105,7 @@ const char* MonthName(int month) {
 BOOL OsUserGetLocalTime(_SYSTEMTIME* st) {
   timeval tv{};
   gettimeofday(&tv, nullptr);
-  struct tm tm{};
+  struct tm tm {};
   {
     std::shared_lock guard(OsUserTimeZoneLock());
     localtime_r(&tv.tv_sec, &tm);
@@ -118,7 +118,7 @@ BOOL OsUserGetLocalTime(_SYSTEMTIME* st) {
 BOOL OsUserGetSystemTime(_SYSTEMTIME* st) {
   timeval tv{};
   gettimeofday(&tv, nullptr);
-  struct tm tm{};
+  struct tm tm {};
   gmtime_r(&tv.tv_sec, &tm);
   Tm2Systime(&tm, st);
   st->wMilliseconds = static_cast<WORD>(tv.tv_usec / 1000);
@@ -158,7 +158,7 @@ BOOL OsUserSystemTimeToFileTime(const _SYSTEMTIME* st, _FILETIME* ft) {
 BOOL OsUserFileTimeToSystemTime(const _FILETIME* ft, _SYSTEMTIME* st, int local) {
   timespec ts{};
   FileTime2Timespec(*ft, &ts);
-  struct tm tm{};
+  struct tm tm {};
   if (local) {
     std::shared_lock guard(OsUserTimeZoneLock());
     localtime_r(&ts.tv_sec, &tm);

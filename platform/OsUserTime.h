@@ -15,8 +15,8 @@ typedef uint64_t _FILETIME;
 typedef _FILETIME FILETIME;
 
 struct _SYSTEMTIME {
-  WORD wYear;  // full year
-  WORD wMonth;  // 1-12
+  WORD wYear;       // full year
+  WORD wMonth;      // 1-12
   WORD wDayOfWeek;  // 0 Sunday .. 6 Saturday
   WORD wDay;
   WORD wHour;

@@ -36,7 +36,7 @@ std::mutex& InstallLock() {
 int gZoneAlternation = 0;
 
 bool SameDst(time_t t, int dst) {
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&t, &tm);
   return (tm.tm_isdst > 0) == (dst > 0);
 }
@@ -151,11 +151,11 @@ DWORD OsUserGetTimeZoneInformation(OS_USER_TIME_ZONE_INFORMATIONA* tzi) {
   *tzi = OS_USER_TIME_ZONE_INFORMATIONA{};
   std::shared_lock guard(OsUserTimeZoneLock());
   time_t now = time(nullptr);
-  struct tm nowTm{};
+  struct tm nowTm {};
   localtime_r(&now, &nowTm);
   const int year = nowTm.tm_year;
 
-  struct tm start{};
+  struct tm start {};
   start.tm_year = year;
   start.tm_mday = 1;
   start.tm_isdst = -1;
@@ -164,11 +164,11 @@ DWORD OsUserGetTimeZoneInformation(OS_USER_TIME_ZONE_INFORMATIONA* tzi) {
   _SYSTEMTIME found[4];
   int count = 0;
   bool haveStd = false, haveDst = false;
-  struct tm prevTm{};
+  struct tm prevTm {};
   localtime_r(&t, &prevTm);
   for (;;) {
     t += 86400;
-    struct tm tm{};
+    struct tm tm {};
     localtime_r(&t, &tm);
     if (tm.tm_year > year + 1) break;
     if (tm.tm_year < year) {
@@ -181,7 +181,8 @@ DWORD OsUserGetTimeZoneInformation(OS_USER_TIME_ZONE_INFORMATIONA* tzi) {
       time_t first = t;
       while (SameDst(first - 60, newDst)) first -= 60;
       time_t last = first - 60;
-      struct tm oldTm{}, newTm{};
+      struct tm oldTm {
+      }, newTm{};
       localtime_r(&last, &oldTm);
       localtime_r(&first, &newTm);
       _SYSTEMTIME date;
@@ -217,8 +218,7 @@ DWORD OsUserGetTimeZoneInformation(OS_USER_TIME_ZONE_INFORMATIONA* tzi) {
 
   if (count == 0) {
     tzi->Bias = static_cast<int32_t>(-(nowTm.tm_gmtoff / 60));
-    snprintf(tzi->StandardName, sizeof tzi->StandardName, "%s",
-             nowTm.tm_zone ? nowTm.tm_zone : "");
+    snprintf(tzi->StandardName, sizeof tzi->StandardName, "%s", nowTm.tm_zone ? nowTm.tm_zone : "");
   } else {
     tzi->DaylightBias -= tzi->Bias;
     if (count == 4 && SameRule(found[0], found[2]) && SameRule(found[1], found[3])) {

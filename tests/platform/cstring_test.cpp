@@ -1,5 +1,7 @@
 // CString: copy on write for every change, the shared empty string, the text operations and their
 // edge cases, the wide-character conversion, and sharing between threads.
+#include "platform/CString.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "platform/CString.h"
 
 namespace {
 std::string Bytes(const CString& s) { return std::string(s.GetString(), s.GetLength()); }

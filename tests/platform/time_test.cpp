@@ -1,7 +1,6 @@
 // FILETIME and SYSTEMTIME conversions, the zone record read from real zones, the zic source of a
 // zone record, and the clock-setting failure path.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,7 +114,7 @@ TEST(FileTime, TimespecAndTimetAreSigned) {
 }
 
 TEST(FileTime, TmAndTransitionDates) {
-  struct tm tm{};
+  struct tm tm {};
   tm.tm_year = 125;
   tm.tm_mon = 2;
   tm.tm_mday = 30;
@@ -130,7 +129,7 @@ TEST(FileTime, TmAndTransitionDates) {
   EXPECT_EQ(st.wMonth, 3);
   EXPECT_EQ(st.wDay, 30);
   EXPECT_EQ(st.wMilliseconds, 77);  // untouched
-  struct tm back{};
+  struct tm back {};
   back.tm_isdst = 5;
   Systime2Tm(&st, &back);
   EXPECT_EQ(back.tm_year, 125);
@@ -147,7 +146,7 @@ TEST(FileTime, TmAndTransitionDates) {
       {2024, 2, 29, 4, 5}, {2024, 2, 22, 4, 4}, {2025, 2, 28, 5, 5}, {2025, 12, 25, 4, 5},
   };
   for (const Case& c : cases) {
-    struct tm t{};
+    struct tm t {};
     t.tm_year = c.year - 1900;
     t.tm_mon = c.mon - 1;
     t.tm_mday = c.mday;
@@ -245,7 +244,7 @@ TEST(TimeZone, RecordOfRealZones) {
     memset(&tzi, 0x5A, sizeof tzi);
     DWORD rc = OsUserGetTimeZoneInformation(&tzi);
     time_t now = time(nullptr);
-    struct tm tm{};
+    struct tm tm {};
     localtime_r(&now, &tm);
     EXPECT_EQ(rc, tm.tm_isdst > 0 ? 2u : 1u);
     EXPECT_EQ(tzi.Bias, c.bias);
@@ -355,8 +354,8 @@ TEST(TimeZone, ZicOnField) {
     WORD dayOfWeek, week;
     const char* text;
   } cases[] = {
-      {0, 2, "Sun>=8"}, {0, 5, "lastSun"}, {6, 5, "lastSat"}, {1, 1, "Mon>=1"},
-      {3, 4, "Wed>=22"}, {9, 1, "Sat>=1"},
+      {0, 2, "Sun>=8"}, {0, 5, "lastSun"}, {6, 5, "lastSat"},
+      {1, 1, "Mon>=1"}, {3, 4, "Wed>=22"}, {9, 1, "Sat>=1"},
   };
   for (const Case& c : cases) {
     _SYSTEMTIME d{};

@@ -2,7 +2,6 @@
 // compiled transitions against the system's own zone, and the local-time link is replaced. The
 // machine's own zone and "/etc/localtime" are never touched.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +31,7 @@ std::string Run(const std::string& cmd) {
 // zdump's transitions of a zone over the next years, without the zone-name column.
 std::string Transitions(const std::string& zone) {
   time_t now = time(nullptr);
-  struct tm tm{};
+  struct tm tm {};
   gmtime_r(&now, &tm);
   const int y = tm.tm_year + 1900;
   std::istringstream in(
@@ -154,7 +153,7 @@ TEST_F(ZoneInstall, InstallationsAlternateBetweenTwoNamesAndReplaceTheLink) {
   // A zone without daylight time: no transitions, a fixed offset.
   EXPECT_EQ(Transitions(second).find("isdst=1"), std::string::npos);
   time_t now = time(nullptr);
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&now, &tm);
   EXPECT_EQ(tm.tm_gmtoff, 9 * 3600);
   EXPECT_STREQ(tm.tm_zone, "JST");
