@@ -10,3 +10,6 @@
 #include "platform/OsUserSema.h"
 #include "platform/OsUserThread.h"
 #include "platform/OsUserWait.h"
+#include "platform/OsUserTime.h"
+#include "platform/OsUserTimeZone.h"
+#include "platform/CString.h"
