@@ -181,9 +181,9 @@ BOOL OsUserGetFileInformationByHandle(OS_USER_FILE_HANDLE handle,
     return 0;
   }
   info->dwFileAttributes = st.attributes;
-  OsUserStoreFileTime(&info->ftCreationTime, st.creation);
-  OsUserStoreFileTime(&info->ftLastAccessTime, st.lastAccess);
-  OsUserStoreFileTime(&info->ftLastWriteTime, st.lastWrite);
+  info->ftCreationTime = st.creation;
+  info->ftLastAccessTime = st.lastAccess;
+  info->ftLastWriteTime = st.lastWrite;
   info->nFileSizeHigh = static_cast<DWORD>(st.size >> 32);
   info->nFileSizeLow = static_cast<DWORD>(st.size);
   return 1;

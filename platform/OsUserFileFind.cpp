@@ -80,9 +80,9 @@ BOOL OsUserFindNextFile(OS_USER_FILE_HANDLE handle, _WIN32_FIND_DATAA* findData)
     const char* name = BaseName(h->work);
     memcpy(findData->cFileName, name, strnlen(name, sizeof(findData->cFileName) - 1));
     findData->dwFileAttributes = st.attributes;
-    OsUserStoreFileTime(&findData->ftCreationTime, st.creation);
-    OsUserStoreFileTime(&findData->ftLastAccessTime, st.lastAccess);
-    OsUserStoreFileTime(&findData->ftLastWriteTime, st.lastWrite);
+    findData->ftCreationTime = st.creation;
+    findData->ftLastAccessTime = st.lastAccess;
+    findData->ftLastWriteTime = st.lastWrite;
     findData->nFileSizeHigh = static_cast<DWORD>(st.size >> 32);
     findData->nFileSizeLow = static_cast<DWORD>(st.size);
     return 1;

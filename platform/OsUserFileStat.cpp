@@ -4,10 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstring>
-
-#include "platform/OsFileTime.h"
-
 namespace {
 constexpr int64_t kUnixEpoch = 116444736000000000LL;  // 1970-01-01 as a _FILETIME count
 
@@ -18,11 +14,6 @@ uint64_t FromStatx(const statx_timestamp& t) {
 
 uint64_t OsUserFileTimeFromPosix(int64_t seconds, uint32_t nanoseconds) {
   return static_cast<uint64_t>(seconds * 10000000LL + nanoseconds / 100 + kUnixEpoch);
-}
-
-void OsUserStoreFileTime(void* field, uint64_t value) {
-  static_assert(sizeof(_FILETIME) == sizeof(value));
-  memcpy(field, &value, sizeof(value));  // low half first on this little-endian machine
 }
 
 bool OsUserStatFile(int fd, const char* path, OsUserFileStat& out) {

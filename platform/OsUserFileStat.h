@@ -23,6 +23,3 @@ bool OsUserStatFile(int fd, const char* path, OsUserFileStat& out);
 
 // A _FILETIME count from POSIX seconds and nanoseconds (signed: times before 1970 stay right).
 uint64_t OsUserFileTimeFromPosix(int64_t seconds, uint32_t nanoseconds);
-
-// Stores a _FILETIME count into a record field of either layout (two halves or one count).
-void OsUserStoreFileTime(void* field, uint64_t value);

@@ -34,7 +34,7 @@ TEST(FileFind, ListsMatchesInOrderWithTheirRecords) {
   EXPECT_EQ(fd.nFileSizeLow, 1u);
   EXPECT_EQ(fd.nFileSizeHigh, 0u);
   EXPECT_EQ(fd.cAlternateFileName[0], '\0');
-  EXPECT_NE(fd.ftLastWriteTime.dwHighDateTime, 0u);
+  EXPECT_GT(fd.ftLastWriteTime, 116444736000000000ull);  // after 1970
   ASSERT_EQ(OsUserFindNextFile(h, &fd), 1);
   EXPECT_STREQ(fd.cFileName, "b.txt");
   EXPECT_EQ(fd.nFileSizeLow, 2u);

@@ -16,10 +16,6 @@ OS_USER_FILE_HANDLE OpenRW(const std::string& path) {
   return OsUserCreateFile(path.c_str(), OS_GENERIC_READ | OS_GENERIC_WRITE, 0, nullptr,
                           OS_OPEN_ALWAYS, OS_FILE_ATTRIBUTE_NORMAL, nullptr);
 }
-
-uint64_t Count(const _FILETIME& ft) {
-  return static_cast<uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
-}
 }  // namespace
 
 TEST(FileOps, ReadWriteAndFilePointer) {
@@ -88,13 +84,13 @@ TEST(FileOps, FileInformationCarriesTimesAndSize) {
   memset(&info, 0xAB, sizeof(info));
   ASSERT_EQ(OsUserGetFileInformationByHandle(h, &info), 1);
   EXPECT_EQ(info.dwFileAttributes, OS_FILE_ATTRIBUTE_NORMAL);
-  EXPECT_EQ(Count(info.ftLastWriteTime), 1000000000ull * 10000000 + 5000000 + kUnixEpoch);
-  EXPECT_EQ(Count(info.ftLastAccessTime), kUnixEpoch - 10000000);
+  EXPECT_EQ(info.ftLastWriteTime, 1000000000ull * 10000000 + 5000000 + kUnixEpoch);
+  EXPECT_EQ(info.ftLastAccessTime, kUnixEpoch - 10000000);
   // Creation: the birth time, or the status-change time where there is none; either is
   // about now.
   uint64_t now = static_cast<uint64_t>(time(nullptr)) * 10000000 + kUnixEpoch;
-  EXPECT_LT(Count(info.ftCreationTime), now + 600000000ull);
-  EXPECT_GT(Count(info.ftCreationTime), now - 600000000ull);
+  EXPECT_LT(info.ftCreationTime, now + 600000000ull);
+  EXPECT_GT(info.ftCreationTime, now - 600000000ull);
   EXPECT_EQ(info.nFileSizeLow, 5u);
   EXPECT_EQ(info.nFileSizeHigh, 0u);
   EXPECT_EQ(info.dwVolumeSerialNumber, 0u);
