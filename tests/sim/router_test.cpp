@@ -1,5 +1,6 @@
 // The stand-in router core hosted natively: registration, NetId map, delivery, error replies,
 // read statuses and shutdown.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "NativeRouterOps.h"
+#include "RouterDevice.h"
+#include "platform/MvDrvDevice.h"
 
 namespace {
 const mvr_u8 kLocal[6] = {5, 1, 2, 3, 1, 1};
@@ -259,5 +262,38 @@ TEST_F(RouterTest, DestroyWakesReadersWithClosing) {
   reader.join();
   closer.join();
   EXPECT_EQ(got, MVR_READ_CLOSING);
+}
+}  // namespace
+
+namespace {
+// The same router reached through the driver-device table, as AMS ports reach it.
+TEST(RouterDevice, RequestsFramesAndReadsThroughTheDeviceCalls) {
+  ASSERT_TRUE(MvSimRouterDeviceInstall(kLocal));
+  EXPECT_FALSE(MvSimRouterDeviceInstall(kLocal));
+  int fd = MvDrvOpen(MV_PAL_DRV_DEVICE, O_RDWR);
+  ASSERT_GT(fd, 0);
+
+  uint8_t rec[128] = {};
+  uint32_t code = MVR_REQ_REGISTER_PORT;
+  uint64_t inLen = 52, outLen = 4;
+  memcpy(rec, &code, 4);
+  memcpy(rec + 16, &inLen, 8);
+  memcpy(rec + 32, &outLen, 8);
+  auto reg = RegRecord(851, true);
+  memcpy(rec + 64, reg.data(), 52);
+  ASSERT_EQ(MvDrvIoctl(fd, MV_DRV_IOC_ROUTER_SMALL, rec), 0);
+  EXPECT_EQ(rec[64] | (rec[65] << 8), 851);
+  EXPECT_EQ(rec[66] | rec[67], 0);
+
+  auto f = Frame(kLocal, 851, kLocal, 851, 0x4, 100);
+  EXPECT_EQ(MvDrvWrite(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  EXPECT_EQ(MvDrvWrite(fd, f.data(), 40), -1);
+  std::vector<mvr_u8> buf(4096);
+  EXPECT_EQ(MvDrvPread(fd, buf.data(), buf.size(), 851), static_cast<ssize_t>(f.size()));
+  EXPECT_EQ(memcmp(buf.data(), f.data(), f.size()), 0);
+  EXPECT_EQ(MvDrvPread(fd, buf.data(), buf.size(), 999), MVR_READ_NOT_REGISTERED);
+  MvDrvClose(fd);
+  MvSimRouterDeviceUninstall();
+  EXPECT_EQ(MvDrvOpen(MV_PAL_DRV_DEVICE, O_RDWR), -1);  // the operating system's device again
 }
 }  // namespace
