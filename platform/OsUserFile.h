@@ -41,8 +41,9 @@ constexpr DWORD OS_MOVEFILE_REPLACE_EXISTING = 1;
 // The request of OsUserDeviceIoControl ('T' 1, read and written, 32 bytes).
 constexpr unsigned long OS_USER_DEVICE_IOCTL = 0xC0205401ul;
 
-#pragma pack(push, 1)
-struct OsUserDeviceIoRecord {
+// The records below are packed to the sizes of their Win32 models. Their _FILETIME fields lie
+// at 4-byte offsets: read them by value (taking their address draws the packed-member warning).
+struct __attribute__((packed)) OsUserDeviceIoRecord {
   uint32_t controlCode;
   uint32_t inputLength;
   uint32_t bytesReturned;  // 0 on the way in, set by the device
@@ -51,7 +52,7 @@ struct OsUserDeviceIoRecord {
   uint64_t output;  // address of the output buffer
 };
 
-typedef struct _WIN32_FIND_DATAA {
+typedef struct __attribute__((packed)) _WIN32_FIND_DATAA {
   DWORD dwFileAttributes;
   _FILETIME ftCreationTime;
   _FILETIME ftLastAccessTime;
@@ -64,7 +65,7 @@ typedef struct _WIN32_FIND_DATAA {
   char cAlternateFileName[14];
 } WIN32_FIND_DATAA;
 
-typedef struct _BY_HANDLE_FILE_INFORMATION {
+typedef struct __attribute__((packed)) _BY_HANDLE_FILE_INFORMATION {
   DWORD dwFileAttributes;
   _FILETIME ftCreationTime;
   _FILETIME ftLastAccessTime;
@@ -76,7 +77,6 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
   DWORD nFileIndexHigh;
   DWORD nFileIndexLow;
 } BY_HANDLE_FILE_INFORMATION;
-#pragma pack(pop)
 
 static_assert(sizeof(OsUserDeviceIoRecord) == 32, "device request record is 32 bytes");
 static_assert(sizeof(_WIN32_FIND_DATAA) == 318, "find record is 318 bytes");

@@ -23,14 +23,13 @@ constexpr unsigned long MV_DRV_IOC_DEBUG_PRINT = 0x8209480Ful;      // 15, in, 5
 constexpr size_t MV_DRV_EXTMOD_LIST_SIZE = 1024;
 constexpr size_t MV_DRV_DEBUG_TEXT_SIZE = 521;
 
-#pragma pack(push, 1)
 // Request 2: the buffer size on the way in, the buffer's address in driver memory on the way out.
-struct IocAllocModuleMem {
+struct __attribute__((packed)) IocAllocModuleMem {
   uint64_t value;
 };
 
 // Request 4: the module-init record, little endian.
-struct PalModuleInit {
+struct __attribute__((packed)) PalModuleInit {
   uint32_t version;  // 2
   uint8_t netId[6];  // AmsNetId_ of the controller
   uint16_t heapFlags;
@@ -45,7 +44,7 @@ struct PalModuleInit {
 };
 
 // Request 8: the start parameters, little endian.
-struct PalModuleStartParam {
+struct __attribute__((packed)) PalModuleStartParam {
   uint32_t version;  // 2
   uint32_t targetState;
   uint32_t processorCount;
@@ -56,7 +55,6 @@ struct PalModuleStartParam {
   uint32_t rtParams[8];
   uint32_t reserved1;  // 0
 };
-#pragma pack(pop)
 
 static_assert(sizeof(IocAllocModuleMem) == 8);
 static_assert(sizeof(PalModuleInit) == 72);

@@ -84,13 +84,15 @@ TEST(FileOps, FileInformationCarriesTimesAndSize) {
   memset(&info, 0xAB, sizeof(info));
   ASSERT_EQ(OsUserGetFileInformationByHandle(h, &info), 1);
   EXPECT_EQ(info.dwFileAttributes, OS_FILE_ATTRIBUTE_NORMAL);
-  EXPECT_EQ(info.ftLastWriteTime, 1000000000ull * 10000000 + 5000000 + kUnixEpoch);
-  EXPECT_EQ(info.ftLastAccessTime, kUnixEpoch - 10000000);
+  uint64_t write = info.ftLastWriteTime, access = info.ftLastAccessTime,
+           creation = info.ftCreationTime;
+  EXPECT_EQ(write, 1000000000ull * 10000000 + 5000000 + kUnixEpoch);
+  EXPECT_EQ(access, kUnixEpoch - 10000000);
   // Creation: the birth time, or the status-change time where there is none; either is
   // about now.
   uint64_t now = static_cast<uint64_t>(time(nullptr)) * 10000000 + kUnixEpoch;
-  EXPECT_LT(info.ftCreationTime, now + 600000000ull);
-  EXPECT_GT(info.ftCreationTime, now - 600000000ull);
+  EXPECT_LT(creation, now + 600000000ull);
+  EXPECT_GT(creation, now - 600000000ull);
   EXPECT_EQ(info.nFileSizeLow, 5u);
   EXPECT_EQ(info.nFileSizeHigh, 0u);
   EXPECT_EQ(info.dwVolumeSerialNumber, 0u);
