@@ -304,7 +304,7 @@ TEST(AdsIndication, LengthCheckTable) {
     // The body sits at the end of a heap block of its own size, so a read past it is caught
     // by the sanitizers.
     std::unique_ptr<uint8_t[]> block(new uint8_t[c.body.size() + 1]);
-    std::memcpy(block.get(), c.body.data(), c.body.size());
+    if (!c.body.empty()) std::memcpy(block.get(), c.body.data(), c.body.size());
     bool ok = s.AdsDispatchIndication(kSource, 7, c.cmd, static_cast<uint32_t>(c.body.size()),
                                       block.get());
     EXPECT_EQ(ok, c.expect != nullptr) << "cmd " << c.cmd << " len " << c.body.size();
@@ -408,7 +408,7 @@ TEST(AdsConfirmation, AcceptanceAndDecoding) {
   for (const Case& c : cases) {
     Recorder a;
     std::unique_ptr<uint8_t[]> block(new uint8_t[c.body.size() + 1]);
-    std::memcpy(block.get(), c.body.data(), c.body.size());
+    if (!c.body.empty()) std::memcpy(block.get(), c.body.data(), c.body.size());
     uint32_t len = static_cast<uint32_t>(c.body.size());
     bool ok = CAds::AdsConfirmationDataOk(c.cmd, c.amsError, len, block.get());
     EXPECT_EQ(ok, c.expect != nullptr) << "cmd " << c.cmd << " len " << len;
