@@ -81,8 +81,8 @@ class CMqttClientBase {
   // How many more bytes must be stored before the header of the packet at `header` is complete
   // (0 when it is); `stored` bytes are in the buffer and `peeked` more were copied ahead of them.
   // Sets `malformed` for a remaining length or PUBLISH header that can never be valid.
-  uint32_t MqttVarHeaderReceived(_MqttHeader* header, uint32_t stored, uint32_t peeked,
-                                 bool mqtt5, bool& malformed);
+  uint32_t MqttVarHeaderReceived(_MqttHeader* header, uint32_t stored, uint32_t peeked, bool mqtt5,
+                                 bool& malformed);
 
   static constexpr uint32_t kReceiveBufferSize = 65536;
 

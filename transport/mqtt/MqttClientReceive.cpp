@@ -429,8 +429,7 @@ HRESULT CMqttClientBase::ReceiveAuth() {
     switch (*q) {
       case MQTT_PROP_AUTH_METHOD: EvaluateStringProp(q, a->authenticationMethod, arena); break;
       case MQTT_PROP_AUTH_DATA:
-        EvaluateByteVectorProp(q, a->authenticationData, a->authenticationDataLength, arena,
-                               false);
+        EvaluateByteVectorProp(q, a->authenticationData, a->authenticationDataLength, arena, false);
         break;
       case MQTT_PROP_REASON_STRING: EvaluateStringProp(q, a->reasonString, arena); break;
       default: EvaluateStringPairProp(q, pairArray[a->userPropertyCount++], arena); break;
@@ -529,7 +528,9 @@ int CMqttClientBase::OnMqttConnAckReceived(_MqttHeader* packet) {
         case MQTT_PROP_SUB_ID_AVAILABLE:
           EvaluateBoolProp(q, c.subscriptionIdentifiersAvailable);
           break;
-        case MQTT_PROP_SHARED_SUB_AVAILABLE: EvaluateBoolProp(q, c.sharedSubscriptionAvailable); break;
+        case MQTT_PROP_SHARED_SUB_AVAILABLE:
+          EvaluateBoolProp(q, c.sharedSubscriptionAvailable);
+          break;
         case MQTT_PROP_USER_PROPERTY: EvaluateStringPairProp(q, c.userProperties); break;
         case MQTT_PROP_SERVER_KEEP_ALIVE:
           EvaluateWordProp(q, m_keepAlive);

@@ -190,8 +190,8 @@ uint16_t EvaluateByteVectorProp(const uint8_t*& p, void* destination) {
   return n;
 }
 
-void EvaluateByteVectorProp(const uint8_t*& p, const void*& data, uint16_t& length,
-                            uint8_t*& arena, bool terminate) {
+void EvaluateByteVectorProp(const uint8_t*& p, const void*& data, uint16_t& length, uint8_t*& arena,
+                            bool terminate) {
   uint16_t n = MqttGetWord(p + 1);
   memcpy(arena, p + 3, n);
   data = arena;

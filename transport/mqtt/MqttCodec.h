@@ -46,8 +46,8 @@ void EvaluateStringProp(const uint8_t*& p, std::string& value);
 void EvaluateStringProp(const uint8_t*& p, char* buffer);
 void EvaluateStringProp(const uint8_t*& p, const char*& text, uint8_t*& arena);
 uint16_t EvaluateByteVectorProp(const uint8_t*& p, void* destination);
-void EvaluateByteVectorProp(const uint8_t*& p, const void*& data, uint16_t& length,
-                            uint8_t*& arena, bool terminate);
+void EvaluateByteVectorProp(const uint8_t*& p, const void*& data, uint16_t& length, uint8_t*& arena,
+                            bool terminate);
 // Copies name and value into the two buffers the record points to; returns both lengths summed.
 uint32_t EvaluateStringPairProp(const uint8_t*& p, MqttUserProperty& pair);
 void EvaluateStringPairProp(const uint8_t*& p, MqttUserProperty& pair, uint8_t*& arena);

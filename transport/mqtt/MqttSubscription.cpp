@@ -38,8 +38,8 @@ void _MqttSubscription::CopyProperties(const MqttSubscribeProperties* props) {
   copy->retainAsPublished = props->retainAsPublished;
   copy->retainHandling = 0;  // travels in the options byte
   copy->userPropertyCount = count;
-  auto* pairs = reinterpret_cast<MqttUserProperty*>(block +
-                                                    MqttAlign8(sizeof(MqttSubscribeProperties)));
+  auto* pairs =
+      reinterpret_cast<MqttUserProperty*>(block + MqttAlign8(sizeof(MqttSubscribeProperties)));
   char* text = reinterpret_cast<char*>(pairs + count);
   for (uint16_t i = 0; i < count; i++) {
     size_t n = strlen(props->userProperties[i].name) + 1;
