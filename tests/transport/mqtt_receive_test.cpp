@@ -378,3 +378,30 @@ TEST(MqttReceive, Auth) {
   // Any other property makes the packet malformed.
   EXPECT_EQ(c.Feed({0xF0, 0x04, 0x18, 0x02, 0x01, 0x01}), MQTT_E_INVALID_DATA);
 }
+
+// A message whose payload is still arriving is dropped by MqttInitReceive (a new connection) and
+// by the destructor, and the next stream is read from its first byte.
+TEST(MqttReceive, ResetDropsAMessageInAssembly) {
+  CMqttRecordingClient c;
+  Bytes partial = Publish("t", "0123456789");
+  partial.resize(partial.size() - 4);
+  ASSERT_EQ(c.Feed(partial), 0);
+  c.MqttInitReceive();
+  ASSERT_EQ(c.Feed(Publish("u", "whole")), 0);
+  ASSERT_EQ(c.messages.size(), 1u);
+  EXPECT_EQ(c.messages[0].topic, "u");
+  ASSERT_EQ(c.Feed(partial), 0);  // left in assembly for the destructor
+}
+
+// The owner may stop a read at a packet boundary; the packet is handled with the next call.
+TEST(MqttReceive, ShutdownConnectionStopsTheCurrentRead) {
+  struct Stopping : CMqttRecordingClient {
+    bool stop = true;
+    bool ShutdownConnection() override { return stop; }
+  } c;
+  ASSERT_EQ(c.Feed({0x20, 0x02, 0x00, 0x00}), 0);
+  EXPECT_EQ(c.connectedCalls, 0);
+  c.stop = false;
+  ASSERT_EQ(c.Feed({0xD0, 0x00}), 0);
+  EXPECT_EQ(c.connectedCalls, 1);
+}
