@@ -94,8 +94,7 @@ int Write(FILE* stream, int savedErrno, const char* format, va_list arguments) {
       std::string line = haveTime ? "[" + stamp + "] " : std::string("[<time not found>] ");
       return WriteAll(stream, line + message);
     }
-    case kColour:
-      return WriteAll(stream, Coloured(message, ColourCode(t_level)));
+    case kColour: return WriteAll(stream, Coloured(message, ColourCode(t_level)));
     default: {
       std::string head = haveTime ? Coloured("[" + stamp + "]", 32) : "[<time not found>]";
       std::string body = Coloured(message, ColourCode(t_level));

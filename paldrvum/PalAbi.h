@@ -37,7 +37,7 @@ inline void* PalSlot(F* f) {
 
 // Descriptor of an instance with id and version.
 #define PAL_DESC(inst, itfId, itfVersion) \
-  PalItfDesc{itfId, itfVersion, &inst, sizeof(inst)}
+  PalItfDesc { itfId, itfVersion, &inst, sizeof(inst) }
 
 // The full-register results of the fixed-result slots: a 32-bit -1 keeps the upper half zero.
 constexpr uint64_t kPalResultMinus1 = 0xFFFFFFFFull;

@@ -25,8 +25,8 @@ uint32_t g_imageSize = 0;
 uint64_t g_imageAllocated = 0;
 
 const char* const kStateNames[] = {
-    "PALDRV_IDLE",        "PALDRV_MODMEM_ALLOCATED", "PALDRV_MOD_LOADED", "PALDRV_MOD_READY",
-    "PALDRV_MOD_RUN",     "PALDRV_MOD_STOPPING",     "PALDRV_MOD_STOP",   "PALDRV_MOD_SHUTDOWN",
+    "PALDRV_IDLE",    "PALDRV_MODMEM_ALLOCATED", "PALDRV_MOD_LOADED", "PALDRV_MOD_READY",
+    "PALDRV_MOD_RUN", "PALDRV_MOD_STOPPING",     "PALDRV_MOD_STOP",   "PALDRV_MOD_SHUTDOWN",
 };
 
 constexpr uint32_t Bit(uint32_t s) { return 1u << s; }
@@ -137,17 +137,14 @@ int SendIoctlLarge(IocSendIoctl* rec) {
 int Dispatch(const Request& req, void* arg) {
   PalMvOsCtrl* ctrl = PalBoundControl();
   switch (req.code) {
-    case HOSTDRV_ALLOCATE_BUFFER:
-      return AllocateBuffer(static_cast<IocAllocModuleMem*>(arg));
-    case HOSTDRV_INIT_MODULE:
-      return InitModule(static_cast<const PalModuleInit*>(arg));
+    case HOSTDRV_ALLOCATE_BUFFER: return AllocateBuffer(static_cast<IocAllocModuleMem*>(arg));
+    case HOSTDRV_INIT_MODULE: return InitModule(static_cast<const PalModuleInit*>(arg));
     case HOSTDRV_SYSTEM_START_PREP: {
       int r = ctrl ? ctrl->table->StartPrep(ctrl, static_cast<PalModuleStartParam*>(arg)) : -1;
       PalSetDriverState(PALDRV_MOD_RUN);
       return r;
     }
-    case HOSTDRV_SYSTEM_LOAD_EXTMOD:
-      return ctrl ? ctrl->table->LoadExtMod(ctrl, arg, 1024) : -1;
+    case HOSTDRV_SYSTEM_LOAD_EXTMOD: return ctrl ? ctrl->table->LoadExtMod(ctrl, arg, 1024) : -1;
     case HOSTDRV_SYSTEM_START_COMPL:
       return ctrl ? ctrl->table->StartComplete(ctrl, *static_cast<const uint32_t*>(arg)) : -1;
     case HOSTDRV_SYSTEM_STOP_PREP: {
@@ -167,17 +164,11 @@ int Dispatch(const Request& req, void* arg) {
       UnregisterDll("MvOsSys.dll");
       return r;
     }
-    case HOSTDRV_DELETE_BUFFER:
-      return DeleteBuffer();
-    case HOSTDRV_SEND_IOCTL:
-      return SendIoctlInline(static_cast<IocSendIoctl*>(arg));
-    case HOSTDRV_SEND_IOCTL_LARGE:
-      return SendIoctlLarge(static_cast<IocSendIoctl*>(arg));
-    case HOSTDRV_QUERY_TICK:
-      *static_cast<uint64_t*>(arg) = 0;
-      return 0;
-    case HOSTDRV_SYSTEM_INIT:
-      return -1;
+    case HOSTDRV_DELETE_BUFFER: return DeleteBuffer();
+    case HOSTDRV_SEND_IOCTL: return SendIoctlInline(static_cast<IocSendIoctl*>(arg));
+    case HOSTDRV_SEND_IOCTL_LARGE: return SendIoctlLarge(static_cast<IocSendIoctl*>(arg));
+    case HOSTDRV_QUERY_TICK: *static_cast<uint64_t*>(arg) = 0; return 0;
+    case HOSTDRV_SYSTEM_INIT: return -1;
     case HOSTDRV_DEBUG_PRINT: {
       char* text = static_cast<char*>(arg);
       text[520] = 0;
@@ -215,8 +206,7 @@ int mv_pal_ioctl(int, unsigned long request, ...) {
   }
   uint32_t state = PalDriverState();
   if (req->states != kAnyState && !(state < 32 && (req->states & Bit(state)))) {
-    PalPrint("mvpalDrv: <%s> Driver in wrong state <%s>.\n", req->name,
-             PalDriverStateName(state));
+    PalPrint("mvpalDrv: <%s> Driver in wrong state <%s>.\n", req->name, PalDriverStateName(state));
     return kPalWrongState;
   }
   return Dispatch(*req, arg);

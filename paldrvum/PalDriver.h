@@ -21,7 +21,7 @@ uint32_t PalSetDriverState(uint32_t state);
 const char* PalDriverStateName(uint32_t state);
 
 // Results of refused requests (the device's errno numbering).
-constexpr int kPalWrongState = 16;    // EBUSY
-constexpr int kPalNoMemory = 12;      // ENOMEM
-constexpr int kPalBadAddress = 14;    // EFAULT
+constexpr int kPalWrongState = 16;      // EBUSY
+constexpr int kPalNoMemory = 12;        // ENOMEM
+constexpr int kPalBadAddress = 14;      // EFAULT
 constexpr int kPalUnknownRequest = 22;  // EINVAL

@@ -28,8 +28,8 @@ std::map<void*, uint64_t> g_buffers;
 
 void* AllocateRwx(uint64_t size) {
   if (size == 0) return nullptr;
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS,
-                 -1, 0);
+  void* p =
+      mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   std::lock_guard<std::mutex> lock(g_bufLock);
   g_buffers[p] = size;
@@ -142,8 +142,8 @@ MV_MSABI int32_t KrnMemAccessExt__OsPagesSetAR(void*, void* address, uint64_t le
 
 MV_MSABI uint64_t KrnMemAccessExt__OsMemSetCacheAttr(void*) { return 1; }
 
-MV_MSABI void* VirtualAllocAccess__VirtualAlloc(void*, void* address, uint64_t size,
-                                               uint32_t type, uint32_t protIndex) {
+MV_MSABI void* VirtualAllocAccess__VirtualAlloc(void*, void* address, uint64_t size, uint32_t type,
+                                                uint32_t protIndex) {
   if (!(type & 3)) return nullptr;
   int prot;
   if (!IndexProtection(protIndex, prot)) return nullptr;
@@ -210,6 +210,5 @@ PAL_INSTANCE(g_KrnMemAccessExt, 2, PalSlot(KrnMemAccessExt__OsPagesSetAR),
 PalItfDesc g_KrnMemAccessExtItfDesc = PAL_DESC(g_KrnMemAccessExt, 29, 2);
 
 PAL_INSTANCE(g_VirtualAllocAccess, 3, PalSlot(VirtualAllocAccess__VirtualAlloc),
-             PalSlot(VirtualAllocAccess__VirtualFree),
-             PalSlot(VirtualAllocAccess__GetConfigValue));
+             PalSlot(VirtualAllocAccess__VirtualFree), PalSlot(VirtualAllocAccess__GetConfigValue));
 PalItfDesc g_VirtualAllocAccessItfDesc = PAL_DESC(g_VirtualAllocAccess, 35, 1);

@@ -68,8 +68,8 @@ int32_t InitSteps(const PalModuleInit* record, bool& heapFreeOnFail) {
   g_initData.trace = reinterpret_cast<uint64_t>(&Trace);
   g_initData.itfDescList = reinterpret_cast<uint64_t>(g_PalItfDescList);
 
-  PalTestReportEntry* report = static_cast<PalTestReportEntry*>(
-      calloc(kPalTestReportEntries, sizeof(PalTestReportEntry)));
+  PalTestReportEntry* report =
+      static_cast<PalTestReportEntry*>(calloc(kPalTestReportEntries, sizeof(PalTestReportEntry)));
   if (report) {
     for (uint32_t i = 0; i < kPalTestReportEntries; ++i) report[i].capacity = 256;
     g_initData.testReport = reinterpret_cast<uint64_t>(report);
@@ -228,10 +228,10 @@ MV_MSABI void Trace(const char* text, uint32_t selector) {
 }
 
 void TestReport_PrintAll(const PalTestReportEntry* report, uint32_t count) {
-  static const char* const kFaults[] = {
-      "    test did not keep interrupts unlocked", "    test did not keep interrupts locked",
-      "    failed only with disabled interrupts", "    prerequired function failed",
-      "    stack shifted"};
+  static const char* const kFaults[] = {"    test did not keep interrupts unlocked",
+                                        "    test did not keep interrupts locked",
+                                        "    failed only with disabled interrupts",
+                                        "    prerequired function failed", "    stack shifted"};
   for (uint32_t i = 0; i < count; ++i) {
     const PalTestReportEntry& e = report[i];
     char name[sizeof e.name + 1] = {0};

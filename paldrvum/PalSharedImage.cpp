@@ -1,6 +1,8 @@
 // The kernel image taken in as a shared object: opened with the dynamic loader (its own symbols
 // first), its build number read, and its entry and init function handed back to the host in the
 // fields of its module-init record.
+#include "paldrvum/PalSharedImage.h"
+
 #include <dlfcn.h>
 
 #include <atomic>
@@ -12,7 +14,6 @@
 #include "paldrvum/MvPalDrvUm.h"
 #include "paldrvum/PalDriver.h"
 #include "paldrvum/PalImage.h"
-#include "paldrvum/PalSharedImage.h"
 
 namespace {
 
@@ -69,8 +70,7 @@ void PalParseBuild(const char* text, uint32_t build[2]) {
 
 extern "C" {
 
-int mv_pal_load_mvossys(const char* path, void* fields, void** objSrvInterface,
-                        uint32_t build[2]) {
+int mv_pal_load_mvossys(const char* path, void* fields, void** objSrvInterface, uint32_t build[2]) {
   if (!path || !fields) {
     mvlog(3, "Dynamic load of %s failed: %s\n", path ? path : "(null)", "invalid argument");
     return -1;

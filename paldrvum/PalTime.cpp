@@ -46,7 +46,8 @@ MV_MSABI int32_t TimeAccess__GetTime(void*, uint32_t clock, uint64_t* time) {
   timespec ts;
   if (!ReadClock(clock, ts)) return -1;
   if (time)
-    *time = static_cast<uint64_t>(ts.tv_sec) * 10000000ull + static_cast<uint64_t>(ts.tv_nsec) / 100;
+    *time =
+        static_cast<uint64_t>(ts.tv_sec) * 10000000ull + static_cast<uint64_t>(ts.tv_nsec) / 100;
   return 0;
 }
 
