@@ -1,7 +1,7 @@
-// Access tables whose services this build does not offer the kernel image yet (sockets, events,
-// semaphores, mutexes, real-time threads and locks, CPU load), the millisecond timer and the
-// CPU-load reset of the driver state machine. Every table is complete, so the image's check of
-// the descriptor list passes; each unserved slot refuses its call.
+// Access tables whose services this build does not offer the kernel image yet (sockets,
+// real-time threads, CPU load), the millisecond timer and the CPU-load reset of the driver state
+// machine. Every table is complete, so the image's check of the descriptor list passes; each
+// unserved slot refuses its call.
 #include "paldrvum/PalUnserved.h"
 
 #include "paldrvum/PalCpuLoad.h"
@@ -24,24 +24,12 @@ PAL_INSTANCE(g_PalSocketAccess, 24, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U,
              U, U, U);
 PalItfDesc g_PalSocketAccessItfDesc = PAL_DESC(g_PalSocketAccess, 1, 1);
 
-PAL_INSTANCE(g_PalEventAccess, 6, H, U, U, U, U, U);
-PalItfDesc g_PalEventAccessItfDesc = PAL_DESC(g_PalEventAccess, 18, 1);
-
-PAL_INSTANCE(g_MutexAccess, 9, H, U, U, U, U, U, U, U, U);
-PalItfDesc g_MutexAccessItfDesc = PAL_DESC(g_MutexAccess, 12, 1);
-
-PAL_INSTANCE(g_SemaphoreAccess, 4, H, U, U, U);
-PalItfDesc g_SemaphoreAccessItfDesc = PAL_DESC(g_SemaphoreAccess, 22, 1);
-
 PAL_INSTANCE(g_CpuAccess, 3, PalSlot(CpuAccess__GetCpuSettings), U, U);
 PalItfDesc g_CpuAccessItfDesc = PAL_DESC(g_CpuAccess, 24, 1);
 
 PAL_INSTANCE(g_RtThreadAccess, 18, H, U, U, U, U, U, U, U, PalSlot(RtThreadAccess__GetThreadCpuId),
              U, U, U, U, H, U, U, U, U);
 PalItfDesc g_RtThreadAccessItfDesc = PAL_DESC(g_RtThreadAccess, 25, 6);
-
-PAL_INSTANCE(g_RtLockAccess, 19, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U);
-PalItfDesc g_RtLockAccessItfDesc = PAL_DESC(g_RtLockAccess, 33, 2);
 
 // No millisecond timer is offered: creation reports that all entries are in use.
 int32_t PalCreateTimerMs(int32_t, PalMsCallbackFn) { return -1; }
