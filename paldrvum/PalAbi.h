@@ -26,11 +26,9 @@ struct PalInstance {
   void* slots[N];
 };
 
-// Slot address as stored in an instance word.
-template <typename F>
-inline void* PalSlot(F* f) {
-  return reinterpret_cast<void*>(f);
-}
+// Slot address as stored in an instance word (an address constant: instances are initialised
+// before any code runs).
+#define PalSlot(f) reinterpret_cast<void*>(&(f))
 
 // Declares an instance object `inst` whose first word points at its own slot array.
 #define PAL_INSTANCE(inst, n, ...) PalInstance<n> inst = {inst.slots, {__VA_ARGS__}}

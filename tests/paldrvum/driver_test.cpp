@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "PalTestSupport.h"
@@ -147,6 +149,11 @@ TEST_F(Driver, SharedObjectLifeCycleWithRestartCallsTheImageInOrder) {
   EXPECT_EQ(ImageFn<const uint8_t* (*)()>("TestImage_ControlAddress")(),
             reinterpret_cast<const uint8_t*>(&rec) + 4);
 
+  // The image's 1-ms callback runs from module init to shutdown.
+  auto ticks = ImageFn<int (*)()>("TestImage_Ticks");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(ticks(), 10);
+
   PalModuleStartParam param;
   for (int i = 0; i < 72; ++i) param.data[i] = static_cast<uint8_t>(i);
   uint8_t ext[1024];
@@ -169,6 +176,9 @@ TEST_F(Driver, SharedObjectLifeCycleWithRestartCallsTheImageInOrder) {
   EXPECT_EQ(mv_pal_ioctl(-1, HOSTDRV_SHUTDOWN_MODULE), 0);
   EXPECT_EQ(PalDriverState(), PALDRV_MOD_SHUTDOWN);
   EXPECT_EQ(PalBoundRouter(), nullptr);
+  int stopped = ticks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ticks(), stopped);
   EXPECT_EQ(mv_pal_ioctl(-1, HOSTDRV_DELETE_BUFFER), 0);
   EXPECT_EQ(PalDriverState(), PALDRV_IDLE);
   EXPECT_EQ(mv_pal_unload_mvossys(), 0);
