@@ -13,6 +13,7 @@
 
 #include "PalTestSupport.h"
 #include "paldrvum/MvPalDrvUm.h"
+#include "paldrvum/PalCpuLoad.h"
 #include "paldrvum/PalDriver.h"
 #include "paldrvum/PalModule.h"
 #include "paldrvum/PalSharedImage.h"
@@ -164,8 +165,10 @@ TEST_F(Driver, SharedObjectLifeCycleWithRestartCallsTheImageInOrder) {
     EXPECT_EQ(PalDriverState(), PALDRV_MOD_RUN);
     EXPECT_EQ(mv_pal_ioctl(-1, HOSTDRV_SYSTEM_LOAD_EXTMOD, ext), 0);
     EXPECT_EQ(mv_pal_ioctl(-1, HOSTDRV_SYSTEM_START_COMPL, &value), 0);
+    cpuload_register_task(pthread_self(), 1, 0);
     EXPECT_EQ(mv_pal_ioctl(-1, HOSTDRV_SYSTEM_STOP_PREP), 0);
     EXPECT_EQ(PalDriverState(), PALDRV_MOD_STOPPING);
+    EXPECT_EQ(cpuload_num_cpus(), 0u);  // the CPU-load figures start afresh
     EXPECT_EQ(mv_pal_ioctl(-1, HOSTDRV_SYSTEM_STOP), 0);
     EXPECT_EQ(PalDriverState(), PALDRV_MOD_STOP);
   }

@@ -118,6 +118,30 @@ TEST(Threads, StackRequestsRespectThePlatformMinimumAndTheLimit) {
   EXPECT_NE(GetCapturedStderr().find("Desired CPU affinity"), std::string::npos);
 }
 
+TEST(Threads, HighPrioritiesArePinnedToTheirCpu) {
+  int n = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < n) GTEST_SKIP() << "this process may not use every processor";
+  struct Case {
+    uint32_t imagePriority;  // host priority 99 - p
+    int cpu;
+    int expectCount;
+  } cases[] = {{62, n - 1, 1}, {0, 0, 1}, {63, n - 1, n}, {99, 0, n}};
+  for (const Case& c : cases) {
+    Shared s;
+    cpu_set_t seen;
+    CPU_ZERO(&seen);
+    s.body = [&] { pthread_getaffinity_np(pthread_self(), sizeof seen, &seen); };
+    void* h = createRt(nullptr, RunBody, 0, c.imagePriority, c.cpu, 0, 0, &s);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(waitRt(nullptr, h, 5000), 0);
+    releaseRt(nullptr, h);
+    EXPECT_EQ(CPU_COUNT(&seen), c.expectCount) << c.imagePriority;
+    EXPECT_TRUE(CPU_ISSET(c.cpu, &seen));
+  }
+}
+
 TEST(Threads, SuspendAndResumeByCountedSignals) {
   Shared s;
   void* h = createRt(nullptr, Spin, 0, 80, 0, 0, 0, &s);
