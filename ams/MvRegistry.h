@@ -117,9 +117,8 @@ LONG OsRegFlushKey(HKEY key);
 LONG OsWriteRegToFile();
 
 // Wide forms: only the value query works.
-LONG OsRegCreateKeyExW(HKEY key, const wchar_t* subKey, DWORD reserved, wchar_t* cls,
-                       DWORD options, DWORD access, void* security, PHKEY result,
-                       LPDWORD disposition);
+LONG OsRegCreateKeyExW(HKEY key, const wchar_t* subKey, DWORD reserved, wchar_t* cls, DWORD options,
+                       DWORD access, void* security, PHKEY result, LPDWORD disposition);
 LONG OsRegOpenKeyExW(HKEY key, const wchar_t* subKey, DWORD options, DWORD access, PHKEY result);
 LONG OsRegQueryValueExW(HKEY key, const wchar_t* name, LPDWORD reserved, LPDWORD type, BYTE* data,
                         LPDWORD size);
@@ -129,7 +128,7 @@ LONG OsRegEnumKeyExW(HKEY key, DWORD index, wchar_t* name, LPDWORD nameLen, LPDW
                      wchar_t* cls, LPDWORD clsLen, ULONGLONG* lastWrite);
 LONG OsRegEnumValueW(HKEY key, DWORD index, wchar_t* name, LPDWORD nameLen, LPDWORD reserved,
                      LPDWORD type, BYTE* data, LPDWORD size);
-LONG OsRegQueryInfoKeyW(HKEY key, wchar_t* cls, LPDWORD clsLen, LPDWORD reserved,
-                        LPDWORD subKeys, LPDWORD maxSubKeyLen, LPDWORD maxClassLen,
-                        LPDWORD values, LPDWORD maxValueNameLen, LPDWORD maxValueLen,
-                        LPDWORD securityLen, ULONGLONG* lastWrite);
+LONG OsRegQueryInfoKeyW(HKEY key, wchar_t* cls, LPDWORD clsLen, LPDWORD reserved, LPDWORD subKeys,
+                        LPDWORD maxSubKeyLen, LPDWORD maxClassLen, LPDWORD values,
+                        LPDWORD maxValueNameLen, LPDWORD maxValueLen, LPDWORD securityLen,
+                        ULONGLONG* lastWrite);

@@ -84,8 +84,7 @@ LONG OsRegFlushKey(HKEY) {
 
 LONG OsWriteRegToFile() { return OsRegFlushKey(nullptr); }
 
-LONG OsRegCreateKeyExW(HKEY, const wchar_t*, DWORD, wchar_t*, DWORD, DWORD, void*, PHKEY,
-                       LPDWORD) {
+LONG OsRegCreateKeyExW(HKEY, const wchar_t*, DWORD, wchar_t*, DWORD, DWORD, void*, PHKEY, LPDWORD) {
   return ERROR_NOT_SUPPORTED;
 }
 

@@ -20,8 +20,10 @@ struct RootDef {
   const char* hive;
 };
 const RootDef kRoots[] = {
-    {(uintptr_t)HKEY_CLASSES_ROOT, "HKCR"},         {(uintptr_t)HKEY_CURRENT_USER, "HKCU"},
-    {(uintptr_t)HKEY_LOCAL_MACHINE, "HKLM"},        {(uintptr_t)HKEY_USERS, "HKU"},
+    {(uintptr_t)HKEY_CLASSES_ROOT, "HKCR"},
+    {(uintptr_t)HKEY_CURRENT_USER, "HKCU"},
+    {(uintptr_t)HKEY_LOCAL_MACHINE, "HKLM"},
+    {(uintptr_t)HKEY_USERS, "HKU"},
     {(uintptr_t)HKEY_PERFORMANCE_DATA, "HKPERFORMANCED"},
     {(uintptr_t)HKEY_PERFORMANCE_TEXT, "HKPERFORMANCET"},
     {(uintptr_t)HKEY_PERFORMANCE_NLSTEXT, "HKPERFORMANCENLST"},
@@ -142,8 +144,8 @@ void CMvXmlRegistry::Init(const std::string& xml, bool writeAccess) {
   written |= WriteStringDefault(ver.c_str(), "ConfigDir", paths_.ConfigDir, false, check);
   written |= WriteStringDefault(ver.c_str(), "InstallDir", paths_.InstallDir, false, check);
   written |= WriteStringDefault(ver.c_str(), "TargetDir", paths_.TargetDir, false, check);
-  written |= WriteStringDefault(ver.c_str(), "DriverAutoLoadDir", paths_.DriverAutoLoadDir, false,
-                                check);
+  written |=
+      WriteStringDefault(ver.c_str(), "DriverAutoLoadDir", paths_.DriverAutoLoadDir, false, check);
   written |= WriteStringDefault("Ident", "DeviceType", "MV/BSD", false, false);
   if (written) Save(true);
 }

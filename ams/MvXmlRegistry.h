@@ -5,10 +5,9 @@
 // MvXmlRegistryValues.cpp; persistence between processes: MvXmlRegistryStore.cpp.
 #pragma once
 
-#include <pugixml.hpp>
-
 #include <cstdint>
 #include <map>
+#include <pugixml.hpp>
 #include <set>
 #include <string>
 #include <utility>
@@ -33,9 +32,9 @@ struct CMvRegistryPath {
 };
 
 struct CKeyHandle {
-  std::string path;          // hive name first, components joined by "\"
-  pugi::xml_node element;    // cached key element (may be empty)
-  uint64_t generation = 0;   // generation at which element was cached
+  std::string path;         // hive name first, components joined by "\"
+  pugi::xml_node element;   // cached key element (may be empty)
+  uint64_t generation = 0;  // generation at which element was cached
 };
 
 class CMvXmlRegistry {
@@ -58,8 +57,8 @@ class CMvXmlRegistry {
   LONG EnumValue(HKEY key, DWORD index, char* name, DWORD* nameLen, DWORD* type, BYTE* data,
                  DWORD* size);
   LONG QueryInfoKey(HKEY key, char* cls, DWORD* clsLen, DWORD* subKeys, DWORD* maxSubKeyLen,
-                    DWORD* maxClassLen, DWORD* values, DWORD* maxValueNameLen,
-                    DWORD* maxValueLen, DWORD* securityLen, ULONGLONG* lastWrite);
+                    DWORD* maxClassLen, DWORD* values, DWORD* maxValueNameLen, DWORD* maxValueLen,
+                    DWORD* securityLen, ULONGLONG* lastWrite);
   LONG DeleteKey(HKEY key, const char* subKey);
   LONG DeleteTree(HKEY key, const char* subKey);
   LONG CloseKey(HKEY key);
@@ -95,8 +94,8 @@ class CMvXmlRegistry {
   LONG NextHandle(uintptr_t& value);
   LONG ResolveHandle(HKEY key, pugi::xml_node& element, std::string* path = nullptr);
   static pugi::xml_node Root(pugi::xml_document& doc);
-  static pugi::xml_node ResolvePath(pugi::xml_document& doc, const std::string& path,
-                                    bool create, bool* created);
+  static pugi::xml_node ResolvePath(pugi::xml_document& doc, const std::string& path, bool create,
+                                    bool* created);
   static bool HasHklm(pugi::xml_document& doc);
 
   // Values (MvXmlRegistryValues.cpp).

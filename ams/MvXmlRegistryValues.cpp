@@ -131,8 +131,7 @@ LONG CMvXmlRegistry::ReadValue(pugi::xml_node v, DWORD* type, BYTE* data, DWORD*
   return ERROR_SUCCESS;
 }
 
-LONG CMvXmlRegistry::QueryValue(HKEY key, const char* name, DWORD* type, BYTE* data,
-                                DWORD* size) {
+LONG CMvXmlRegistry::QueryValue(HKEY key, const char* name, DWORD* type, BYTE* data, DWORD* size) {
   if (!name || (data && !size)) return ERROR_INVALID_PARAMETER;
   Lock lock(this);
   AutoSave();

@@ -31,22 +31,27 @@ struct KindDef {
 const KindDef kKinds[] = {
     {0, true, {{"InstallDir", ""}}},
     {1, true, {{"ConfigDir", ""}, {"InstallDir", "Config/"}}},
-    {2, true, {{"CustomConfigDir", ""}, {"DataDir", "CustomConfig/"}, {"InstallDir", "CustomConfig/"}}},
+    {2,
+     true,
+     {{"CustomConfigDir", ""}, {"DataDir", "CustomConfig/"}, {"InstallDir", "CustomConfig/"}}},
     {3, true, {{"TargetDir", ""}, {"InstallDir", "Target/"}}},
     {4, true, {{"SystemDir", ""}, {"InstallDir", "System/"}}},
     {5, true, {{"BootDir", ""}, {"DataDir", "Boot/"}, {"InstallDir", "Boot/"}}},
-    {7, true,
+    {7,
+     true,
      {{"RepositoryDir", ""},
       {"DataDir", "Repository/"},
       {"KexInstallDir", "Repository/"},
       {"InstallDir", "Repository/"}}},
     {10, true, {{"ResourceDir", ""}, {"TargetDir", "Resource/"}, {"InstallDir", "Resource/"}}},
     {11, true, {{"DriverDir", ""}, {"InstallDir", "Driver/"}}},
-    {12, true,
+    {12,
+     true,
      {{"DriverAutoInstallDir", ""},
       {"DriverDir", "AutoInstall/"},
       {"InstallDir", "Driver/AutoInstall/"}}},
-    {13, true,
+    {13,
+     true,
      {{"DriverAutoLoadDir", ""}, {"DriverDir", "AutoLoad/"}, {"InstallDir", "Driver/AutoLoad/"}}},
     {15, false, {{"CurrentProject", ""}}},
     {17, true, {{"DataDir", ""}, {"InstallDir", ""}}},
@@ -130,8 +135,7 @@ LONG VersionKeyName(std::string& out) {
 int ReadCandidates(char* buf, unsigned long& size, const KindDef& def, unsigned index) {
   unsigned long cap = size;
   std::string name;
-  if (VersionKeyName(name) != ERROR_SUCCESS || name.size() >= 1024)
-    return eMorvRegPathNoVersionKey;
+  if (VersionKeyName(name) != ERROR_SUCCESS || name.size() >= 1024) return eMorvRegPathNoVersionKey;
   CMvOsRegKey key;
   if (OsRegOpenKeyExA(HKEY_LOCAL_MACHINE, name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
     return eMorvRegPathNoVersionKey;
@@ -167,7 +171,9 @@ int ReadSystemKind(char* buf, unsigned long& size, EMorvRegPathType kind, unsign
   switch (kind) {
     case eMorvRegSysCtrlPath: snprintf(name, sizeof(name), "SysCtrlPath"); break;
     case eMorvRegLogViewerPath: snprintf(name, sizeof(name), "LogViewerPath"); break;
-    case eMorvRegUserPath: snprintf(name, sizeof(name), "UserPath%d", static_cast<int>(index)); break;
+    case eMorvRegUserPath:
+      snprintf(name, sizeof(name), "UserPath%d", static_cast<int>(index));
+      break;
     default: snprintf(name, sizeof(name), "BootDataPath"); break;
   }
   unsigned long got = 0;
@@ -273,7 +279,8 @@ std::string Expand(const char* text, bool flag) {
   if (pos != std::string::npos && pos + 13 < s.size() && s[pos + 12] >= '0' && s[pos + 12] <= '9' &&
       s[pos + 13] == '%') {
     std::string path;
-    if (MorvReg::ReadRegPath(path, eMorvRegUserPath, flag, static_cast<unsigned>(s[pos + 12] - '0')))
+    if (MorvReg::ReadRegPath(path, eMorvRegUserPath, flag,
+                             static_cast<unsigned>(s[pos + 12] - '0')))
       s.replace(pos, 14, path);
   }
   return s;

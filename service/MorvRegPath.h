@@ -34,8 +34,8 @@ enum EMorvRegPathType : uint32_t {
 // Results of the path functions.
 enum : int {
   eMorvRegPathOk = 0,
-  eMorvRegPathShortBuffer = 1,   // size holds the size needed, the buffer an empty string
-  eMorvRegPathBadBuffer = 2,     // buffer and size disagree, or the system key cannot be opened
+  eMorvRegPathShortBuffer = 1,  // size holds the size needed, the buffer an empty string
+  eMorvRegPathBadBuffer = 2,    // buffer and size disagree, or the system key cannot be opened
   eMorvRegPathNoVersionKey = 3,
   eMorvRegPathNotFound = 4,
   eMorvRegPathUnsupported = 5,
@@ -51,8 +51,7 @@ int MorvRegWritePath(const char* path, EMorvRegPathType kind, bool, unsigned ind
 long MorvRegPath(char* buf, unsigned long& size, const char* suffix);
 long MorvRegCurrentVersionKeyNameEx(char* buf, unsigned long& size, const char* suffix);
 // Replaces the path placeholders of `text`; 0, or 234 with the size needed.
-long MorvRegExpandEnvironmentStringsEx(const char* text, char* out, unsigned long& size,
-                                       bool flag);
+long MorvRegExpandEnvironmentStringsEx(const char* text, char* out, unsigned long& size, bool flag);
 // "NAME=path" entries of the placeholders, NUL-separated, ending with two NULs.
 char* MorvGetEnvironmentStringsEx(int mode, bool flag, unsigned long& size);
 bool MorvFreeEnvironmentStringsEx(const char* block);

@@ -56,8 +56,8 @@ bool MorvRegReadLockedMemSize64(unsigned long long& size) {
     return false;
   if (type == REG_DWORD) {
     DWORD v = 0, n = sizeof(v);
-    if (OsRegQueryValueExA(key, "LockedMemSize", nullptr, &type, reinterpret_cast<BYTE*>(&v),
-                           &n) != ERROR_SUCCESS)
+    if (OsRegQueryValueExA(key, "LockedMemSize", nullptr, &type, reinterpret_cast<BYTE*>(&v), &n) !=
+        ERROR_SUCCESS)
       return false;
     size = v;
     return true;
@@ -65,8 +65,8 @@ bool MorvRegReadLockedMemSize64(unsigned long long& size) {
   if (type == REG_QWORD) {
     unsigned long long v = 0;
     DWORD n = sizeof(v);
-    if (OsRegQueryValueExA(key, "LockedMemSize", nullptr, &type, reinterpret_cast<BYTE*>(&v),
-                           &n) != ERROR_SUCCESS)
+    if (OsRegQueryValueExA(key, "LockedMemSize", nullptr, &type, reinterpret_cast<BYTE*>(&v), &n) !=
+        ERROR_SUCCESS)
       return false;
     size = v;
     return true;
@@ -92,8 +92,8 @@ long MorvRegImpersonatedFileAccessEnabledEx(char* user, unsigned long& userSize,
                {"ImpersonateUserDomain", domain, domainSize}};
   for (Item& it : items) {
     DWORD sz = it.size > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<DWORD>(it.size);
-    LONG rc = OsRegQueryValueExA(key, it.name, nullptr, &type, reinterpret_cast<BYTE*>(it.buf),
-                                 &sz);
+    LONG rc =
+        OsRegQueryValueExA(key, it.name, nullptr, &type, reinterpret_cast<BYTE*>(it.buf), &sz);
     if (rc != ERROR_SUCCESS) return rc;
   }
   enabled = haveFlag && flag != 0;

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <pugixml.hpp>
 
 #include <cstdlib>
 #include <filesystem>
+#include <pugixml.hpp>
 #include <string>
 
 #include "ams/MvRegistry.h"

@@ -91,7 +91,10 @@ TEST_F(RegistryApi, OpenAndCreateResults) {
   struct Case {
     const char* sub;
     LONG rc;
-  } opens[] = {{"", 87}, {"\\System", 87}, {nullptr, 87}, {"Software\\Nope", 2},
+  } opens[] = {{"", 87},
+               {"\\System", 87},
+               {nullptr, 87},
+               {"Software\\Nope", 2},
                {"software\\dranholm\\MORVANE3", 0}};
   for (const Case& c : opens) {
     HKEY before = k;
@@ -105,13 +108,13 @@ TEST_F(RegistryApi, OpenAndCreateResults) {
   EXPECT_EQ(OsRegOpenKeyExA(reinterpret_cast<HKEY>(0x7777), "Software", 0, KEY_READ, &k), 1168);
   DWORD disp = 0;
   HKEY a = nullptr;
-  ASSERT_EQ(OsRegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\New\\Deep", 0, nullptr, 0, 0,
-                              nullptr, &a, &disp),
+  ASSERT_EQ(OsRegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\New\\Deep", 0, nullptr, 0, 0, nullptr,
+                              &a, &disp),
             0);
   EXPECT_EQ(disp, 1u);
   HKEY b = nullptr;
-  ASSERT_EQ(OsRegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\new\\deep", 0, nullptr, 0, 0,
-                              nullptr, &b, &disp),
+  ASSERT_EQ(OsRegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\new\\deep", 0, nullptr, 0, 0, nullptr,
+                              &b, &disp),
             0);
   EXPECT_EQ(disp, 2u);
   EXPECT_NE(a, b);
@@ -125,8 +128,7 @@ TEST_F(RegistryApi, OpenAndCreateResults) {
   EXPECT_EQ(OsRegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &a), 0);
   // A handle names a path: once its key is gone it fails with 1168.
   EXPECT_EQ(OsRegDeleteKeyExA(HKEY_LOCAL_MACHINE, "Software\\New\\Deep", 0, 0), 0);
-  EXPECT_EQ(OsRegSetValueExA(b, "x", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&disp), 4),
-            1168);
+  EXPECT_EQ(OsRegSetValueExA(b, "x", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&disp), 4), 1168);
 }
 
 TEST_F(RegistryApi, QuerySizesAndTypes) {
@@ -150,16 +152,17 @@ TEST_F(RegistryApi, QuerySizesAndTypes) {
 }
 
 TEST_F(RegistryApi, ValueEncodingsInTheFile) {
-  WriteFile(File(),
-            "<MvRegistry><Key Name=\"HKLM\"><Key Name=\"K\">"
-            "<Value Name=\"d1\" Type=\"DW\">0x10</Value><Value Name=\"d2\" Type=\"DW\">#x10</Value>"
-            "<Value Name=\"d3\" Type=\"DW\">10</Value><Value Name=\"d4\" Type=\"DW\">0X10</Value>"
-            "<Value Name=\"b\" Type=\"BIN\">0a0B</Value><Value Name=\"bad\" Type=\"BIN\">0aZZ</Value>"
-            "<Value Name=\"q\" Type=\"QW\">18446744073709551615</Value>"
-            "<Value Name=\"m\" Type=\"M_SZ\"><MultiSz><Sz>a</Sz><Sz>bc</Sz></MultiSz></Value>"
-            "<Value Name=\"m0\" Type=\"M_SZ\"><MultiSz/></Value>"
-            "<Value Name=\"u\" Type=\"sz\">x</Value><Value Name=\"nt\">y</Value>"
-            "</Key></Key></MvRegistry>");
+  WriteFile(
+      File(),
+      "<MvRegistry><Key Name=\"HKLM\"><Key Name=\"K\">"
+      "<Value Name=\"d1\" Type=\"DW\">0x10</Value><Value Name=\"d2\" Type=\"DW\">#x10</Value>"
+      "<Value Name=\"d3\" Type=\"DW\">10</Value><Value Name=\"d4\" Type=\"DW\">0X10</Value>"
+      "<Value Name=\"b\" Type=\"BIN\">0a0B</Value><Value Name=\"bad\" Type=\"BIN\">0aZZ</Value>"
+      "<Value Name=\"q\" Type=\"QW\">18446744073709551615</Value>"
+      "<Value Name=\"m\" Type=\"M_SZ\"><MultiSz><Sz>a</Sz><Sz>bc</Sz></MultiSz></Value>"
+      "<Value Name=\"m0\" Type=\"M_SZ\"><MultiSz/></Value>"
+      "<Value Name=\"u\" Type=\"sz\">x</Value><Value Name=\"nt\">y</Value>"
+      "</Key></Key></MvRegistry>");
   RegistryEnableWriteAccess();
   HKEY k = nullptr;
   ASSERT_EQ(OsRegOpenKeyExA(HKEY_LOCAL_MACHINE, "K", 0, KEY_READ, &k), 0);
@@ -230,10 +233,8 @@ TEST_F(RegistryApi, SetValueArgumentsAndMultiStrings) {
   EXPECT_NE(file.find("<Sz>cd</Sz>"), std::string::npos);
   // Without the final NUL the data are rejected and the stored value stays as it was.
   const char other[] = "xy\0zw\0";
-  EXPECT_EQ(OsRegSetValueExA(k, "m", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(other), 6),
-            87);
-  EXPECT_EQ(OsRegSetValueExA(k, "m", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(other), 0),
-            87);
+  EXPECT_EQ(OsRegSetValueExA(k, "m", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(other), 6), 87);
+  EXPECT_EQ(OsRegSetValueExA(k, "m", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(other), 0), 87);
   char out[16];
   DWORD size = sizeof(out), type = 0;
   ASSERT_EQ(OsRegQueryValueExA(k, "m", nullptr, &type, reinterpret_cast<BYTE*>(out), &size), 0);
@@ -315,9 +316,9 @@ TEST_F(RegistryApi, EnumerationAndKeyInfo) {
   char data[4];
   DWORD dsize = sizeof(data), type = 0;
   len = sizeof(name);
-  EXPECT_EQ(OsRegEnumValueA(k, 1, name, &len, nullptr, &type, reinterpret_cast<BYTE*>(data),
-                            &dsize),
-            234);
+  EXPECT_EQ(
+      OsRegEnumValueA(k, 1, name, &len, nullptr, &type, reinterpret_cast<BYTE*>(data), &dsize),
+      234);
   EXPECT_EQ(dsize, 9u);
   EXPECT_STREQ(name, "second");
   OsRegCloseKey(k);

@@ -31,8 +31,8 @@ class RegistryPersist : public RegistryRoot {
     gTrace.clear();
     MvRegistrySetTraceOutput(CaptureTrace);
     ASSERT_NE(RegistryEnableWriteAccess(), nullptr);
-    ASSERT_EQ(OsRegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\P", 0, nullptr, 0, 0, nullptr,
-                                &key, nullptr),
+    ASSERT_EQ(OsRegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\P", 0, nullptr, 0, 0, nullptr, &key,
+                                nullptr),
               0);
     ASSERT_EQ(Set("own", 1), 0);
     ASSERT_EQ(OsRegFlushKey(key), 0);

@@ -47,8 +47,8 @@ TEST_P(RegistryProcs, ConcurrentWritersLoseNothing) {
       for (int i = 0; i < perProc; ++i) {
         std::string name = "p" + std::to_string(c) + "_" + std::to_string(i);
         DWORD v = static_cast<DWORD>(c * 1000 + i);
-        if (OsRegSetValueExA(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v),
-                             4) != 0)
+        if (OsRegSetValueExA(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4) !=
+            0)
           _exit(13);
         if (i % 7 == 0) usleep(1000);
       }

@@ -30,9 +30,8 @@ class RegistryPaths : public RegistryRoot {
   }
   void SetSz(const char* keyPath, const char* name, const char* text) {
     CMvOsRegKey k;
-    ASSERT_EQ(OsRegCreateKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, nullptr, 0, 0, nullptr, &k,
-                                nullptr),
-              0);
+    ASSERT_EQ(
+        OsRegCreateKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, nullptr, 0, 0, nullptr, &k, nullptr), 0);
     ASSERT_EQ(OsRegSetValueExA(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
                                static_cast<DWORD>(strlen(text) + 1)),
               0);
