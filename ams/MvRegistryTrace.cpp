@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/MvTrace.h"
+
 namespace {
 std::atomic<MvRegistryTraceOutput> gOutput{nullptr};
 }
@@ -25,7 +27,6 @@ void MvRegistryTrace(const char* format, ...) {
   if (out) {
     out(text, len);
   } else {
-    fwrite(text, 1, len, stdout);
-    fflush(stdout);
+    MvTrace("%s", text);
   }
 }

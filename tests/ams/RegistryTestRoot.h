@@ -10,6 +10,9 @@
 #include <string>
 
 #include "ams/MvRegistry.h"
+#include "ams/MvRegistryTrace.h"
+
+inline void RegistryTestQuiet(const char*, size_t) {}
 
 class RegistryRoot : public ::testing::Test {
  protected:
@@ -17,11 +20,14 @@ class RegistryRoot : public ::testing::Test {
     char tmpl[] = "/tmp/mvreg-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root = tmpl;
+    MvRegistrySetTraceOutput(RegistryTestQuiet);
     RegistryReInit();
     RegistrySetRootDir(root.c_str());
   }
   void TearDown() override {
+    MvRegistrySetTraceOutput(RegistryTestQuiet);
     RegistryReInit();
+    MvRegistrySetTraceOutput(nullptr);
     RegistrySetRootDir(nullptr);
     RegistrySetDefaultDriverAutoLoadDir(nullptr);
     std::error_code ec;

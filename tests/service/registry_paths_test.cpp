@@ -274,3 +274,34 @@ TEST_F(RegistryPaths, SystemKeyValues) {
 }
 
 }  // namespace
+
+#include "service/MorvRegNetId.h"
+
+namespace {
+
+TEST_F(RegistryPaths, NetIds) {
+  AmsNetId_ id;
+  id.Clear();
+  EXPECT_FALSE(MorvRegReadLocalMachineId(id));
+  AmsNetId_ mine{{192, 168, 1, 20, 1, 1}};
+  ASSERT_TRUE(MorvRegWriteLocalMachineId(mine));
+  ASSERT_TRUE(MorvRegReadLocalMachineId(id));
+  EXPECT_TRUE(id == mine);
+  ASSERT_EQ(OsRegFlushKey(nullptr), 0);
+  EXPECT_EQ(FileValue("//Key[@Name='System']", "AmsNetId"), "C0A801140101");
+  EXPECT_FALSE(MorvRegReadTargetMachineId(id));
+  {
+    CMvOsRegKey k;
+    ASSERT_EQ(OsRegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Dranholm\\Morvane3", 0, 0, &k), 0);
+    BYTE target[6] = {5, 6, 7, 8, 1, 1};
+    ASSERT_EQ(OsRegSetValueExA(k, "TargetAmsNetId", 0, REG_BINARY, target, 6), 0);
+  }
+  ASSERT_TRUE(MorvRegReadTargetMachineId(id));
+  EXPECT_EQ(id.b[0], 5);
+  EXPECT_EQ(id.b[5], 1);
+  EXPECT_FALSE(MorvRegWriteIEC1131MachineId(mine));
+  EXPECT_FALSE(MorvRegReadIEC1131MachineId(id));
+  EXPECT_EQ(MorvRegDeleteKeyA("Software"), 0);
+}
+
+}  // namespace
