@@ -126,7 +126,7 @@ void CMvXmlRegistry::Init(const std::string& xml, bool writeAccess) {
     ok = ReadFile();
   } else {
     ok = static_cast<bool>(
-        doc_.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8));
+        doc_.load_buffer(xml.data(), xml.size(), kMvRegParseOptions, pugi::encoding_utf8));
     if (ok && HasHklm(doc_)) BindRoots();
   }
   if (!ok) {
@@ -199,7 +199,7 @@ bool CMvXmlRegistry::ReadFile() {
   bool refused = false;
   int fd = LockFile(false, refused);
   FileStamp a = TakeStamp();
-  pugi::xml_parse_result r = doc_.load_file(paths_.RegFile);
+  pugi::xml_parse_result r = doc_.load_file(paths_.RegFile, kMvRegParseOptions);
   FileStamp b = TakeStamp();
   if (a == b) stamp_ = b;
   bool ok = static_cast<bool>(r);

@@ -246,6 +246,15 @@ TEST_F(RegistryApi, SetValueArgumentsAndMultiStrings) {
   size = sizeof(out);
   ASSERT_EQ(OsRegQueryValueExA(k, "e", nullptr, &type, reinterpret_cast<BYTE*>(out), &size), 0);
   EXPECT_EQ(size, 2u);
+  // A whitespace-only string survives a save and a reload.
+  ASSERT_EQ(OsRegSetValueExA(k, "ws", 0, REG_SZ, reinterpret_cast<const BYTE*>(" "), 2), 0);
+  ASSERT_EQ(OsRegFlushKey(k), 0);
+  RegistryReInit();
+  ASSERT_EQ(OsRegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\M", 0, KEY_READ, &k), 0);
+  EXPECT_EQ(QueryString(k, "ws"), " ");
+  RegistryReInit();
+  RegistryEnableWriteAccess();
+  ASSERT_EQ(OsRegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\M", 0, KEY_READ, &k), 0);
   // SZ with or without the NUL in the size stores the same text.
   ASSERT_EQ(OsRegSetValueExA(k, "s", 0, REG_SZ, reinterpret_cast<const BYTE*>("abc"), 3), 0);
   EXPECT_EQ(QueryString(k, "s"), "abc");
