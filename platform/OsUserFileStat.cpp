@@ -4,17 +4,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace {
-constexpr int64_t kUnixEpoch = 116444736000000000LL;  // 1970-01-01 as a _FILETIME count
+#include "platform/OsUserTime.h"
 
+namespace {
 uint64_t FromStatx(const statx_timestamp& t) {
-  return OsUserFileTimeFromPosix(t.tv_sec, t.tv_nsec);
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(t.tv_sec);
+  ts.tv_nsec = static_cast<long>(t.tv_nsec);
+  return Timespec2FileTime(&ts);
 }
 }  // namespace
-
-uint64_t OsUserFileTimeFromPosix(int64_t seconds, uint32_t nanoseconds) {
-  return static_cast<uint64_t>(seconds * 10000000LL + nanoseconds / 100 + kUnixEpoch);
-}
 
 bool OsUserStatFile(int fd, const char* path, OsUserFileStat& out) {
   struct statx st;

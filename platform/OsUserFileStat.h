@@ -21,5 +21,3 @@ struct OsUserFileStat {
 // False with errno set when the file cannot be examined.
 bool OsUserStatFile(int fd, const char* path, OsUserFileStat& out);
 
-// A _FILETIME count from POSIX seconds and nanoseconds (signed: times before 1970 stay right).
-uint64_t OsUserFileTimeFromPosix(int64_t seconds, uint32_t nanoseconds);
