@@ -1,6 +1,6 @@
 // The handle object model of the platform layer: every event, mutex, semaphore, thread and file
 // handle is a heap object derived from _OsUserHandle, with a type code and a list of wait-any
-// waiters (see OsUserWait.h for the waiter record).
+// waiters (see OsUserAddEvent.h for the waiter record).
 #pragma once
 
 #include <pthread.h>
@@ -47,7 +47,7 @@ struct _OsUserHandle {
 };
 
 // Fires a waiter with the given handle: the first handle that fires it is kept.
-// Defined with the waiter record (OsUserWait.cpp).
+// Defined with the waiter record (OsUserAddEvent.cpp).
 void OsUserFireWaiter(_OsUserAddEvent* waiter, _OsUserHandle* handle);
 
 typedef _OsUserHandle* OS_USER_HANDLE;

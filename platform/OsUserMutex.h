@@ -1,0 +1,29 @@
+// Win32-style mutexes: a handle (type code 4) around one default, non-recursive POSIX mutex.
+// Timed waits run on the monotonic clock, so a change of the wall clock does not stretch them.
+#pragma once
+
+#include <pthread.h>
+
+#include "platform/OsTypes.h"
+#include "platform/OsUserHandle.h"
+
+typedef HANDLE OS_USER_MUTEX_HANDLE;
+
+struct _MutexHandle : _OsUserHandle {
+  pthread_mutex_t mutex;
+  bool initialised = false;
+
+  _MutexHandle() : _OsUserHandle(OS_HANDLE_MUTEX) {}
+  ~_MutexHandle() override {
+    if (initialised) pthread_mutex_destroy(&mutex);
+  }
+};
+
+// NULL for a named mutex (reported to stderr) or when the mutex cannot be initialised.
+// Attributes are ignored. A non-zero initialOwner locks it for the calling thread.
+OS_USER_MUTEX_HANDLE OsUserCreateMutex(PVOID attributes, BOOL initialOwner, LPCTSTR name);
+// 0 when locked, OS_WAIT_TIMEOUT, or OS_WAIT_FAILED (errno holds the lock's error); a time-out
+// of 0 tests without blocking.
+DWORD OsUserWaitForMutex(OS_USER_MUTEX_HANDLE handle, DWORD ms);
+BOOL OsUserReleaseMutex(OS_USER_MUTEX_HANDLE handle);
+BOOL OsUserDeleteMutex(OS_USER_MUTEX_HANDLE handle);

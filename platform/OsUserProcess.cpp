@@ -1,0 +1,243 @@
+// Child processes: launcher, process calls and reaping (see OsUserProcess.h).
+#include "platform/OsUserProcess.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/OsUserBase.h"
+#include "platform/OsUserCommandLine.h"
+#include "platform/OsUserCondition.h"
+
+namespace {
+
+// Process-wide reaping state: while any launch or terminate waits for its own child, reaping
+// of arbitrary children is deferred, so that the waiter always collects its own child.
+class CWaitProcessHandler {
+ public:
+  static CWaitProcessHandler& Get() {
+    static CWaitProcessHandler h;
+    return h;
+  }
+  void Block() {
+    pthread_mutex_lock(&mutex_);
+    ++blocks_;
+    pthread_mutex_unlock(&mutex_);
+  }
+  void Unblock() {
+    pthread_mutex_lock(&mutex_);
+    if (blocks_ > 0 && --blocks_ == 0 && pending_) {
+      pending_ = false;
+      ReapAll();
+    }
+    pthread_mutex_unlock(&mutex_);
+  }
+  void Remove() {
+    pthread_mutex_lock(&mutex_);
+    if (blocks_ > 0)
+      pending_ = true;
+    else
+      ReapAll();
+    pthread_mutex_unlock(&mutex_);
+  }
+
+ private:
+  static void ReapAll() {
+    int status;
+    while (waitpid(-1, &status, WNOHANG) > 0) {
+    }
+  }
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  int blocks_ = 0;
+  bool pending_ = false;
+};
+
+std::atomic<DWORD> g_terminateGraceMs{5000};
+
+void CloseFrom3() {
+  if (close_range(3, ~0u, 0) == 0) return;
+  long max = sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < (max > 0 ? max : 1024); ++fd) close(static_cast<int>(fd));
+}
+
+// Waits up to `ms` for the child `pid` to end and reaps it. With a pid descriptor the wait
+// blocks in poll; without one it polls waitpid in 1 ms steps. False on time-out or error.
+bool ReapWithin(pid_t pid, int pidfd, DWORD ms, int* status) {
+  uint64_t start = OsUserMonotonicMs();
+  for (;;) {
+    pid_t r = waitpid(pid, status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return false;
+    DWORD left = OsUserTimeLeft(ms, OsUserMonotonicMs() - start);
+    if (left == 0) return false;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+    } else {
+      OsUserSleep(1);
+    }
+  }
+}
+
+}  // namespace
+
+int OsUserLaunchProcessInternal(LPCSTR commandLine, LPCSTR workDir, int unused, LONG waitMs,
+                                LPDWORD exitCode, pid_t* pid) {
+  std::vector<std::string> words;
+  if (commandLine == nullptr || !OsUserSplitCommandLine(commandLine, words)) {
+    errno = EINVAL;
+    return OS_LAUNCH_NOT_FOUND;
+  }
+  if (words.empty()) {
+    errno = ENOENT;
+    return OS_LAUNCH_NOT_FOUND;
+  }
+  bool hasDir = workDir != nullptr && workDir[0] != '\0';
+  std::string program = words[0];
+  if (hasDir && program.find('/') == std::string::npos) {
+    std::string dir = workDir;
+    if (dir.back() != '/') dir += '/';
+    program = dir + program;
+  }
+  char* resolved = realpath(program.c_str(), nullptr);
+  if (resolved == nullptr) return OS_LAUNCH_NOT_FOUND;
+  std::string path = resolved;
+  free(resolved);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return OS_LAUNCH_NOT_FOUND;
+  if (access(path.c_str(), X_OK) != 0) return OS_LAUNCH_FAILED;
+
+  // Everything the child needs is built before the fork: after it only async-signal-safe calls.
+  words[0] = path;
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  std::string dir = hasDir ? workDir : "";
+
+  bool wait = waitMs > 0;
+  CWaitProcessHandler& handler = CWaitProcessHandler::Get();
+  if (wait) handler.Block();
+  pid_t child = fork();
+  if (child < 0) {
+    if (wait) handler.Unblock();
+    return OS_LAUNCH_NO_FORK;
+  }
+  if (child == 0) {
+    CloseFrom3();
+    if (hasDir && chdir(dir.c_str()) != 0) _exit(1);
+    execve(argv[0], argv.data(), envp);
+    _exit(1);
+  }
+  if (pid != nullptr) *pid = child;
+
+  if (!wait) {
+    if (exitCode != nullptr) *exitCode = 0;
+    return OS_LAUNCH_OK;
+  }
+  int status = 0;
+  bool ended = false;
+  uint64_t start = OsUserMonotonicMs();
+  for (;;) {
+    pid_t r = waitpid(child, &status, WNOHANG);
+    if (r == child) {
+      ended = true;
+      break;
+    }
+    if (r < 0 && errno != EINTR) break;
+    if (OsUserMonotonicMs() - start > static_cast<uint64_t>(waitMs)) break;
+    OsUserSleep(1);
+  }
+  handler.Unblock();
+  if (!ended || !WIFEXITED(status)) return OS_LAUNCH_FAILED;
+  if (exitCode != nullptr) *exitCode = static_cast<DWORD>(WEXITSTATUS(status));
+  return OS_LAUNCH_OK;
+}
+
+int OsUserLaunchProcess(LPCSTR commandLine, LONG waitMs, LPDWORD exitCode) {
+  return OsUserLaunchProcessInternal(commandLine, nullptr, 0, waitMs, exitCode, nullptr);
+}
+
+int OsUserLaunchProcessEx(LPCSTR program, LPCSTR workDir, LPCSTR arguments, int unused, LONG waitMs,
+                          LPDWORD exitCode) {
+  if (program == nullptr) {
+    errno = EINVAL;
+    return OS_LAUNCH_NOT_FOUND;
+  }
+  std::string path;
+  for (const char* p = program; *p != '\0'; ++p) {
+    char c = *p == '\\' ? '/' : *p;
+    if (c == '/' && !path.empty() && path.back() == '/') continue;
+    path += c;
+  }
+  std::string line = OsUserQuoteCommandWord(path);
+  if (arguments != nullptr) {
+    line += ' ';
+    line += arguments;
+  }
+  return OsUserLaunchProcessInternal(line.c_str(), workDir, unused, waitMs, exitCode, nullptr);
+}
+
+int OsUserCreateProcess(LPCSTR commandLine, LPCSTR workDir, _OS_USER_PROC_INFO* procInfo) {
+  if (procInfo == nullptr) return OS_LAUNCH_NOT_FOUND;
+  memset(procInfo, 0, sizeof(*procInfo));
+  pid_t child = 0;
+  int r = OsUserLaunchProcessInternal(commandLine, workDir, 0, 0, nullptr, &child);
+  if (r != OS_LAUNCH_OK) return r;
+  procInfo->dwProcessId = static_cast<DWORD>(child);
+  return OS_LAUNCH_OK;
+}
+
+int OsUserTerminateProcess(_OS_USER_PROC_INFO* procInfo, DWORD exitCode) {
+  if (procInfo == nullptr) return 2;
+  DWORD id = procInfo->dwProcessId;
+  if (id == 0 || id > static_cast<DWORD>(INT_MAX)) {  // never a group or every process
+    errno = ESRCH;
+    return 1;
+  }
+  pid_t pid = static_cast<pid_t>(id);
+  CWaitProcessHandler& handler = CWaitProcessHandler::Get();
+  // While reaping is blocked an unreaped child keeps its id, so the id cannot be reused
+  // between this check and the signal.
+  handler.Block();
+  siginfo_t si{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    handler.Unblock();  // not an unreaped child of this process: signal nothing
+    return 1;
+  }
+  int status = 0;
+  bool ended;
+  if (si.si_pid == pid) {  // ended already; only the reaping is left
+    ended = waitpid(pid, &status, 0) == pid;
+  } else {
+    // The pid descriptor only lets the wait below block instead of polling.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    DWORD grace = g_terminateGraceMs.load();
+    ended = kill(pid, SIGTERM) == 0 && ReapWithin(pid, pidfd, grace, &status);
+    if (!ended && kill(pid, SIGKILL) == 0) ended = ReapWithin(pid, pidfd, grace, &status);
+    if (pidfd >= 0) close(pidfd);
+  }
+  handler.Unblock();
+  return ended ? 0 : 1;
+}
+
+int OsUserReleaseProcessHandle(_OS_USER_PROC_INFO* procInfo) { return 0; }
+
+void OsUserSetTerminateGraceMs(DWORD ms) { g_terminateGraceMs = ms; }
+
+void OsUserRemoveProcessZombies() { CWaitProcessHandler::Get().Remove(); }
+void OsUserBlockRemoveProcessZombies() { CWaitProcessHandler::Get().Block(); }
+void OsUserUnblockRemoveProcessZombies() { CWaitProcessHandler::Get().Unblock(); }

@@ -1,0 +1,57 @@
+// Child processes: the launcher, the Win32-style process calls on top of it, and the reaping of
+// ended children. The launcher never runs a shell: it splits the command line into an argument
+// vector (see OsUserCommandLine.h), resolves the program to a real path (a name without '/' is
+// taken relative to the working directory, never from a search path) and runs it with execve,
+// an empty environment and every descriptor from 3 up closed.
+#pragma once
+
+#include <sys/types.h>
+
+#include "platform/OsTypes.h"
+
+struct _OS_USER_PROC_INFO {
+  HANDLE hProcess;
+  HANDLE hThread;
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+};
+
+// Results of the launcher.
+enum : int {
+  OS_LAUNCH_OK = 0,
+  OS_LAUNCH_FAILED = 1,      // not executable, not ended within the wait, or ended by a signal
+  OS_LAUNCH_NOT_FOUND = 2,   // program not found (also: a command line that cannot be split)
+  OS_LAUNCH_NO_FORK = 1168,  // the process could not be forked
+};
+
+// Starts `commandLine` in `workDir` (NULL or empty: the caller's). With waitMs > 0 it waits up
+// to waitMs milliseconds for the child: 0 when it ended normally (its exit status goes to
+// exitCode), 1 when it did not end in time or ended by a signal. Without waiting the result is 0
+// and exitCode receives 0. `pid` receives the child's id whenever a child was started. The
+// integer `unused` is not used.
+int OsUserLaunchProcessInternal(LPCSTR commandLine, LPCSTR workDir, int unused, LONG waitMs,
+                                LPDWORD exitCode, pid_t* pid);
+int OsUserLaunchProcess(LPCSTR commandLine, LONG waitMs, LPDWORD exitCode);
+// Backslashes in `program` become slashes and runs of slashes fold to one; the program is
+// taken as one word (blanks in its path are kept), followed by `arguments` when not NULL.
+int OsUserLaunchProcessEx(LPCSTR program, LPCSTR workDir, LPCSTR arguments, int unused, LONG waitMs,
+                          LPDWORD exitCode);
+
+// Starts without waiting and stores the child's id in the zeroed record; 2 for a NULL record.
+int OsUserCreateProcess(LPCSTR commandLine, LPCSTR workDir, _OS_USER_PROC_INFO* procInfo);
+// Ends the recorded child: SIGTERM, and SIGKILL when it has not ended within the grace time;
+// 0 once it ended and was reaped, 1 when it is not an unreaped child of this process (nothing
+// is signalled then: its id may belong to another process by now) or did not end, 2 for a
+// NULL record. The exit code is not used.
+int OsUserTerminateProcess(_OS_USER_PROC_INFO* procInfo, DWORD exitCode);
+int OsUserReleaseProcessHandle(_OS_USER_PROC_INFO* procInfo);
+// Grace time between SIGTERM and SIGKILL in OsUserTerminateProcess (default 5000 ms); a seam
+// for tests.
+void OsUserSetTerminateGraceMs(DWORD ms);
+
+// Reaps every ended child, or marks the reaping as pending while a launch or a terminate waits
+// for its own child.
+void OsUserRemoveProcessZombies();
+void OsUserBlockRemoveProcessZombies();
+// Lowering the block counter to 0 runs a pending reap.
+void OsUserUnblockRemoveProcessZombies();

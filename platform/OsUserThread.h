@@ -1,0 +1,77 @@
+// Threads as waitable handles (type code 2): a thread handle is signalled once its thread
+// function has returned. The handle and the running thread each hold a reference to the
+// thread object; whichever lets go last frees it.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/OsTypes.h"
+#include "platform/OsUserEvent.h"
+#include "platform/OsUserHandle.h"
+
+// A thread function, called in the Microsoft x64 calling convention; its result is ignored.
+typedef DWORD(MV_MSABI* OS_USER_THREAD_START_ROUTINE)(LPVOID argument);
+
+constexpr DWORD OS_CREATE_SUSPENDED = 4;
+
+struct COsThread : _OsUserHandle {
+  pthread_t thread{};
+  bool attached = false;  // a POSIX thread is attached (started, handle not closed)
+  OS_USER_EVENT_HANDLE resumeEvent = nullptr;  // only for a suspended start
+  pthread_mutex_t lock;
+  OS_USER_THREAD_START_ROUTINE function = nullptr;
+  LPVOID argument = nullptr;
+  std::atomic<int32_t> refs{1};   // 1 for the handle, +1 while the thread runs
+  std::atomic<uint8_t> ended{0};  // the thread function has returned
+  COsUserEvent exitEvent;         // manual-reset, set when the thread has ended
+  uint8_t joinable = 0;
+  size_t stackSize = 0;  // the size the stack was asked to have (see StackSizeFor)
+
+  COsThread();
+  ~COsThread() override;
+
+  // The stack size a request gives: 0 gives 262144 bytes, below 2049 gives 2048, any other
+  // size is used as given. The thread gets at least the platform's minimum (PTHREAD_STACK_MIN).
+  static size_t StackSizeFor(size_t requested);
+
+  // Starts the thread; 0, or the POSIX error (the caller then deletes the object).
+  int Create(size_t requestedStack, OS_USER_THREAD_START_ROUTINE routine, LPVOID arg,
+             bool suspended, pthread_t* threadId);
+  // 0 once the thread has ended (it is joined once), OS_WAIT_TIMEOUT, or OS_WAIT_FAILED.
+  DWORD WaitForThread(DWORD ms);
+  // Detaches the thread (it runs on to its end) and drops the handle's reference.
+  BOOL CloseHandleObject() override;
+  void Release();
+
+  bool SupportsAdditionalEvents() override { return true; }
+  void Lock() override { pthread_mutex_lock(&lock); }
+  void Unlock() override { pthread_mutex_unlock(&lock); }
+  bool IsEventSignalled() override { return ended.load() != 0; }
+
+ private:
+  static void* Start(void* self);
+};
+
+// Attributes are ignored; flags OS_CREATE_SUSPENDED starts the thread suspended. NULL on
+// failure (errno holds the error); threadId (optional) receives the POSIX thread.
+HANDLE OsUserCreateThread(PVOID attributes, size_t stackSize, OS_USER_THREAD_START_ROUTINE function,
+                          LPVOID argument, DWORD flags, pthread_t* threadId);
+// 0, 14 when the thread object cannot be allocated, or the POSIX error. The priority is ignored.
+DWORD OsUserCreateThreadEx(size_t stackSize, OS_USER_THREAD_START_ROUTINE function, LPVOID argument,
+                           LONG priority, HANDLE* handle, pthread_t* threadId, BOOL suspended);
+// The same; priority and affinity are ignored.
+DWORD OsUserCreateThreadCpuAffinityEx(size_t stackSize, OS_USER_THREAD_START_ROUTINE function,
+                                      LPVOID argument, LONG priority, HANDLE* handle,
+                                      ULONGLONG affinity, pthread_t* threadId, BOOL suspended);
+// Lets a suspended thread run; always 0.
+DWORD OsUserThreadResume(HANDLE handle);
+DWORD OsUserWaitForThread(HANDLE handle, DWORD ms);
+BOOL OsUserCloseThreadHandle(HANDLE handle);
+pthread_t OsUserGetCurrentThreadId();
+BOOL OsUserIsCurrentThreadEqual(pthread_t thread);
+// Does nothing; 0.
+DWORD OsUserSetCurrentThreadPrio(LONG priority);

@@ -1,0 +1,160 @@
+// Thread handles: stack sizes, suspended starts, waits and joins, closing a running thread.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/OsUser.h"
+
+namespace {
+
+struct Probe {
+  std::atomic<int> runs{0};
+  HANDLE release = nullptr;  // the thread function waits for this event when set
+  size_t stack = 0;
+  pthread_t self{};
+  BOOL isCurrent = 0;
+};
+
+DWORD MV_MSABI ProbeMain(LPVOID arg) {
+  auto* p = static_cast<Probe*>(arg);
+  p->self = pthread_self();
+  p->isCurrent = OsUserIsCurrentThreadEqual(pthread_self());
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &p->stack);
+    pthread_attr_destroy(&attr);
+  }
+  char scratch[1024];  // the thread really works on its stack
+  for (size_t i = 0; i < sizeof(scratch); ++i) scratch[i] = static_cast<char>(i);
+  if (p->release != nullptr) OsUserWaitForEvent(p->release, OS_INFINITE);
+  p->runs += scratch[5];
+  return 1234;  // ignored
+}
+
+COsThread* AsThread(HANDLE h) { return static_cast<COsThread*>(static_cast<_OsUserHandle*>(h)); }
+
+}  // namespace
+
+TEST(Thread, StackSizes) {
+  struct Case {
+    size_t requested, computed;
+  } cases[] = {{0, 262144}, {1000, 2048}, {2048, 2048}, {2049, 2049}, {100000, 100000}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(COsThread::StackSizeFor(c.requested), c.computed);
+    Probe p;
+    pthread_t id{};
+    HANDLE h = OsUserCreateThread(nullptr, c.requested, ProbeMain, &p, 0, &id);
+    ASSERT_NE(h, nullptr) << c.requested;
+    EXPECT_EQ(AsThread(h)->stackSize, c.computed);
+    EXPECT_EQ(OsUserWaitForThread(h, 10000), 0u);
+    EXPECT_EQ(p.runs, 5);
+    EXPECT_TRUE(pthread_equal(id, p.self));
+    EXPECT_EQ(p.isCurrent, 1);
+    EXPECT_GE(p.stack, c.computed);
+    EXPECT_GE(p.stack, static_cast<size_t>(PTHREAD_STACK_MIN));
+    EXPECT_EQ(OsUserCloseHandle(h), 1);
+  }
+}
+
+TEST(Thread, SuspendedStartRunsOnlyAfterResume) {
+  Probe p;
+  HANDLE h = OsUserCreateThread(nullptr, 0, ProbeMain, &p, OS_CREATE_SUSPENDED, nullptr);
+  ASSERT_NE(h, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(p.runs, 0);
+  EXPECT_EQ(OsUserWaitForThread(h, 0), OS_WAIT_TIMEOUT);
+  EXPECT_EQ(OsUserThreadResume(h), 0u);
+  EXPECT_EQ(OsUserWaitForSingleObject(h, 10000), 0u);
+  EXPECT_EQ(p.runs, 5);
+  OsUserCloseThreadHandle(h);
+
+  Probe q;  // resuming a thread that was not suspended does nothing
+  HANDLE h2 = nullptr;
+  ASSERT_EQ(OsUserCreateThreadEx(0, ProbeMain, &q, 0, &h2, nullptr, FALSE), 0u);
+  EXPECT_EQ(OsUserThreadResume(h2), 0u);
+  EXPECT_EQ(OsUserWaitForThread(h2, 10000), 0u);
+  EXPECT_EQ(q.runs, 5);
+  OsUserCloseHandle(h2);
+}
+
+TEST(Thread, WaitJoinsOnceAndRepeats) {
+  Probe p;
+  p.release = OsUserCreateEvent(nullptr, TRUE, FALSE, nullptr);
+  HANDLE h = nullptr;
+  pthread_t id{};
+  ASSERT_EQ(OsUserCreateThreadCpuAffinityEx(0, ProbeMain, &p, 0, &h, 1, &id, FALSE), 0u);
+  EXPECT_EQ(OsUserWaitForThread(h, 0), OS_WAIT_TIMEOUT);
+  EXPECT_EQ(OsUserWaitForThread(h, 30), OS_WAIT_TIMEOUT);
+  OsUserSetEvent(p.release);
+  EXPECT_EQ(OsUserWaitForThread(h, OS_INFINITE), 0u);
+  EXPECT_EQ(AsThread(h)->joinable, 0);
+  EXPECT_EQ(OsUserWaitForThread(h, 0), 0u);
+  EXPECT_EQ(OsUserWaitForSingleObject(h, 0), 0u);
+  OsUserCloseHandle(h);
+  OsUserDeleteEvent(p.release);
+}
+
+TEST(Thread, ClosingARunningThreadLetsItFinish) {
+  Probe p;
+  p.release = OsUserCreateEvent(nullptr, TRUE, FALSE, nullptr);
+  HANDLE h = OsUserCreateThread(nullptr, 0, ProbeMain, &p, 0, nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(OsUserCloseHandle(h), 1);  // detaches; the thread keeps the object alive
+  EXPECT_EQ(OsUserWaitForThread(h, 0), OS_WAIT_FAILED);
+  OsUserSetEvent(p.release);
+  for (int i = 0; i < 5000 && p.runs == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(p.runs, 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it free the object
+  OsUserDeleteEvent(p.release);
+}
+
+TEST(Thread, WaitForAnyOfThreadAndEventBlocksUntilTheThreadEnds) {
+  Probe p;
+  p.release = OsUserCreateEvent(nullptr, TRUE, FALSE, nullptr);
+  HANDLE ev = OsUserCreateEvent(nullptr, FALSE, FALSE, nullptr);
+  HANDLE th = OsUserCreateThread(nullptr, 0, ProbeMain, &p, 0, nullptr);
+  HANDLE hs[] = {ev, th};
+  EXPECT_EQ(OsUserWaitForMultipleObjects(2, hs, FALSE, 20), OS_WAIT_TIMEOUT);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    OsUserSetEvent(p.release);
+  });
+  EXPECT_EQ(OsUserWaitForMultipleObjects(2, hs, FALSE, OS_INFINITE), 1u);
+  releaser.join();
+  EXPECT_EQ(AsThread(th)->joinable, 0);  // the wait joined it
+  EXPECT_EQ(OsUserWaitForMultipleObjects(2, hs, TRUE, 0), OS_WAIT_TIMEOUT);
+  OsUserSetEvent(ev);
+  EXPECT_EQ(OsUserWaitForMultipleObjects(2, hs, TRUE, 0), 0u);
+  OsUserCloseHandle(th);
+  OsUserCloseHandle(ev);
+  OsUserDeleteEvent(p.release);
+}
+
+TEST(Thread, CreationFailureFreesTheObject) {
+  Probe p;
+  HANDLE h = reinterpret_cast<HANDLE>(1);
+  pthread_t id = pthread_self();
+  // More stack than the address space holds.
+  DWORD rc = OsUserCreateThreadEx(size_t{1} << 47, ProbeMain, &p, 0, &h, &id, FALSE);
+  EXPECT_NE(rc, 0u);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(id, pthread_t{});
+  errno = 0;
+  EXPECT_EQ(OsUserCreateThread(nullptr, size_t{1} << 47, ProbeMain, &p, 0, nullptr), nullptr);
+  EXPECT_NE(errno, 0);
+  EXPECT_EQ(p.runs, 0);
+}
+
+TEST(Thread, CurrentThreadHelpers) {
+  EXPECT_EQ(OsUserIsCurrentThreadEqual(pthread_t{}), 0);
+  EXPECT_EQ(OsUserIsCurrentThreadEqual(OsUserGetCurrentThreadId()), 1);
+  pthread_t other{};
+  std::thread([&] { other = OsUserGetCurrentThreadId(); }).join();
+  EXPECT_EQ(OsUserIsCurrentThreadEqual(other), 0);
+  EXPECT_EQ(OsUserSetCurrentThreadPrio(5), 0u);
+  EXPECT_EQ(OsUserWaitForThread(nullptr, 0), OS_WAIT_FAILED);
+}
