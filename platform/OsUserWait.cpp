@@ -92,8 +92,10 @@ DWORD WaitAny(DWORD count, _OsUserHandle** hs, DWORD ms, uint64_t start) {
   while (blocking) {
     _OsUserAddEvent waiter;
     if (!waiter.Create(count, hs)) break;
-    DWORD left = OsUserTimeLeft(ms, OsUserMonotonicMs() - start);
-    waiter.Wait(left);
+    if (ms == OS_INFINITE)
+      waiter.Wait();
+    else
+      waiter.Wait(OsUserTimeLeft(ms, OsUserMonotonicMs() - start));
     _OsUserHandle* fired = waiter.Fired();
     waiter.Delete();
     if (fired == nullptr) break;  // time-out or failure: a last round of polling decides
