@@ -1,12 +1,21 @@
 // The whole Win32-style platform interface: include this to use the layer.
 #pragma once
 
+#include "platform/CString.h"
+#include "platform/MvDrvDevice.h"
+#include "platform/MvTrace.h"
 #include "platform/OsTypes.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserEvent.h"
+#include "platform/OsUserFile.h"
+#include "platform/OsUserGuid.h"
 #include "platform/OsUserHandle.h"
 #include "platform/OsUserMutex.h"
 #include "platform/OsUserProcess.h"
 #include "platform/OsUserSema.h"
+#include "platform/OsUserSocket.h"
+#include "platform/OsUserSysInfo.h"
 #include "platform/OsUserThread.h"
+#include "platform/OsUserTime.h"
+#include "platform/OsUserTimeZone.h"
 #include "platform/OsUserWait.h"

@@ -76,13 +76,21 @@ T AtomicCas(volatile T* p, T exchange, T comparand) {
 
 LONG InterlockedIncrement(volatile LONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
 LONG InterlockedDecrement(volatile LONG* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
-LONG InterlockedExchange(volatile LONG* p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+LONG InterlockedExchange(volatile LONG* p, LONG v) {
+  return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
 LONG InterlockedCompareExchange(volatile LONG* p, LONG x, LONG c) { return AtomicCas(p, x, c); }
 LONG InterlockedOr(volatile LONG* p, LONG mask) { return AtomicOr(p, mask); }
 LONG InterlockedAnd(volatile LONG* p, LONG mask) { return AtomicAnd(p, mask); }
-ULONG InterlockedIncrement(volatile ULONG* p) { return __atomic_add_fetch(p, 1u, __ATOMIC_SEQ_CST); }
-ULONG InterlockedDecrement(volatile ULONG* p) { return __atomic_sub_fetch(p, 1u, __ATOMIC_SEQ_CST); }
-ULONG InterlockedExchange(volatile ULONG* p, ULONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+ULONG InterlockedIncrement(volatile ULONG* p) {
+  return __atomic_add_fetch(p, 1u, __ATOMIC_SEQ_CST);
+}
+ULONG InterlockedDecrement(volatile ULONG* p) {
+  return __atomic_sub_fetch(p, 1u, __ATOMIC_SEQ_CST);
+}
+ULONG InterlockedExchange(volatile ULONG* p, ULONG v) {
+  return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
 ULONG InterlockedCompareExchange(volatile ULONG* p, ULONG x, ULONG c) { return AtomicCas(p, x, c); }
 PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) {
   return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);

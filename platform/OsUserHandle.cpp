@@ -40,10 +40,7 @@ BOOL OsUserCloseHandle(HANDLE handle) {
       return 1;
     case OS_HANDLE_EVENT:
     case OS_HANDLE_MUTEX:
-    case OS_HANDLE_SEMA:
-      return h->CloseHandleObject();
-    default:
-      errno = EINVAL;
-      return 0;
+    case OS_HANDLE_SEMA: return h->CloseHandleObject();
+    default: errno = EINVAL; return 0;
   }
 }

@@ -12,9 +12,8 @@ TEST(LastError, MapsErrnoToWin32Codes) {
     int err;
     DWORD win32;
   } cases[] = {
-      {ENOMEM, 14}, {EACCES, 5},       {EEXIST, 183},         {EINVAL, 13},
-      {ETIMEDOUT, 1460}, {ENOENT, 10002}, {0, 10000}, {ECONNREFUSED, 10061},
-      {EAGAIN, 10035},
+      {ENOMEM, 14},    {EACCES, 5}, {EEXIST, 183},         {EINVAL, 13},    {ETIMEDOUT, 1460},
+      {ENOENT, 10002}, {0, 10000},  {ECONNREFUSED, 10061}, {EAGAIN, 10035},
   };
   for (const Case& c : cases) {
     errno = c.err;
@@ -25,7 +24,8 @@ TEST(LastError, MapsErrnoToWin32Codes) {
 }
 
 TEST(LastError, BsdNumberingRoundTrips) {
-  for (int e : {EAGAIN, EDEADLK, EINPROGRESS, ETIMEDOUT, ECONNREFUSED, ELOOP, ENAMETOOLONG, EOPNOTSUPP, ENOLCK})
+  for (int e : {EAGAIN, EDEADLK, EINPROGRESS, ETIMEDOUT, ECONNREFUSED, ELOOP, ENAMETOOLONG,
+                EOPNOTSUPP, ENOLCK})
     EXPECT_EQ(MvLinuxErrno(MvBsdErrno(e)), e);
   EXPECT_EQ(MvBsdErrno(ETIMEDOUT), 60);
   EXPECT_EQ(MvBsdErrno(EWOULDBLOCK), 35);

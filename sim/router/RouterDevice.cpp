@@ -1,0 +1,105 @@
+// Native host of the router core behind the driver-device function table.
+#include "RouterDevice.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "NativeRouterOps.h"
+#include "mvrouter.h"
+#include "platform/MvDrvDevice.h"
+
+namespace {
+// Calls hold the lock shared; uninstalling takes it exclusively, so the router is destroyed only
+// when no call is using it (a blocked read returns within the router's bounded wait).
+std::shared_mutex g_lock;
+MvRouter* g_router = nullptr;
+MvRouterOps g_ops;
+const MvDrvDeviceCalls* g_previous = nullptr;
+
+struct RouterRecord {
+  uint32_t code;
+  uint32_t zero;
+  uint64_t input;
+  uint64_t inputLength;
+  uint64_t output;
+  uint64_t outputLength;
+  uint8_t reserved[24];
+  uint8_t inline_[64];
+};
+static_assert(sizeof(RouterRecord) == 128);
+
+int DevOpen(const char*, int) { return open("/dev/null", O_RDWR | O_CLOEXEC); }
+int DevClose(int fd) { return close(fd); }
+
+int Fail(int err) {
+  errno = err;
+  return -1;
+}
+
+int DevIoctl(int, unsigned long request, void* arg) {
+  std::shared_lock<std::shared_mutex> lk(g_lock);
+  MvRouter* r = g_router;
+  if (!r || !arg) return Fail(ENODEV);
+  auto* rec = static_cast<RouterRecord*>(arg);
+  mvr_u32 returned = 0, rc;
+  if (request == MV_DRV_IOC_ROUTER_SMALL) {
+    if (rec->inputLength > 64) return Fail(EINVAL);
+    rc = mvr_ioctl(r, rec->code, rec->inline_, static_cast<mvr_u32>(rec->inputLength), rec->inline_,
+                   rec->outputLength > 64 ? 64u : static_cast<mvr_u32>(rec->outputLength),
+                   &returned);
+  } else if (request == MV_DRV_IOC_ROUTER_LARGE) {
+    rc = mvr_ioctl(r, rec->code, reinterpret_cast<const void*>(rec->input),
+                   static_cast<mvr_u32>(rec->inputLength), reinterpret_cast<void*>(rec->output),
+                   static_cast<mvr_u32>(rec->outputLength), &returned);
+  } else {
+    return Fail(ENOTTY);
+  }
+  return rc == MVR_OK ? 0 : Fail(EIO);
+}
+
+ssize_t DevPread(int, void* buffer, size_t length, off_t offset) {
+  std::shared_lock<std::shared_mutex> lk(g_lock);
+  MvRouter* r = g_router;
+  if (!r) return Fail(ENODEV);
+  if (offset < 0 || offset > 0xFFFF) return Fail(EINVAL);
+  mvr_u32 got = 0;
+  mvr_u32 size = length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<mvr_u32>(length);
+  if (mvr_read(r, static_cast<mvr_u16>(offset), buffer, size, &got) != MVR_OK) return Fail(EINVAL);
+  return got;
+}
+
+ssize_t DevWrite(int, const void* data, size_t length) {
+  std::shared_lock<std::shared_mutex> lk(g_lock);
+  MvRouter* r = g_router;
+  if (!r) return Fail(ENODEV);
+  if (length > 0xFFFFFFFFu) return Fail(EINVAL);
+  mvr_u32 written = 0;
+  if (mvr_write(r, data, static_cast<mvr_u32>(length), &written) != MVR_OK) return Fail(EINVAL);
+  return written;
+}
+
+const MvDrvDeviceCalls kCalls = {DevOpen, DevClose, DevIoctl, DevPread, DevWrite};
+}  // namespace
+
+bool MvSimRouterDeviceInstall(const uint8_t* netId) {
+  std::unique_lock<std::shared_mutex> lk(g_lock);
+  if (g_router) return false;
+  g_ops = testops::Ops();
+  g_router = mvr_create(&g_ops, netId);
+  if (!g_router) return false;
+  g_previous = MvDrvSetDeviceCalls(&kCalls);
+  return true;
+}
+
+void MvSimRouterDeviceUninstall() {
+  std::unique_lock<std::shared_mutex> lk(g_lock);
+  if (!g_router) return;
+  MvDrvSetDeviceCalls(g_previous);
+  mvr_destroy(g_router);
+  g_router = nullptr;
+}

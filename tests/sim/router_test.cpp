@@ -1,0 +1,299 @@
+// The stand-in router core hosted natively: registration, NetId map, delivery, error replies,
+// read statuses and shutdown.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "NativeRouterOps.h"
+#include "RouterDevice.h"
+#include "platform/MvDrvDevice.h"
+
+namespace {
+const mvr_u8 kLocal[6] = {5, 1, 2, 3, 1, 1};
+const mvr_u8 kRemote[6] = {10, 0, 0, 7, 1, 1};
+
+std::vector<mvr_u8> RegRecord(mvr_u16 port, bool usePort, bool unregister = false,
+                              mvr_u32 flags = 4, mvr_u16 queue = 80) {
+  std::vector<mvr_u8> r(52, 0);
+  r[0] = usePort ? 1 : 0;
+  memcpy(&r[4], &port, 2);
+  memcpy(&r[6], &queue, 2);
+  mvr_u32 type = 1;
+  memcpy(&r[8], &type, 4);
+  memcpy(&r[12], &flags, 4);
+  strcpy(reinterpret_cast<char*>(&r[16]), "test");
+  r[48] = unregister ? 1 : 0;
+  return r;
+}
+
+std::vector<mvr_u8> Frame(const mvr_u8* target, mvr_u16 tport, const mvr_u8* source, mvr_u16 sport,
+                          mvr_u16 flags, mvr_u32 dataLen, mvr_u32 invoke = 7) {
+  std::vector<mvr_u8> f(32 + dataLen, 0xAB);
+  memcpy(&f[0], target, 6);
+  memcpy(&f[6], &tport, 2);
+  memcpy(&f[8], source, 6);
+  memcpy(&f[14], &sport, 2);
+  mvr_u16 cmd = 2;
+  memcpy(&f[16], &cmd, 2);
+  memcpy(&f[18], &flags, 2);
+  memcpy(&f[20], &dataLen, 4);
+  mvr_u32 err = 0;
+  memcpy(&f[24], &err, 4);
+  memcpy(&f[28], &invoke, 4);
+  return f;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ops_ = testops::Ops();
+    r_ = mvr_create(&ops_, kLocal);
+    ASSERT_NE(r_, nullptr);
+  }
+  void TearDown() override {
+    if (r_) mvr_destroy(r_);
+  }
+  // Registers a port; returns {port, result}.
+  std::pair<mvr_u16, mvr_u16> Register(const std::vector<mvr_u8>& rec) {
+    mvr_u8 out[4] = {};
+    mvr_u32 n = 0;
+    EXPECT_EQ(mvr_ioctl(r_, MVR_REQ_REGISTER_PORT, rec.data(), 52, out, 4, &n), MVR_OK);
+    EXPECT_EQ(n, 4u);
+    mvr_u16 port, result;
+    memcpy(&port, out, 2);
+    memcpy(&result, out + 2, 2);
+    return {port, result};
+  }
+  mvr_u32 Read(mvr_u16 port, std::vector<mvr_u8>& buf) {
+    mvr_u32 got = 0;
+    EXPECT_EQ(mvr_read(r_, port, buf.data(), static_cast<mvr_u32>(buf.size()), &got), MVR_OK);
+    return got;
+  }
+  mvr_u32 Write(const std::vector<mvr_u8>& f) {
+    mvr_u32 written = 0;
+    return mvr_write(r_, f.data(), static_cast<mvr_u32>(f.size()), &written);
+  }
+  MvRouterOps ops_;
+  MvRouter* r_ = nullptr;
+};
+
+TEST_F(RouterTest, RegistrationTable) {
+  EXPECT_EQ(Register(RegRecord(851, true)), (std::pair<mvr_u16, mvr_u16>(851, 0)));
+  EXPECT_EQ(Register(RegRecord(851, true)).second, MVR_ERR_PORT_IN_USE);
+  // The send channel registers the same port again with flags bit 31.
+  EXPECT_EQ(Register(RegRecord(851, true, false, 0x80000004u)).second, 0);
+  auto any1 = Register(RegRecord(0, false));
+  auto any2 = Register(RegRecord(0, false));
+  EXPECT_EQ(any1.second, 0);
+  EXPECT_GE(any1.first, MVR_FIRST_DYNAMIC_PORT);
+  EXPECT_NE(any1.first, any2.first);
+  EXPECT_EQ(Register(RegRecord(851, true, true)).second, 0);
+  EXPECT_EQ(Register(RegRecord(851, true, true)).second, MVR_ERR_PORT_NOT_REGISTERED);
+  EXPECT_EQ(Register(RegRecord(851, true)).second, 0);  // free again
+}
+
+TEST_F(RouterTest, RegistrationReadsInputBeforeWritingOutput) {
+  auto rec = RegRecord(900, true);
+  mvr_u32 n = 0;
+  ASSERT_EQ(mvr_ioctl(r_, MVR_REQ_REGISTER_PORT, rec.data(), 52, rec.data(), 52, &n), MVR_OK);
+  mvr_u16 port, result;
+  memcpy(&port, &rec[0], 2);
+  memcpy(&result, &rec[2], 2);
+  EXPECT_EQ(port, 900);
+  EXPECT_EQ(result, 0);
+}
+
+TEST_F(RouterTest, LocalNetIdAndUnknownRequests) {
+  mvr_u8 id[6] = {};
+  mvr_u32 n = 0;
+  EXPECT_EQ(mvr_ioctl(r_, MVR_REQ_LOCAL_NETID, nullptr, 0, id, 6, &n), MVR_OK);
+  EXPECT_EQ(n, 6u);
+  EXPECT_EQ(memcmp(id, kLocal, 6), 0);
+  mvr_u8 out[4] = {1, 2, 3, 4};
+  EXPECT_EQ(mvr_ioctl(r_, 0x222242, nullptr, 0, out, 4, &n), MVR_OK);
+  EXPECT_EQ(out[0] | out[1] | out[2] | out[3], 0);
+  EXPECT_NE(mvr_ioctl(r_, 0x123456, nullptr, 0, nullptr, 0, &n), MVR_OK);
+  EXPECT_NE(mvr_ioctl(r_, MVR_REQ_REGISTER_PORT, out, 4, out, 4, &n), MVR_OK);  // short record
+}
+
+TEST_F(RouterTest, DeliversToLocalPortAndToMappedNetId) {
+  Register(RegRecord(851, true));
+  mvr_u16 tp = Register(RegRecord(0, false)).first;
+  // The transport port serves the remote NetId.
+  auto tpRec = RegRecord(tp, true);
+  tpRec.resize(58);
+  memcpy(&tpRec[52], kRemote, 6);
+  mvr_u32 n;
+  ASSERT_EQ(mvr_ioctl(r_, MVR_REQ_REGISTER_NETID, tpRec.data(), 58, nullptr, 0, &n), MVR_OK);
+
+  std::vector<mvr_u8> buf(4096);
+  auto local = Frame(kLocal, 851, kRemote, 30, 0x4, 10);
+  EXPECT_EQ(Write(local), MVR_OK);
+  ASSERT_EQ(Read(851, buf), 42u);
+  EXPECT_EQ(memcmp(buf.data(), local.data(), 42), 0);
+
+  auto remote = Frame(kRemote, 851, kLocal, 851, 0x5, 0);
+  EXPECT_EQ(Write(remote), MVR_OK);
+  ASSERT_EQ(Read(tp, buf), 32u);
+  EXPECT_EQ(memcmp(buf.data(), remote.data(), 32), 0);
+
+  // Unregistering the NetId makes the remote machine unknown again.
+  tpRec[48] = 1;
+  ASSERT_EQ(mvr_ioctl(r_, MVR_REQ_REGISTER_NETID, tpRec.data(), 58, nullptr, 0, &n), MVR_OK);
+  EXPECT_EQ(Write(Frame(kRemote, 851, kLocal, 851, 0x4, 0)), MVR_OK);
+  ASSERT_EQ(Read(851, buf), 32u);  // the error reply
+  mvr_u32 err;
+  memcpy(&err, &buf[24], 4);
+  EXPECT_EQ(err, MVR_AMS_MACHINE_NOT_FOUND);
+}
+
+TEST_F(RouterTest, UndeliverableRequestsComeBackWithTheirError) {
+  Register(RegRecord(851, true));
+  Register(RegRecord(852, true, false, 4, /*queue*/ 1));
+  struct Case {
+    const mvr_u8* target;
+    mvr_u16 port;
+    mvr_u32 error;
+  } cases[] = {
+      {kLocal, 999, MVR_AMS_PORT_NOT_FOUND},
+      {kRemote, 851, MVR_AMS_MACHINE_NOT_FOUND},
+      {kLocal, 852, MVR_ERR_MAILBOX_FULL},  // 852's queue holds one frame, filled first
+  };
+  std::vector<mvr_u8> buf(4096);
+  EXPECT_EQ(Write(Frame(kLocal, 852, kLocal, 851, 0x4, 0, 1)), MVR_OK);
+  for (const Case& c : cases) {
+    auto req = Frame(c.target, c.port, kLocal, 851, 0x4, 4, 1234);
+    EXPECT_EQ(Write(req), MVR_OK);
+    ASSERT_EQ(Read(851, buf), 32u) << c.error;
+    mvr_u16 flags, sport, tport;
+    mvr_u32 err, len, invoke;
+    memcpy(&tport, &buf[6], 2);
+    memcpy(&sport, &buf[14], 2);
+    memcpy(&flags, &buf[18], 2);
+    memcpy(&len, &buf[20], 4);
+    memcpy(&err, &buf[24], 4);
+    memcpy(&invoke, &buf[28], 4);
+    EXPECT_EQ(memcmp(&buf[0], kLocal, 6), 0);
+    EXPECT_EQ(tport, 851);
+    EXPECT_EQ(sport, c.port);
+    EXPECT_EQ(memcmp(&buf[8], c.target, 6), 0);
+    EXPECT_EQ(flags, 0x5);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(err, c.error);
+    EXPECT_EQ(invoke, 1234u);
+  }
+  // An undeliverable response is dropped: nothing comes back.
+  EXPECT_EQ(Write(Frame(kLocal, 999, kLocal, 851, 0x5, 0)), MVR_OK);
+  EXPECT_EQ(Read(851, buf), MVR_READ_EMPTY);
+}
+
+TEST_F(RouterTest, BadFrameLengthsAreRefused) {
+  Register(RegRecord(851, true));
+  auto f = Frame(kLocal, 851, kLocal, 851, 0x4, 8);
+  mvr_u32 written = 99;
+  EXPECT_NE(mvr_write(r_, f.data(), 31, &written), MVR_OK);
+  EXPECT_EQ(written, 0u);
+  EXPECT_NE(mvr_write(r_, f.data(), 39, &written), MVR_OK);
+  EXPECT_NE(mvr_write(r_, f.data(), 32, &written), MVR_OK);
+  EXPECT_EQ(mvr_write(r_, f.data(), 40, &written), MVR_OK);
+  EXPECT_EQ(written, 40u);
+}
+
+TEST_F(RouterTest, LargeFrameAnnouncesItsSizeThenReadsWhole) {
+  Register(RegRecord(851, true));
+  auto f = Frame(kLocal, 851, kLocal, 851, 0x4, 5000);
+  ASSERT_EQ(Write(f), MVR_OK);
+  std::vector<mvr_u8> small(4096);
+  ASSERT_EQ(Read(851, small), MVR_READ_TOO_LARGE);
+  mvr_u32 need;
+  memcpy(&need, small.data(), 4);
+  EXPECT_EQ(need, 5032u);
+  std::vector<mvr_u8> big(need);
+  ASSERT_EQ(Read(851, big), 5032u);
+  EXPECT_EQ(big, f);
+}
+
+TEST_F(RouterTest, FlushEmptiesTheQueue) {
+  Register(RegRecord(851, true));
+  for (int i = 0; i < 3; ++i) Write(Frame(kLocal, 851, kLocal, 851, 0x4, 0));
+  auto rec = RegRecord(851, true);
+  mvr_u32 n;
+  ASSERT_EQ(mvr_ioctl(r_, MVR_REQ_FLUSH_PORT, rec.data(), 52, nullptr, 0, &n), MVR_OK);
+  std::vector<mvr_u8> buf(64);
+  EXPECT_EQ(Read(851, buf), MVR_READ_EMPTY);
+}
+
+TEST_F(RouterTest, ReadStatusesForUnregisteredAndBlockedReaders) {
+  std::vector<mvr_u8> buf(64);
+  EXPECT_EQ(Read(851, buf), MVR_READ_NOT_REGISTERED);
+  Register(RegRecord(851, true));
+  mvr_u32 got = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread reader([&] {
+    // Keep reading as a port's receive thread does until the router says "not registered".
+    do {
+      mvr_read(r_, 851, buf.data(), 64, &got);
+    } while (got == MVR_READ_EMPTY);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  Register(RegRecord(851, true, true));
+  reader.join();
+  EXPECT_EQ(got, MVR_READ_NOT_REGISTERED);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST_F(RouterTest, DestroyWakesReadersWithClosing) {
+  Register(RegRecord(851, true));
+  mvr_u32 got = 0;
+  std::vector<mvr_u8> buf(64);
+  std::thread reader([&] {
+    do {
+      mvr_read(r_, 851, buf.data(), 64, &got);
+    } while (got == MVR_READ_EMPTY);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  MvRouter* r = r_;
+  r_ = nullptr;
+  std::thread closer([&] { mvr_destroy(r); });
+  reader.join();
+  closer.join();
+  EXPECT_EQ(got, MVR_READ_CLOSING);
+}
+}  // namespace
+
+namespace {
+// The same router reached through the driver-device table, as AMS ports reach it.
+TEST(RouterDevice, RequestsFramesAndReadsThroughTheDeviceCalls) {
+  ASSERT_TRUE(MvSimRouterDeviceInstall(kLocal));
+  EXPECT_FALSE(MvSimRouterDeviceInstall(kLocal));
+  int fd = MvDrvOpen(MV_PAL_DRV_DEVICE, O_RDWR);
+  ASSERT_GT(fd, 0);
+
+  uint8_t rec[128] = {};
+  uint32_t code = MVR_REQ_REGISTER_PORT;
+  uint64_t inLen = 52, outLen = 4;
+  memcpy(rec, &code, 4);
+  memcpy(rec + 16, &inLen, 8);
+  memcpy(rec + 32, &outLen, 8);
+  auto reg = RegRecord(851, true);
+  memcpy(rec + 64, reg.data(), 52);
+  ASSERT_EQ(MvDrvIoctl(fd, MV_DRV_IOC_ROUTER_SMALL, rec), 0);
+  EXPECT_EQ(rec[64] | (rec[65] << 8), 851);
+  EXPECT_EQ(rec[66] | rec[67], 0);
+
+  auto f = Frame(kLocal, 851, kLocal, 851, 0x4, 100);
+  EXPECT_EQ(MvDrvWrite(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  EXPECT_EQ(MvDrvWrite(fd, f.data(), 40), -1);
+  std::vector<mvr_u8> buf(4096);
+  EXPECT_EQ(MvDrvPread(fd, buf.data(), buf.size(), 851), static_cast<ssize_t>(f.size()));
+  EXPECT_EQ(memcmp(buf.data(), f.data(), f.size()), 0);
+  EXPECT_EQ(MvDrvPread(fd, buf.data(), buf.size(), 999), MVR_READ_NOT_REGISTERED);
+  MvDrvClose(fd);
+  MvSimRouterDeviceUninstall();
+  EXPECT_EQ(MvDrvOpen(MV_PAL_DRV_DEVICE, O_RDWR), -1);  // the operating system's device again
+}
+}  // namespace
