@@ -114,7 +114,8 @@ void CAmsR3Port::AmsConnectOnConstruction(int connect) {
     AmsNetId_ id;
     bool ok = GetMvOsUmRuntimeNetId(id);
     if (ok) m_addr.netId = id;
-    if (connect && ok) CAmsR3Port::AmsConnect(0xFFFF, AMS_R3PORT_BUFFER_SIZE, AMS_R3PORT_QUEUE_SIZE);
+    if (connect && ok)
+      CAmsR3Port::AmsConnect(0xFFFF, AMS_R3PORT_BUFFER_SIZE, AMS_R3PORT_QUEUE_SIZE);
   } else if (connect) {
     CAmsR3Port::AmsConnect(0xFFFF, AMS_R3PORT_BUFFER_SIZE, AMS_R3PORT_QUEUE_SIZE);
   }

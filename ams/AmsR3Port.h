@@ -29,22 +29,22 @@ class CDrvControl;
 class CAmsR3PortImpl;
 
 // AMS errors of the user-mode port (its last error).
-constexpr uint32_t AMSERR_WRITE_NO_BYTES = 1;       // the router took no bytes of a frame
-constexpr uint32_t AMSERR_ROUTER_CHANNEL = 12;      // router channel not opened or not written
-constexpr uint32_t AMSERR_NOT_CONNECTED = 13;       // port not connected
-constexpr uint32_t AMSERR_BAD_FRAME_LENGTH = 14;    // frame length does not match its header
-constexpr uint32_t AMSERR_ROUTER_NETID = 15;        // the router's NetId cannot be taken
-constexpr uint32_t AMSERR_PORT_DISABLED = 18;       // port not enabled by the router
-constexpr uint32_t AMSERR_ALREADY_CONNECTED = 19;   // port already connected
-constexpr uint32_t AMSERR_NO_MEMORY = 25;           // no memory (or no thread) for the port
+constexpr uint32_t AMSERR_WRITE_NO_BYTES = 1;         // the router took no bytes of a frame
+constexpr uint32_t AMSERR_ROUTER_CHANNEL = 12;        // router channel not opened or not written
+constexpr uint32_t AMSERR_NOT_CONNECTED = 13;         // port not connected
+constexpr uint32_t AMSERR_BAD_FRAME_LENGTH = 14;      // frame length does not match its header
+constexpr uint32_t AMSERR_ROUTER_NETID = 15;          // the router's NetId cannot be taken
+constexpr uint32_t AMSERR_PORT_DISABLED = 18;         // port not enabled by the router
+constexpr uint32_t AMSERR_ALREADY_CONNECTED = 19;     // port already connected
+constexpr uint32_t AMSERR_NO_MEMORY = 25;             // no memory (or no thread) for the port
 constexpr uint32_t AMSERR_ROUTER_ENDED_READS = 1287;  // the router ended the port's reads
 
 // Port flags handed to the router in the registration record.
-constexpr uint32_t AMSPORT_FLAG_CLIENT = 0x01;       // blocking ADS client, window endpoint
-constexpr uint32_t AMSPORT_FLAG_WND = 0x02;          // window ports
-constexpr uint32_t AMSPORT_FLAG_R3 = 0x04;           // every user-mode port
-constexpr uint32_t AMSPORT_FLAG_SYNC = 0x10;         // blocking-send ports
-constexpr uint32_t AMSPORT_FLAG_DEVICE_ONLY = 0x400;  // always open the driver device
+constexpr uint32_t AMSPORT_FLAG_CLIENT = 0x01;            // blocking ADS client, window endpoint
+constexpr uint32_t AMSPORT_FLAG_WND = 0x02;               // window ports
+constexpr uint32_t AMSPORT_FLAG_R3 = 0x04;                // every user-mode port
+constexpr uint32_t AMSPORT_FLAG_SYNC = 0x10;              // blocking-send ports
+constexpr uint32_t AMSPORT_FLAG_DEVICE_ONLY = 0x400;      // always open the driver device
 constexpr uint32_t AMSPORT_FLAG_SEND_SIDE = 0x80000000u;  // registration of the send channel
 
 // System commands (state flag 0x0008) and their plain-command forms.

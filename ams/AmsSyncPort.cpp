@@ -44,8 +44,9 @@ int CAmsSyncPort::AmsSyncSend(AmsCmd* frame, uint32_t timeoutMs, uint32_t size) 
   int result = AMSERR_SYNC_SEND_FAILED;
   if (sent) {
     DWORD w = OsUserWaitForEvent(event, timeoutMs);
-    result = w == OS_WAIT_OBJECT_0 ? 0 : w == OS_WAIT_TIMEOUT ? AMSERR_SYNC_TIMEOUT
-                                                              : AMSERR_SYNC_FAILED;
+    result = w == OS_WAIT_OBJECT_0  ? 0
+             : w == OS_WAIT_TIMEOUT ? AMSERR_SYNC_TIMEOUT
+                                    : AMSERR_SYNC_FAILED;
   }
   OsUserEnterCriticalSection(&m_lock);
   m_pending.erase(id);

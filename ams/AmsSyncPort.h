@@ -13,14 +13,14 @@
 #include "platform/OsUserBase.h"
 
 // Results of AmsSyncSend besides 0.
-constexpr int AMSERR_SYNC_FAILED = 20;       // event not created, or the wait failed
-constexpr int AMSERR_SYNC_TIMEOUT = 21;      // no response within the time-out
-constexpr int AMSERR_SYNC_SEND_FAILED = 22;  // AmsSend failed
+constexpr int AMSERR_SYNC_FAILED = 20;        // event not created, or the wait failed
+constexpr int AMSERR_SYNC_TIMEOUT = 21;       // no response within the time-out
+constexpr int AMSERR_SYNC_SEND_FAILED = 22;   // AmsSend failed
 constexpr int AMSERR_SYNC_NO_INVOKE_ID = 23;  // no invoke id is free
 
 // One pending blocking send, owned by the sending call.
 struct CAmsSyncBuf {
-  AmsCmd* frame;                // the request; the response is copied over it
+  AmsCmd* frame;               // the request; the response is copied over it
   OS_USER_EVENT_HANDLE event;  // signalled when the response has been copied
   uint32_t size;               // size of the frame buffer in bytes
   bool answered;               // a response has been copied

@@ -20,8 +20,7 @@ CDrvControl::CDrvControl(unsigned value) : m_iface(new (std::nothrow) CMvPalDrvI
 
 CDrvControl::~CDrvControl() { delete m_iface; }
 
-DWORD CDrvControl::Read(void* buffer, unsigned size, unsigned* returned,
-                        _OVERLAPPED* overlapped) {
+DWORD CDrvControl::Read(void* buffer, unsigned size, unsigned* returned, _OVERLAPPED* overlapped) {
   return m_iface ? m_iface->Read(buffer, size, returned, overlapped) : kNoInterface;
 }
 
@@ -60,8 +59,8 @@ DWORD CDrvControl::GetOverlappedResult(_OVERLAPPED* overlapped, unsigned* return
   return m_iface ? m_iface->GetOverlappedResult(overlapped, returned, wait) : 0;
 }
 
-DWORD CDrvControl::ReadServerConfig(const char* name, char*, unsigned long*, char*,
-                                    unsigned long*, unsigned& value1, unsigned& value2) {
+DWORD CDrvControl::ReadServerConfig(const char* name, char*, unsigned long*, char*, unsigned long*,
+                                    unsigned& value1, unsigned& value2) {
   if (!m_iface || name == nullptr) return 0;
   std::string out1, out2;
   m_iface->ReadServerConfig(name, out1, out2, value1, value2);
@@ -107,8 +106,8 @@ DWORD CDrvControl::StopDrv() { return m_iface ? m_iface->Stop() : kNoInterface; 
 DWORD CDrvControl::ShutDownDrv() {
   uint32_t answer = 0;
   unsigned returned = 0;
-  if (IoControl(AMS_ROUTER_SHUTDOWN_DRV, nullptr, 0, &answer, sizeof(answer), &returned,
-                nullptr) != 0)
+  if (IoControl(AMS_ROUTER_SHUTDOWN_DRV, nullptr, 0, &answer, sizeof(answer), &returned, nullptr) !=
+      0)
     return 0;
   return answer;
 }

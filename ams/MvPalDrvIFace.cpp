@@ -81,8 +81,8 @@ DWORD CMvPalDrvIFace::IoControl(int code, void* input, unsigned long inputLength
   if (inputLength <= MV_DRV_ROUTER_INLINE_SIZE) {
     if (input != nullptr && inputLength != 0) std::memcpy(rec.data, input, inputLength);
     if (MvDrvIoctl(m_fd, MV_DRV_IOC_ROUTER_INLINE, &rec) != 0) return LastErrno();
-    unsigned long n = outputLength < MV_DRV_ROUTER_INLINE_SIZE ? outputLength
-                                                              : MV_DRV_ROUTER_INLINE_SIZE;
+    unsigned long n =
+        outputLength < MV_DRV_ROUTER_INLINE_SIZE ? outputLength : MV_DRV_ROUTER_INLINE_SIZE;
     if (output == nullptr) n = 0;
     if (n != 0) std::memcpy(output, rec.data, n);
     if (returned != nullptr) *returned = static_cast<unsigned>(n);

@@ -46,8 +46,7 @@ class CMvPalDrvIFace : public CDrvIFace {
   DWORD Write(const void* data, unsigned size, unsigned* returned,
               _OVERLAPPED* overlapped) override;
   DWORD IoControl(int code, void* input, unsigned long inputLength, void* output,
-                  unsigned long outputLength, unsigned* returned,
-                  _OVERLAPPED* overlapped) override;
+                  unsigned long outputLength, unsigned* returned, _OVERLAPPED* overlapped) override;
   DWORD CancelIo() override;
   DWORD ReadServerConfig(std::string name, std::string& out1, std::string& out2, unsigned& value1,
                          unsigned& value2) override;

@@ -2,6 +2,8 @@
 // errors, frame exchange between two ports, error replies, large frames, system notices,
 // disconnect (from another thread, from the port's own receive thread, under sends) and a
 // receive thread that cannot be created.
+#include "ams/AmsR3Port.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "PortTestUtil.h"
-#include "ams/AmsR3Port.h"
 #include "ams/AmsWndPort.h"
 
 using namespace porttest;
@@ -181,8 +182,7 @@ TEST_F(AmsR3PortTest, DisconnectFromTheOwnReceiveThreadDoesNotWaitOnItself) {
   auto f = MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), 2, 4, 4);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(a.Send(f));
-  while (result < 0 && std::chrono::steady_clock::now() - t0 < 5s)
-    std::this_thread::sleep_for(1ms);
+  while (result < 0 && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(result, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_FALSE(b.AmsPortConnected());

@@ -1,6 +1,8 @@
 // The blocking-send port against the native router: round trips, invoke ids that advance on
 // every send, time-outs, a late answer that must not be taken for the next request's, the size
 // bound of the copy, answers nobody waits for, and concurrent senders.
+#include "ams/AmsSyncPort.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "PortTestUtil.h"
-#include "ams/AmsSyncPort.h"
 
 using namespace porttest;
 using namespace std::chrono_literals;
@@ -30,8 +31,8 @@ class AmsSyncPortTest : public RouterFixture {
     RouterFixture::TearDown();
   }
   std::vector<uint8_t> Request(uint8_t fill, uint32_t dataLength = 16) {
-    return MakeFrame(responder_->AmsGetAddr(), sync_->AmsGetAddr(), 2, AMSCMDSF_ADSCMD,
-                     dataLength, fill, 0xDEAD);
+    return MakeFrame(responder_->AmsGetAddr(), sync_->AmsGetAddr(), 2, AMSCMDSF_ADSCMD, dataLength,
+                     fill, 0xDEAD);
   }
   static AmsCmd* Cmd(std::vector<uint8_t>& f) { return reinterpret_cast<AmsCmd*>(f.data()); }
 

@@ -1,6 +1,8 @@
 // The driver facade: the device records of router requests (inline and by address), reads and
 // writes through the device call table, the choice of the device, and the small helpers. A fake
 // device table records what the facade hands the device.
+#include "ams/DrvControl.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "ams/DrvControl.h"
 #include "ams/MvPalDrvIFace.h"
 #include "platform/MvDrvDevice.h"
 
