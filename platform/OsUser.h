@@ -13,6 +13,7 @@
 #include "platform/OsUserMutex.h"
 #include "platform/OsUserProcess.h"
 #include "platform/OsUserSema.h"
+#include "platform/OsUserSocket.h"
 #include "platform/OsUserSysInfo.h"
 #include "platform/OsUserThread.h"
 #include "platform/OsUserTime.h"

@@ -14,7 +14,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/OsUserZoneCompiler.h"
+#include "platform/OsUserCommandLine.h"
+#include "platform/OsUserProcess.h"
 
 namespace {
 std::mutex& PathsLock() {
@@ -94,6 +95,16 @@ DWORD WriteZoneSource(const OS_USER_TIME_ZONE_INFORMATIONA* tzi, FILE* f, const 
   rc |= fflush(f) != 0;
   rc |= fsync(fileno(f)) != 0;
   return rc ? 0xFFFFFFFFu : 0;
+}
+
+// Compiles the zone source with zic through the process launcher (no shell; the paths are quoted
+// as words); true when zic ended within the wait with status 0.
+bool RunZoneCompiler(const OsUserTimeZonePaths& paths, const std::string& source) {
+  const std::string cmd = OsUserQuoteCommandWord(paths.zic) + " -b fat -d " +
+                          OsUserQuoteCommandWord(paths.zoneinfoDir) + " " +
+                          OsUserQuoteCommandWord(source);
+  DWORD exitCode = 1;
+  return OsUserLaunchProcess(cmd.c_str(), 10000, &exitCode) == OS_LAUNCH_OK && exitCode == 0;
 }
 
 // Sets TZ and re-reads it while no conversion of this layer reads the local zone.
@@ -250,8 +261,7 @@ BOOL OsUserSetTimeZoneInformation(const OS_USER_TIME_ZONE_INFORMATIONA* tzi) {
       close(fd);
     }
   }
-  bool compiled =
-      written == 0 && OsUserRunZoneCompiler(paths.zic, paths.zoneinfoDir, source, 10000);
+  const bool compiled = written == 0 && RunZoneCompiler(paths, source);
   if (fd >= 0) unlink(source.c_str());
   rmdir(dir.c_str());
   if (!compiled) return 0;

@@ -250,7 +250,8 @@ TEST(AdsLogMessage, GrowCopyAndStream) {
   EXPECT_EQ(c.GetPayloadSize(), 4u);
   EXPECT_EQ(c.GetAdsLogHeader().msgId, 6u);
   EXPECT_EQ(reinterpret_cast<uint8_t*>(c.SyncStream()) + 48, c.GetDataPtr());
-  c = c;
+  CAdsLogMessage& self = c;
+  c = self;
   EXPECT_EQ(c.GetPayloadSize(), 4u);
   m = small;
   EXPECT_FALSE(m.IsGrown());

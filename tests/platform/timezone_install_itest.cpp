@@ -47,7 +47,8 @@ std::string Transitions(const std::string& zone) {
 class ZoneInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mvtzroot.XXXXXX";
+    // A blank in the root: the paths reach zic through the launcher's command line as words.
+    char tmpl[] = "/tmp/mv tz root.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     fs::create_directories(root_ + "/zoneinfo");

@@ -1,0 +1,139 @@
+// CTcpSocket: one TCP, UDP or Unix-domain stream socket in the style of the Win32 socket
+// classes: Win32 socket error codes, a callback per event, and one thread per socket that
+// accepts connections (listening socket) or receives data (connected socket). Base of every
+// socket of the system. Reference-counted: an owner and the threads it starts share one socket.
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "ams/TcpSocketOwner.h"
+#include "platform/OsUser.h"
+
+// The request not to linger (socket level 0xFFFF, option -129), carried out as SO_LINGER off.
+constexpr int MV_SOCKET_LEVEL = 0xFFFF;
+constexpr int MV_SO_DONTLINGER = -129;
+
+constexpr int MV_SOCK_STREAM = 1;
+constexpr int MV_SOCK_DGRAM = 2;
+constexpr unsigned MV_SOCKET_RECV_BUFFER = 65535;
+constexpr size_t MV_UNIX_PATH_MAX = 104;
+
+class CTcpSocket {
+ public:
+  CTcpSocket(ITcpSocketOwner* owner, const char* hostName);
+  virtual ~CTcpSocket();
+  CTcpSocket(const CTcpSocket&) = delete;
+
+  virtual int Create(unsigned short port, const char* address, int type, bool reuse);
+  virtual int Create(const sockaddr* address, unsigned length, int type, bool reuse);
+  virtual int CreateUnixSocket(const char* path, int unused);
+  virtual int ConnectUnixSocket(const char* path);
+  virtual bool IsUnixSocket() { return m_unix != 0; }
+  virtual int Connect(const char* host, unsigned short port);
+  virtual int Connect(const sockaddr* address, unsigned length);
+  virtual int AbortConnect();
+  virtual int SetSockOpt(int option, const void* value, int length, int level);
+  virtual int CloseSocket();
+  virtual int Shutdown(int how);
+  virtual int Accept(CTcpSocket* into, sockaddr* address, unsigned* length);
+  virtual int Listen();
+  virtual int Send(const char* data, int length, int flags);
+  virtual int Receive();
+  virtual int Detach();
+  virtual int GetPeerName(std::string& text, unsigned& port, sockaddr_storage& address);
+  virtual bool TestConnection();
+  virtual int GetSockName(sockaddr* address, unsigned* length);
+  virtual bool GetHostName(std::string& text);
+  virtual CTcpSocket& operator=(int descriptor);
+  virtual void OnAccept(int error);
+  virtual void OnReceive(int error, char* data, unsigned length) {}
+  virtual void OnReceiveFrom(int error, char* data, unsigned length, sockaddr* from,
+                             unsigned* fromLength) {}
+  virtual void OnClose(int error) {}
+  virtual void OnAccepted(int) { m_accepted = 1; }
+  virtual bool IsListening() { return m_listening.load() != 0; }
+  virtual bool IsConnected() { return m_connected != 0; }
+  virtual int GetLastTcpSocketError() { return 0; }
+  virtual unsigned GetSocketTlsOpt() { return m_tlsOpt; }
+  virtual void SetSocketTlsOpt(unsigned opt) { m_tlsOpt = opt; }
+  virtual void AddSocketTlsOpt(unsigned opt) { m_tlsOpt |= opt; }
+  virtual void ClearSocketTlsOpt(unsigned opt) { m_tlsOpt &= ~opt; }
+  virtual bool IsTls() { return (m_tlsOpt & 1u) != 0; }
+  // The receive loop run by the socket thread of a connected socket.
+  virtual int Receiver();
+
+  void SocketAddRef();
+  void SocketRelease();
+
+  // Shuts the descriptor of a running send down (it fails) without closing the socket; later
+  // sends fail with EPIPE-style errno ESHUTDOWN until the socket is closed.
+  void AbortPendingSend();
+  bool IsSendPending();
+
+  int GetDescriptor() const { return m_fd; }
+  int GetSocketType() const { return m_type; }
+  void SetIpV4Mode(bool v4) { m_ipv4 = v4 ? 1 : 0; }
+  bool IsAccepted() const { return m_accepted != 0; }
+  bool IsOpen() const { return m_open != 0; }
+  ITcpSocketOwner* GetOwner() const { return m_owner; }
+  // The peer address (IPv4 peers in the IPv4-mapped form) and port in network byte order.
+  const in6_addr& GetPeerAddress() const { return m_peerAddr; }
+  uint16_t GetPeerPortNetOrder() const { return m_peerPort; }
+
+ protected:
+  // Sends with the tracking that CloseSocket uses to break a blocked send; the main lock is
+  // not taken. Returns the bytes sent or -1 with errno.
+  int TrackedSend(const void* data, size_t length);
+  int StartThread();
+  bool OnSocketThread();
+  void StorePeer(const sockaddr* address);
+
+  OS_USER_CRITICAL_SECTION m_lock;
+
+ private:
+  static DWORD MV_MSABI ThreadProc(LPVOID self);
+  int Listener();
+  int ConnectAsync(const sockaddr* address, unsigned length);
+
+  in6_addr m_peerAddr{};
+  uint16_t m_peerPort = 0;
+  std::string m_hostName;
+  uint8_t m_ipv4 = 0;
+  uint8_t m_unix = 0;
+  uint8_t m_open = 0;
+  uint8_t m_connected = 0;
+  std::atomic<uint8_t> m_listening{0};
+  int m_type = MV_SOCK_STREAM;
+  uint8_t m_accepted = 0;
+  unsigned m_tlsOpt = 0;
+  int m_fd = -1;
+  ITcpSocketOwner* m_owner;
+  OS_USER_CRITICAL_SECTION m_sendLock;
+  int m_sendFd = -1;
+  int m_sendsInProgress = 0;
+  uint8_t m_closing = 0;
+  pthread_t m_threadId{};
+  HANDLE m_thread = nullptr;
+  std::atomic<int32_t> m_refs{1};
+  int m_closeWaiters = 0;
+  std::atomic<int32_t> m_creating{0};
+  uint8_t m_connectAbort = 0;
+  uint8_t m_connectInProgress = 0;
+  OS_USER_CRITICAL_SECTION m_connectLock;
+};
+
+// Address helpers.
+void IpV4ToIpV6Addr(const in_addr& v4, in6_addr& v6);
+void IpV4ToIpV6Addr(const sockaddr_in& v4, sockaddr_in6& v6);
+bool IsIPv4Address(const in6_addr* address);
+bool GetIpv6Address(const char* text, unsigned short port, sockaddr_in6& out);
+bool GetIpv4Address(const char* text, unsigned short port, sockaddr_in& out);
+bool GetIpAddressInfo(int family, const char* host, unsigned short port, sockaddr* out);
+// setsockopt with the don't-linger rule of CTcpSocket::SetSockOpt.
+int os_setsockopt(int fd, int level, int option, const void* value, int length);
