@@ -10,7 +10,8 @@
 // uses a freed channel. A disconnect waits for the receive thread to end before it frees the
 // channels and events. Called on the receive thread itself it does not wait: the thread ends when
 // its handler returns, and the next disconnect, connect or the destructor on another thread
-// collects it. A port is never destroyed on its own receive thread.
+// collects it. A port is never destroyed on its own receive thread, and its connect and
+// disconnect are not called at the same time from two threads.
 //
 // A derived class whose receive path uses members of its own disconnects in its own destructor,
 // so that the receive thread has ended before those members go.
