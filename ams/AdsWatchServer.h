@@ -159,6 +159,14 @@ class CAdsWatchServerR3 : public CAds {
   void AdsDeviceNotificationCon(const AmsAddr_& source, uint32_t invokeId,
                                 uint32_t result) override;
 
+  // Whether the server answers this index group itself. A derived server that serves no symbol or
+  // watch groups on its port hands such groups to the CAds base in its own indications.
+  static bool IsWatchServerGroup(uint32_t group) {
+    return (group >= ADSIGRP_SYM_HNDBYNAME && group <= ADSIGRP_SYM_DEREF_REFERENCE) ||
+           group == ADSIGRP_SUMUP_READ || group == ADSIGRP_SUMUP_READEX ||
+           group == ADSIGRP_HAS_NOTIFICATIONS;
+  }
+
   // The next notification handle (the counter is incremented).
   uint32_t GetUniqueHandle() { return m_nNextNotificationHandle++; }
   uint8_t GetSymbolVersion() const { return m_nSymVersion; }

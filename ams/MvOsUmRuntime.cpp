@@ -1,9 +1,6 @@
-// The user-mode runtime answers while this process has no local router link: no runtime, no
-// NetId, no interface.
+// The driver interface of a port on the local endpoint. Whether this process is a user-mode
+// runtime and its NetId come from the local router link (AmsRouterLink.cpp); until the link
+// offers a driver interface of its own, ports talk to the driver device.
 #include "ams/MvOsUmRuntime.h"
-
-bool IsMvOsUmRuntime(bool) { return false; }
-
-bool GetMvOsUmRuntimeNetId(AmsNetId_&) { return false; }
 
 CDrvIFace* NewMvOsUmDrvIFace() { return nullptr; }
