@@ -5,7 +5,9 @@
 // 0x4020 (bytes) and 0x4021 (bit addresses).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ams/AdsWatchServer.h"
@@ -529,6 +531,27 @@ TEST(BaseDatatypes, SizesAndIds) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.size, AdsBaseDatatypeSize(c.name)) << c.name;
     EXPECT_EQ(c.id, AdsBaseDatatypeType(c.name)) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The fuzz corpus holds a generated table: it must stay a table the server accepts, or the fuzz
+// target never gets past the download.
+TEST(WatchServerDownload, FuzzSeedTableIsAccepted) {
+  for (const char* name : {"symtable", "symtable_online"}) {
+    std::string path = std::string(MV_SOURCE_DIR) + "/tests/fuzz/corpus/ams_values_fuzz/" + name;
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(nullptr, f) << path;
+    Bytes b(4096);
+    b.resize(fread(b.data(), 1, b.size(), f));
+    fclose(f);
+    TestServer s;
+    EXPECT_EQ(0u, s.Download(b)) << name;
+    EXPECT_EQ(1, s.GetSymbolVersion()) << name;
+    EXPECT_EQ(4u, s.Read(ADSIGRP_SYM_UPLOADINFO, 0, 8).data.size() / 2);
   }
 }
 
