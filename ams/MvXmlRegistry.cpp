@@ -80,6 +80,17 @@ bool MvRegNameEquals(const char* a, const char* b) {
   return *a == *b;
 }
 
+pugi::xml_parse_result MvRegLoadFile(pugi::xml_document& doc, const char* path) {
+  struct stat st;
+  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    doc.reset();
+    pugi::xml_parse_result r;
+    r.status = pugi::status_io_error;
+    return r;
+  }
+  return doc.load_file(path, kMvRegParseOptions);
+}
+
 void CMvRegistryPath::Fill(const char* root, const char* autoLoad) {
   snprintf(RegFile, kSize, "%s/MvRegistry.xml", root);
   snprintf(BakFile, kSize, "%s/MvRegistry.bak", root);
@@ -126,7 +137,7 @@ void CMvXmlRegistry::Init(const std::string& xml, bool writeAccess) {
     ok = ReadFile();
   } else {
     ok = static_cast<bool>(
-        doc_.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8));
+        doc_.load_buffer(xml.data(), xml.size(), kMvRegParseOptions, pugi::encoding_utf8));
     if (ok && HasHklm(doc_)) BindRoots();
   }
   if (!ok) {
@@ -199,7 +210,7 @@ bool CMvXmlRegistry::ReadFile() {
   bool refused = false;
   int fd = LockFile(false, refused);
   FileStamp a = TakeStamp();
-  pugi::xml_parse_result r = doc_.load_file(paths_.RegFile);
+  pugi::xml_parse_result r = MvRegLoadFile(doc_, paths_.RegFile);
   FileStamp b = TakeStamp();
   if (a == b) stamp_ = b;
   bool ok = static_cast<bool>(r);

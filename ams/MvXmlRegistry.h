@@ -133,6 +133,14 @@ class CMvXmlRegistry {
   std::string tmpFile_;
 };
 
+// Parse options of the registry file: pugixml's defaults, keeping a whitespace-only text that is
+// an element's only content (a string value " " stays " " across a save and a reload).
+constexpr unsigned kMvRegParseOptions = pugi::parse_default | pugi::parse_ws_pcdata_single;
+
+// Loads the registry file into `doc` with those options. Something other than a regular file at
+// that path is reported as an I/O error without being read.
+pugi::xml_parse_result MvRegLoadFile(pugi::xml_document& doc, const char* path);
+
 // Type texts of the file format and their Win32 numbers.
 DWORD MvRegTypeFromText(const char* text);
 const char* MvRegTypeText(DWORD type);

@@ -229,7 +229,7 @@ bool CMvXmlRegistry::Save(bool sync) {
     ok = WriteDocument(doc_, sync);
   } else {
     pugi::xml_document f;
-    if (f.load_file(paths_.RegFile) && Root(f)) {
+    if (MvRegLoadFile(f, paths_.RegFile) && Root(f)) {
       if (changedKeys_.empty() && changedValues_.empty() && clearedKeys_.empty()) {
         ok = WriteDocument(doc_, sync);
       } else if (Merge(f)) {
@@ -260,7 +260,7 @@ bool CMvXmlRegistry::Reload() {
   int fd = LockFile(false, refused);
   FileStamp a = TakeStamp();
   pugi::xml_document f;
-  pugi::xml_parse_result r = f.load_file(paths_.RegFile);
+  pugi::xml_parse_result r = MvRegLoadFile(f, paths_.RegFile);
   FileStamp b = TakeStamp();
   UnlockFile(fd);
   bool stable = a.valid && a == b;

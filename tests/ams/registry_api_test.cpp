@@ -246,6 +246,15 @@ TEST_F(RegistryApi, SetValueArgumentsAndMultiStrings) {
   size = sizeof(out);
   ASSERT_EQ(OsRegQueryValueExA(k, "e", nullptr, &type, reinterpret_cast<BYTE*>(out), &size), 0);
   EXPECT_EQ(size, 2u);
+  // A whitespace-only string survives a save and a reload.
+  ASSERT_EQ(OsRegSetValueExA(k, "ws", 0, REG_SZ, reinterpret_cast<const BYTE*>(" "), 2), 0);
+  ASSERT_EQ(OsRegFlushKey(k), 0);
+  RegistryReInit();
+  ASSERT_EQ(OsRegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\M", 0, KEY_READ, &k), 0);
+  EXPECT_EQ(QueryString(k, "ws"), " ");
+  RegistryReInit();
+  RegistryEnableWriteAccess();
+  ASSERT_EQ(OsRegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\M", 0, KEY_READ, &k), 0);
   // SZ with or without the NUL in the size stores the same text.
   ASSERT_EQ(OsRegSetValueExA(k, "s", 0, REG_SZ, reinterpret_cast<const BYTE*>("abc"), 3), 0);
   EXPECT_EQ(QueryString(k, "s"), "abc");
@@ -436,6 +445,45 @@ TEST_F(RegistryApi, WideFunctions) {
   EXPECT_EQ(OsRegQueryValueExW(k, L"d", nullptr, nullptr, reinterpret_cast<BYTE*>(&out), &size),
             87);
   OsRegCloseKey(k);
+}
+
+}  // namespace
+
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+
+namespace {
+
+TEST_F(RegistryApi, UnreadableFileIsNeitherMovedNorOverwritten) {
+  // A registry "file" that exists but cannot be read as one (here a directory).
+  ASSERT_EQ(mkdir(File().c_str(), 0755), 0);
+  ASSERT_NE(RegistryEnableWriteAccess(), nullptr);
+  EXPECT_NE(gTrace.find("Failed to load Morvane registry("), std::string::npos);
+  EXPECT_EQ(gTrace.find("Failed to load Morvane registry(1)"), std::string::npos) << gTrace;
+  struct stat st {};
+  ASSERT_EQ(stat(File().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode)) << "moved away or replaced";
+  EXPECT_NE(access((root + "/MvRegistry.bak").c_str(), F_OK), 0);
+  EXPECT_EQ(OsRegFlushKey(nullptr), 29);
+  EXPECT_NE(gTrace.find("Skipped a registry save, the file could not be read\n"),
+            std::string::npos);
+  RegistryReInit();
+  rmdir(File().c_str());
+}
+
+TEST_F(RegistryApi, ThreadsMakingTheirFirstCallsShareOneObject) {
+  for (int round = 0; round < 20; ++round) {
+    RegistryReInit();
+    CMvXmlRegistry* got[8] = {};
+    std::vector<std::thread> threads;
+    for (auto& g : got) threads.emplace_back([&g] { g = RegistryEnableWriteAccess(); });
+    for (auto& t : threads) t.join();
+    std::set<CMvXmlRegistry*> distinct(std::begin(got), std::end(got));
+    ASSERT_EQ(distinct.size(), 1u) << "round " << round;
+    ASSERT_NE(*distinct.begin(), nullptr);
+  }
 }
 
 }  // namespace

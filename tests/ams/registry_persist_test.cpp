@@ -144,3 +144,23 @@ TEST_F(RegistryPersist, ClearedKeyAndDeletedKeyMerge) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RegistryPersist, KeyDeletedElsewhereReappearsWithTheNewValueOnly) {
+  ASSERT_EQ(Set("own", 3), 0);
+  ASSERT_EQ(OsRegFlushKey(key), 0);  // a save counts as a file check: the window starts now
+  pugi::xml_document d;
+  ASSERT_TRUE(d.load_file(File().c_str()));
+  pugi::xml_node p = d.select_node("//Key[@Name='P']").node();
+  p.parent().remove_child(p);
+  ASSERT_TRUE(d.save_file(File().c_str(), "\t"));
+  // Within the window since the last file check: this process has not reloaded yet.
+  ASSERT_EQ(Set("b", 2), 0);
+  ASSERT_EQ(OsRegFlushKey(key), 0);
+  EXPECT_EQ(FileValue("/Key[@Name='Software']/Key[@Name='P']", "b"), "2");
+  EXPECT_EQ(FileValue("/Key[@Name='Software']/Key[@Name='P']", "own"), "<none>");
+  EXPECT_EQ(QueryDword(key, "own"), 0xDEADBEEFu) << "the own document follows the merged file";
+}
+
+}  // namespace

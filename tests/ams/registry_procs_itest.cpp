@@ -83,6 +83,17 @@ INSTANTIATE_TEST_SUITE_P(Writers, RegistryProcs, ::testing::Values(2, 4));
 class RegistryKill : public RegistryRoot {};
 
 TEST_F(RegistryKill, KilledSaverLeavesCompleteFile) {
+  // A first process creates the registry with its defaults and ends normally.
+  pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    ChildOpen(root);
+    RegistryReInit();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(first, &status, 0), first);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::mt19937 rng(12345);
   DWORD lastAcked = 0;
   for (int round = 0; round < 60; ++round) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "ams/MvRegistry.h"
@@ -46,6 +48,13 @@ std::string Root() {
     if (!mkdtemp(tmpl)) abort();
     MvRegistrySetTraceOutput(Quiet);
     RegistrySetRootDir(tmpl);
+    static char cleanup[sizeof(tmpl)];
+    memcpy(cleanup, tmpl, sizeof(tmpl));
+    atexit([] {
+      RegistryReInit();
+      std::error_code ec;
+      std::filesystem::remove_all(cleanup, ec);
+    });
     return std::string(tmpl);
   }();
   return root;

@@ -18,7 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::string path = [] {
     reg_file_import::set_log_output(Quiet);
     reg_file_import::enable_verbose_logging(true);
-    return "/tmp/mvregimport-fuzz-" + std::to_string(getpid()) + ".reg";
+    static char name[64];
+    snprintf(name, sizeof(name), "/tmp/mvregimport-fuzz-%d.reg", static_cast<int>(getpid()));
+    atexit([] { unlink(name); });
+    return std::string(name);
   }();
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) abort();
