@@ -1,0 +1,90 @@
+// Millisecond timers: 31 entries served by one tick thread that sleeps 1 ms per round and calls
+// each due callback as a plain host function. The tick thread runs while the table has entries;
+// a creation into an empty table starts it unless the previous one is still running, so there
+// is never more than one.
+#include "paldrvum/PalMsTimer.h"
+
+#include <pthread.h>
+
+#include <ctime>
+
+#include "paldrvum/PalThread.h"
+
+namespace {
+
+struct Entry {
+  PalMsCallbackFn callback;
+  uint32_t reload;
+  uint32_t countdown;
+};
+
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+Entry g_palTimer[32];
+int g_nTimerCnt = 0;
+bool g_bActivated = false;
+bool g_tickRunning = false;
+
+void* timer_thread(void*) {
+  for (;;) {
+    timespec ts{0, 1000000};
+    nanosleep(&ts, nullptr);
+    pthread_mutex_lock(&g_lock);
+    for (int id = 1; id < 32; ++id) {
+      Entry& e = g_palTimer[id];
+      if (!e.callback) continue;
+      if (--e.countdown == 0) {
+        e.countdown = e.reload;
+        e.callback();
+      }
+    }
+    if (!g_bActivated) {
+      g_tickRunning = false;
+      pthread_mutex_unlock(&g_lock);
+      return nullptr;
+    }
+    pthread_mutex_unlock(&g_lock);
+  }
+}
+
+}  // namespace
+
+int32_t PalCreateTimerMs(int32_t interval, PalMsCallbackFn callback) {
+  if (!callback) return -1;
+  pthread_mutex_lock(&g_lock);
+  int32_t id = -1;
+  for (int i = 1; i < 32; ++i) {
+    if (!g_palTimer[i].callback) {
+      id = i;
+      break;
+    }
+  }
+  bool start = false;
+  if (id > 0) {
+    g_palTimer[id] =
+        Entry{callback, static_cast<uint32_t>(interval), static_cast<uint32_t>(interval)};
+    if (++g_nTimerCnt == 1) {
+      g_bActivated = true;
+      if (!g_tickRunning) g_tickRunning = start = true;
+    }
+  }
+  pthread_mutex_unlock(&g_lock);
+  if (start && !create_thread(timer_thread, nullptr, 0, 0, 65536)) {
+    pthread_mutex_lock(&g_lock);
+    g_tickRunning = false;
+    g_bActivated = false;
+    pthread_mutex_unlock(&g_lock);
+  }
+  return id;
+}
+
+int32_t PalDeleteTimerMs(uint32_t id) {
+  pthread_mutex_lock(&g_lock);
+  int32_t r = -1;
+  if (id >= 1 && id <= 31 && g_palTimer[id].callback) {
+    g_palTimer[id].callback = nullptr;
+    if (--g_nTimerCnt == 0) g_bActivated = false;
+    r = 0;
+  }
+  pthread_mutex_unlock(&g_lock);
+  return r;
+}

@@ -1,0 +1,297 @@
+// Events, semaphores, mutexes, spin locks and the real-time locks, called through the Microsoft
+// x64 slots of their access tables.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "PalTestSupport.h"
+
+using namespace std::chrono;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+struct Events {
+  void* inst = nullptr;
+  void*(MV_MSABI* create)(void*, uint32_t, uint32_t) = SlotOf<decltype(create)>(18, 0, &inst);
+  void(MV_MSABI* destroy)(void*, void*) = SlotOf<decltype(destroy)>(18, 1);
+  int32_t(MV_MSABI* set)(void*, void*) = SlotOf<decltype(set)>(18, 2);
+  int32_t(MV_MSABI* reset)(void*, void*) = SlotOf<decltype(reset)>(18, 3);
+  int32_t(MV_MSABI* wait)(void*, void*, int32_t) = SlotOf<decltype(wait)>(18, 4);
+  int32_t(MV_MSABI* waitMany)(void*) = SlotOf<decltype(waitMany)>(18, 5);
+};
+
+struct Sems {
+  void* inst = nullptr;
+  void*(MV_MSABI* create)(void*, uint32_t) = SlotOf<decltype(create)>(22, 0, &inst);
+  int32_t(MV_MSABI* destroy)(void*, void*) = SlotOf<decltype(destroy)>(22, 1);
+  int32_t(MV_MSABI* release)(void*, void*, uint32_t) = SlotOf<decltype(release)>(22, 2);
+  int32_t(MV_MSABI* wait)(void*, void*, int32_t) = SlotOf<decltype(wait)>(22, 3);
+};
+
+template <typename F>
+F Rt(int k) {
+  return SlotOf<F>(33, k);
+}
+
+}  // namespace
+
+TEST(Events, AutoAndManualResetWithTimeouts) {
+  Events e;
+  void* autoEv = e.create(e.inst, 1, 2);  // initial state 2: not signalled
+  ASSERT_NE(autoEv, nullptr);
+  EXPECT_EQ(e.wait(e.inst, autoEv, 0), 1);
+  EXPECT_EQ(e.set(e.inst, autoEv), 0);
+  EXPECT_EQ(e.wait(e.inst, autoEv, 0), 0);
+  EXPECT_EQ(e.wait(e.inst, autoEv, 0), 1);  // consumed
+
+  void* manual = e.create(e.inst, 0, 1);
+  EXPECT_EQ(e.wait(e.inst, manual, 0), 0);
+  EXPECT_EQ(e.wait(e.inst, manual, -1), 0);
+  EXPECT_EQ(e.reset(e.inst, manual), 0);
+  auto start = steady_clock::now();
+  EXPECT_EQ(e.wait(e.inst, manual, 10), 1);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(10));
+
+  // A set from another thread ends an unlimited wait.
+  std::thread t([&] {
+    std::this_thread::sleep_for(milliseconds(30));
+    e.set(e.inst, autoEv);
+  });
+  EXPECT_EQ(e.wait(e.inst, autoEv, -1), 0);
+  t.join();
+
+  CaptureStderr();
+  EXPECT_EQ(e.set(e.inst, nullptr), 2);
+  EXPECT_EQ(e.wait(e.inst, nullptr, 0), 2);
+  EXPECT_EQ(e.waitMany(e.inst), -1);
+  EXPECT_EQ(GetCapturedStderr(),
+            "Error: pEvent == NULL\nError: pEvent == NULL\n"
+            "Error: PalEventAccess__WaitForMultipleSystemEvents should not be used yet.\n");
+  e.destroy(e.inst, autoEv);
+  e.destroy(e.inst, manual);
+}
+
+TEST(Semaphores, CountsAndTimeouts) {
+  Sems s;
+  void* sem = s.create(s.inst, 0);
+  ASSERT_NE(sem, nullptr);
+  EXPECT_EQ(s.release(s.inst, sem, 3), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.wait(s.inst, sem, 0), 0);
+  EXPECT_EQ(s.wait(s.inst, sem, 0), 258);
+  auto start = steady_clock::now();
+  EXPECT_EQ(s.wait(s.inst, sem, 20), 258);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(20));
+  EXPECT_EQ(s.release(s.inst, sem, 0), 0);
+  std::thread t([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    s.release(s.inst, sem, 1);
+  });
+  EXPECT_EQ(s.wait(s.inst, sem, -1), 0);
+  t.join();
+  EXPECT_EQ(s.destroy(s.inst, sem), 0);
+  EXPECT_EQ(s.destroy(s.inst, nullptr), -1);
+  EXPECT_EQ(s.release(s.inst, nullptr, 1), -1);
+  EXPECT_EQ(s.wait(s.inst, nullptr, 0), -1);
+}
+
+TEST(Mutexes, ObjectLayoutRecursionAndDestroy) {
+  void* inst = nullptr;
+  auto create = SlotOf<int32_t(MV_MSABI*)(void*, void*, uint64_t)>(12, 0, &inst);
+  auto destroy = SlotOf<int32_t(MV_MSABI*)(void*, void*)>(12, 1);
+  auto tryLock = SlotOf<int32_t(MV_MSABI*)(void*, void*)>(12, 2);
+  auto lock = SlotOf<int32_t(MV_MSABI*)(void*, void*)>(12, 3);
+  auto unlock = SlotOf<int32_t(MV_MSABI*)(void*, void*)>(12, 4);
+  auto spinCreate = SlotOf<int32_t(MV_MSABI*)(void*, void*, uint64_t, uint32_t)>(12, 5);
+  auto acquire = SlotOf<int32_t(MV_MSABI*)(void*, void*)>(12, 7);
+  auto release = SlotOf<int32_t(MV_MSABI*)(void*, void*)>(12, 8);
+
+  alignas(8) uint8_t obj[32];
+  memset(obj, 0xAA, sizeof obj);
+  EXPECT_EQ(create(inst, obj, 23), -1);
+  EXPECT_EQ(obj[0], 0xAA);
+  EXPECT_EQ(create(inst, nullptr, 24), -1);
+  ASSERT_EQ(create(inst, obj, 24), 0);
+  uint64_t owner;
+  memcpy(&owner, obj + 8, 8);
+  EXPECT_EQ(owner, 0u);
+  EXPECT_EQ(obj[16], 0);
+  EXPECT_EQ(obj[17], 0xAA);  // the image's bytes
+
+  EXPECT_EQ(lock(inst, obj), 0);
+  EXPECT_EQ(lock(inst, obj), 0);
+  std::atomic<int> other{-2};
+  std::thread([&] { other = tryLock(inst, obj); }).join();
+  EXPECT_EQ(other, 16);  // held elsewhere
+  EXPECT_EQ(unlock(inst, obj), 0);
+  EXPECT_EQ(unlock(inst, obj), 0);
+  std::thread([&] {
+    other = tryLock(inst, obj);
+    unlock(inst, obj);
+  }).join();
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(destroy(inst, obj), 0);
+  EXPECT_EQ(destroy(inst, obj), -1);
+  EXPECT_EQ(lock(inst, obj), -1);
+
+  ASSERT_EQ(spinCreate(inst, obj, 24, 1), 0);
+  EXPECT_EQ(obj[16], 1);
+  EXPECT_EQ(acquire(inst, obj), 0);
+  memcpy(&owner, obj + 8, 8);
+  EXPECT_EQ(owner, static_cast<uint64_t>(pthread_self()));
+  EXPECT_EQ(release(inst, obj), 0);
+  memcpy(&owner, obj + 8, 8);
+  EXPECT_EQ(owner, 0u);
+  EXPECT_EQ(destroy(inst, obj), 0);
+}
+
+TEST(RtLocks, SimpleLockTryAndTimeout) {
+  auto create = Rt<int32_t(MV_MSABI*)(void*, void**)>(0);
+  auto enter = Rt<int32_t(MV_MSABI*)(void*, void*)>(1);
+  auto tryEnter = Rt<int32_t(MV_MSABI*)(void*, void*, uint32_t)>(2);
+  auto leave = Rt<int32_t(MV_MSABI*)(void*, void*)>(3);
+  auto destroy = Rt<int32_t(MV_MSABI*)(void*, void*)>(4);
+  void* l = nullptr;
+  ASSERT_EQ(create(nullptr, &l), 0);
+  EXPECT_EQ(enter(nullptr, l), 0);
+  EXPECT_EQ(tryEnter(nullptr, l, 0), 0);  // recursive
+  EXPECT_EQ(leave(nullptr, l), 0);
+  int32_t immediate = 0, timed = 0;
+  steady_clock::duration took{};
+  std::thread([&] {
+    immediate = tryEnter(nullptr, l, 0);
+    auto start = steady_clock::now();
+    timed = tryEnter(nullptr, l, 1000000);
+    took = steady_clock::now() - start;
+  }).join();
+  EXPECT_EQ(immediate, -1);
+  EXPECT_EQ(timed, -5);
+  EXPECT_GE(took, milliseconds(1));
+  EXPECT_EQ(leave(nullptr, l), 0);
+  EXPECT_EQ(leave(nullptr, l), -1);  // not held
+  EXPECT_EQ(destroy(nullptr, l), 0);
+}
+
+TEST(RtLocks, ReadWriteLockExcludesWritersFromReaders) {
+  auto create = Rt<int32_t(MV_MSABI*)(void*, void**)>(5);
+  auto enterRead = Rt<int32_t(MV_MSABI*)(void*, void*)>(6);
+  auto enterWrite = Rt<int32_t(MV_MSABI*)(void*, void*)>(7);
+  auto tryWrite = Rt<int32_t(MV_MSABI*)(void*, void*, uint32_t)>(8);
+  auto leaveRead = Rt<int32_t(MV_MSABI*)(void*, void*)>(9);
+  auto leaveWrite = Rt<int32_t(MV_MSABI*)(void*, void*)>(10);
+  auto destroy = Rt<int32_t(MV_MSABI*)(void*, void*)>(11);
+  void* l = nullptr;
+  ASSERT_EQ(create(nullptr, &l), 0);
+
+  EXPECT_EQ(enterRead(nullptr, l), 0);
+  int32_t r = 0;
+  std::thread([&] { r = tryWrite(nullptr, l, 1000000); }).join();
+  EXPECT_EQ(r, -5);
+  std::thread([&] {  // readers still enter at once
+    r = enterRead(nullptr, l);
+    leaveRead(nullptr, l);
+  })
+      .join();
+  EXPECT_EQ(r, 0);
+
+  // A writer waits for the reader, then readers wait for the writer.
+  std::atomic<int> stage{0};
+  std::thread writer([&] {
+    enterWrite(nullptr, l);
+    stage = 1;
+    std::this_thread::sleep_for(milliseconds(50));
+    stage = 2;
+    leaveWrite(nullptr, l);
+  });
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_EQ(stage, 0);
+  EXPECT_EQ(leaveRead(nullptr, l), 0);
+  while (stage == 0) std::this_thread::yield();
+  EXPECT_EQ(enterRead(nullptr, l), 0);
+  EXPECT_EQ(stage, 2);
+  EXPECT_EQ(leaveRead(nullptr, l), 0);
+  writer.join();
+
+  // Many readers and writers keep a shared pair consistent.
+  long a = 0, b = 0;
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      for (int k = 0; k < 2000; ++k) {
+        enterWrite(nullptr, l);
+        ++a;
+        ++b;
+        leaveWrite(nullptr, l);
+      }
+    });
+    ts.emplace_back([&] {
+      for (int k = 0; k < 2000; ++k) {
+        enterRead(nullptr, l);
+        if (a != b) torn = true;
+        leaveRead(nullptr, l);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(torn);
+  EXPECT_EQ(a, 8000);
+  EXPECT_EQ(destroy(nullptr, l), 0);
+}
+
+TEST(RtLocks, InterruptibleLockOwnerDepthAndDisable) {
+  auto create = Rt<int32_t(MV_MSABI*)(void*, void**)>(12);
+  auto enter = Rt<int32_t(MV_MSABI*)(void*, void*)>(13);
+  auto leave = Rt<int32_t(MV_MSABI*)(void*, void*)>(14);
+  auto isEnabled = Rt<int32_t(MV_MSABI*)(void*, void*, uint8_t*)>(15);
+  auto setEnabled = Rt<int32_t(MV_MSABI*)(void*, void*, uint8_t)>(16);
+  auto getOwner = Rt<int32_t(MV_MSABI*)(void*)>(17);
+  auto destroy = Rt<int32_t(MV_MSABI*)(void*, void*)>(18);
+  void* l = nullptr;
+  ASSERT_EQ(create(nullptr, &l), 0);
+  uint8_t flag = 9;
+  EXPECT_EQ(isEnabled(nullptr, l, &flag), 0);
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(getOwner(nullptr), -4);
+
+  EXPECT_EQ(enter(nullptr, l), 0);
+  EXPECT_EQ(enter(nullptr, l), 0);
+  int32_t r = 0;
+  std::thread([&] { r = leave(nullptr, l); }).join();
+  EXPECT_EQ(r, -1);
+
+  std::atomic<int> results[2] = {-9, -9};
+  std::thread w1([&] { results[0] = enter(nullptr, l); });
+  std::thread w2([&] { results[1] = enter(nullptr, l); });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(results[0], -9);
+  EXPECT_EQ(setEnabled(nullptr, l, 0), 0);
+  w1.join();
+  w2.join();
+  EXPECT_EQ(results[0], 1);
+  EXPECT_EQ(results[1], 1);
+  EXPECT_EQ(enter(nullptr, l), 0);  // the owner still enters
+  EXPECT_EQ(leave(nullptr, l), 0);
+  EXPECT_EQ(leave(nullptr, l), 0);
+  EXPECT_EQ(leave(nullptr, l), 0);
+  EXPECT_EQ(leave(nullptr, l), -1);
+  EXPECT_EQ(enter(nullptr, l), 1);  // disabled and free
+  EXPECT_EQ(setEnabled(nullptr, l, 1), 0);
+
+  // A leave hands the lock to a waiter.
+  EXPECT_EQ(enter(nullptr, l), 0);
+  std::atomic<int> got{-9};
+  std::thread w([&] {
+    got = enter(nullptr, l);
+    leave(nullptr, l);
+  });
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_EQ(got, -9);
+  EXPECT_EQ(leave(nullptr, l), 0);
+  w.join();
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(destroy(nullptr, l), 0);
+}
