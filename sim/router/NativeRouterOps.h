@@ -34,8 +34,10 @@ inline void EventSet(void*, void* e) {
   auto* ev = static_cast<Event*>(e);
   pthread_mutex_lock(&ev->m);
   ev->set = true;
-  pthread_cond_signal(&ev->c);
   pthread_mutex_unlock(&ev->m);
+  // Signalled after the unlock, so that the woken reader does not block on the event's mutex at
+  // once. The router calls this under its own lock, which keeps the event alive meanwhile.
+  pthread_cond_signal(&ev->c);
 }
 inline int EventWait(void*, void* e, mvr_u32 ms) {
   auto* ev = static_cast<Event*>(e);

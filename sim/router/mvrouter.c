@@ -45,6 +45,20 @@ static void copy_bytes(void* dst, const void* src, mvr_u32 n) {
   mvr_u8* d = (mvr_u8*)dst;
   const mvr_u8* s = (const mvr_u8*)src;
   if (d == s || n == 0) return;
+  if (d + n <= s || s + n <= d) {
+    /* Disjoint (every frame copy): eight bytes at a time. A fixed-size __builtin_memcpy is
+     * expanded inline, also in the freestanding build. */
+    while (n >= 8) {
+      mvr_size w;
+      __builtin_memcpy(&w, s, 8);
+      __builtin_memcpy(d, &w, 8);
+      d += 8;
+      s += 8;
+      n -= 8;
+    }
+    while (n--) *d++ = *s++;
+    return;
+  }
   if (d < s) {
     mvr_u32 i;
     for (i = 0; i < n; ++i) d[i] = s[i];
