@@ -423,7 +423,9 @@ uint64_t FindProcDepth(ExecModuleDef* module, const char* name, int depth) {
     if (!target)
       target = MvLdrLoadModule((lib + ".exe").c_str(), status, nullptr, nullptr, nullptr, 0);
     if (!target) return 0;
-    if (!AddToReferenceList(module, target)) {
+    if (target == module) {
+      --module->referenceCount;  // a module holding itself would never be destroyed
+    } else if (!AddToReferenceList(module, target)) {
       MvLdrFreeModule(target);
       return 0;
     }
