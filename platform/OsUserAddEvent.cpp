@@ -25,11 +25,13 @@ void _OsUserAddEvent::Delete() {
 
 void _OsUserAddEvent::Signal(_OsUserHandle* handle) {
   pthread_mutex_lock(&mutex);
-  if (fired == nullptr) {
-    fired = handle;
-    pthread_cond_broadcast(&cond);
-  }
+  bool first = fired == nullptr;
+  if (first) fired = handle;
   pthread_mutex_unlock(&mutex);
+  // Woken after the unlock, so that the waiter does not run into the held mutex. The waiter
+  // cannot be deleted meanwhile: firing runs under the handle's waiter-list lock, which Delete
+  // needs to unregister it.
+  if (first) pthread_cond_broadcast(&cond);
 }
 
 DWORD _OsUserAddEvent::Wait(DWORD ms) {

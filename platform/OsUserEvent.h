@@ -60,9 +60,24 @@ struct COsUserEventInternal : COsUserEvent {
 
 struct _OsEventHandle : _OsUserHandle {
   COsUserEventInternal event;
+  // Registered waiters, so that a Set without waiters skips the waiter-list lock. Counted up
+  // before a registration and read after the state is set (both sequentially consistent):
+  // either the Set sees the waiter, or the registration sees the set state.
+  std::atomic<int32_t> waiterCount{0};
 
   _OsEventHandle() : _OsUserHandle(OS_HANDLE_EVENT), event(this) {}
   bool SupportsAdditionalEvents() override { return true; }
+  bool AddAdditionalEvent(_OsUserAddEvent* waiter) override {
+    waiterCount.fetch_add(1);
+    return _OsUserHandle::AddAdditionalEvent(waiter);
+  }
+  void RemoveAdditionalEvent(_OsUserAddEvent* waiter) override {
+    _OsUserHandle::RemoveAdditionalEvent(waiter);
+    waiterCount.fetch_sub(1);
+  }
+  void SignalAdditionalEventsCritical() override {
+    if (waiterCount.load() != 0) _OsUserHandle::SignalAdditionalEventsCritical();
+  }
   void Lock() override { event.Lock(); }
   void Unlock() override { event.Unlock(); }
   bool IsEventSignalled() override { return event.IsSet(); }

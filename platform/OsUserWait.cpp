@@ -37,8 +37,8 @@ namespace {
 bool Test(_OsUserHandle* h) {
   if (h == nullptr) return false;
   switch (h->type) {
-    case OS_HANDLE_THREAD:
-    case OS_HANDLE_EVENT:
+    case OS_HANDLE_THREAD: return static_cast<COsThread*>(h)->WaitForThread(0) == OS_WAIT_OBJECT_0;
+    case OS_HANDLE_EVENT: return static_cast<_OsEventHandle*>(h)->event.Wait(0) == OS_WAIT_OBJECT_0;
     case OS_HANDLE_MUTEX:
     case OS_HANDLE_SEMA: return OsUserWaitForSingleObject(h, 0) == OS_WAIT_OBJECT_0;
     default: errno = EINVAL; return false;
@@ -75,20 +75,27 @@ DWORD WaitAll(DWORD count, _OsUserHandle** hs, DWORD ms, uint64_t start) {
   }
 }
 
+// The first handle that can be taken now, or `count`.
+DWORD QuickPass(DWORD count, _OsUserHandle** hs) {
+  for (DWORD i = 0; i < count; ++i)
+    if (Test(hs[i])) return i;
+  return count;
+}
+
+// Called after a quick pass found nothing; `start` is taken right after that pass, which never
+// blocks.
 DWORD WaitAny(DWORD count, _OsUserHandle** hs, DWORD ms, uint64_t start) {
   bool blocking = true;
   for (DWORD i = 0; i < count; ++i)
     if (hs[i] != nullptr && !hs[i]->SupportsAdditionalEvents()) blocking = false;
 
-  for (;;) {
-    for (DWORD i = 0; i < count; ++i)
-      if (Test(hs[i])) return i;
-    if (!blocking) break;
-
+  while (blocking) {
     _OsUserAddEvent waiter;
     if (!waiter.Create(count, hs)) break;
-    DWORD left = OsUserTimeLeft(ms, OsUserMonotonicMs() - start);
-    waiter.Wait(left);
+    if (ms == OS_INFINITE)
+      waiter.Wait();
+    else
+      waiter.Wait(OsUserTimeLeft(ms, OsUserMonotonicMs() - start));
     _OsUserHandle* fired = waiter.Fired();
     waiter.Delete();
     if (fired == nullptr) break;  // time-out or failure: a last round of polling decides
@@ -99,6 +106,8 @@ DWORD WaitAny(DWORD count, _OsUserHandle** hs, DWORD ms, uint64_t start) {
     // Another thread took the object between the firing and the test: wait on every handle
     // again for the time left.
     if (Expired(ms, start)) return OS_WAIT_TIMEOUT;
+    DWORD got = QuickPass(count, hs);
+    if (got < count) return got;
   }
   return PollAny(count, hs, ms, start);
 }
@@ -110,7 +119,6 @@ DWORD OsUserWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait
     errno = EINVAL;
     return OS_WAIT_FAILED;
   }
-  uint64_t start = OsUserMonotonicMs();
   // The handles as handle objects; the waiter record refers to this array during the wait.
   constexpr DWORD kLocal = 64;
   _OsUserHandle* local[kLocal];
@@ -121,5 +129,8 @@ DWORD OsUserWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait
     hs = heap.data();
   }
   for (DWORD i = 0; i < count; ++i) hs[i] = static_cast<_OsUserHandle*>(handles[i]);
-  return waitAll ? WaitAll(count, hs, ms, start) : WaitAny(count, hs, ms, start);
+  if (waitAll) return WaitAll(count, hs, ms, OsUserMonotonicMs());
+  DWORD got = QuickPass(count, hs);
+  if (got < count) return got;
+  return WaitAny(count, hs, ms, OsUserMonotonicMs());
 }

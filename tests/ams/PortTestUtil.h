@@ -56,20 +56,22 @@ class RecordingPort : public CAmsR3Port {
       : CAmsR3Port(0, 0, name, flags) {}
   ~RecordingPort() override { AmsDisconnect(); }
 
+  // The frame is recorded (and waiters woken) after the port has acted on it.
   void AmsReceive(AmsCmd* frame) override {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(frame);
+    std::vector<uint8_t> copy(p, p + sizeof(AmsHead) + frame->head.cbData);
     if (onReceive) onReceive(frame);
-    {
-      std::lock_guard<std::mutex> lk(m);
-      const uint8_t* p = reinterpret_cast<const uint8_t*>(frame);
-      frames.emplace_back(p, p + sizeof(AmsHead) + frame->head.cbData);
-    }
-    cv.notify_all();
     if (echo && !(frame->head.stateFlags & (AMSCMDSF_RESPONSE | AMSCMDSF_SYSCMD))) {
       AmsSwitchTarget(frame);
       AmsSend(frame);
-      return;
+    } else if (dispatch) {
+      CAmsR3Port::AmsReceive(frame);
     }
-    if (dispatch) CAmsR3Port::AmsReceive(frame);
+    {
+      std::lock_guard<std::mutex> lk(m);
+      frames.push_back(std::move(copy));
+    }
+    cv.notify_all();
   }
   void AmsOnSystemStartStop(int start) override { (start ? starts : stops)++; }
   void AmsOnSystemRemoved() override { removed++; }

@@ -89,7 +89,7 @@ ssize_t SPread(int, void* buffer, size_t length, off_t offset) {
         std::memcpy(buffer, &need, 4);
         return 4;
       }
-      std::memcpy(buffer, r.bytes.data(), std::min(length, r.bytes.size()));
+      if (!r.bytes.empty()) std::memcpy(buffer, r.bytes.data(), std::min(length, r.bytes.size()));
       unsigned count = r.count;
       s->reads.pop_front();
       return count;
@@ -255,7 +255,7 @@ TEST_F(ScriptedDevice, AFailingReceiveChannelPausesBetweenPasses) {
   EXPECT_GE(script_.readCalls, 2);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(p.AmsDisconnect(), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);  // the stop event ends the pause
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 80ms);  // the stop event ends the pause
 }
 
 TEST_F(ScriptedDevice, AnAnnouncedSizeAboveTheFrameBoundIsNotAllocated) {

@@ -174,9 +174,9 @@ TEST_F(Process, ChildThatOutlivesTheWaitIsReapedLater) {
   pid_t pid = 0;
   DWORD code = 99;
   auto t0 = Clock::now();
-  EXPECT_EQ(OsUserLaunchProcessInternal("/bin/sleep 0.3", nullptr, 0, 50, &code, &pid),
+  EXPECT_EQ(OsUserLaunchProcessInternal("/bin/sleep 1", nullptr, 0, 50, &code, &pid),
             OS_LAUNCH_FAILED);
-  EXPECT_LT(MsSince(t0), 280);
+  EXPECT_LT(MsSince(t0), 900);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(EndsWithin(pid, 5000));
   OsUserRemoveProcessZombies();
@@ -233,9 +233,11 @@ TEST_F(Process, CreateAndTerminate) {
 TEST_F(Process, TerminateKillsAChildThatIgnoresSigterm) {
   OsUserSetTerminateGraceMs(200);
   _OS_USER_PROC_INFO pi;
-  ASSERT_EQ(OsUserCreateProcess("/bin/sh -c \"trap '' TERM; exec /bin/sleep 30\"", nullptr, &pi),
-            0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the trap is set by now
+  std::string line = "/bin/sh -c \"trap '' TERM; : > " + dir + "/ready; exec /bin/sleep 30\"";
+  ASSERT_EQ(OsUserCreateProcess(line.c_str(), nullptr, &pi), 0);
+  for (int i = 0; i < 10000 && !Exists("ready"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(Exists("ready"));  // SIGTERM is ignored from here on
   auto t0 = Clock::now();
   EXPECT_EQ(OsUserTerminateProcess(&pi, 0), 0);
   long ms = MsSince(t0);

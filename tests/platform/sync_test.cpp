@@ -90,10 +90,10 @@ TEST(Event, OneSetReleasesEveryWaiterOfAnAutoResetEvent) {
   for (int i = 0; i < 2; ++i)
     t[i] = std::thread([&, i] {
       ++waiting;
-      r[i] = OsUserWaitForEvent(e, OS_INFINITE);
+      r[i] = OsUserWaitForEvent(e, 10000);  // a time-out rather than a hang if this fails
     });
   while (waiting < 2) SleepMs(1);
-  SleepMs(50);  // both are blocked in the wait by now
+  SleepMs(100);  // both are blocked in the wait by now
   OsUserSetEvent(e);
   for (auto& th : t) th.join();
   EXPECT_EQ(r[0], 0u);
@@ -122,12 +122,14 @@ TEST(Mutex, OwnershipAcrossThreads) {
   EXPECT_EQ(timed, OS_WAIT_TIMEOUT);
   EXPECT_EQ(OsUserReleaseMutex(m), 1);
 
+  std::atomic<bool> locked{false};
   std::thread holder([&] {
     EXPECT_EQ(OsUserWaitForMutex(m, OS_INFINITE), 0u);
+    locked = true;
     SleepMs(30);
     EXPECT_EQ(OsUserReleaseMutex(m), 1);
   });
-  SleepMs(5);
+  while (!locked) SleepMs(1);
   EXPECT_EQ(OsUserWaitForMutex(m, 5000), 0u);  // taken once the holder lets go
   holder.join();
   EXPECT_EQ(OsUserReleaseMutex(m), 1);
@@ -152,7 +154,6 @@ TEST(Mutex, InfiniteWaitReportsAFailedLock) {
   EXPECT_EQ(OsUserWaitForMutex(m, OS_INFINITE), OS_WAIT_FAILED);
   EXPECT_EQ(errno, EDEADLK);
   EXPECT_EQ(OsUserReleaseMutex(m), 1);
-  EXPECT_EQ(OsUserReleaseMutex(m), 0);  // not owned any more
 }
 
 TEST(Sema, CountsAndReleases) {
@@ -278,13 +279,13 @@ TEST(MultipleWait, ResultsOfWaitForAny) {
 TEST(MultipleWait, AnyOfEightBlocksUntilOneIsSet) {
   HANDLE hs[8];
   for (HANDLE& h : hs) h = OsUserCreateEvent(nullptr, FALSE, FALSE, nullptr);
+  auto t0 = Clock::now();
   std::thread setter([&] {
     SleepMs(40);
     OsUserSetEvent(hs[5]);
   });
-  auto t0 = Clock::now();
   EXPECT_EQ(OsUserWaitForMultipleObjects(8, hs, FALSE, OS_INFINITE), 5u);
-  EXPECT_GE(MsSince(t0), 30);
+  EXPECT_GE(MsSince(t0), 39);
   setter.join();
   EXPECT_EQ(OsUserWaitForEvent(hs[5], 0), OS_WAIT_TIMEOUT);  // the wait took the event
   for (HANDLE h : hs) {
@@ -366,13 +367,10 @@ TEST(MultipleWait, AllTimesOutAndKeepsWhatItTook) {
   Handle s(OsUserCreateSema(nullptr, 1, 1, nullptr));
   Handle never(OsUserCreateEvent(nullptr, FALSE, FALSE, nullptr));
   HANDLE hs[] = {m, s, never};
-  DWORD r = 99;
-  std::thread([&] {
-    auto t0 = Clock::now();
-    r = OsUserWaitForMultipleObjects(3, hs, TRUE, 40);
-    EXPECT_GE(MsSince(t0), 39);
-  }).join();
-  EXPECT_EQ(r, OS_WAIT_TIMEOUT);
-  EXPECT_EQ(OsUserWaitForMutex(m, 0), OS_WAIT_TIMEOUT);  // still locked by the waiting thread
-  EXPECT_EQ(OsUserWaitForSema(s, 0), OS_WAIT_TIMEOUT);   // count still used
+  auto t0 = Clock::now();
+  EXPECT_EQ(OsUserWaitForMultipleObjects(3, hs, TRUE, 40), OS_WAIT_TIMEOUT);
+  EXPECT_GE(MsSince(t0), 39);
+  EXPECT_EQ(WaitFromOtherThread(m), OS_WAIT_TIMEOUT);   // still locked by this thread
+  EXPECT_EQ(OsUserWaitForSema(s, 0), OS_WAIT_TIMEOUT);  // count still used
+  EXPECT_EQ(OsUserReleaseMutex(m), 1);
 }

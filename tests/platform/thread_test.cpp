@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/OsUser.h"
@@ -32,6 +34,15 @@ DWORD MV_MSABI ProbeMain(LPVOID arg) {
   if (p->release != nullptr) OsUserWaitForEvent(p->release, OS_INFINITE);
   p->runs += scratch[5];
   return 1234;  // ignored
+}
+
+// Threads of this process, from /proc.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
 }
 
 COsThread* AsThread(HANDLE h) { return static_cast<COsThread*>(static_cast<_OsUserHandle*>(h)); }
@@ -102,13 +113,17 @@ TEST(Thread, ClosingARunningThreadLetsItFinish) {
   p.release = OsUserCreateEvent(nullptr, TRUE, FALSE, nullptr);
   HANDLE h = OsUserCreateThread(nullptr, 0, ProbeMain, &p, 0, nullptr);
   ASSERT_NE(h, nullptr);
+  int running = ThreadCount();
   EXPECT_EQ(OsUserCloseHandle(h), 1);  // detaches; the thread keeps the object alive
   EXPECT_EQ(OsUserWaitForThread(h, 0), OS_WAIT_FAILED);
   OsUserSetEvent(p.release);
   for (int i = 0; i < 5000 && p.runs == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(p.runs, 5);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it free the object
+  // The detached thread ends by itself (and frees the object on its way out).
+  for (int i = 0; i < 5000 && ThreadCount() != running - 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ThreadCount(), running - 1);
   OsUserDeleteEvent(p.release);
 }
 

@@ -1,0 +1,153 @@
+// Key/value streams: writing and reading 100,000 events' worth of records in the binary and the
+// JSON form, beside RapidJSON writing and parsing the same data as a plain document.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "eventlogger/MvBinaryStreamReader.h"
+#include "eventlogger/MvBinaryStreamWriter.h"
+#include "eventlogger/MvJsonStreamReader.h"
+#include "eventlogger/MvJsonStreamWriter.h"
+#include "eventlogger/MvRapidJson.h"
+#include "eventlogger/MvStreamBuffer.h"
+
+using namespace MvEventLoggerCommon;
+
+namespace {
+
+constexpr int kEvents = 100000;
+const _GUID kClass{0x0ce05b06, 0x7004, 0x4b2e, {0x98, 0x49, 0xa9, 0xde, 0x40, 0xb0, 0x3e, 0xaa}};
+const char* kSource = "Axis 1 drive";
+
+template <class W>
+void WriteEvents(W& w) {
+  w.StartArray();
+  for (int i = 0; i < kEvents; ++i) {
+    w.StartObject();
+    w.Key("eventClass"), w.Value(kClass);
+    w.Key("eventId"), w.Value(static_cast<uint32_t>(i));
+    w.Key("severity"), w.Value(static_cast<uint16_t>(i % 5));
+    w.Key("timeRaised"), w.Value(static_cast<uint64_t>(133500000000000000ull + i));
+    w.Key("sourceName"), w.Value(kSource);
+    w.Key("isActive"), w.Value((i & 1) != 0);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+uint64_t ReadEvents(IMvStreamReader& r) {
+  uint64_t sum = 0;
+  r.StartArray();
+  while (r.StartObject()) {
+    _GUID g;
+    uint32_t id = 0;
+    uint16_t sev = 0;
+    uint64_t time = 0;
+    std::string name;
+    bool active = false;
+    r.IsNextKey("eventClass") && r.Value(g);
+    r.IsNextKey("eventId") && r.Value(id);
+    r.IsNextKey("severity") && r.Value(sev);
+    r.IsNextKey("timeRaised") && r.Value(time);
+    r.IsNextKey("sourceName") && r.Value(name);
+    r.IsNextKey("isActive") && r.Value(active);
+    r.EndObject();
+    sum += id + sev + time + name.size() + active;
+  }
+  r.EndArray();
+  return sum;
+}
+
+// Writes the events into a 1024-byte record, as the event logger's response builders start.
+template <class Writer>
+SerializedStream* Write() {
+  SerializedStream* rec = new SerializedStream(1024);
+  MvStreamBuffer<uint32_t> buf(rec, 0);
+  Writer w(&buf);
+  WriteEvents(w);
+  return rec;
+}
+
+using BinaryWriter = MvBinaryStreamWriter<MvStreamBuffer<uint32_t>>;
+
+std::string Text(SerializedStream* rec) {
+  std::string s(rec->m_buffer, rec->m_length);
+  delete rec;
+  return s;
+}
+std::string Binary() { return Text(Write<BinaryWriter>()); }
+std::string Json() { return Text(Write<MvJsonStreamWriter>()); }
+
+void BM_BinaryWrite(benchmark::State& state) {
+  for (auto _ : state) delete Write<BinaryWriter>();
+}
+
+void BM_JsonWrite(benchmark::State& state) {
+  for (auto _ : state) delete Write<MvJsonStreamWriter>();
+}
+
+// The plain equivalent: RapidJSON's Writer into a string buffer.
+void BM_RapidJsonWrite(benchmark::State& state) {
+  std::string guid = "{0CE05B06-7004-4B2E-9849-A9DE40B03EAA}";
+  for (auto _ : state) {
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    w.StartArray();
+    for (int i = 0; i < kEvents; ++i) {
+      w.StartObject();
+      w.Key("eventClass"), w.String(guid.c_str());
+      w.Key("eventId"), w.Uint(i);
+      w.Key("severity"), w.Uint(i % 5);
+      w.Key("timeRaised"), w.Uint64(133500000000000000ull + i);
+      w.Key("sourceName"), w.String(kSource);
+      w.Key("isActive"), w.Bool((i & 1) != 0);
+      w.EndObject();
+    }
+    w.EndArray();
+    benchmark::DoNotOptimize(sb.GetString());
+  }
+}
+
+void BM_BinaryRead(benchmark::State& state) {
+  std::string s = Binary();
+  for (auto _ : state) {
+    MvBinaryStreamReader r(s.data(), s.size());
+    benchmark::DoNotOptimize(ReadEvents(r));
+  }
+  state.SetBytesProcessed(state.iterations() * s.size());
+}
+
+void BM_JsonRead(benchmark::State& state) {
+  std::string s = Json();
+  for (auto _ : state) {
+    MvJsonStreamReader r(s.data(), s.size());
+    benchmark::DoNotOptimize(ReadEvents(r));
+  }
+  state.SetBytesProcessed(state.iterations() * s.size());
+}
+
+// The plain equivalent: RapidJSON parses the same text into a document and the values are read.
+void BM_RapidJsonParse(benchmark::State& state) {
+  std::string s = Json();
+  for (auto _ : state) {
+    rapidjson::Document doc;
+    doc.Parse(s.c_str());
+    uint64_t sum = 0;
+    for (const auto& e : doc.GetArray())
+      sum += e["eventId"].GetUint() + e["severity"].GetUint() + e["timeRaised"].GetUint64() +
+             e["sourceName"].GetStringLength() + e["isActive"].GetBool() +
+             e["eventClass"].GetStringLength();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(state.iterations() * s.size());
+}
+
+}  // namespace
+
+BENCHMARK(BM_BinaryWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJsonWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BinaryRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

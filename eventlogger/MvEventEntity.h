@@ -1,0 +1,91 @@
+// One event of the event logger, a message or one state of an alarm: a fixed 120-byte
+// little-endian header followed by the source part, the JSON attribute and the message arguments,
+// each located by an offset (from the start of the record) and a length in the header. The same
+// bytes travel from the real-time logger to subscribers, the history and the filters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "eventlogger/MvGuid.h"
+
+// Source information: number of table entries, offset of the table, size of table and values.
+struct MvSerializedSourceInfo {
+  uint32_t count;
+  uint32_t offset;
+  uint32_t size;
+};
+
+// One 12-byte entry of the source table.
+struct MvSerializedSourceEntry {
+  uint32_t kind;    // MvSourceKind
+  uint32_t offset;  // of the value, from the start of the record
+  uint32_t length;  // of the value in bytes
+};
+
+enum MvSourceKind : uint32_t { MvSourceId = 1, MvSourceGuid = 2, MvSourceName = 4 };
+
+// A text in the variable part: offset and length including the terminating 0 byte (0: none).
+struct MvSerializedString {
+  uint32_t offset;
+  uint32_t length;
+};
+
+// Message arguments: count, the 16-bit type codes and the argument data.
+struct MvEventArguments {
+  uint32_t count;
+  uint32_t typesOffset;
+  uint32_t typesLength;
+  uint32_t dataOffset;
+  uint32_t dataLength;
+};
+
+enum MvEventSeverity : int16_t {
+  MvSeverityVerbose = 0,
+  MvSeverityInfo = 1,
+  MvSeverityWarning = 2,
+  MvSeverityError = 3,
+  MvSeverityCritical = 4,
+};
+enum MvEventType : uint16_t { MvEventMessage = 0, MvEventAlarm = 1 };
+// 2 waits for confirmation; 3 and 4 count as confirmed; other values are passed through.
+enum MvEventConfirmationState : uint16_t { MvWaitForConfirmation = 2 };
+
+struct MvEventEntity {
+  _GUID eventClass;                   // 0
+  uint32_t eventId;                   // 16
+  uint32_t objectId;                  // 20: 0 means none
+  int16_t severity;                   // 24: MvEventSeverity
+  uint16_t padding1;                  // 26
+  MvSerializedSourceInfo sourceInfo;  // 28
+  uint8_t raised;                     // 40: 1 while the alarm is raised
+  uint8_t marker;                     // 41: 2 in records rebuilt from the history
+  uint16_t eventType;                 // 42: MvEventType
+  uint32_t uniqueId;                  // 44
+  uint64_t timeRaised;                // 48: FILETIME; the time of a message
+  uint64_t timeCleared;               // 56
+  uint64_t timeDisposed;              // 64: 0 when the alarm was not disposed
+  uint16_t confirmationState;         // 72: MvEventConfirmationState
+  uint8_t padding2[6];                // 74
+  uint64_t timeConfirmed;             // 80
+  MvSerializedString jsonAttribute;   // 88
+  MvEventArguments arguments;         // 96
+  uint32_t padding3;                  // 116
+
+  // 120 + source size + JSON length + type-code length + argument-data length.
+  static uint64_t RecordSize(const MvEventEntity& e) {
+    return uint64_t{sizeof(MvEventEntity)} + e.sourceInfo.size + e.jsonAttribute.length +
+           e.arguments.typesLength + e.arguments.dataLength;
+  }
+};
+
+static_assert(sizeof(MvEventEntity) == 120);
+static_assert(offsetof(MvEventEntity, severity) == 24);
+static_assert(offsetof(MvEventEntity, sourceInfo) == 28);
+static_assert(offsetof(MvEventEntity, raised) == 40);
+static_assert(offsetof(MvEventEntity, eventType) == 42);
+static_assert(offsetof(MvEventEntity, timeRaised) == 48);
+static_assert(offsetof(MvEventEntity, confirmationState) == 72);
+static_assert(offsetof(MvEventEntity, timeConfirmed) == 80);
+static_assert(offsetof(MvEventEntity, jsonAttribute) == 88);
+static_assert(offsetof(MvEventEntity, arguments) == 96);

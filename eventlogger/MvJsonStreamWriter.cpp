@@ -1,0 +1,109 @@
+// JSON writer of the key/value stream over RapidJSON's Writer.
+#include "eventlogger/MvJsonStreamWriter.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "eventlogger/Base64.h"
+#include "eventlogger/StringHelpers.h"
+
+namespace MvEventLoggerCommon {
+
+MvJsonStreamWriter::MvJsonStreamWriter(IMvStreamBuffer* buffer)
+    : m_sink{buffer}, m_writer(m_sink, nullptr, 32) {}
+
+MvJsonStreamWriter::~MvJsonStreamWriter() {
+  if (m_sink.buffer) m_sink.buffer->Put(0);
+}
+
+bool MvJsonStreamWriter::StartObject() {
+  ++m_depth;
+  m_writer.StartObject();
+  return true;
+}
+
+bool MvJsonStreamWriter::StartArray() {
+  ++m_depth;
+  m_writer.StartArray();
+  return true;
+}
+
+bool MvJsonStreamWriter::EndObject() {
+  if (m_depth == 0) return true;
+  --m_depth;
+  m_writer.EndObject();
+  return true;
+}
+
+bool MvJsonStreamWriter::EndArray() {
+  if (m_depth == 0) return true;
+  --m_depth;
+  m_writer.EndArray();
+  return true;
+}
+
+bool MvJsonStreamWriter::Key(const char* name) {
+  const char* s = name ? name : "";
+  m_writer.Key(s, static_cast<rapidjson::SizeType>(std::strlen(s)));
+  return true;
+}
+
+bool MvJsonStreamWriter::Value(bool v) {
+  m_writer.Bool(v);
+  return true;
+}
+bool MvJsonStreamWriter::Value(int8_t v) { return Value(static_cast<int32_t>(v)); }
+bool MvJsonStreamWriter::Value(int16_t v) { return Value(static_cast<int32_t>(v)); }
+bool MvJsonStreamWriter::Value(int32_t v) {
+  m_writer.Int(v);
+  return true;
+}
+bool MvJsonStreamWriter::Value(int64_t v) {
+  m_writer.Int64(v);
+  return true;
+}
+bool MvJsonStreamWriter::Value(uint8_t v) { return Value(static_cast<uint32_t>(v)); }
+bool MvJsonStreamWriter::Value(uint16_t v) { return Value(static_cast<uint32_t>(v)); }
+bool MvJsonStreamWriter::Value(uint32_t v) {
+  m_writer.Uint(v);
+  return true;
+}
+bool MvJsonStreamWriter::Value(uint64_t v) {
+  m_writer.Uint64(v);
+  return true;
+}
+bool MvJsonStreamWriter::Value(float v) { return Value(static_cast<double>(v)); }
+bool MvJsonStreamWriter::Value(double v) {
+  // RapidJSON refuses NaN and infinities without writing them: they are written as null.
+  if (!std::isfinite(v))
+    m_writer.Null();
+  else
+    m_writer.Double(v);
+  return true;
+}
+
+bool MvJsonStreamWriter::Value(const char* text) {
+  const char* s = text ? text : "";
+  m_writer.String(s, static_cast<rapidjson::SizeType>(std::strlen(s)));
+  return true;
+}
+
+bool MvJsonStreamWriter::Value(const _GUID& v) {
+  std::string s = StringHelpers::GuidToString(v, StringHelpers::Upper);
+  m_writer.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+  return true;
+}
+
+bool MvJsonStreamWriter::Value(const void* data, size_t length) {
+  if (length == 0 || data == nullptr) {
+    m_writer.String("", 0);
+    return true;
+  }
+  std::vector<char> text((length + 2) / 3 * 4);
+  size_t n = Base64Encode(data, length, text.data(), text.size(), false);
+  m_writer.String(text.data(), static_cast<rapidjson::SizeType>(n));
+  return true;
+}
+
+}  // namespace MvEventLoggerCommon
