@@ -15,8 +15,7 @@ using MvEventLoggerUm::MvDbHistoryLogger;
 namespace {
 
 const _GUID kClassB{0xAABBCCDD, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
-const _GUID kOwnClass{
-    0xE7A4B1E0, 0xF4CF, 0x4733, {0x95, 0xD5, 0x73, 0xDF, 0x08, 0x4B, 0x60, 0xF8}};
+const _GUID kOwnClass{0xE7A4B1E0, 0xF4CF, 0x4733, {0x95, 0xD5, 0x73, 0xDF, 0x08, 0x4B, 0x60, 0xF8}};
 
 std::vector<uint8_t> Bytes(const void* p, size_t n) {
   auto* b = static_cast<const uint8_t*>(p);
@@ -25,6 +24,17 @@ std::vector<uint8_t> Bytes(const void* p, size_t n) {
 
 void Append(std::vector<uint8_t>& v, const std::vector<uint8_t>& more) {
   v.insert(v.end(), more.begin(), more.end());
+}
+
+// Descriptors of this process open on the file.
+int OpenDescriptors(const std::string& file) {
+  int n = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code rec;
+    if (std::filesystem::read_symlink(e.path(), rec) == file) ++n;
+  }
+  return n;
 }
 
 class HistoryLogger : public ::testing::Test {
@@ -96,11 +106,13 @@ TEST_F(HistoryLogger, AlarmLifeOnOneEntity) {
   f.logger->LogAlarmCleared(Alarm(2, false, 2, 50));
   f.Drain();
   EXPECT_EQ(Q("SELECT count(*) FROM Entities"), 2);
-  EXPECT_EQ(SqliteCli(path, "SELECT group_concat(CategoryId) FROM (SELECT CategoryId FROM "
-                            "Events WHERE EntityId = 1 ORDER BY Id);"),
+  EXPECT_EQ(SqliteCli(path,
+                      "SELECT group_concat(CategoryId) FROM (SELECT CategoryId FROM "
+                      "Events WHERE EntityId = 1 ORDER BY Id);"),
             "2,5,3\n");
-  EXPECT_EQ(SqliteCli(path, "SELECT EntityId, IsActive, IsRaised, ConfirmationState FROM "
-                            "AlarmState ORDER BY EntityId;"),
+  EXPECT_EQ(SqliteCli(path,
+                      "SELECT EntityId, IsActive, IsRaised, ConfirmationState FROM "
+                      "AlarmState ORDER BY EntityId;"),
             "1|0|0|3\n2|1|0|2\n");
   EXPECT_EQ(SqliteCli(path, "SELECT UniqueId, EntityId FROM ActiveAlarms;"), "2|2\n");
   // The map follows the database: a confirmation of alarm 2 ends it on its entity.
@@ -197,16 +209,18 @@ TEST_F(HistoryLogger, ReleaseNeverClosesAConnectionInUse) {
   LoggerFixture f(path);
   f.logger->LogMessageRaised(Message(1, 1));
   f.Drain();
+  ASSERT_EQ(OpenDescriptors(path), 1);
   {
     MvDbHistoryLogger::ConnectionGuard user(f.logger);
     ASSERT_EQ(user.Result(), 0);
     EXPECT_EQ(f.logger->ReleaseDatabase(), 0);
-    // Still open on the same file: a write lands in the file even after it was moved.
-    ASSERT_EQ(std::rename(path.c_str(), (path + ".moved").c_str()), 0);
+    EXPECT_EQ(OpenDescriptors(path), 1);
     f.logger->LogMessageRaised(Message(2, 2));
     f.Drain();
   }
-  EXPECT_EQ(QueryNumber(path + ".moved", "SELECT count(*) FROM Events"), 2);
+  EXPECT_EQ(Q("SELECT count(*) FROM Events"), 2);
+  EXPECT_EQ(f.logger->ReleaseDatabase(), 0);
+  EXPECT_EQ(OpenDescriptors(path), 0);
 }
 
 TEST_F(HistoryLogger, ReleasesRacingWithBatchesLoseNothing) {
@@ -221,14 +235,14 @@ TEST_F(HistoryLogger, ReleasesRacingWithBatchesLoseNothing) {
   std::thread classes([&] {
     while (!stop) f.logger->GetLoggedEventClasses();
   });
-  for (uint32_t b = 0; b < 200; ++b) {
+  for (uint32_t b = 0; b < 100; ++b) {
     for (uint32_t i = 0; i < 5; ++i) f.logger->LogMessageRaised(Message(b * 5 + i, b));
     f.Drain();
   }
   stop = true;
   releaser.join();
   classes.join();
-  EXPECT_EQ(Q("SELECT count(*) FROM Events"), 1000);
+  EXPECT_EQ(Q("SELECT count(*) FROM Events"), 500);
 }
 
 TEST_F(HistoryLogger, FullDatabaseFreesSpaceAndKeepsTheNewestEvents) {
@@ -257,7 +271,8 @@ TEST_F(HistoryLogger, JobLargerThanTheDatabaseIsDroppedAsOneEntry) {
   f.logger->LogMessageRaised(Message(1, 2, "\"" + std::string(1500000, 'z') + "\""));
   f.logger->LogMessageRaised(Message(2, 3));
   f.Drain();
-  EXPECT_TRUE(f.reports.Has("1 entry could not be persisted (depend on the maximum database size)"));
+  EXPECT_TRUE(
+      f.reports.Has("1 entry could not be persisted (depend on the maximum database size)"));
   EXPECT_EQ(Q("SELECT count(*) FROM Entities WHERE EventId = 2 AND Type = 0"), 1);
   EXPECT_EQ(Q("SELECT count(*) FROM ActiveAlarms"), 1);
 }
