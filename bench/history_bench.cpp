@@ -82,6 +82,7 @@ void StoreThroughLogger(const std::string& path, int events) {
         return q;
       });
   logger->MvAddRef();
+  logger->ValidateConnection();  // creates the layout, also for a run without events
   for (int i = 0; i < events; ++i) {
     logger->LogMessageRaised(MakeMessage(static_cast<uint32_t>(i)));
     if ((i + 1) % kBatch == 0 || i + 1 == events) queue->Drain();
@@ -128,7 +129,7 @@ void BM_PlainPreparedInsert(benchmark::State& state) {
           e->eventClass, MvEventLoggerCommon::StringHelpers::Upper);
       sqlite3_bind_text(entity, 1, cls.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_int64(entity, 2, e->eventId);
-      sqlite3_step(entity);
+      if (sqlite3_step(entity) != SQLITE_DONE) state.SkipWithError("entity insert failed");
       sqlite3_reset(entity);
       sqlite3_bind_int64(event, 1, sqlite3_last_insert_rowid(db));
       sqlite3_bind_int64(event, 2, static_cast<sqlite3_int64>(e->timeRaised));
@@ -139,7 +140,8 @@ void BM_PlainPreparedInsert(benchmark::State& state) {
       sqlite3_step(json);
       sqlite3_reset(json);
     }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      state.SkipWithError("plain insert failed");
     sqlite3_finalize(entity);
     sqlite3_finalize(event);
     sqlite3_finalize(json);
