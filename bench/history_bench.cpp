@@ -1,7 +1,8 @@
 // The history logger's write rate: messages stored through the logger in batches of 1000, one
 // transaction per batch, beside inserting the same rows (entity, occurrence, JSON attribute)
 // with plain prepared statements in one transaction; and the sustained rate for 1,000,000
-// events. Each run writes a new database in a temporary directory.
+// events. Rates are per wall-clock second (the commits wait for the disk). Each run writes a new
+// database in a temporary directory.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -150,10 +151,14 @@ void BM_PlainPreparedInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * events);
 }
 
-BENCHMARK(BM_HistoryLogger)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainPreparedInsert)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryLogger)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainPreparedInsert)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
 // The sustained rate over a long run.
-BENCHMARK(BM_HistoryLogger)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryLogger)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
