@@ -235,7 +235,9 @@ bool ResolveReferences(ExecModuleDef* m) {
       MvLdrHlp::OsDbgPrint("MvPeLdr: ResolveReferences() Error: Import library not found!\n");
       return false;
     }
-    if (!AddToReferenceList(m, lib)) {
+    if (lib == m) {
+      --m->referenceCount;  // a module holding itself would never be destroyed
+    } else if (!AddToReferenceList(m, lib)) {
       MvLdrFreeModule(lib);
       return false;
     }
