@@ -433,3 +433,28 @@ TEST_F(PeLoader, CertificateTableAddEnumerateAndRemove) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PeLoader, UnwindEntryOfAnAddress) {
+  std::string withUnwind =
+      BuildDll(dir_.path(), "unwind.dll", kBasicImage, "-fasynchronous-unwind-tables");
+  uint32_t status = 0;
+  ExecModuleDef* m = MvLdrLoadModule(withUnwind.c_str(), status, nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(m, nullptr);
+  uint64_t init = MvLdrFindProc(m, "MvOsInit");
+  uint64_t base = 0;
+  MvUnwindHistoryTable history;
+  const RUNTIME_FUNCTION* f = MvLdrLookupFunctionEntry(init + 1, &base, &history);
+  ASSERT_NE(f, nullptr);
+  RUNTIME_FUNCTION copy;
+  std::memcpy(&copy, f, sizeof copy);
+  EXPECT_EQ(base, reinterpret_cast<uint64_t>(m->moduleBase));
+  EXPECT_EQ(base + copy.BeginAddress, init);
+  EXPECT_EQ(history.Count, 1u);
+  EXPECT_EQ(history.HighAddress, base + copy.EndAddress);
+  EXPECT_EQ(MvLdrLookupFunctionEntry(base + m->size + 4096, nullptr, nullptr), nullptr);
+  MvLdrFreeModule(m);
+}
+
+}  // namespace
