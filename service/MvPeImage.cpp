@@ -3,6 +3,7 @@
 #include "service/MvPeImage.h"
 
 #include <cstring>
+#include <vector>
 
 #include "service/MvLdrHlp.h"
 #include "service/MvPeFormat.h"
@@ -319,4 +320,130 @@ bool MvLdrGetCertificateData(const uint8_t* image, uint32_t index, uint8_t* buff
     return false;
   });
   return found && copied;
+}
+
+namespace {
+
+// Header checks of the certificate editors; the directory entry's offset in the file.
+bool CertEditHeaders(const uint8_t* file, uint64_t fileLength, uint64_t& dirAt) {
+  uint32_t lfanew;
+  uint16_t magic;
+  if (!file || fileLength < 64 || !NtHeaders(file, fileLength, lfanew, magic)) return false;
+  if (!PeInBounds(fileLength, lfanew, kPeNtHeaders64Size)) return false;
+  dirAt = lfanew + static_cast<uint64_t>(magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC
+                                             ? kPeSecurityDir64Offset
+                                             : kPeSecurityDir32Offset);
+  return true;
+}
+
+// Sets the directory entry and the CheckSum of a finished output.
+void FinishOutput(uint8_t* out, uint64_t length, uint64_t dirAt, uint32_t offset, uint32_t size) {
+  IMAGE_DATA_DIRECTORY dir{offset, size};
+  std::memcpy(out + dirAt, &dir, sizeof dir);
+  uint32_t lfanew;
+  std::memcpy(&lfanew, out + 60, 4);
+  uint32_t zero = 0;
+  std::memcpy(out + lfanew + kPeCheckSumOffset, &zero, 4);
+  uint32_t sum = MvLdrComputePEChecksum(out, length);
+  std::memcpy(out + lfanew + kPeCheckSumOffset, &sum, 4);
+}
+
+}  // namespace
+
+bool MvLdrAddCertificate(const uint8_t* file, uint64_t fileLength, const uint8_t* certificate,
+                         uint8_t* output, uint64_t outputCapacity, uint64_t& outputLength) {
+  uint64_t dirAt;
+  if (!certificate || !CertEditHeaders(file, fileLength, dirAt)) return false;
+  uint32_t certLength;
+  std::memcpy(&certLength, certificate, 4);
+  if (certLength < 8) return false;
+  uint64_t padded = (static_cast<uint64_t>(certLength) + 7) & ~7ull;
+  IMAGE_DATA_DIRECTORY dir;
+  std::memcpy(&dir, file + dirAt, sizeof dir);
+  uint64_t offset, oldSize;
+  if (dir.VirtualAddress && dir.Size && PeInBounds(fileLength, dir.VirtualAddress, dir.Size)) {
+    offset = dir.VirtualAddress;
+    oldSize = dir.Size;
+  } else {
+    offset = (fileLength + 7) & ~7ull;
+    oldSize = 0;
+  }
+  uint64_t newSize = oldSize + padded;
+  if (offset + newSize >= (1ull << 32)) return false;
+  outputLength = offset + newSize;
+  if (!output || outputCapacity < outputLength) return true;
+  uint64_t keep = offset + oldSize < fileLength ? offset + oldSize : fileLength;
+  std::memcpy(output, file, keep);
+  std::memset(output + keep, 0, outputLength - keep);
+  std::memcpy(output + offset + oldSize, certificate, certLength);
+  FinishOutput(output, outputLength, dirAt, static_cast<uint32_t>(offset),
+               static_cast<uint32_t>(newSize));
+  return true;
+}
+
+bool MvLdrRemoveCertificate(const uint8_t* file, uint64_t fileLength, uint16_t type,
+                            uint8_t* output, uint64_t outputCapacity, uint64_t& outputLength,
+                            uint32_t* removed) {
+  uint64_t dirAt;
+  if (removed) *removed = 0;
+  if (!CertEditHeaders(file, fileLength, dirAt)) return false;
+  IMAGE_DATA_DIRECTORY dir;
+  std::memcpy(&dir, file + dirAt, sizeof dir);
+  if (!dir.VirtualAddress || !dir.Size) {
+    outputLength = fileLength;
+    if (output && outputCapacity >= fileLength) std::memcpy(output, file, fileLength);
+    return true;
+  }
+  if (!PeInBounds(fileLength, dir.VirtualAddress, dir.Size)) return false;
+  struct Kept {
+    uint64_t offset;
+    uint32_t length;
+  };
+  std::vector<Kept> kept;
+  uint64_t keptSize = 0;
+  uint32_t dropped = 0;
+  WalkCertificates(file, fileLength, [&](uint32_t, uint64_t offset, uint32_t length) {
+    uint16_t certType;
+    std::memcpy(&certType, file + offset + 6, 2);
+    if (type == 0xFF || type == certType) {
+      ++dropped;
+    } else {
+      kept.push_back({offset, length});
+      keptSize += (static_cast<uint64_t>(length) + 7) & ~7ull;
+    }
+    return true;
+  });
+  if (removed) *removed = dropped;
+  outputLength = dir.VirtualAddress + keptSize;
+  if (!output || outputCapacity < outputLength) return true;
+  std::memcpy(output, file, dir.VirtualAddress);
+  std::memset(output + dir.VirtualAddress, 0, keptSize);
+  uint64_t pos = dir.VirtualAddress;
+  for (const Kept& k : kept) {
+    std::memcpy(output + pos, file + k.offset, k.length);
+    pos += (static_cast<uint64_t>(k.length) + 7) & ~7ull;
+  }
+  FinishOutput(output, outputLength, dirAt, keptSize ? dir.VirtualAddress : 0,
+               static_cast<uint32_t>(keptSize));
+  return true;
+}
+
+uint64_t MvLdrLoadFileData(const char* path, uint64_t maxLength, uint8_t* buffer) {
+  uint64_t size = 0;
+  if (MvLdrHlp::OsFileGetSize(path, size) != 0 || size > maxLength) return 0;
+  MvLdrHlp::FileHandle f;
+  if (MvLdrHlp::OsFileOpen(path, 1, f) != 0) return 0;
+  size_t read = 0;
+  uint32_t status = MvLdrHlp::OsFileRead(f, buffer, size, read);
+  MvLdrHlp::OsFileClose(f);
+  return status == 0 ? read : 0;
+}
+
+uint64_t MvLdrStoreFileData(const char* path, uint64_t length, const uint8_t* data) {
+  MvLdrHlp::FileHandle f;
+  if (MvLdrHlp::OsFileOpen(path, 2, f) != 0) return 0;
+  size_t written = 0;
+  uint32_t status = MvLdrHlp::OsFileWrite(f, data, length, written);
+  MvLdrHlp::OsFileClose(f);
+  return status == 0 ? written : 0;
 }

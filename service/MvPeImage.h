@@ -55,5 +55,20 @@ bool MvLdrEnumerateCertificates(const uint8_t* image, uint16_t type, uint32_t& c
 bool MvLdrGetCertificateData(const uint8_t* image, uint32_t index, uint8_t* buffer,
                              uint32_t& length, uint64_t fileSize);
 
+// Appends a certificate entry to the file's certificate table (creating one at the file length
+// rounded up to 8): outputLength gets the new file length; with room in output, the new file
+// with the directory entry and the CheckSum rewritten.
+bool MvLdrAddCertificate(const uint8_t* file, uint64_t fileLength, const uint8_t* certificate,
+                         uint8_t* output, uint64_t outputCapacity, uint64_t& outputLength);
+// Drops the entries of the type (0xFF: all) from the certificate table the same way.
+bool MvLdrRemoveCertificate(const uint8_t* file, uint64_t fileLength, uint16_t type,
+                            uint8_t* output, uint64_t outputCapacity, uint64_t& outputLength,
+                            uint32_t* removed);
+
+// Whole-file access: the number of bytes read (0 when the file is larger than maxLength) or
+// written.
+uint64_t MvLdrLoadFileData(const char* path, uint64_t maxLength, uint8_t* buffer);
+uint64_t MvLdrStoreFileData(const char* path, uint64_t length, const uint8_t* data);
+
 // Text of a loader status.
 const char* MvLdrGetErrorText(uint32_t status);

@@ -235,7 +235,9 @@ bool ResolveReferences(ExecModuleDef* m) {
       MvLdrHlp::OsDbgPrint("MvPeLdr: ResolveReferences() Error: Import library not found!\n");
       return false;
     }
-    if (!AddToReferenceList(m, lib)) {
+    if (lib == m) {
+      --m->referenceCount;  // a module holding itself would never be destroyed
+    } else if (!AddToReferenceList(m, lib)) {
       MvLdrFreeModule(lib);
       return false;
     }
@@ -605,4 +607,37 @@ bool MvLdrIsAbsolutePath(const char* text) {
 bool MvLdrVerifyDirectoryPath(const char* path) { return MvLdrHlp::OsVerifyDirectoryPath(path); }
 bool MvLdrGetTargetPath(char* buffer, uint32_t length) {
   return MvLdrHlp::OsGetTargetPath(buffer, length);
+}
+
+const RUNTIME_FUNCTION* MvLdrLookupFunctionEntry(uint64_t address, uint64_t* imageBase,
+                                                 MvUnwindHistoryTable* history) {
+  uint64_t base = imageBase ? *imageBase : 0;
+  ExecModuleDef* m = nullptr;
+  for (ExecModuleDef* p = g_pExecModuleList; p; p = p->next) {
+    uint64_t b = reinterpret_cast<uint64_t>(p->moduleBase);
+    if (base && base % 4096 == 0 ? b == base : (address >= b && address - b < p->size)) m = p;
+    if (m) break;
+  }
+  PeView v;
+  if (!ModuleView(m, v)) return nullptr;
+  base = reinterpret_cast<uint64_t>(m->moduleBase);
+  IMAGE_DATA_DIRECTORY dir = v.Dir(3);
+  if (!ModuleRva(v, dir.VirtualAddress, dir.Size)) return nullptr;
+  for (uint64_t i = 0; i < dir.Size / sizeof(RUNTIME_FUNCTION); ++i) {
+    uint64_t at = dir.VirtualAddress + i * sizeof(RUNTIME_FUNCTION);
+    RUNTIME_FUNCTION f;
+    std::memcpy(&f, v.data + at, sizeof f);
+    if (address >= base + f.BeginAddress && address < base + f.EndAddress) {
+      auto* entry = reinterpret_cast<const RUNTIME_FUNCTION*>(m->moduleBase + at);
+      if (history) {
+        *history = {};
+        history->Count = 1;
+        history->HighAddress = base + f.EndAddress;
+        history->Entry[0] = {base, entry};
+      }
+      if (imageBase) *imageBase = base;
+      return entry;
+    }
+  }
+  return nullptr;
 }

@@ -71,6 +71,30 @@ bool MvLdrIsAbsolutePath(const char* text);
 bool MvLdrVerifyDirectoryPath(const char* path);
 bool MvLdrGetTargetPath(char* buffer, uint32_t length);
 
+// Unwind data of listed modules: one RUNTIME_FUNCTION entry of the exception directory, and the
+// history record a lookup fills.
+struct RUNTIME_FUNCTION {
+  uint32_t BeginAddress;
+  uint32_t EndAddress;
+  uint32_t UnwindInfoAddress;
+};
+struct MvUnwindHistoryEntry {
+  uint64_t ImageBase;
+  const RUNTIME_FUNCTION* FunctionEntry;
+};
+struct MvUnwindHistoryTable {
+  uint32_t Count;
+  uint8_t LocalHint, GlobalHint, Search, Once;
+  uint64_t LowAddress;
+  uint64_t HighAddress;
+  MvUnwindHistoryEntry Entry[12];
+};
+// The entry whose [base + BeginAddress, base + EndAddress) holds the address; the base comes
+// from *imageBase when it is a non-zero multiple of 4096, else from the listed module that
+// holds the address.
+const RUNTIME_FUNCTION* MvLdrLookupFunctionEntry(uint64_t address, uint64_t* imageBase,
+                                                 MvUnwindHistoryTable* history);
+
 // Version resource of a loaded module (the resource of type 16 with its VS_VERSION_INFO key).
 const VS_FIXEDFILEINFO* MvLdrGetModuleFixedFileInfo(ExecModuleDef* module);
 const uint8_t* MvLdrGetModuleStringFileInfo(ExecModuleDef* module);

@@ -362,3 +362,99 @@ TEST(LoaderHelper, TextsModesAndBoundedPrint) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PeLoader, CertificateTableAddEnumerateAndRemove) {
+  std::vector<uint8_t> in = ReadBytes(image_);
+  std::vector<uint8_t> cert(13, 0x5A);
+  uint32_t len = 13;
+  std::memcpy(cert.data(), &len, 4);
+  cert[4] = 0x00;
+  cert[5] = 0x02;  // revision 2.0
+  cert[6] = 0x10;
+  cert[7] = 0x00;  // PKCS signed data
+  uint64_t outLength = 0;
+  ASSERT_TRUE(MvLdrAddCertificate(in.data(), in.size(), cert.data(), nullptr, 0, outLength));
+  uint64_t offset = (in.size() + 7) & ~7ull;
+  EXPECT_EQ(outLength, offset + 16);
+  std::vector<uint8_t> signedFile(outLength);
+  ASSERT_TRUE(MvLdrAddCertificate(in.data(), in.size(), cert.data(), signedFile.data(),
+                                  signedFile.size(), outLength));
+  EXPECT_TRUE(MvLdrVerifyPEChecksum(signedFile.data(), signedFile.size()));
+  EXPECT_EQ(std::memcmp(signedFile.data() + offset, cert.data(), 13), 0);
+  // pefile reads the same table.
+  WriteBytes(dir_ / "signed.dll", signedFile);
+  EXPECT_EQ(Pefile("d = pefile.PE(sys.argv[1]).OPTIONAL_HEADER.DATA_DIRECTORY[4]\n"
+                   "print(d.VirtualAddress, d.Size)\n",
+                   dir_ / "signed.dll"),
+            std::to_string(offset) + " 16\n");
+  // An image with a certificate table loads.
+  uint32_t status = 1;
+  ExecModuleDef* m =
+      MvLdrLoadModule((dir_ / "signed.dll").c_str(), status, nullptr, nullptr, nullptr, 0x10000);
+  ASSERT_NE(m, nullptr);
+  MvLdrFreeModule(m);
+
+  uint32_t count = 0, indices[2] = {9, 9};
+  EXPECT_FALSE(
+      MvLdrEnumerateCertificates(signedFile.data(), 0x10, count, indices, 0, signedFile.size()));
+  EXPECT_EQ(count, 1u);  // counted past the capacity
+  count = 0;
+  EXPECT_TRUE(
+      MvLdrEnumerateCertificates(signedFile.data(), 0xFF, count, indices, 2, signedFile.size()));
+  EXPECT_EQ(indices[0], 0u);
+  uint32_t length = 4;
+  uint8_t entry[16];
+  EXPECT_FALSE(MvLdrGetCertificateData(signedFile.data(), 0, entry, length, signedFile.size()));
+  EXPECT_EQ(length, 13u);
+  EXPECT_TRUE(MvLdrGetCertificateData(signedFile.data(), 0, entry, length, signedFile.size()));
+  EXPECT_EQ(std::memcmp(entry, cert.data(), 13), 0);
+  uint64_t starts[3], lengths[3];
+  uint32_t ranges = 3;
+  ASSERT_TRUE(
+      MvLdrQueryHashDataAndSize(signedFile.data(), signedFile.size(), starts, lengths, ranges));
+  EXPECT_EQ(starts[2] + lengths[2], offset);
+
+  std::vector<uint8_t> plain(signedFile.size());
+  uint32_t removed = 0;
+  ASSERT_TRUE(MvLdrRemoveCertificate(signedFile.data(), signedFile.size(), 0xFF, plain.data(),
+                                     plain.size(), outLength, &removed));
+  EXPECT_EQ(removed, 1u);
+  ASSERT_EQ(outLength, offset);
+  plain.resize(outLength);
+  uint32_t lf = Lfanew(in);
+  uint32_t dir[2];
+  std::memcpy(dir, plain.data() + lf + 168, 8);
+  EXPECT_EQ(dir[0], 0u);
+  EXPECT_EQ(dir[1], 0u);
+  EXPECT_TRUE(MvLdrVerifyPEChecksum(plain.data(), plain.size()));
+  EXPECT_TRUE(std::equal(in.begin(), in.begin() + lf + 88, plain.begin()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PeLoader, UnwindEntryOfAnAddress) {
+  std::string withUnwind =
+      BuildDll(dir_.path(), "unwind.dll", kBasicImage, "-fasynchronous-unwind-tables");
+  uint32_t status = 0;
+  ExecModuleDef* m = MvLdrLoadModule(withUnwind.c_str(), status, nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(m, nullptr);
+  uint64_t init = MvLdrFindProc(m, "MvOsInit");
+  uint64_t base = 0;
+  MvUnwindHistoryTable history;
+  const RUNTIME_FUNCTION* f = MvLdrLookupFunctionEntry(init + 1, &base, &history);
+  ASSERT_NE(f, nullptr);
+  RUNTIME_FUNCTION copy;
+  std::memcpy(&copy, f, sizeof copy);
+  EXPECT_EQ(base, reinterpret_cast<uint64_t>(m->moduleBase));
+  EXPECT_EQ(base + copy.BeginAddress, init);
+  EXPECT_EQ(history.Count, 1u);
+  EXPECT_EQ(history.HighAddress, base + copy.EndAddress);
+  EXPECT_EQ(MvLdrLookupFunctionEntry(base + m->size + 4096, nullptr, nullptr), nullptr);
+  MvLdrFreeModule(m);
+}
+
+}  // namespace
