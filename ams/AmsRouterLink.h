@@ -7,6 +7,7 @@
 
 #include "ams/AmsDef.h"
 #include "ams/AmsTcpClientSocket.h"
+#include "ams/MvOsUmRuntime.h"
 
 class CRouter {
  public:
@@ -37,7 +38,3 @@ extern CRouter* g_pRouter;
 
 // The second registration of a port that was never registered first.
 constexpr uint32_t AMS_LINK_ERR_NO_FIRST_REGISTRATION = 0x9811070Cu;
-
-bool IsMvOsUmRuntime(bool = false);
-bool GetMvOsUmRuntimeNetId(AmsNetId_& id);
-void InvalidateMvOsUmRuntimeNetId();

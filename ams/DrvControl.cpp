@@ -5,16 +5,15 @@
 #include <cstring>
 #include <new>
 
-#include "ams/AmsRouterLink.h"
+#include "ams/MvOsUmRuntime.h"
 #include "ams/MvPalDrvIFace.h"
-#include "ams/UmDrvIFaceFactory.h"
 
 namespace {
 constexpr DWORD kNoInterface = ENOMEM;
 }
 
 CDrvControl::CDrvControl()
-    : m_iface(IsMvOsUmRuntime() ? NewUmDrvIFace()
+    : m_iface(IsMvOsUmRuntime() ? NewMvOsUmDrvIFace()
                                 : static_cast<CDrvIFace*>(new (std::nothrow) CMvPalDrvIFace(0))) {}
 
 CDrvControl::CDrvControl(unsigned value) : m_iface(new (std::nothrow) CMvPalDrvIFace(value)) {}
