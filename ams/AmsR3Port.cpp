@@ -8,8 +8,8 @@
 #include <new>
 #include <shared_mutex>
 
-#include "ams/AmsRouterLink.h"
 #include "ams/DrvControl.h"
+#include "ams/MvOsUmRuntime.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserEvent.h"
 

@@ -105,6 +105,16 @@ TEST_F(AmsR3PortTest, TwoPortsExchangeFramesAndUnknownCommandsAreAnsweredWith11)
   EXPECT_EQ(a.Frames().size(), 1u);
 }
 
+TEST_F(AmsR3PortTest, AFrameAboveTheFrameBoundIsNotWritten) {
+  RecordingPort a;
+  ASSERT_EQ(a.AmsConnect(0, 4096, 80), 1);
+  // Only the header exists: nothing behind it may be read.
+  auto f = MakeFrame(a.AmsGetAddr(), a.AmsGetAddr(), 2, 4, 0);
+  reinterpret_cast<AmsCmd*>(f.data())->head.cbData = AMS_MAX_FRAME_SIZE;
+  EXPECT_FALSE(a.Send(f));
+  EXPECT_EQ(a.AmsGetLastError(), AMSERR_ROUTER_CHANNEL);
+}
+
 TEST_F(AmsR3PortTest, UndeliverableRequestsComeBackWithTheRoutersError) {
   RecordingPort a;
   ASSERT_EQ(a.AmsConnect(0, 4096, 80), 1);
