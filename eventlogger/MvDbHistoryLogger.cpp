@@ -24,6 +24,8 @@ constexpr int kInvalidEvent = MvEventLoggerCommon::MV_E_INVALIDDATA;
 constexpr uint32_t kUnsupported = 1793;
 constexpr const char* kErrorState =
     "Database access is not possible, MvEventLogger is in error state";
+// Internal: a job of the range could not be stored; run the range again job by job.
+constexpr int kRetryWithSavepoints = -2;
 constexpr const char* kNotStored = "The request could not be stored in the database";
 
 // The marker GUID that stands for the event's own class in an event reference.
@@ -329,24 +331,39 @@ int MvDbHistoryLogger::ExecuteItems(const std::vector<JobQueueNotificationItem*>
                                     size_t first, size_t last,
                                     std::vector<JobQueueNotificationItem*>& skipped) {
   skipped.clear();
-  SQLiteCommand *save, *release, *rollback;
-  int rc = Statement(m_savepoint, "SAVEPOINT HistoryJob", save);
-  if (IsSuccess(rc)) rc = Statement(m_releaseSavepoint, "RELEASE HistoryJob", release);
-  if (IsSuccess(rc)) rc = Statement(m_rollbackSavepoint, "ROLLBACK TO HistoryJob", rollback);
-  if (!IsSuccess(rc)) return rc;
+  // First the whole range in one plain transaction; only when one job cannot be stored is the
+  // range run again with a savepoint per job (savepoints cost a journal write per page).
+  int rc = RunItems(jobs, first, last, nullptr);
+  if (rc != kRetryWithSavepoints) return rc;
+  ReloadActiveAlarms();
+  return RunItems(jobs, first, last, &skipped);
+}
+
+int MvDbHistoryLogger::RunItems(const std::vector<JobQueueNotificationItem*>& jobs, size_t first,
+                                size_t last, std::vector<JobQueueNotificationItem*>* skipped) {
+  SQLiteCommand *save = nullptr, *release = nullptr, *rollback = nullptr;
+  int rc = 0;
+  if (skipped != nullptr) {
+    rc = Statement(m_savepoint, "SAVEPOINT HistoryJob", save);
+    if (IsSuccess(rc)) rc = Statement(m_releaseSavepoint, "RELEASE HistoryJob", release);
+    if (IsSuccess(rc)) rc = Statement(m_rollbackSavepoint, "ROLLBACK TO HistoryJob", rollback);
+    if (!IsSuccess(rc)) return rc;
+  }
   rc = m_connection->BeginTransaction();
   if (!IsSuccess(rc)) return rc;
   for (size_t i = first; i < last; ++i) {
-    rc = save->Exec(ExecReset);
+    if (save != nullptr) rc = save->Exec(ExecReset);
     if (IsSuccess(rc)) rc = jobs[i]->Execute(this);
-    if (IsSuccess(rc)) {
-      rc = release->Exec(ExecReset);
-      if (IsSuccess(rc)) continue;
-    }
+    if (IsSuccess(rc) && release != nullptr) rc = release->Exec(ExecReset);
+    if (IsSuccess(rc)) continue;
     if (m_connection->IsAutoCommitMode()) return rc;  // SQLite rolled the transaction back
     if (!IsEventError(rc)) {
       m_connection->AbortTransaction();
       return rc;
+    }
+    if (skipped == nullptr) {
+      m_connection->AbortTransaction();
+      return kRetryWithSavepoints;
     }
     int undo = rollback->Exec(ExecReset);
     if (IsSuccess(undo)) undo = release->Exec(ExecReset);
@@ -357,8 +374,9 @@ int MvDbHistoryLogger::ExecuteItems(const std::vector<JobQueueNotificationItem*>
     if (m_logger != nullptr)
       m_logger->Warning("MvDbHistoryLogger: an entry could not be persisted (error %d), skipped",
                         rc);
-    skipped.push_back(jobs[i]);
+    skipped->push_back(jobs[i]);
     ReloadActiveAlarms();
+    rc = 0;
   }
   rc = m_connection->CommitTransaction();
   if (!IsSuccess(rc) && !m_connection->IsAutoCommitMode()) m_connection->AbortTransaction();

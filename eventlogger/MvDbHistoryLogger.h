@@ -141,6 +141,8 @@ class MvDbHistoryLogger : public IMvHistoryLogger {
   // that cannot be stored is skipped (listed in skipped) and the others are kept.
   int ExecuteItems(const std::vector<JobQueueNotificationItem*>& jobs, size_t first, size_t last,
                    std::vector<JobQueueNotificationItem*>& skipped);
+  int RunItems(const std::vector<JobQueueNotificationItem*>& jobs, size_t first, size_t last,
+               std::vector<JobQueueNotificationItem*>* skipped);
   // Answers jobs [first, last) after their transaction ended.
   static void Finish(const std::vector<JobQueueNotificationItem*>& jobs, size_t first, size_t last,
                      int result, const std::vector<JobQueueNotificationItem*>& skipped);
