@@ -366,15 +366,19 @@ TEST_F(TlsSocketPeer, ConcurrentWritesReadsAndClose) {
   for (int i = 0; i < 20; ++i) server.Write("back" + std::to_string(i) + "\n");
   for (auto& w : writers) w.join();
   EXPECT_EQ(0, failures.load());
-  EXPECT_TRUE(WaitFor([&] { return server.Output().find("<w3-49") != std::string::npos; }));
+  // Every message arrives whole (the writers finish in any order, so wait for all of them).
+  auto allArrived = [&] {
+    std::string out = server.Output();
+    for (int t = 0; t < 4; ++t)
+      for (int i = 0; i < 50; ++i) {
+        std::string m =
+            "<w" + std::to_string(t) + "-" + std::to_string(i) + std::string(300, 'p') + ">";
+        if (out.find(m) == std::string::npos) return false;
+      }
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(allArrived, 20000));
   EXPECT_TRUE(WaitFor([&] { return s->Data().find("back19") != std::string::npos; }));
-  std::string out = server.Output();
-  for (int t = 0; t < 4; ++t)
-    for (int i = 0; i < 50; ++i) {
-      std::string m =
-          "<w" + std::to_string(t) + "-" + std::to_string(i) + std::string(300, 'p') + ">";
-      EXPECT_NE(out.find(m), std::string::npos) << m;
-    }
   std::thread closer([&] { s->CloseSocket(); });
   std::string m(1000, 'z');
   s->Send(m.data(), static_cast<int>(m.size()), 0);  // may fail: the session is closing
