@@ -188,9 +188,11 @@ TEST_F(SocketReports, FrameToTheLoggerPort) {
   AdsLogHeader log;
   memcpy(&log, f.data() + 36, sizeof(log));
   EXPECT_STREQ("CTcpSocketOwner", std::string(log.deviceName, 16).c_str());
-  EXPECT_EQ(18u & ~0x40u, log.msgCtrl);
-  EXPECT_EQ(0u, log.msgId);
-  EXPECT_GT(log.timeStamp, 0);
+  uint32_t ctrl = log.msgCtrl, id = log.msgId;
+  EXPECT_EQ(18u & ~0x40u, ctrl);
+  EXPECT_EQ(0u, id);
+  int64_t stamp = log.timeStamp;
+  EXPECT_GT(stamp, 0);
   std::string payload(reinterpret_cast<const char*>(f.data()) + 36 + sizeof(log), log.cbPayload);
   EXPECT_EQ(0u, payload.find("Peer %s failed with %d"));
   EXPECT_NE(payload.find("10.0.0.1"), std::string::npos);

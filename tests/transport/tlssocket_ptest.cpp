@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "tests/transport/TlsTestPeer.h"
 #include "transport/TlsSocket.h"
@@ -333,6 +334,57 @@ TEST_F(TlsSocketPeer, VersionSettings) {
   int n = 0;
   for (; list[n]; ++n) EXPECT_TRUE(list[n] != 0x1301 && list[n] != 0x1302);
   EXPECT_EQ(20, n);
+}
+
+}  // namespace
+
+namespace {
+
+// Several threads write on one session while the receive thread reads, then another thread
+// closes it: every write arrives whole and in one piece per message, and the close waits.
+TEST_F(TlsSocketPeer, ConcurrentWritesReadsAndClose) {
+  PeerProcess server;
+  uint16_t port = StartServer(server, LeafArgs());
+  ASSERT_NE(port, 0);
+  RecordingOwner owner;
+  SocketRef ref;
+  ref.s =
+      Dial(owner, "localhost", port, [&](RecvTlsSocket* s) { s->AddCa(certs_->Load("ca.pem")); });
+  RecvTlsSocket* s = ref.s;
+  ASSERT_TRUE(s->IsSessionEstablished());
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string m =
+            "<w" + std::to_string(t) + "-" + std::to_string(i) + std::string(300, 'p') + ">";
+        if (s->Send(m.data(), static_cast<int>(m.size()), 0) != static_cast<int>(m.size()))
+          failures++;
+      }
+    });
+  for (int i = 0; i < 20; ++i) server.Write("back" + std::to_string(i) + "\n");
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(0, failures.load());
+  // Every message arrives whole (the writers finish in any order, so wait for all of them).
+  auto allArrived = [&] {
+    std::string out = server.Output();
+    for (int t = 0; t < 4; ++t)
+      for (int i = 0; i < 50; ++i) {
+        std::string m =
+            "<w" + std::to_string(t) + "-" + std::to_string(i) + std::string(300, 'p') + ">";
+        if (out.find(m) == std::string::npos) return false;
+      }
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(allArrived, 20000));
+  EXPECT_TRUE(WaitFor([&] { return s->Data().find("back19") != std::string::npos; }));
+  std::thread closer([&] { s->CloseSocket(); });
+  std::string m(1000, 'z');
+  s->Send(m.data(), static_cast<int>(m.size()), 0);  // may fail: the session is closing
+  closer.join();
+  EXPECT_FALSE(s->IsSessionEstablished());
+  EXPECT_FALSE(s->IsOpen());
 }
 
 }  // namespace
