@@ -9,11 +9,6 @@
 #include <new>
 
 namespace {
-struct Locked {
-  OS_USER_CRITICAL_SECTION* cs;
-  explicit Locked(OS_USER_CRITICAL_SECTION* c) : cs(c) { OsUserEnterCriticalSection(cs); }
-  ~Locked() { OsUserLeaveCriticalSection(cs); }
-};
 constexpr uint32_t ERR_NO_MEMORY = 1802;
 constexpr uint32_t ERR_INVALID_PARAM = 1803;
 constexpr uint32_t ERR_MALFORMED = 1793;
@@ -28,7 +23,7 @@ CRouter::CRouter() {
 }
 
 bool CRouter::SocketInit() {
-  Locked lk(&m_lock);
+  COsUserCsGuard lk(&m_lock);
   m_initialised = true;
   return m_initialised;
 }
@@ -37,11 +32,11 @@ bool CRouter::IsUmRuntime(bool) {
   std::string path;
   uint32_t ip;
   {
-    Locked lk(&m_lock);
+    COsUserCsGuard lk(&m_lock);
     if (m_isUmValid) return m_isUm;
   }
   {
-    Locked lk(CAmsTcpClientSocket::SettingsLock());
+    COsUserCsGuard lk(CAmsTcpClientSocket::SettingsLock());
     if (CAmsTcpClientSocket::s_disableLoopback) return false;
     path = CAmsTcpClientSocket::s_unixPath;
     ip = CAmsTcpClientSocket::s_ipAddr;
@@ -56,21 +51,21 @@ bool CRouter::IsUmRuntime(bool) {
     answer = s && s->IsUmRuntime();
     if (s) s->Release();
   }
-  Locked lk(&m_lock);
+  COsUserCsGuard lk(&m_lock);
   m_isUm = answer;
   m_isUmValid = true;
   return answer;
 }
 
 void CRouter::ResetRuntimeCache() {
-  Locked lk(&m_lock);
+  COsUserCsGuard lk(&m_lock);
   m_isUmValid = false;
   m_netId.Clear();
 }
 
 bool CRouter::GetAmsNetId(AmsNetId_& id) {
   {
-    Locked lk(&m_lock);
+    COsUserCsGuard lk(&m_lock);
     if (m_netId.b[4] != 0 || m_netId.b[5] != 0) {
       id = m_netId;
       return true;
@@ -82,14 +77,14 @@ bool CRouter::GetAmsNetId(AmsNetId_& id) {
   bool ok = s->GetRouterNetId(got);
   s->Release();
   if (!ok) return false;
-  Locked lk(&m_lock);
+  COsUserCsGuard lk(&m_lock);
   m_netId = got;
   id = got;
   return true;
 }
 
 void CRouter::InvalidateAmsNetId() {
-  Locked lk(&m_lock);
+  COsUserCsGuard lk(&m_lock);
   m_netId.Clear();
 }
 
@@ -97,7 +92,7 @@ uint32_t CRouter::RegisterPort(const AmsRegisterR3PortIn* in, AmsRegisterR3PortO
                                CAmsTcpClientSocket** socket) {
   *socket = nullptr;
   if (in->flags & 0x80000000u) {
-    Locked lk(&m_lock);
+    COsUserCsGuard lk(&m_lock);
     auto it = m_waiting.find(in->port);
     if (it == m_waiting.end()) return AMS_LINK_ERR_NO_FIRST_REGISTRATION;
     *socket = it->second;  // the map's reference passes to the caller
@@ -121,7 +116,7 @@ uint32_t CRouter::RegisterPort(const AmsRegisterR3PortIn* in, AmsRegisterR3PortO
   }
   uint16_t port = s->GetAmsAddr().port;
   {
-    Locked lk(&m_lock);
+    COsUserCsGuard lk(&m_lock);
     auto it = m_waiting.find(port);
     if (it != m_waiting.end()) it->second->Release();  // a stale first registration
     s->AddRef();
@@ -136,7 +131,7 @@ uint32_t CRouter::RegisterPort(const AmsRegisterR3PortIn* in, AmsRegisterR3PortO
 uint32_t CRouter::UnregisterPort(CAmsTcpClientSocket* socket) {
   if (!socket) return 0;
   {
-    Locked lk(&m_lock);
+    COsUserCsGuard lk(&m_lock);
     for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it)
       if (it->second == socket) {
         socket->Release();
@@ -155,7 +150,7 @@ void InvalidateMvOsUmRuntimeNetId() { g_pRouter->InvalidateAmsNetId(); }
 // ---- endpoint configuration ----
 
 uint32_t MorvAmsSetTcpLoopbackAddress(short family, const char* address, unsigned short port) {
-  Locked lk(CAmsTcpClientSocket::SettingsLock());
+  COsUserCsGuard lk(CAmsTcpClientSocket::SettingsLock());
   if (!address) {
     CAmsTcpClientSocket::s_disableLoopback = true;
     return 0;
@@ -173,7 +168,7 @@ uint32_t MorvAmsSetTcpLoopbackAddress(short family, const char* address, unsigne
 
 uint32_t MorvAmsSetUnixSocketAddress(const char* path) {
   if (!path) return ERR_INVALID_PARAM;
-  Locked lk(CAmsTcpClientSocket::SettingsLock());
+  COsUserCsGuard lk(CAmsTcpClientSocket::SettingsLock());
   CAmsTcpClientSocket::s_ipAddr = 0;
   CAmsTcpClientSocket::s_tcpPort = 0;
   CAmsTcpClientSocket::s_unixPath = path;

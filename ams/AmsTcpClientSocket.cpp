@@ -31,11 +31,6 @@ uint32_t ExpectedLocalLength(uint16_t command) {
   }
 }
 
-struct Locked {
-  OS_USER_CRITICAL_SECTION* cs;
-  explicit Locked(OS_USER_CRITICAL_SECTION* c) : cs(c) { OsUserEnterCriticalSection(cs); }
-  ~Locked() { OsUserLeaveCriticalSection(cs); }
-};
 }  // namespace
 
 std::string CAmsTcpClientSocket::s_unixPath;
@@ -86,7 +81,7 @@ uint32_t CAmsTcpClientSocket::TcpConnect() {
   uint32_t ip;
   uint16_t port;
   {
-    Locked lk(SettingsLock());
+    COsUserCsGuard lk(SettingsLock());
     if (s_unixPath.empty() && !bCheckPath) {
       bCheckPath = true;
       struct stat st;
@@ -243,7 +238,7 @@ uint32_t CAmsTcpClientSocket::EnqueSendCommand(const void* frame, uint32_t lengt
   AMS_TCP_HEADER h{AMS_TCP_CMD_FRAME, length};
   memcpy(buf, &h, 6);
   memcpy(buf + 6, frame, length);
-  Locked lk(&m_sendListLock);
+  COsUserCsGuard lk(&m_sendListLock);
   if (m_closed) {
     delete[] buf;
     return ERR_NOT_CONNECTED;
@@ -267,7 +262,7 @@ void CAmsTcpClientSocket::SendLoop() {
     if (w != 1) break;
     std::pair<uint8_t*, uint32_t> item{nullptr, 0};
     {
-      Locked lk(&m_sendListLock);
+      COsUserCsGuard lk(&m_sendListLock);
       if (m_sendList.empty()) {
         OsUserResetEvent(m_evSendQueue);
         continue;
@@ -295,7 +290,7 @@ void CAmsTcpClientSocket::SendLoop() {
 }
 
 void CAmsTcpClientSocket::ClearSendList() {
-  Locked lk(&m_sendListLock);
+  COsUserCsGuard lk(&m_sendListLock);
   for (auto& item : m_sendList) delete[] item.first;
   m_sendList.clear();
   OsUserResetEvent(m_evSendQueue);
@@ -304,7 +299,7 @@ void CAmsTcpClientSocket::ClearSendList() {
 // ---- receiving ----
 
 uint32_t CAmsTcpClientSocket::EnqueRecvCommand(const _AmsReceiveListEntry& entry) {
-  Locked lk(&m_recvLock);
+  COsUserCsGuard lk(&m_recvLock);
   if (m_closed && entry.kind == 0) {
     delete[] entry.frame;
     return ERR_NOT_CONNECTED;
@@ -348,7 +343,7 @@ uint32_t CAmsTcpClientSocket::EnqueRuntimeType(uint32_t type) {
 }
 
 bool CAmsTcpClientSocket::DequeRecvCommand(_AmsReceiveListEntry& entry) {
-  Locked lk(&m_recvLock);
+  COsUserCsGuard lk(&m_recvLock);
   if (m_recvList.empty()) {
     OsUserResetEvent(m_evRecvQueue);
     return false;
@@ -361,7 +356,7 @@ bool CAmsTcpClientSocket::DequeRecvCommand(_AmsReceiveListEntry& entry) {
 
 bool CAmsTcpClientSocket::WaitForRecvCommand(_AmsReceiveListEntry& entry, uint32_t ms) {
   {
-    Locked lk(&m_recvLock);
+    COsUserCsGuard lk(&m_recvLock);
     if (m_hasPending) {
       entry = m_pending;
       m_hasPending = false;
@@ -387,7 +382,7 @@ bool CAmsTcpClientSocket::WaitForRecvCommand(_AmsReceiveListEntry& entry, uint32
 }
 
 void CAmsTcpClientSocket::ClearRecvList() {
-  Locked lk(&m_recvLock);
+  COsUserCsGuard lk(&m_recvLock);
   for (auto& e : m_recvList) delete[] e.frame;
   m_recvList.clear();
   if (m_hasPending) delete[] m_pending.frame;
@@ -402,7 +397,7 @@ uint32_t CAmsTcpClientSocket::AmsReceive(void* buffer, uint32_t size) {
     case AMS_TCP_CMD_FRAME:
       if (e.length > size) {
         if (size >= 4) memcpy(buffer, &e.length, 4);
-        Locked lk(&m_recvLock);
+        COsUserCsGuard lk(&m_recvLock);
         m_pending = e;  // kept for the next read
         m_hasPending = true;
         return AMS_LINK_READ_TOO_SMALL;
@@ -541,7 +536,7 @@ void CAmsTcpClientSocket::ShutdownAds() {
   OsUserSetEvent(m_evRecvStop);
   for (int i = 0; i < 200; ++i) {
     {
-      Locked lk(&m_sendListLock);
+      COsUserCsGuard lk(&m_sendListLock);
       if (m_sendList.empty()) break;
     }
     OsUserSleep(10);

@@ -40,3 +40,17 @@ PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID value);
 // Writes one report of an unsupported argument to stderr: `format` has one %s, which receives
 // the function's Win32-style prototype.
 void OsUserReportUnsupported(const char* format, const char* prototype);
+
+// Holds a critical section for the lifetime of a scope.
+class COsUserCsGuard {
+ public:
+  explicit COsUserCsGuard(OS_USER_CRITICAL_SECTION* cs) : m_cs(cs) {
+    OsUserEnterCriticalSection(cs);
+  }
+  ~COsUserCsGuard() { OsUserLeaveCriticalSection(m_cs); }
+  COsUserCsGuard(const COsUserCsGuard&) = delete;
+  COsUserCsGuard& operator=(const COsUserCsGuard&) = delete;
+
+ private:
+  OS_USER_CRITICAL_SECTION* m_cs;
+};
