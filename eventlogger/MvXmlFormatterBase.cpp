@@ -551,7 +551,7 @@ int32_t MvXmlFormatterBase::GetCauseRemedy(const std::string& cls, unsigned id, 
     for (pugi::xml_node c = ev.child("CauseRemedy"); c; c = c.next_sibling("CauseRemedy")) {
       CauseRemedy r{c.attribute("Idx").value(), GetTranslation(c, "Cause", lcid, 0),
                     GetTranslation(c, "Remedy", lcid, 0)};
-      if (!r.Idx.empty() || !r.Cause.empty() || !r.Remedy.empty()) list.push_back(r);
+      if (!r.Cause.empty() || !r.Remedy.empty()) list.push_back(r);
     }
     return MV_S_OK;
   }
