@@ -99,7 +99,8 @@ JsonSaxReader::JsonSaxReader(const char* text, size_t length) : m_text(text), m_
 
 void JsonSaxReader::Tokenize() {
   m_tokenized = true;
-  // Every token but the first follows one of these characters: reserve once, copy never.
+  // Every token but the first follows one of these characters: reserve once for all of them
+  // (pages of a large block that stay unused cost no memory).
   size_t bound = 1;
   for (size_t i = 0; i < m_length; ++i) {
     char c = m_text[i];
