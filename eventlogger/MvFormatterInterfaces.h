@@ -1,6 +1,6 @@
 // Interfaces around the event logger's text service: the formatter itself (IMvFormatter), the
 // fallback text sources it asks (IMvTextProvider), the receiver of XML text (IXmlWriter), the
-// deferred answer of a request (ICommandResponse) and the one publisher operation it calls.
+// deferred answer of a request and the publisher come from their own headers.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "eventlogger/ICommandResponse.h"
+#include "eventlogger/IMvEventPublisher.h"
 #include "eventlogger/MvClassTexts.h"
 #include "eventlogger/MvEventEntity.h"
 #include "eventlogger/MvEventKey.h"
@@ -22,8 +24,6 @@ inline constexpr _GUID IID_IMvFormatter{
     0x47a9344d, 0x4e69, 0x4728, {0xa1, 0x84, 0xf9, 0x13, 0xa1, 0xe4, 0x4d, 0x44}};
 inline constexpr _GUID IID_IMvTextProvider{
     0x02e4f4e2, 0x4eb9, 0x459f, {0xb0, 0xbe, 0x9a, 0x29, 0x58, 0xe5, 0x53, 0xea}};
-inline constexpr _GUID IID_ICommandResponse{
-    0x6f901e3c, 0x259a, 0x4c7e, {0x85, 0xab, 0xbe, 0x07, 0x34, 0xfd, 0x39, 0x12}};
 
 constexpr int32_t MV_E_FAIL = static_cast<int32_t>(0x80004005);
 constexpr int32_t MV_E_NOTFOUND = static_cast<int32_t>(0x9811070C);       // ADS 1804
@@ -37,24 +37,6 @@ class IXmlWriter {
 
  protected:
   ~IXmlWriter() = default;
-};
-
-// The deferred answer of an ADS request.
-class ICommandResponse : public IMvUnknown {
- public:
-  virtual void Response(uint32_t error, uint32_t length, const void* data) = 0;
-
- protected:
-  ~ICommandResponse() = default;
-};
-
-// The formatter's view of the publisher: told when translations were (re)loaded.
-class IMvTranslationListener : public IMvUnknown {
- public:
-  virtual void NotifyTranslationsChanged(bool reload) = 0;
-
- protected:
-  ~IMvTranslationListener() = default;
 };
 
 // A fallback source of class texts (the history database), asked when no file knows a class.
@@ -115,7 +97,7 @@ class IMvFormatter : public IMvUnknown {
   virtual bool SerializeEventClass(const _GUID& cls, IXmlWriter* writer) = 0;
   virtual void SerializeTranslations(IXmlWriter* writer) = 0;
   virtual void LoadTranslationsAsync() = 0;
-  virtual void Init(IMvTranslationListener* publisher) = 0;
+  virtual void Init(IMvEventPublisher* publisher) = 0;
 
  protected:
   ~IMvFormatter() = default;

@@ -271,13 +271,13 @@ void MvXmlFormatter::ErrorAnswer(ICommandResponse* response, const std::string& 
   if (response == nullptr) return;
   std::string t = "XML [" + path + "] parsed with errors.\nError description : " + r.description() +
                   "\nError offset : " + std::to_string(r.offset) + "\n";
-  response->Response(1792, static_cast<uint32_t>(t.size() + 1), t.c_str());
+  response->Response(1792, static_cast<uint64_t>(t.size() + 1), t.c_str());
 }
 
 void MvXmlFormatter::LoadResourceFile(ICommandResponse* response, const char* data, size_t length) {
   std::string path = ResourcePath(data, length);
   if (path.empty()) {
-    if (response) response->Response(1827, 0, nullptr);
+    if (response) response->Response(1827, uint64_t{0}, nullptr);
     return;
   }
   pugi::xml_document doc;
@@ -305,14 +305,14 @@ void MvXmlFormatter::LoadResourceFile(ICommandResponse* response, const char* da
       m_publisher->MvRelease();
     }
   }
-  if (response) response->Response(0, 0, nullptr);
+  if (response) response->Response(0, uint64_t{0}, nullptr);
 }
 
 void MvXmlFormatter::UnloadResourceFile(ICommandResponse* response, const char* data,
                                         size_t length) {
   std::string path = ResourcePath(data, length);
   if (path.empty()) {
-    if (response) response->Response(1827, 0, nullptr);
+    if (response) response->Response(1827, uint64_t{0}, nullptr);
     return;
   }
   pugi::xml_document doc;
@@ -335,12 +335,12 @@ void MvXmlFormatter::UnloadResourceFile(ICommandResponse* response, const char* 
       CacheRemove(cls);
     }
   }
-  if (response) response->Response(0, 0, nullptr);
+  if (response) response->Response(0, uint64_t{0}, nullptr);
 }
 
 void MvXmlFormatter::ClearResourceCache(ICommandResponse* response) {
   ClearSourceCache();
-  if (response) response->Response(0, 0, nullptr);
+  if (response) response->Response(0, uint64_t{0}, nullptr);
 }
 
 // ---- payloads -----------------------------------------------------------------------------

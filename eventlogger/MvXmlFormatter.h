@@ -100,7 +100,7 @@ class MvXmlFormatter : public MvXmlFormatterBase, public IMvFormatter {
   bool SerializeEventClass(const _GUID& cls, IXmlWriter* writer) override;
   void SerializeTranslations(IXmlWriter* writer) override;
   void LoadTranslationsAsync() override;
-  void Init(IMvTranslationListener* publisher) override { m_publisher = publisher; }
+  void Init(IMvEventPublisher* publisher) override { m_publisher = publisher; }
 
   pugi::xml_node SearchSource(const std::string& cls) override;
   void LoadTranslations();
@@ -131,7 +131,7 @@ class MvXmlFormatter : public MvXmlFormatterBase, public IMvFormatter {
   std::string m_resourceFolder, m_bootFolder, m_targetFolder;
   std::string m_currentFile, m_configModeFile;
   std::string m_eventMessagesFolder;
-  IMvTranslationListener* m_publisher = nullptr;
+  IMvEventPublisher* m_publisher = nullptr;
   std::vector<std::string> m_volatileClasses;
 };
 

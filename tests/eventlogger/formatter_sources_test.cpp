@@ -27,20 +27,29 @@ struct Answer : ICommandResponse {
   uint32_t MvAddRef() override { return 1; }
   int32_t MvQueryInterface(const _GUID&, void**) override { return MV_E_NOINTERFACE; }
   uint32_t MvRelease() override { return 1; }
-  void Response(uint32_t e, uint32_t len, const void* data) override {
+  void Response(uint32_t e, uint64_t len, const void* data) override {
     error = e;
     text.assign(static_cast<const char*>(data ? data : ""), len);
     ++calls;
   }
+  void Response(uint32_t e, uint16_t, uint64_t len, const void* data) override {
+    Response(e, len, data);
+  }
+  uint32_t GetReadDataLength() override { return 0; }
   uint32_t error = 99;
   std::string text;
   int calls = 0;
 };
 
-struct Listener : IMvTranslationListener {
+struct Listener : IMvEventPublisher {
   uint32_t MvAddRef() override { return 1; }
   int32_t MvQueryInterface(const _GUID&, void**) override { return MV_E_NOINTERFACE; }
   uint32_t MvRelease() override { return 1; }
+  void NotifyListener(EventCategory, std::shared_ptr<MvEventEntity>) override {}
+  void NotifyDatabaseChanged(DatabaseChangeReason) override {}
+  void FireResetEventList(int64_t) override {}
+  void NotifyShutdown() override {}
+  void SendPing() override {}
   void NotifyTranslationsChanged(bool reload) override { calls.push_back(reload); }
   std::vector<bool> calls;
 };
