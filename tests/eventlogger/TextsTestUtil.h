@@ -71,7 +71,7 @@ struct ArgBlock {
   // dropped from the end of the data (and of the record), `count` overrides the argument count.
   std::vector<uint8_t> Build(MvEventArguments& a, size_t cut = 0, int count = -1) const {
     std::vector<uint8_t> rec(codes.size() * 2);
-    std::memcpy(rec.data(), codes.data(), rec.size());
+    if (!codes.empty()) std::memcpy(rec.data(), codes.data(), rec.size());
     rec.insert(rec.end(), data.begin(), data.end() - static_cast<long>(cut));
     a.count = count < 0 ? static_cast<uint32_t>(codes.size()) : static_cast<uint32_t>(count);
     a.typesOffset = 0;
