@@ -14,4 +14,8 @@ std::string StringHelpers::GuidToString(const _GUID& g, E_Case textCase) {
   return std::string(buf, 38);
 }
 
+void StringHelpers::Trim(std::string& text) {
+  std::erase_if(text, [](char c) { return c == ' ' || c == '\n' || c == '\t'; });
+}
+
 }  // namespace MvEventLoggerCommon

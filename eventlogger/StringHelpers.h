@@ -11,6 +11,8 @@ struct StringHelpers {
   enum E_Case { Upper = 0, Lower = 1 };
   // 38-character braced 8-4-4-4-12 text; case 0 upper-case digits, any other value lower-case.
   static std::string GuidToString(const _GUID& guid, E_Case textCase);
+  // Removes every space, line feed and tab anywhere in the text.
+  static void Trim(std::string& text);
 };
 
 }  // namespace MvEventLoggerCommon
