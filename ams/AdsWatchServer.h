@@ -210,6 +210,23 @@ class CAdsWatchServerR3 : public CAds {
   // installed, its pool-0 entries are on the free list, oldInactive holds the old table's
   // inactive entries); 0 or 1802.
   int AdsSymbolDownloadOnlineChange(MvAdsSymbolData* oldTable, AdsDynLink* oldInactive);
+  // The symbol record of a whole name (upper-cased in the scratch area), or none.
+  AdsSymbolArrayEntry* LookupSymbol(const char* name, uint32_t length);
+  // Takes the head of the free list (reference count + 1, cleared, on a list of its own); none
+  // with 1814 in error when the list is empty.
+  AdsDynSymbolArrayEntry* TakeDynEntry(bool arrayLeaf, int& error);
+  // Gives an entry its symbol record and links it at the head of the record's dynamic list.
+  void LinkDynEntry(AdsSymbolArrayEntry* record, AdsDynSymbolArrayEntry* entry);
+  // A pointer or reference step to the type named target, with the rest of the path after it.
+  AdsDynSymbolArrayEntry* ParseDereference(AdsSymbolArrayEntry* record, const char* name,
+                                           const char* target, const char* after,
+                                           uint32_t stepGroup, uint32_t group, uint32_t offset,
+                                           int& error);
+  // The index form "[i,j,...]" on an array type; the leaf gets entryType as its data type.
+  AdsDynSymbolArrayEntry* ParseIndices(AdsSymbolArrayEntry* record, const char* name,
+                                       const AdsDatatypeEntry* type,
+                                       const AdsDatatypeEntry* entryType, const char* rest,
+                                       uint32_t group, uint32_t offset, int& error);
   // Confirmation of the server's pool request.
   void AdsIncreaseDynSymPoolCon(uint32_t result, uint32_t length, const void* data);
 
