@@ -187,8 +187,9 @@ class CAdsWatchServerR3 : public CAds {
   int ResolveHandle(uint32_t handle, Resolved& r, uint32_t notFound, bool needAddress);
 
   // Answers of the server's groups, one per service family.
+  // Read 0xF005; with readWrite answered as a ReadWrite response (0xF004).
   void ReadValueByHandle(const AmsAddr_& source, uint32_t invokeId, uint32_t handle,
-                         uint32_t length);
+                         uint32_t length, bool readWrite = false);
   void WriteValueByHandle(const AmsAddr_& source, uint32_t invokeId, uint32_t handle,
                           uint32_t length, const void* data);
   void WriteReleaseHandle(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,

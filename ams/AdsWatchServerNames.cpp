@@ -1,8 +1,8 @@
 // Lookups by name and the path syntax of the watch server: whole symbols by their upper-cased
 // name, and paths below a symbol (members, array indices, oversampled arrays, dereferenced
 // pointers and references, bit members) resolved to dynamic entries taken from the free list and
-// shared by reference count. Also the by-name ReadWrite groups 0xF003 (handle), 0xF007
-// (location) and 0xF011 (data type). Not served yet: 0xF004 and 0xF009 answer 1793 (service not
+// shared by reference count. Also the by-name ReadWrite groups 0xF003 (handle), 0xF004 (value),
+// 0xF007 (location) and 0xF011 (data type). Not served yet: 0xF009 answers 1793 (service not
 // supported), the server asks for no further pools, and an online change renumbers the table
 // like a first download.
 #include <strings.h>
@@ -419,6 +419,17 @@ void CAdsWatchServerR3::ReadWriteByName(const AmsAddr_& source, uint32_t invokeI
     } else {
       AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
     }
+    return;
+  }
+  if (group == ADSIGRP_SYM_VALBYNAME) {
+    int error = ADSERR_DEVICE_SYMBOLNOTFOUND;
+    uint32_t handle = AdsSearchSymbol(path, writeLength, error);
+    if (!handle) {
+      AdsReadWriteRes(source, invokeId, static_cast<uint32_t>(error), 0, nullptr);
+      return;
+    }
+    ReadValueByHandle(source, invokeId, handle, readLength, true);
+    AdsReleaseHandle(handle);
     return;
   }
   if (group == ADSIGRP_SYM_HNDBYNAME || group == ADSIGRP_SYM_INFOBYNAME) {

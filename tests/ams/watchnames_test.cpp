@@ -180,6 +180,18 @@ TEST_F(WatchNames, ValuesThroughPathsAndDereference) {
   EXPECT_EQ((Bytes{0x44, 0x33, 0x22, 0x11}), valueOf("MAIN.R", 4));
   EXPECT_EQ((Bytes{0x5A, 0}), valueOf("MAIN.ARR[1,2]", 2));
   EXPECT_EQ(0u, s.InUse());
+
+  // Value by name: the same bytes as a ReadWrite answer, and the entry is released after.
+  Answer v = s.ReadWrite(ADSIGRP_SYM_VALBYNAME, 4, "MAIN.P^.Y");
+  EXPECT_EQ(0u, v.result);
+  EXPECT_EQ((Bytes{9, 0, 0, 0}), v.data);
+  EXPECT_EQ((Bytes{0x5A, 0}), s.ReadWrite(ADSIGRP_SYM_VALBYNAME, 2, "main.arr[1,2]").data);
+  EXPECT_EQ(0u, s.InUse());
+  EXPECT_EQ(ADSERR_DEVICE_INVALIDARRAYIDX,
+            s.ReadWrite(ADSIGRP_SYM_VALBYNAME, 2, "MAIN.ARR[9,9]").result);
+  memset(s.mem + 40, 0, 8);  // a null pointer
+  EXPECT_EQ(ADSERR_DEVICE_INVALIDACCESS, s.ReadWrite(ADSIGRP_SYM_VALBYNAME, 4, "MAIN.P^.Y").result);
+  EXPECT_EQ(0u, s.InUse());
 }
 
 TEST_F(WatchNames, IdenticalPathsShareOneEntry) {
