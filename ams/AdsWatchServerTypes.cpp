@@ -360,9 +360,52 @@ int CAdsWatchServerR3::AdsGenerateSymbolName(const AdsSymbolEntry* symbol, uint3
   return static_cast<int>(ap.added);
 }
 
-int CAdsWatchServerR3::AdsGenerateSymbolName(const AdsDynSymbolArrayEntry*, char*, uint32_t,
-                                             const AdsDatatypeArrayEntry*) {
-  return 0;
+int CAdsWatchServerR3::AdsGenerateSymbolName(const AdsDynSymbolArrayEntry* entry, char* buffer,
+                                             uint32_t bufferSize,
+                                             const AdsDatatypeArrayEntry* types) {
+  if (!entry || !entry->pSymbol || !entry->pSymbol->pEntry) return 0;
+  const AdsSymbolEntry* sym = entry->pSymbol->pEntry;
+  Types tt = TableTypes(m_pSymbolData, types);
+  uint32_t total = 0;
+  if (entry->pDatatype) {
+    const AdsDatatypeEntry* stop = tt.Find(AdsDatatypeType(entry->pDatatype));
+    int n = AdsGenerateSymbolName(sym, entry->iGroup, entry->iOffs, entry->size, entry->nameLength,
+                                  stop, buffer, bufferSize, types, entry->memberIndex,
+                                  entry->memberMultiplier);
+    if (n <= 0) return 0;
+    total = static_cast<uint32_t>(n);
+    Appender ap(buffer, bufferSize);
+    const AdsDatatypeEntry* previous = entry->pDatatype;
+    for (const AdsDynSymbolArrayEntry* step = entry->pNextStep; step && total;
+         step = step->pNextStep) {
+      if (step->iGroup == ADSIGRP_SYM_DEREF_POINTER && !ap.Put("^")) return 0;
+      if (step->pDatatype && previous) {
+        const char* text = (previous->flags & ADSDATATYPEFLAG_DATAITEM) ? AdsDatatypeType(previous)
+                                                                        : AdsDatatypeName(previous);
+        if (StartsWith(text, "POINTER TO ")) text += 11;
+        if (StartsWith(text, "REFERENCE TO ")) text += 13;
+        if (!NameInType(tt.Find(text), step->iOffs, step->size, nullptr, ap, tt, false,
+                        step->memberIndex, step->memberMultiplier, 0))
+          total = 0;
+      }
+      previous = step->pDatatype;
+    }
+    if (!total) return 0;
+    total += ap.added;
+  } else if (entry->pNextStep && !entry->pNextStep->pNextStep &&
+             std::strstr(AdsSymbolType(sym), "POINTER TO ")) {
+    if (buffer && bufferSize) buffer[0] = 0;
+    Appender ap(buffer, bufferSize);
+    if (!ap.Put(AdsSymbolName(sym), sym->nameLength) || !ap.Put("^")) return 0;
+    total = ap.added;
+  } else {
+    return 0;
+  }
+  if (entry->nameLength && total > entry->nameLength) {
+    total = entry->nameLength;
+    if (buffer && total < bufferSize) buffer[total] = 0;
+  }
+  return static_cast<int>(total);
 }
 
 uint32_t CAdsWatchServerR3::AdsGetAlignedSize(const AdsDatatypeEntry* type, uint32_t pack) {

@@ -66,6 +66,12 @@ class NameServer : public CAdsWatchServerR3 {
     return last.result;
   }
   uint32_t InUse() const { return m_nDynSymbolsInUse; }
+  // The path of a dynamic handle, generated back from its entry.
+  std::string NameOf(uint32_t handle) {
+    char buf[512] = "";
+    int n = AdsGenerateSymbolName(AdsGetDynSymbolArrayEntry(handle), buf, sizeof buf, nullptr);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("<none>");
+  }
   AmsAddr_ src{"1.2.3.4.1.1", 30000};
 };
 
@@ -192,6 +198,14 @@ TEST_F(WatchNames, ValuesThroughPathsAndDereference) {
   memset(s.mem + 40, 0, 8);  // a null pointer
   EXPECT_EQ(ADSERR_DEVICE_INVALIDACCESS, s.ReadWrite(ADSIGRP_SYM_VALBYNAME, 4, "MAIN.P^.Y").result);
   EXPECT_EQ(0u, s.InUse());
+}
+
+TEST_F(WatchNames, DynamicEntriesNameTheirPathAgain) {
+  for (const char* path : {"MAIN.S.Y", "MAIN.P^.X", "MAIN.P^", "MAIN.ARR[1,2]", "MAIN.ARRN[-2]"}) {
+    Answer h = s.ReadWrite(ADSIGRP_SYM_HNDBYNAME, 4, path);
+    ASSERT_EQ(0u, h.result) << path;
+    EXPECT_EQ(path, s.NameOf(U32(h.data, 0)));
+  }
 }
 
 TEST_F(WatchNames, IdenticalPathsShareOneEntry) {
