@@ -39,6 +39,8 @@ class CAdsWatchServerR3 : public CAds {
  public:
   // Size of the scratch area (answers of 0xF003 and 0xF011, lookup keys).
   static constexpr uint32_t kScratchSize = 1000;
+  // Most bytes that pools 1 to 7 of one table may take together.
+  static constexpr uint64_t kMaxPoolBytes = 64u << 20;
   // Default buffer size of a new notification client.
   static constexpr uint32_t kDefaultNotificationBuffer = 4096;
 
@@ -134,6 +136,9 @@ class CAdsWatchServerR3 : public CAds {
   // Bracket every value copy that is not 1, 2 or 4 bytes long; empty in the base.
   virtual void AdsLock();
   virtual void AdsUnlock();
+  // Memory of the dynamic-entry pools 1 to 7 (zeroed); the process heap in the base.
+  virtual void* AdsAllocPool(uint32_t bytes);
+  virtual void AdsFreePool(void* pool);
   virtual void* AdsAllocSymbols(uint32_t size);
   virtual void AdsFreeSymbols(void* block);
 

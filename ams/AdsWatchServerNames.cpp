@@ -3,11 +3,12 @@
 // pointers and references, bit members) resolved to dynamic entries taken from the free list and
 // shared by reference count. Also the by-name ReadWrite groups 0xF003 (handle), 0xF004 (value),
 // 0xF007 (location) and 0xF011 (data type). Not served yet: 0xF009 answers 1793 (service not
-// supported), the server asks for no further pools, and an online change renumbers the table
-// like a first download.
+// supported), and an online change renumbers the table like a first download. Further pools of
+// dynamic entries come from a heap hook (AdsAllocPool), within kMaxPoolBytes per table.
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ams/AdsWatchServer.h"
@@ -20,6 +21,8 @@ constexpr uint32_t kMaxPath = 529;
 constexpr uint32_t kMaxTypeName = 499;
 // Most array dimensions an index form may address.
 constexpr uint16_t kMaxDims = 64;
+// Bytes of one pool entry: the entry and its pointer-array slot.
+constexpr uint64_t kDynPoolEntryBytes = sizeof(AdsDynSymbolArrayEntry) + sizeof(void*);
 
 const char kPointerTo[] = "POINTER TO ";
 const char kReferenceTo[] = "REFERENCE TO ";
@@ -502,8 +505,60 @@ void CAdsWatchServerR3::ReadWriteByName(const AmsAddr_& source, uint32_t invokeI
   AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_SRVNOTSUPP, 0, nullptr);
 }
 
-void CAdsWatchServerR3::AdsIncreaseDynSymPool() {}
+void* CAdsWatchServerR3::AdsAllocPool(uint32_t bytes) { return std::calloc(bytes, 1); }
 
+void CAdsWatchServerR3::AdsFreePool(void* pool) { std::free(pool); }
+
+// Pools come from the heap hook, not from the router: the request and its confirmation happen
+// in one call.
+void CAdsWatchServerR3::AdsIncreaseDynSymPool() {
+  if (m_bPoolRequestPending || !m_pSymbolData) return;
+  MvAdsSymbolData* t = m_pSymbolData;
+  int slot = 1;
+  uint64_t used = 0;
+  for (; slot < ADS_DYN_POOL_SLOTS && t->pDynPool[slot]; ++slot)
+    used += uint64_t{t->nDynPoolEntries[slot]} * kDynPoolEntryBytes;
+  if (slot == ADS_DYN_POOL_SLOTS) {
+    Report(18, "CAdsWatchServerR3::AdsIncreaseDynSymPool no pool available");
+    return;
+  }
+  uint32_t capacity = t->nDynSymbols;
+  uint64_t n = capacity >= ADS_MAX_DYN_SYMBOLS ? 0 : ADS_MAX_DYN_SYMBOLS - capacity;
+  if (uint64_t{4} * capacity < n) n = uint64_t{4} * capacity;
+  if (n == 0) return;
+  char text[96];
+  snprintf(text, sizeof text, "CAdsWatchServerR3::AdsIncreaseDynSymPool Req nNewDynSymbols(%d)",
+           static_cast<int>(n));
+  Report(18, text);
+  m_bPoolRequestPending = 1;
+  uint64_t bytes = n * kDynPoolEntryBytes;
+  void* pool = used + bytes <= kMaxPoolBytes ? AdsAllocPool(static_cast<uint32_t>(bytes)) : nullptr;
+  if (!pool) {
+    snprintf(text, sizeof text,
+             "CAdsWatchServerR3::AdsIncreaseDynSymPool Con Failed! Result(%d), cbLength(%d)",
+             static_cast<int>(ADSERR_DEVICE_NOMEMORY), 0);
+    Report(20, text);
+    m_bPoolRequestPending = 0;
+    return;
+  }
+  Report(17, "CAdsWatchServerR3::AdsIncreaseDynSymPool Con");
+  auto* entries = static_cast<AdsDynSymbolArrayEntry*>(pool);
+  auto** pointers = reinterpret_cast<AdsDynSymbolArrayEntry**>(entries + n);
+  for (uint32_t j = 0; j < n; ++j) {
+    AdsDynSymbolArrayEntry* e = &entries[j];
+    e->handle = uint32_t{m_nSymVersion} << 24 | ADS_HANDLE_DYNAMIC | (capacity + j);
+    pointers[j] = e;
+    ListAppend(&m_freeList, &e->link);
+  }
+  t->pDynPool[slot] = entries;
+  t->pDynPoolArray[slot] = pointers;
+  t->nDynPoolEntries[slot] = static_cast<uint32_t>(n);
+  t->nDynSymbols = capacity + static_cast<uint32_t>(n);
+  m_bPoolRequestPending = 0;
+}
+
+// No router request is ever sent, so no confirmation is expected; one that arrives anyway only
+// clears the pending mark.
 void CAdsWatchServerR3::AdsIncreaseDynSymPoolCon(uint32_t, uint32_t, const void*) {
   m_bPoolRequestPending = 0;
 }

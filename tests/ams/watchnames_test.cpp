@@ -239,10 +239,16 @@ TEST_F(WatchNames, IdenticalPathsShareOneEntry) {
   EXPECT_NE(whole, first);
 }
 
+// A server whose heap hook gives no further pools.
+class NoPoolServer : public NameServer {
+ public:
+  void* AdsAllocPool(uint32_t) override { return nullptr; }
+};
+
 TEST(WatchNamesSmallPool, FreeListRunsOut) {
   // A table with room for three dynamic entries (a fresh server: a later download keeps the
-  // capacity).
-  NameServer s;
+  // capacity) and no pools beyond it.
+  NoPoolServer s;
   Bytes table = Table({{"MAIN.ARR", "ARR2D", "", kGroup, 0, 12, 65, 0},
                        {"MAIN.P", "POINTER TO ST", "", kGroup, 40, 8, 65, 0},
                        {"MAIN.S", "ST", "", kGroup, 56, 8, 65, 0}},
@@ -265,6 +271,28 @@ TEST(WatchNamesSmallPool, FreeListRunsOut) {
   EXPECT_EQ(3u, s.InUse());
   // Whole symbols need no entry.
   EXPECT_EQ(0u, s.ReadWrite(ADSIGRP_SYM_HNDBYNAME, 4, "MAIN.S").result);
+}
+
+TEST(WatchNamesSmallPool, PoolsGrowFromTheHeapNearTheLimit) {
+  NameServer s;
+  Bytes table = Table({{"MAIN.ARR", "ARR2D", "", kGroup, 0, 12, 65, 0}},
+                      {D("ARR2D", "INT", 12, 0, ADSDATATYPEFLAG_DATATYPE, {{1, 2}, {1, 3}})}, 2);
+  ASSERT_EQ(0u, s.Download(table));
+  std::vector<uint32_t> handles;
+  for (int row = 1; row <= 2; ++row)
+    for (int col = 1; col <= 3; ++col) {
+      Answer a = s.ReadWrite(ADSIGRP_SYM_HNDBYNAME, 4,
+                             "MAIN.ARR[" + std::to_string(row) + "," + std::to_string(col) + "]");
+      ASSERT_EQ(0u, a.result);
+      handles.push_back(U32(a.data, 0));
+    }
+  EXPECT_EQ(6u, s.InUse());
+  // Entries beyond pool 0 answer like any other.
+  s.mem[10] = 0x77;
+  EXPECT_EQ((Bytes{0x77, 0}), s.Read(ADSIGRP_SYM_VALBYHND, handles[5], 2).data);
+  EXPECT_EQ("MAIN.ARR[2,3]", s.NameOf(handles[5]));
+  for (uint32_t h : handles) EXPECT_EQ(0u, s.Release(h));
+  EXPECT_EQ(0u, s.InUse());
 }
 
 TEST_F(WatchNames, HandleLongFormAndDataTypeByName) {
