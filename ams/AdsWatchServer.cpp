@@ -36,8 +36,10 @@ CAdsWatchServerR3::CAdsWatchServerR3()
 
 CAdsWatchServerR3::~CAdsWatchServerR3() {
   // Derived servers call ShutdownWatchServer before; a table left over is released here so that
-  // nothing leaks (its pools go back without a port, the block with the allocator).
+  // nothing leaks (its pools go back to the heap, the block with the allocator).
   if (m_pSymbolData) {
+    for (int k = 1; k < ADS_DYN_POOL_SLOTS; ++k)
+      if (m_pSymbolData->pDynPool[k]) AdsFreePool(m_pSymbolData->pDynPool[k]);
     AdsFreeSymbols(m_pSymbolData);
     m_pSymbolData = nullptr;
   }

@@ -39,6 +39,8 @@ class CAdsWatchServerR3 : public CAds {
  public:
   // Size of the scratch area (answers of 0xF003 and 0xF011, lookup keys).
   static constexpr uint32_t kScratchSize = 1000;
+  // Most bytes that pools 1 to 7 of one table may take together.
+  static constexpr uint64_t kMaxPoolBytes = 64u << 20;
   // Default buffer size of a new notification client.
   static constexpr uint32_t kDefaultNotificationBuffer = 4096;
 
@@ -134,6 +136,9 @@ class CAdsWatchServerR3 : public CAds {
   // Bracket every value copy that is not 1, 2 or 4 bytes long; empty in the base.
   virtual void AdsLock();
   virtual void AdsUnlock();
+  // Memory of the dynamic-entry pools 1 to 7 (zeroed); the process heap in the base.
+  virtual void* AdsAllocPool(uint32_t bytes);
+  virtual void AdsFreePool(void* pool);
   virtual void* AdsAllocSymbols(uint32_t size);
   virtual void AdsFreeSymbols(void* block);
 
@@ -187,8 +192,9 @@ class CAdsWatchServerR3 : public CAds {
   int ResolveHandle(uint32_t handle, Resolved& r, uint32_t notFound, bool needAddress);
 
   // Answers of the server's groups, one per service family.
+  // Read 0xF005; with readWrite answered as a ReadWrite response (0xF004).
   void ReadValueByHandle(const AmsAddr_& source, uint32_t invokeId, uint32_t handle,
-                         uint32_t length);
+                         uint32_t length, bool readWrite = false);
   void WriteValueByHandle(const AmsAddr_& source, uint32_t invokeId, uint32_t handle,
                           uint32_t length, const void* data);
   void WriteReleaseHandle(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
@@ -210,6 +216,23 @@ class CAdsWatchServerR3 : public CAds {
   // installed, its pool-0 entries are on the free list, oldInactive holds the old table's
   // inactive entries); 0 or 1802.
   int AdsSymbolDownloadOnlineChange(MvAdsSymbolData* oldTable, AdsDynLink* oldInactive);
+  // The symbol record of a whole name (upper-cased in the scratch area), or none.
+  AdsSymbolArrayEntry* LookupSymbol(const char* name, uint32_t length);
+  // Takes the head of the free list (reference count + 1, cleared, on a list of its own); none
+  // with 1814 in error when the list is empty.
+  AdsDynSymbolArrayEntry* TakeDynEntry(bool arrayLeaf, int& error);
+  // Gives an entry its symbol record and links it at the head of the record's dynamic list.
+  void LinkDynEntry(AdsSymbolArrayEntry* record, AdsDynSymbolArrayEntry* entry);
+  // A pointer or reference step to the type named target, with the rest of the path after it.
+  AdsDynSymbolArrayEntry* ParseDereference(AdsSymbolArrayEntry* record, const char* name,
+                                           const char* target, const char* after,
+                                           uint32_t stepGroup, uint32_t group, uint32_t offset,
+                                           int& error);
+  // The index form "[i,j,...]" on an array type; the leaf gets entryType as its data type.
+  AdsDynSymbolArrayEntry* ParseIndices(AdsSymbolArrayEntry* record, const char* name,
+                                       const AdsDatatypeEntry* type,
+                                       const AdsDatatypeEntry* entryType, const char* rest,
+                                       uint32_t group, uint32_t offset, int& error);
   // Confirmation of the server's pool request.
   void AdsIncreaseDynSymPoolCon(uint32_t result, uint32_t length, const void* data);
 

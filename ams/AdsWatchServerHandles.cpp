@@ -69,7 +69,11 @@ int CAdsWatchServerR3::ResolveHandle(uint32_t handle, Resolved& r, uint32_t notF
 }
 
 void CAdsWatchServerR3::ReadValueByHandle(const AmsAddr_& source, uint32_t invokeId,
-                                          uint32_t handle, uint32_t length) {
+                                          uint32_t handle, uint32_t length, bool readWrite) {
+  // 0xF004 answers the same value as a ReadWrite response.
+  auto AdsReadRes = [&](const AmsAddr_& t, uint32_t id, uint32_t rc, uint32_t n, const void* d) {
+    return readWrite ? AdsReadWriteRes(t, id, rc, n, d) : this->AdsReadRes(t, id, rc, n, d);
+  };
   Resolved r;
   int err = ResolveHandle(handle, r, ADSERR_DEVICE_SYMBOLNOTFOUND, false);
   if (err) {

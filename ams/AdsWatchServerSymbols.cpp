@@ -11,15 +11,6 @@ namespace {
 
 constexpr uint64_t Align8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
 
-// The address of the router's memory service.
-AmsAddr_ RouterMemoryAddr() {
-  AmsAddr_ a;
-  const uint8_t loop[6] = {127, 0, 0, 1, 1, 1};
-  memcpy(a.netId.b, loop, 6);
-  a.port = 1;
-  return a;
-}
-
 // Upload of whole entries by the request's offset; entry(i) gives the start and length of entry i.
 template <typename Entry>
 int UploadEntries(uint32_t count, uint32_t total, const void* base, Entry entry, uint32_t index,
@@ -200,8 +191,7 @@ void CAdsWatchServerR3::FreeSymbolData(MvAdsSymbolData*& table) {
   if (!table) return;
   for (int k = 1; k < ADS_DYN_POOL_SLOTS; ++k) {
     if (!table->pDynPool[k]) continue;
-    uint64_t a = reinterpret_cast<uintptr_t>(table->pDynPool[k]);
-    AdsWriteReq(RouterMemoryAddr(), ADS_POOL_INVOKE_ID, 4, 0, sizeof a, &a);
+    AdsFreePool(table->pDynPool[k]);
   }
   MvAdsSymbolData* t = table;
   table = nullptr;
