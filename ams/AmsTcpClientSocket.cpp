@@ -15,11 +15,9 @@
 namespace {
 constexpr uint32_t kConnectAnswerMs = 20000;
 constexpr uint32_t kQueryMs = 5000;
-constexpr uint32_t ERR_NOT_CONNECTED = 13;    // AMS: port not connected
-constexpr uint32_t ERR_INVALID_SIZE = 1797;   // ADS: invalid size
-constexpr uint32_t ERR_NO_MEMORY = 1802;      // ADS: no memory
-constexpr uint32_t ERR_INVALID_PARAM = 1803;  // ADS: invalid parameter
-constexpr uint32_t ERR_MALFORMED = 1793;
+constexpr uint32_t ERR_NOT_CONNECTED = 13;   // AMS: port not connected
+constexpr uint32_t ERR_INVALID_SIZE = 1797;  // ADS: invalid size
+constexpr uint32_t ERR_NO_MEMORY = 1802;     // ADS: no memory
 
 uint32_t ExpectedLocalLength(uint16_t command) {
   switch (command) {

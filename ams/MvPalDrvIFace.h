@@ -57,7 +57,7 @@ class CMvPalDrvIFace : public CDrvIFace {
   int GetDescriptor() const { return m_fd; }
 
  private:
-  int m_state = 0;
+  [[maybe_unused]] int m_state = 0;
   int m_fd = -1;
-  unsigned m_value;  // given at construction; nothing reads it
+  [[maybe_unused]] unsigned m_value;  // given at construction; nothing reads it
 };

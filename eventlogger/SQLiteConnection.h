@@ -49,7 +49,7 @@ class SQLiteConnection {
  private:
   int ReadNumber(const char* sql, uint32_t& out);
 
-  MvEventLoggerCommon::IMvInternalLogger* m_logger = nullptr;
+  [[maybe_unused]] MvEventLoggerCommon::IMvInternalLogger* m_logger = nullptr;
   std::string m_path;
   sqlite3* m_db = nullptr;
 };

@@ -42,6 +42,7 @@ class CAmsUdpSocket : public CAmsR3Port, public CUdpSocket {
   void SetPeerPort(uint16_t port) { m_peerPort = port; }
 
   using CUdpSocket::Create;
+  using CUdpSocket::OnReceiveFrom;
   using CUdpSocket::Send;
 
  private:
