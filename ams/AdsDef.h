@@ -136,3 +136,24 @@ static_assert(sizeof(AdsAddDeviceNotificationReqBody) == 40);
 static_assert(sizeof(AdsReadDeviceInfoResBody) == 24);
 static_assert(sizeof(AdsReadWriteReqHead) == 16);
 static_assert(sizeof(AdsWriteControlReqHead) == 8);
+
+// ADS result codes of the symbol and watch server and of the blocking client.
+constexpr uint32_t ADSERR_DEVICE_INVALIDGRP = 1794;
+constexpr uint32_t ADSERR_DEVICE_INVALIDOFFSET = 1795;
+constexpr uint32_t ADSERR_DEVICE_INVALIDACCESS = 1796;
+constexpr uint32_t ADSERR_DEVICE_INVALIDSIZE = 1797;
+constexpr uint32_t ADSERR_DEVICE_INVALIDDATA = 1798;
+constexpr uint32_t ADSERR_DEVICE_BUSY = 1800;
+constexpr uint32_t ADSERR_DEVICE_SYMBOLNOTFOUND = 1808;
+constexpr uint32_t ADSERR_DEVICE_SYMBOLVERSIONINVALID = 1809;
+constexpr uint32_t ADSERR_DEVICE_NOTIFYHNDINVALID = 1812;
+constexpr uint32_t ADSERR_DEVICE_NOMOREHDLS = 1814;
+constexpr uint32_t ADSERR_DEVICE_INVALIDWATCHSIZE = 1815;
+constexpr uint32_t ADSERR_DEVICE_NOTINIT = 1816;
+constexpr uint32_t ADSERR_DEVICE_INVALIDARRAYIDX = 1825;
+constexpr uint32_t ADSERR_DEVICE_SYMBOLNOTACTIVE = 1826;
+constexpr uint32_t ADSERR_DEVICE_ACCESSDENIED = 1827;
+constexpr uint32_t ADSERR_CLIENT_SYNCTIMEOUT = 1861;
+constexpr uint32_t ADSERR_CLIENT_W32ERROR = 1862;
+constexpr uint32_t ADSERR_CLIENT_NOMORESYM = 1873;
+constexpr uint32_t ADSERR_CLIENT_SYNCRESINVALID = 1874;

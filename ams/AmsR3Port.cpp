@@ -8,8 +8,8 @@
 #include <new>
 #include <shared_mutex>
 
+#include "ams/AmsRouterLink.h"
 #include "ams/DrvControl.h"
-#include "ams/MvOsUmRuntime.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserEvent.h"
 
@@ -63,13 +63,15 @@ class CAmsR3PortImpl {
     OsUserDeleteCriticalSection(&connLock);
   }
 
-  // Signals the stop event, waits until the receive thread has ended (unless this is the
-  // receive thread), then closes the thread handle and both events.
-  void WaitForThread() {
+  // Signals the stop event, waits until the receive thread has ended, then closes the thread
+  // handle and both events. On the receive thread itself it cannot wait: it leaves the handle and
+  // the events to a later call from another thread and returns false.
+  bool WaitForThread() {
     CriticalSection lk(threadLock);
     if (thread != nullptr) {
       if (stopEvent != nullptr) OsUserSetEvent(stopEvent);
-      if (!OsUserIsCurrentThreadEqual(threadId)) OsUserWaitForThread(thread, OS_INFINITE);
+      if (OsUserIsCurrentThreadEqual(threadId)) return false;
+      OsUserWaitForThread(thread, OS_INFINITE);
       OsUserCloseThreadHandle(thread);
       thread = nullptr;
       threadId = pthread_t{};
@@ -77,6 +79,7 @@ class CAmsR3PortImpl {
     if (readEvent != nullptr) OsUserDeleteEvent(readEvent);
     if (stopEvent != nullptr) OsUserDeleteEvent(stopEvent);
     readEvent = stopEvent = nullptr;
+    return true;
   }
 
   OS_USER_EVENT_HANDLE readEvent = nullptr;
@@ -125,12 +128,17 @@ int CAmsR3Port::AmsConnect(uint16_t port, uint32_t bufferSize, uint32_t queueSiz
   {
     CriticalSection lk(m_impl->connLock);
     if (m_connected) {
-      m_lastError = AMSERR_ALREADY_CONNECTED;
+      SetLastError(AMSERR_ALREADY_CONNECTED);
       return 0;
     }
   }
-  // A receive thread that ended on its own (router gone, port removed) is collected first.
-  m_impl->WaitForThread();
+  // A receive thread that ended, or is ending, on its own (router gone, port removed, an earlier
+  // disconnect from its own handler) is collected first. The receive thread itself cannot
+  // connect again while it still runs.
+  if (!m_impl->WaitForThread()) {
+    SetLastError(AMSERR_ALREADY_CONNECTED);
+    return 0;
+  }
 
   if (port == 0) {
     m_impl->anyPort = 1;
@@ -154,7 +162,7 @@ int CAmsR3Port::AmsConnect(uint16_t port, uint32_t bufferSize, uint32_t queueSiz
     CloseChannel(send);
     CloseChannel(recv);
     m_impl->WaitForThread();  // closes the events
-    m_lastError = error;
+    SetLastError(error);
     return 0;
   };
   if (m_impl->readEvent == nullptr || m_impl->stopEvent == nullptr)
@@ -213,7 +221,7 @@ int CAmsR3Port::AmsConnect(uint16_t port, uint32_t bufferSize, uint32_t queueSiz
     std::unique_lock<std::shared_mutex> sl(m_impl->sendLock);
     m_recvChannel = recv;
     m_sendChannel = send;
-    m_connected = 1;
+    SetConnected(1);
   }
 
   HANDLE thread = nullptr;
@@ -228,7 +236,7 @@ int CAmsR3Port::AmsConnect(uint16_t port, uint32_t bufferSize, uint32_t queueSiz
     DropChannels();
     m_portEnabled = 0;
     m_impl->WaitForThread();
-    m_lastError = AMSERR_NO_MEMORY;
+    SetLastError(AMSERR_NO_MEMORY);
     return 0;
   }
   {
@@ -249,7 +257,7 @@ void CAmsR3Port::DropChannels() {
     recv = m_recvChannel;
     send = m_sendChannel;
     m_recvChannel = m_sendChannel = nullptr;
-    m_connected = 0;
+    SetConnected(0);
   }
   CloseChannel(send);
   CloseChannel(recv);
@@ -262,7 +270,7 @@ int CAmsR3Port::AmsDisconnect() {
     wasConnected = m_connected != 0;
     if (wasConnected) {
       std::unique_lock<std::shared_mutex> sl(m_impl->sendLock);
-      m_connected = 0;
+      SetConnected(0);
     }
   }
   if (!wasConnected) {
@@ -289,29 +297,41 @@ void CAmsR3Port::AmsOnSystemRemoved() {}
 
 bool CAmsR3Port::AmsPortEnabled() { return m_portEnabled.load() != 0; }
 
+bool CAmsR3Port::AmsPortConnected() { return __atomic_load_n(&m_connected, __ATOMIC_ACQUIRE) != 0; }
+
+uint32_t CAmsR3Port::AmsGetLastError() { return __atomic_load_n(&m_lastError, __ATOMIC_ACQUIRE); }
+
+void CAmsR3Port::SetLastError(uint32_t error) {
+  __atomic_store_n(&m_lastError, error, __ATOMIC_RELEASE);
+}
+
+void CAmsR3Port::SetConnected(uint32_t connected) {
+  __atomic_store_n(&m_connected, connected, __ATOMIC_RELEASE);
+}
+
 bool CAmsR3Port::AmsSend(AmsCmd* frame) {
   std::shared_lock<std::shared_mutex> sl(m_impl->sendLock);
   if (!m_connected) {
-    m_lastError = AMSERR_NOT_CONNECTED;
+    SetLastError(AMSERR_NOT_CONNECTED);
     return false;
   }
   if (!AmsPortEnabled()) {
-    m_lastError = AMSERR_PORT_DISABLED;
+    SetLastError(AMSERR_PORT_DISABLED);
     return false;
   }
   if (m_sendChannel == nullptr) return false;
   uint64_t length = sizeof(AmsHead) + static_cast<uint64_t>(frame->head.cbData);
   if (length > AMS_MAX_FRAME_SIZE) {
-    m_lastError = AMSERR_ROUTER_CHANNEL;
+    SetLastError(AMSERR_ROUTER_CHANNEL);
     return false;
   }
   unsigned written = 0;
   if (m_sendChannel->Write(frame, static_cast<unsigned>(length), &written, nullptr) != 0) {
-    m_lastError = AMSERR_ROUTER_CHANNEL;
+    SetLastError(AMSERR_ROUTER_CHANNEL);
     return false;
   }
   if (written == 0) {
-    m_lastError = AMSERR_WRITE_NO_BYTES;
+    SetLastError(AMSERR_WRITE_NO_BYTES);
     return false;
   }
   return true;
@@ -413,7 +433,7 @@ void CAmsR3Port::ReceiveLoop() {
   unsigned capacity = normal;
   auto* buffer = static_cast<uint8_t*>(std::malloc(capacity));
   if (buffer == nullptr) {
-    m_lastError = AMSERR_NO_MEMORY;
+    SetLastError(AMSERR_NO_MEMORY);
     return;
   }
   _OVERLAPPED ov;
@@ -458,7 +478,7 @@ void CAmsR3Port::ReceiveLoop() {
     }
     switch (got) {
       case 0: continue;
-      case 1: m_lastError = AMSERR_ROUTER_ENDED_READS; break;
+      case 1: SetLastError(AMSERR_ROUTER_ENDED_READS); break;
       case 2: DeliverNotice(AMS_SYSCMD_STOP, 0); continue;
       case 3: DeliverNotice(AMS_SYSCMD_START, 8); continue;
       case 5: {

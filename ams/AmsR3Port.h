@@ -8,7 +8,10 @@
 // from any thread; it holds the channels shared while it writes, and whoever frees them (a
 // disconnect, or the receive thread on a "removed" notice) holds them exclusively, so a send never
 // uses a freed channel. A disconnect waits for the receive thread to end before it frees the
-// channels and events; called on the receive thread itself it does not wait.
+// channels and events. Called on the receive thread itself it does not wait: the thread ends when
+// its handler returns, and the next disconnect, connect or the destructor on another thread
+// collects it. A port is never destroyed on its own receive thread, and its connect and
+// disconnect are not called at the same time from two threads.
 //
 // A derived class whose receive path uses members of its own disconnects in its own destructor,
 // so that the receive thread has ended before those members go.
@@ -83,11 +86,15 @@ class CAmsR3Port : public CAmsPort {
   void AmsDispatch(AmsCmd* frame) override;
   AmsCmd* AmsAlloc(int size) override;
   void AmsFree(AmsCmd* frame) override;
+  // The connected flag and the last error are written by the receive thread too.
+  bool AmsPortConnected() override;
+  uint32_t AmsGetLastError() override;
 
  protected:
   // What a connecting constructor does: in a user-mode runtime the NetId comes from the runtime
   // first, and the port connects only when that succeeded.
   void AmsConnectOnConstruction(int connect);
+  void SetLastError(uint32_t error);
 
  private:
   static DWORD MV_MSABI AmsR3PortThread(LPVOID port);
@@ -100,6 +107,7 @@ class CAmsR3Port : public CAmsPort {
   // Takes the channels away under the locks, marks the port not connected, then closes and
   // deletes them.
   void DropChannels();
+  void SetConnected(uint32_t connected);
 
   std::atomic<uint32_t> m_stop;
   CAmsR3PortImpl* m_impl;

@@ -634,7 +634,13 @@ int CTcpSocket::Receiver() {
 
 // ---- sending ----
 
-int CTcpSocket::TrackedSend(const void* data, size_t length) {
+void CTcpSocket::SetConnectedFlag(bool connected) {
+  OsUserEnterCriticalSection(&m_lock);
+  m_connected = connected ? 1 : 0;
+  OsUserLeaveCriticalSection(&m_lock);
+}
+
+int CTcpSocket::TrackedSend(const void* data, size_t length, int flags) {
   OsUserEnterCriticalSection(&m_sendLock);
   if (m_closing) {
     OsUserLeaveCriticalSection(&m_sendLock);
@@ -644,7 +650,7 @@ int CTcpSocket::TrackedSend(const void* data, size_t length) {
   if (m_sendsInProgress++ == 0) m_sendFd = m_fd;
   int fd = m_fd;
   OsUserLeaveCriticalSection(&m_sendLock);
-  ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+  ssize_t n = send(fd, data, length, MSG_NOSIGNAL | flags);
   int err = errno;
   OsUserEnterCriticalSection(&m_sendLock);
   if (--m_sendsInProgress == 0) m_sendFd = -1;

@@ -88,8 +88,10 @@ class CTcpSocket {
 
  protected:
   // Sends with the tracking that CloseSocket uses to break a blocked send; the main lock is
-  // not taken. Returns the bytes sent or -1 with errno.
-  int TrackedSend(const void* data, size_t length);
+  // not taken. flags are added to MSG_NOSIGNAL. Returns the bytes sent or -1 with errno.
+  int TrackedSend(const void* data, size_t length, int flags = 0);
+  // Sets or clears the connected flag (a datagram socket that receives, a session that ended).
+  void SetConnectedFlag(bool connected);
   int StartThread();
   bool OnSocketThread();
   void StorePeer(const sockaddr* address);

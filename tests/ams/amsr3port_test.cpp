@@ -177,13 +177,22 @@ TEST_F(AmsR3PortTest, DisconnectFromTheOwnReceiveThreadDoesNotWaitOnItself) {
   RecordingPort a, b;
   ASSERT_EQ(a.AmsConnect(0, 4096, 80), 1);
   ASSERT_EQ(b.AmsConnect(0, 4096, 80), 1);
-  std::atomic<int> result{-1};
-  b.onReceive = [&](AmsCmd*) { result = b.AmsDisconnect(); };
+  std::atomic<int> result{-1}, reconnect{-1};
+  std::atomic<uint32_t> reconnectError{0};
+  b.onReceive = [&](AmsCmd*) {
+    int r = b.AmsDisconnect();
+    // The thread that still runs cannot connect the port again.
+    reconnect = b.AmsConnect(0xFFFF, 4096, 80);
+    reconnectError = b.AmsGetLastError();
+    result = r;
+  };
   auto f = MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), 2, 4, 4);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(a.Send(f));
   while (result < 0 && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(result, 1);
+  EXPECT_EQ(reconnect, 0);
+  EXPECT_EQ(reconnectError, AMSERR_ALREADY_CONNECTED);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_FALSE(b.AmsPortConnected());
   // The port is gone at the router: a request to it comes back with error 6.
@@ -243,8 +252,11 @@ TEST_F(AmsR3PortTest, WindowPortHandsFramesToOnAmsReceive) {
   struct Wnd : CAmsWndPort {
     Wnd() : CAmsWndPort(0, 0, "Wnd", 0) {}
     ~Wnd() override { AmsDisconnect(); }
-    void OnAmsReceive(AmsCmd* f) override { got.push_back(f->head.cmdId); }
-    std::vector<uint16_t> got;
+    void OnAmsReceive(AmsCmd* f) override {
+      cmd = f->head.cmdId;
+      ++count;
+    }
+    std::atomic<int> count{0}, cmd{0};
   } wnd;
   EXPECT_EQ(wnd.GetPortFlags(), AMSPORT_FLAG_WND | AMSPORT_FLAG_R3);
   ASSERT_EQ(wnd.AmsConnect(0, 4096, 80), 1);
@@ -252,8 +264,8 @@ TEST_F(AmsR3PortTest, WindowPortHandsFramesToOnAmsReceive) {
   ASSERT_EQ(a.AmsConnect(0, 4096, 80), 1);
   auto f = MakeFrame(wnd.AmsGetAddr(), a.AmsGetAddr(), 42, 4, 0);
   ASSERT_TRUE(a.Send(f));
-  for (int i = 0; i < 300 && wnd.got.empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && wnd.count == 0; ++i) std::this_thread::sleep_for(10ms);
   wnd.AmsDisconnect();
-  ASSERT_EQ(wnd.got.size(), 1u);
-  EXPECT_EQ(wnd.got[0], 42);
+  EXPECT_EQ(wnd.count, 1);
+  EXPECT_EQ(wnd.cmd, 42);
 }

@@ -1,4 +1,5 @@
-// Feeds arbitrary AMS frames to the ADS indication dispatch and to the confirmation decoders.
+// Feeds arbitrary AMS frames to the ADS indication dispatch and to the confirmation decoders,
+// and to the blocking client, whose notification walk hands every sample to its callbacks.
 // The frame's data is copied into a block of exactly its size so that any read past it is
 // caught; every handler touches all the bytes it was handed.
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <memory>
 
 #include "ams/Ads.h"
+#include "ams/AdsSync.h"
 
 namespace {
 
@@ -64,6 +66,20 @@ class Endpoint : public CAds {
   }
 };
 
+// A blocking client, never connected, with callbacks for handles 0 to 3 of every source.
+class Client : public CAdsSync {
+ public:
+  Client() : CAdsSync(0, 0, "Fuzz") {}
+  void Register(const AmsAddr_& source) {
+    AdsNotificationCallbackPointer p{};
+    p.func = &OnSample;
+    for (uint32_t h = 0; h < 4; ++h) m_callbacks->Store(source, h, p, ADSNOTIFYCB_FUNC, 0);
+  }
+  static void OnSample(const AmsAddr_*, AdsNotificationHeader* h, uint32_t) {
+    Touch(h, kAdsNotificationHeaderSize + h->cbSampleSize);
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -81,5 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int err = static_cast<int>(head.errCode);
   if (CAds::AdsConfirmationDataOk(head.cmdId, err, len, body.get()))
     ads.AdsConfirmation(head.source, head.invokeId, head.cmdId, err, body.get());
+
+  static Client* client = new Client;  // one client: its port object is not cheap to build
+  client->Register(head.source);
+  client->AdsDispatchIndication(head.source, head.invokeId, head.cmdId, len, body.get());
+  if (CAds::AdsConfirmationDataOk(head.cmdId, err, len, body.get()))
+    client->AdsConfirmation(head.source, head.invokeId, head.cmdId, err, body.get());
   return 0;
 }

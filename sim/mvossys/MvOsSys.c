@@ -1,0 +1,244 @@
+/* The stand-in real-time kernel image MvOsSys.dll: a freestanding PE DLL without imports that
+ * the daemon loads through the driver. MvOsInit takes the access tables it needs (events,
+ * mutexes, virtual memory, threads) from the init data and returns the image's 1-ms callback,
+ * router interface and control interface. The router interface is the router core of
+ * sim/router/ on those tables; the control interface keeps the NetId and otherwise succeeds.
+ * Every function the host calls uses the Microsoft x64 convention (the default here), except
+ * the 1-ms callback, which the host calls in its own. */
+#include "mvrouter.h"
+
+typedef unsigned long long u64;
+typedef unsigned int u32;
+typedef int i32;
+
+#define EXPORT __attribute__((dllexport))
+
+/* ---- the records shared with the driver ---- */
+typedef struct {
+  u64 magic, size, heapBase, heapSize, registryCopy, hwInfoSize, hwInfo, msCallback, router,
+      control, unused, trace, itfDescList, testReport;
+  u32 testReportCount, padding;
+} InitData;
+
+typedef struct {
+  u32 id, version;
+  void* instance;
+  u64 size;
+} ItfDesc;
+
+typedef struct {
+  u32 code, reserved;
+  u64 input;
+  u32 inputLength, reserved2;
+  u64 output;
+  u32 outputLength;
+} IoctlRequest;
+
+typedef struct {
+  u64 buffer;
+  u32 length, offset;
+  u64 count, status, reserved;
+} ReadRequest;
+
+typedef struct {
+  u64 data;
+  u32 length, padding;
+  u64 count;
+} WriteRequest;
+
+/* ---- access tables (instance: word 0 addresses the slot array) ---- */
+enum { ITF_THREAD = 6, ITF_MUTEX = 12, ITF_EVENT = 18, ITF_VIRTUAL_ALLOC = 35 };
+
+typedef void* (*CreateEventFn)(void* self, u32 type, u32 initial);
+typedef void (*DeleteEventFn)(void* self, void* event);
+typedef i32 (*SetEventFn)(void* self, void* event);
+typedef i32 (*WaitEventFn)(void* self, void* event, i32 timeout);
+typedef i32 (*MutexCreateFn)(void* self, void* object, u64 size);
+typedef i32 (*MutexOpFn)(void* self, void* object);
+typedef void* (*VirtualAllocFn)(void* self, void* address, u64 size, u32 type, u32 protection);
+typedef i32 (*VirtualFreeFn)(void* self, void* address, u64 size, u32 type);
+typedef i32 (*DelayFn)(void* self, u32 us);
+
+static void** g_event;
+static void** g_mutex;
+static void** g_vm;
+static void** g_thread;
+
+static void* Slot(void** instance, int slot) { return ((void**)instance[0])[slot]; }
+
+/* ---- router operations on the tables ---- */
+#define MUTEX_OBJECT_SIZE 32u
+#define BLOCK_HEADER 16u
+
+static void* OpAlloc(void* ctx, mvr_size size) {
+  u64 total = size + BLOCK_HEADER;
+  unsigned char* p = ((VirtualAllocFn)Slot(g_vm, 0))(g_vm, 0, total, 3u, 2u);
+  if (!p) return 0;
+  *(u64*)p = total;
+  return p + BLOCK_HEADER;
+}
+static void OpFree(void* ctx, void* block) {
+  unsigned char* p;
+  if (!block) return;
+  p = (unsigned char*)block - BLOCK_HEADER;
+  ((VirtualFreeFn)Slot(g_vm, 1))(g_vm, p, *(u64*)p, 0x10u);
+}
+static void* OpLockCreate(void* ctx) {
+  void* o = OpAlloc(ctx, MUTEX_OBJECT_SIZE);
+  if (o && ((MutexCreateFn)Slot(g_mutex, 0))(g_mutex, o, MUTEX_OBJECT_SIZE) != 0) {
+    OpFree(ctx, o);
+    o = 0;
+  }
+  return o;
+}
+static void OpLockDestroy(void* ctx, void* lock) {
+  ((MutexOpFn)Slot(g_mutex, 1))(g_mutex, lock);
+  OpFree(ctx, lock);
+}
+static void OpLock(void* ctx, void* lock) { ((MutexOpFn)Slot(g_mutex, 3))(g_mutex, lock); }
+static void OpUnlock(void* ctx, void* lock) { ((MutexOpFn)Slot(g_mutex, 4))(g_mutex, lock); }
+static void* OpEventCreate(void* ctx) {
+  return ((CreateEventFn)Slot(g_event, 0))(g_event, 1u, 0u); /* auto reset, not signalled */
+}
+static void OpEventDestroy(void* ctx, void* e) { ((DeleteEventFn)Slot(g_event, 1))(g_event, e); }
+static void OpEventSet(void* ctx, void* e) { ((SetEventFn)Slot(g_event, 2))(g_event, e); }
+static int OpEventWait(void* ctx, void* e, mvr_u32 ms) {
+  return ((WaitEventFn)Slot(g_event, 4))(g_event, e, (i32)ms) == 0 ? 0 : 1;
+}
+static void OpSleep(void* ctx, mvr_u32 ms) { ((DelayFn)Slot(g_thread, 2))(g_thread, ms * 1000u); }
+
+static const MvRouterOps g_ops = {
+    0,        OpAlloc,       OpFree,         OpLockCreate, OpLockDestroy, OpLock,
+    OpUnlock, OpEventCreate, OpEventDestroy, OpEventSet,   OpEventWait,   OpSleep};
+
+/* ---- the router interface ---- */
+typedef struct {
+  const void* const* table;
+} Obj;
+
+static MvRouter* g_router;
+static mvr_u8 g_netId[6];
+/* Calls inside the image's router functions, and the flag that turns new ones away. */
+static volatile i32 g_users;
+static volatile i32 g_closing;
+
+static int Enter(void) {
+  __atomic_add_fetch(&g_users, 1, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&g_closing, __ATOMIC_SEQ_CST) || !g_router) {
+    __atomic_sub_fetch(&g_users, 1, __ATOMIC_SEQ_CST);
+    return 0;
+  }
+  return 1;
+}
+static void Leave(void) { __atomic_sub_fetch(&g_users, 1, __ATOMIC_SEQ_CST); }
+
+static i32 RouterInit(Obj* self) {
+  if (g_router) return 0;
+  if (!g_event || !g_mutex || !g_vm || !g_thread) return (i32)MVR_ERR_NOT_INITIALIZED;
+  g_router = mvr_create(&g_ops, g_netId);
+  if (!g_router) return (i32)MVR_ERR_NO_MEMORY;
+  __atomic_store_n(&g_closing, 0, __ATOMIC_SEQ_CST);
+  return 0;
+}
+
+/* Turns new calls away, waits until no caller is inside (a blocked reader returns within the
+ * router's bounded wait), then frees the router: the image's memory goes right after. */
+static i32 RouterUnload(Obj* self) {
+  MvRouter* r = g_router;
+  if (!r) return 0;
+  __atomic_store_n(&g_closing, 1, __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&g_users, __ATOMIC_SEQ_CST) > 0) OpSleep(0, 1);
+  g_router = 0;
+  mvr_destroy(r);
+  return 0;
+}
+
+static i32 RouterIoControl(Obj* self, IoctlRequest* q) {
+  mvr_u32 returned = 0, rc;
+  if (!q) return (i32)MVR_ERR_BAD_REQUEST;
+  if (!Enter()) return (i32)MVR_ERR_NOT_INITIALIZED;
+  rc = mvr_ioctl(g_router, q->code, (const void*)q->input, q->inputLength, (void*)q->output,
+                 q->outputLength, &returned);
+  Leave();
+  if (rc == MVR_OK) q->outputLength = returned;
+  return (i32)rc;
+}
+
+static i32 RouterReadFile(Obj* self, ReadRequest* q) {
+  mvr_u32 got = 0, rc;
+  if (!q || !q->count) return (i32)MVR_ERR_BAD_REQUEST;
+  if (!Enter()) {
+    *(u64*)q->count = MVR_READ_CLOSING;
+    return 0;
+  }
+  rc = mvr_read(g_router, (mvr_u16)q->offset, (void*)q->buffer, q->length, &got);
+  Leave();
+  if (rc == MVR_OK) *(u64*)q->count = got;
+  return (i32)rc;
+}
+
+static i32 RouterWriteFile(Obj* self, WriteRequest* q) {
+  mvr_u32 written = 0, rc;
+  if (!q || !q->count) return (i32)MVR_ERR_BAD_REQUEST;
+  if (!Enter()) return (i32)MVR_ERR_NOT_INITIALIZED;
+  rc = mvr_write(g_router, (const void*)q->data, q->length, &written);
+  Leave();
+  if (rc == MVR_OK) *(u64*)q->count = written;
+  return (i32)rc;
+}
+
+static const void* const g_routerTable[] = {
+    (const void*)RouterInit,      (const void*)RouterUnload,   0,
+    (const void*)RouterIoControl, (const void*)RouterReadFile, (const void*)RouterWriteFile};
+static Obj g_routerObj = {g_routerTable};
+
+/* ---- the control interface ---- */
+static i32 CtrlSystemInit(Obj* self, const mvr_u8* netId) {
+  int i;
+  if (netId) {
+    for (i = 0; i < 6; ++i) g_netId[i] = netId[i];
+    if (g_router) mvr_set_netid(g_router, g_netId);
+  }
+  return 0;
+}
+static i32 CtrlStartPrep(Obj* self, void* param) { return 0; }
+static i32 CtrlLoadExtMod(Obj* self, void* buffer, u32 size) { return 0; }
+static i32 CtrlStartComplete(Obj* self, u32 value) { return 0; }
+static i32 CtrlStopPrep(Obj* self) { return 0; }
+static i32 CtrlStop(Obj* self) { return 0; }
+static i32 CtrlShutdown(Obj* self) { return 0; }
+
+static const void* const g_ctrlTable[] = {
+    (const void*)CtrlSystemInit,    (const void*)CtrlStartPrep, (const void*)CtrlLoadExtMod,
+    (const void*)CtrlStartComplete, (const void*)CtrlStopPrep,  (const void*)CtrlStop,
+    (const void*)CtrlShutdown};
+static Obj g_ctrlObj = {g_ctrlTable};
+
+/* ---- entry points ---- */
+static volatile u64 g_ticks;
+/* Called every millisecond by the host in its own convention. */
+static __attribute__((sysv_abi)) void MsTick(void) { g_ticks = g_ticks + 1; }
+
+static void** FindInstance(const InitData* d, u32 id) {
+  ItfDesc** p = (ItfDesc**)d->itfDescList;
+  if (!p) return 0;
+  for (; *p; ++p)
+    if ((*p)->id == id) return (void**)(*p)->instance;
+  return 0;
+}
+
+EXPORT i32 DllMain(void* module, u32 reason, void* reserved) { return 1; }
+
+/* Safe to call more than once: it only takes tables and hands out the same interfaces. */
+EXPORT i32 MvOsInit(InitData* d) {
+  if (!d || d->magic != 79) return -1;
+  g_event = FindInstance(d, ITF_EVENT);
+  g_mutex = FindInstance(d, ITF_MUTEX);
+  g_vm = FindInstance(d, ITF_VIRTUAL_ALLOC);
+  g_thread = FindInstance(d, ITF_THREAD);
+  if (!g_event || !g_mutex || !g_vm || !g_thread) return -2;
+  d->msCallback = (u64)MsTick;
+  d->router = (u64)&g_routerObj;
+  d->control = (u64)&g_ctrlObj;
+  return 0;
+}

@@ -1,0 +1,129 @@
+// The whole chain in one process: without "/dev/mvpaldrv" the in-process back end takes the
+// device calls; CMvPalSrv loads the stand-in kernel image MvOsSys.dll with the PE loader into the
+// buffer libMvPalDrvUm allocates, initialises it and drives it through its life cycle, and two
+// AMS ports exchange frames through the router inside the image.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ams/PortTestUtil.h"
+#include "platform/MvDrvDevice.h"
+#include "service/MvPalInProcDrv.h"
+#include "service/MvPalSrv.h"
+#include "service/MvPeFormat.h"
+
+using porttest::Head;
+using porttest::MakeFrame;
+using porttest::RecordingPort;
+
+namespace {
+
+int FailOpen(const char*, int) { return errno = ENOENT, -1; }
+int NoClose(int) { return 0; }
+int NoIoctl(int, unsigned long, void*) { return errno = ENODEV, -1; }
+ssize_t NoPread(int, void*, size_t, off_t) { return errno = ENODEV, -1; }
+ssize_t NoWrite(int, const void*, size_t) { return errno = ENODEV, -1; }
+// A machine without the driver device.
+const MvDrvDeviceCalls kNoDevice = {FailOpen, NoClose, NoIoctl, NoPread, NoWrite};
+
+class InProcDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = MvDrvSetDeviceCalls(&kNoDevice);
+    ASSERT_TRUE(MvInProcDrvSelect([this](const char* text) { log_.push_back(text); }));
+  }
+  void TearDown() override {
+    MvInProcDrvRemove();
+    MvDrvSetDeviceCalls(previous_);
+  }
+  const MvDrvDeviceCalls* previous_ = nullptr;
+  std::vector<std::string> log_;
+};
+
+TEST_F(InProcDriver, KernelImageLifeCycleWithFramesThroughItsRouter) {
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_NE(log_[0].find("/dev/mvpaldrv cannot be opened"), std::string::npos) << log_[0];
+  EXPECT_TRUE(MvInProcDrvSelect(nullptr));  // a second selection changes nothing
+  EXPECT_EQ(log_.size(), 1u);
+
+  CMvPalSrv srv;
+  ASSERT_TRUE(srv.OpenMvPalDriver(nullptr));
+  EXPECT_GT(srv.GetDescriptor(), 0);
+  AmsAddr_ ctrl("5.1.2.3.1.1", 10000);
+  ASSERT_EQ(srv.LoadMvOs(MV_OSSYS_DLL, ctrl, 0, 0), 0);
+  EXPECT_NE(srv.GetModuleMemory(), 0u);
+  VS_FIXEDFILEINFO version;
+  std::memcpy(&version, srv.GetVersionInfo(), sizeof version);
+  EXPECT_EQ(version.dwSignature, 0xFEEF04BDu);
+  EXPECT_EQ(version.dwFileVersionMS, (3u << 16) | 1);
+  EXPECT_EQ(version.dwFileVersionLS, 1u);
+
+  // A life-cycle request out of order is refused by the driver: -1 with EINVAL.
+  errno = 0;
+  EXPECT_EQ(srv.MvOsSystemStop(), -1);
+  EXPECT_EQ(errno, EINVAL);
+
+  ASSERT_EQ(srv.InitMvOs("<MvRegistry/>", nullptr), 0);
+  PalModuleStartParam param{};
+  param.version = 2;
+  param.targetState = 5;
+  ASSERT_EQ(srv.MvOsSystemStartPrepare(&param), 0);
+  {
+    RecordingPort a("PortA"), b("PortB");
+    ASSERT_EQ(a.AmsConnect(851, 4096, 80), 1);
+    ASSERT_EQ(b.AmsConnect(0, 4096, 80), 1);
+    AmsAddr_ addrA = a.AmsGetAddr(), addrB = b.AmsGetAddr();
+    EXPECT_TRUE(addrA.netId == ctrl.netId);  // the router took the NetId of the init record
+    EXPECT_GE(addrB.port, 30000);
+    b.echo = true;
+    for (uint32_t i = 0; i < 3; ++i) {
+      auto f = MakeFrame(addrB, addrA, 2, 4, 100 + i, static_cast<uint8_t>(i), 7 + i);
+      ASSERT_TRUE(a.Send(f));
+    }
+    ASSERT_TRUE(b.WaitFor(3));
+    ASSERT_TRUE(a.WaitFor(3));
+    auto got = b.Frames();
+    auto back = a.Frames();
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(got[i].size(), 32u + 100 + i);
+      EXPECT_EQ(got[i][40], i);
+      EXPECT_EQ(Head(back[i]).invokeId, 7 + i);
+      EXPECT_TRUE(Head(back[i]).source == addrB);
+    }
+    // A request to a port nobody holds comes back as an error reply.
+    auto lost = MakeFrame(AmsAddr_("5.1.2.3.1.1", 999), addrA, 2, 4, 4);
+    ASSERT_TRUE(a.Send(lost));
+    ASSERT_TRUE(a.WaitFor(4));
+    EXPECT_EQ(Head(a.Frames()[3]).errCode, 6u);
+    EXPECT_TRUE(srv.MvOsSystemStartComplete(5) == 0);
+    a.AmsDisconnect();
+    b.AmsDisconnect();
+  }
+  EXPECT_EQ(srv.MvOsSystemStopPrepare(), 0);
+  EXPECT_EQ(srv.MvOsSystemStop(), 0);
+  EXPECT_EQ(srv.MvOsShutdown(), 0);
+  EXPECT_EQ(srv.UnloadMvOs(nullptr), 0);
+  EXPECT_EQ(srv.GetReferenceCount(), 1);
+  srv.CloseMvPalDriver();
+  EXPECT_EQ(srv.GetDescriptor(), -1);
+}
+
+TEST_F(InProcDriver, ImageLoadsAgainAfterAFullCycle) {
+  for (int round = 0; round < 2; ++round) {
+    CMvPalSrv srv;
+    AmsAddr_ ctrl("5.1.2.3.1.1", 10000);
+    ASSERT_EQ(srv.LoadMvOs(MV_OSSYS_DLL, ctrl, 0, 0), 0) << round;
+    ASSERT_EQ(srv.InitMvOs(nullptr, nullptr), 0) << round;
+    PalModuleStartParam param{};
+    ASSERT_EQ(srv.MvOsSystemStartPrepare(&param), 0);
+    ASSERT_EQ(srv.MvOsSystemStopPrepare(), 0);
+    ASSERT_EQ(srv.MvOsSystemStop(), 0);
+    ASSERT_EQ(srv.MvOsShutdown(), 0);
+    ASSERT_EQ(srv.UnloadMvOs(nullptr), 0);
+  }
+}
+
+}  // namespace

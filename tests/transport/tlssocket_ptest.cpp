@@ -1,0 +1,338 @@
+// The TLS socket against real openssl peers on loopback: as client against s_server and as
+// server for s_client, with certificates and with pre-shared keys, every verification outcome
+// with its report, the peer fingerprint, and the version settings of a TLS 1.2-only build.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tests/transport/TlsTestPeer.h"
+#include "transport/TlsSocket.h"
+
+namespace {
+
+class RecvTlsSocket : public CTlsSocket {
+ public:
+  using CTlsSocket::CTlsSocket;
+  void OnReceive(int, char* data, unsigned length) override {
+    std::lock_guard<std::mutex> g(m_);
+    data_.append(data, length);
+  }
+  std::string Data() {
+    std::lock_guard<std::mutex> g(m_);
+    return data_;
+  }
+
+ private:
+  std::mutex m_;
+  std::string data_;
+};
+
+struct SocketRef {
+  RecvTlsSocket* s = nullptr;
+  ~SocketRef() {
+    if (s) {
+      s->CloseSocket();
+      s->SocketRelease();
+    }
+  }
+};
+
+bool Finished(RecordingOwner& owner) {
+  for (const auto& r : owner.Reports())
+    if (r.text == "TlsConnect " || r.text.find("failed") != std::string::npos) return true;
+  return false;
+}
+
+class TlsSocketPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs_ = new TlsTestCerts; }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(certs_->ok) << "openssl could not make the certificates"; }
+
+  // Starts s_server with extra arguments; returns its port.
+  uint16_t StartServer(PeerProcess& p, std::vector<std::string> extra) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      uint16_t port = TlsFreePort();
+      std::vector<std::string> a = {"openssl", "s_server",           "-tls1_2",
+                                    "-accept", std::to_string(port), "-ign_eof"};
+      a.insert(a.end(), extra.begin(), extra.end());
+      p.Stop();
+      if (!p.Start(a, certs_->Path("server" + std::to_string(port) + ".out"))) return 0;
+      if (WaitFor([&] { return p.Output().find("ACCEPT") != std::string::npos || p.Exited(); }) &&
+          !p.Exited())
+        return port;
+    }
+    return 0;
+  }
+  std::vector<std::string> LeafArgs() {
+    return {"-cert", certs_->Path("leaf.pem"), "-key", certs_->Path("leaf.key")};
+  }
+  RecvTlsSocket* Dial(RecordingOwner& owner, const char* name, uint16_t port,
+                      const std::function<void(RecvTlsSocket*)>& setup) {
+    auto* s = new RecvTlsSocket(&owner, true, name);
+    if (setup) setup(s);
+    EXPECT_EQ(0, s->Create(0, nullptr, MV_SOCK_STREAM, false));
+    EXPECT_EQ(0, s->Connect("127.0.0.1", port));
+    EXPECT_TRUE(WaitFor([&] { return Finished(owner); }));
+    return s;
+  }
+
+  static TlsTestCerts* certs_;
+};
+TlsTestCerts* TlsSocketPeer::certs_ = nullptr;
+
+TEST_F(TlsSocketPeer, ClientFullyVerifiedExchangesDataAndFingerprintMatchesOpenssl) {
+  PeerProcess server;
+  uint16_t port = StartServer(server, LeafArgs());
+  ASSERT_NE(port, 0);
+  RecordingOwner owner;
+  SocketRef ref;
+  ref.s =
+      Dial(owner, "localhost", port, [&](RecvTlsSocket* s) { s->AddCa(certs_->Load("ca.pem")); });
+  RecvTlsSocket* s = ref.s;
+  ASSERT_TRUE(s->IsSessionEstablished());
+  EXPECT_TRUE(s->IsPeerTrusted());
+  EXPECT_FALSE(s->IsAcceptedWithoutAms());
+  EXPECT_EQ(0, s->VerifyConnected());
+  EXPECT_EQ("localhost", s->GetPeerCommonName());
+  EXPECT_EQ(0, owner.Unknown());
+
+  EXPECT_EQ(12, s->Send("hello-server", 12, 0));
+  EXPECT_TRUE(WaitFor([&] { return server.Output().find("hello-server") != std::string::npos; }));
+  server.Write("hello-client\n");
+  EXPECT_TRUE(WaitFor([&] { return s->Data().find("hello-client") != std::string::npos; }));
+
+  // A large write goes out in records and arrives whole.
+  std::string big(70000, 'x');
+  big += "END-OF-BIG";
+  EXPECT_EQ(static_cast<int>(big.size()), s->Send(big.data(), static_cast<int>(big.size()), 0));
+  EXPECT_TRUE(WaitFor([&] { return server.Output().find("END-OF-BIG") != std::string::npos; }));
+
+  std::string fp;
+  EXPECT_FALSE(s->GetPeerFingerprint(fp));
+  ASSERT_TRUE(s->CalcPeerFingerprint());
+  ASSERT_TRUE(s->GetPeerFingerprint(fp));
+  EXPECT_EQ(certs_->OpensslFingerprint("leaf.pem"), fp);
+  EXPECT_EQ(64u, fp.size());
+}
+
+struct VerifyCase {
+  const char* what;
+  const char* name;
+  const char* ca;  // file name or ""
+  bool insecure;
+  bool established, trusted, withoutAms;
+  int unknown;
+  const char* report;  // part of the expected verification report, or "" for none
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.what; }
+
+class TlsVerifyPeer : public TlsSocketPeer, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(TlsVerifyPeer, ClientOutcome) {
+  const VerifyCase& c = GetParam();
+  PeerProcess server;
+  uint16_t port = StartServer(server, LeafArgs());
+  ASSERT_NE(port, 0);
+  RecordingOwner owner;
+  SocketRef ref;
+  ref.s = Dial(owner, c.name, port, [&](RecvTlsSocket* s) {
+    if (*c.ca) s->AddCa(certs_->Load(c.ca));
+    s->SetInsecureAllowed(c.insecure);
+  });
+  RecvTlsSocket* s = ref.s;
+  EXPECT_EQ(c.established, s->IsSessionEstablished());
+  EXPECT_EQ(c.trusted, s->IsPeerTrusted());
+  EXPECT_EQ(c.withoutAms, s->IsAcceptedWithoutAms());
+  EXPECT_EQ(c.unknown, owner.Unknown());
+  bool verifyReport = false;
+  for (const auto& r : owner.Reports())
+    if (r.text.find("verification result") != std::string::npos) {
+      verifyReport = true;
+      EXPECT_NE(r.text.find(c.report), std::string::npos) << r.text;
+      EXPECT_NE(r.code, 0);
+    }
+  EXPECT_EQ(*c.report != 0, verifyReport);
+  if (!c.established) {
+    EXPECT_FALSE(owner.HasReport("TlsConnect failed"));  // no failure report follows
+    EXPECT_TRUE(WaitFor([&] { return !s->IsOpen(); }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, TlsVerifyPeer,
+    ::testing::Values(VerifyCase{"full", "localhost", "ca.pem", false, true, true, false, 0, ""},
+                      VerifyCase{"cn", "otherhost", "ca.pem", false, true, true, true, 0,
+                                 "'otherhost' connected without AMS"},
+                      VerifyCase{"knownca", "localhost", "leaf.pem", false, true, true, false, 0,
+                                 "'localhost' connected because of known ca"},
+                      VerifyCase{"insecure", "localhost", "ca2.pem", true, true, false, false, 0,
+                                 "connected because of configured to allow 'insecure'"},
+                      VerifyCase{"unknown", "localhost", "", false, true, false, true, 1, ""},
+                      VerifyCase{"cafails", "localhost", "ca2.pem", false, false, false, false, 1,
+                                 "connect to 'localhost' failed"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(TlsSocketPeer, ClientWithStaticPskAgainstServerPsk) {
+  PeerProcess server;
+  uint16_t port = StartServer(server, {"-nocert", "-psk", "00112233445566778899aabbccddeeff",
+                                       "-psk_identity", "dev1", "-cipher", "PSK"});
+  ASSERT_NE(port, 0);
+  RecordingOwner owner;
+  SocketRef ref;
+  ref.s = Dial(owner, "localhost", port, [&](RecvTlsSocket* s) {
+    std::vector<uint8_t> key;
+    ASSERT_TRUE(HexString2ByteVector("00112233445566778899aabbccddeeff", key));
+    s->SetPsk("dev1", key);
+    s->AddCa(certs_->Load("ca2.pem"));  // not used with a PSK
+  });
+  ASSERT_TRUE(ref.s->IsSessionEstablished()) << server.Errors();
+  EXPECT_EQ(4, ref.s->Send("psk!", 4, 0));
+  EXPECT_TRUE(WaitFor([&] { return server.Output().find("psk!") != std::string::npos; }));
+  EXPECT_EQ(nullptr, ref.s->GetPeerCert());
+  for (const auto& r : owner.Reports()) EXPECT_EQ(r.text.find("00112233"), std::string::npos);
+}
+
+// A server socket accepted from a listener, and an s_client peer.
+class TlsServerPeer : public TlsSocketPeer {
+ protected:
+  void Listen(RecordingOwner& owner, const std::function<void(RecvTlsSocket*)>& setup) {
+    listener_ = new CTcpSocket(&owner, nullptr);
+    port_ = TlsFreePort();
+    ASSERT_EQ(0, listener_->Create(port_, "127.0.0.1", MV_SOCK_STREAM, true));
+    owner.onAccept = [this, &owner, setup](CTcpSocket* l) {
+      auto* s = new RecvTlsSocket(&owner, true, nullptr);
+      setup(s);
+      if (l->Accept(s, nullptr, nullptr) != 0) {
+        s->SocketRelease();
+        return;
+      }
+      s->OnAccepted(0);
+      s->Receive();
+      accepted_.store(s);
+    };
+    ASSERT_EQ(0, listener_->Listen());
+  }
+  void TearDown() override {
+    if (listener_) {
+      listener_->CloseSocket();
+      listener_->SocketRelease();
+    }
+    if (RecvTlsSocket* s = accepted_.load()) {
+      s->CloseSocket();
+      s->SocketRelease();
+    }
+  }
+  CTcpSocket* listener_ = nullptr;
+  uint16_t port_ = 0;
+  std::atomic<RecvTlsSocket*> accepted_{nullptr};
+};
+
+TEST_F(TlsServerPeer, AcceptsWithCertificateAndUnknownClientIsWithoutAms) {
+  RecordingOwner owner;
+  Listen(owner, [&](RecvTlsSocket* s) {
+    TlsOwnCert own;
+    own.cert = certs_->Load("leaf.pem");
+    own.key = certs_->Load("leaf.key", PEM_PRIVATE_KEY);
+    s->SetOwnCert(own);
+  });
+  PeerProcess client;
+  ASSERT_TRUE(client.Start(
+      {"openssl", "s_client", "-tls1_2", "-connect", "127.0.0.1:" + std::to_string(port_),
+       "-CAfile", certs_->Path("ca.pem"), "-verify_return_error", "-ign_eof"},
+      certs_->Path("client.out")));
+  ASSERT_TRUE(WaitFor([&] { return Finished(owner); }));
+  RecvTlsSocket* s = accepted_.load();
+  ASSERT_NE(nullptr, s);
+  EXPECT_TRUE(s->IsSessionEstablished());
+  EXPECT_TRUE(s->IsServerRole());
+  EXPECT_TRUE(s->IsAcceptedWithoutAms());
+  EXPECT_EQ(1, owner.Unknown());
+  EXPECT_TRUE(owner.HasReport("connected without AMS"));
+  client.Write("from-client\n");
+  EXPECT_TRUE(WaitFor([&] { return s->Data().find("from-client") != std::string::npos; }));
+  EXPECT_EQ(11, s->Send("from-server", 11, 0));
+  EXPECT_TRUE(WaitFor([&] { return client.Output().find("from-server") != std::string::npos; }));
+  EXPECT_NE(client.Output().find("Verify return code: 0"), std::string::npos) << client.Output();
+}
+
+TEST_F(TlsServerPeer, AcceptsPskThroughOwnerLookupAndRefusesUnknownIdentity) {
+  RecordingOwner owner;
+  owner.pskIdentity = "route-a";
+  HexString2ByteVector("a1b2c3d4e5f60718", owner.pskKey);
+  Listen(owner, [&](RecvTlsSocket* s) { s->SetSocketTlsOpt(MV_TLS_OPT_TLS_ONLY); });
+  PeerProcess client;
+  ASSERT_TRUE(client.Start(
+      {"openssl", "s_client", "-tls1_2", "-connect", "127.0.0.1:" + std::to_string(port_), "-psk",
+       "a1b2c3d4e5f60718", "-psk_identity", "route-a", "-cipher", "PSK", "-ign_eof"},
+      certs_->Path("pskclient.out")));
+  ASSERT_TRUE(WaitFor([&] { return Finished(owner); }));
+  RecvTlsSocket* s = accepted_.load();
+  ASSERT_NE(nullptr, s);
+  EXPECT_TRUE(s->IsSessionEstablished());
+  client.Write("over-psk\n");
+  EXPECT_TRUE(WaitFor([&] { return s->Data().find("over-psk") != std::string::npos; }));
+  client.Stop();
+  s->CloseSocket();
+
+  // A wrong identity is refused by the owner's lookup.
+  RecordingOwner* o = &owner;
+  accepted_.store(nullptr);
+  s->SocketRelease();
+  PeerProcess bad;
+  ASSERT_TRUE(bad.Start(
+      {"openssl", "s_client", "-tls1_2", "-connect", "127.0.0.1:" + std::to_string(port_), "-psk",
+       "a1b2c3d4e5f60718", "-psk_identity", "intruder", "-cipher", "PSK", "-ign_eof"},
+      certs_->Path("pskbad.out")));
+  EXPECT_TRUE(WaitFor([&] { return o->HasReport("ConnState 25"); }));
+  RecvTlsSocket* s2 = accepted_.load();
+  ASSERT_NE(nullptr, s2);
+  EXPECT_FALSE(s2->IsSessionEstablished());
+}
+
+TEST_F(TlsSocketPeer, VersionSettings) {
+  PeerProcess server;
+  uint16_t port = StartServer(server, LeafArgs());
+  ASSERT_NE(port, 0);
+  {
+    // TLS 1.3 only cannot be spoken by this build: refused with the failure report.
+    RecordingOwner owner;
+    SocketRef ref;
+    ref.s = Dial(owner, "localhost", port, [](RecvTlsSocket* s) { s->SetTlsVersion("tlsv1.3"); });
+    EXPECT_FALSE(ref.s->IsSessionEstablished());
+    EXPECT_TRUE(owner.HasReport("TlsConnect failed: '"));
+    EXPECT_TRUE(owner.HasReport("ConnState 24"));
+  }
+  {
+    // Version texts compare case-sensitively: "TLSv1.2" is reported and the defaults stay.
+    RecordingOwner owner;
+    SocketRef ref;
+    ref.s = Dial(owner, "localhost", port, [&](RecvTlsSocket* s) {
+      s->SetTlsVersion("TLSv1.2");
+      s->AddCa(certs_->Load("ca.pem"));
+    });
+    EXPECT_TRUE(ref.s->IsSessionEstablished());
+    EXPECT_TRUE(owner.HasReport("TlsConnect: ignoring invalid TLS version 'TLSv1.2'"));
+  }
+  CTlsSocket probe(nullptr, true, nullptr);
+  int mn = 0, mx = 0;
+  EXPECT_TRUE(probe.TlsGetVersion("tlsv1", mn, mx));
+  EXPECT_EQ(3, mn);
+  EXPECT_EQ(3, mx);
+  EXPECT_TRUE(probe.TlsGetVersion("tlsv1.3", mn, mx));
+  EXPECT_EQ(4, mn);
+  mn = mx = 7;
+  EXPECT_FALSE(probe.TlsGetVersion("", mn, mx));
+  EXPECT_EQ(3, mn);
+  EXPECT_EQ(7, mx);
+  const int* list = probe.TlsGetDefaultCipherSuite();
+  int n = 0;
+  for (; list[n]; ++n) EXPECT_TRUE(list[n] != 0x1301 && list[n] != 0x1302);
+  EXPECT_EQ(20, n);
+}
+
+}  // namespace
