@@ -1,0 +1,84 @@
+// Reading the clear settings from a request and building their DELETE script.
+#include "eventlogger/MvClearSettings.h"
+
+namespace MvEventLoggerUm {
+
+using namespace MvEventLoggerCommon;
+
+const char* const MvClearSettings::kClearAll =
+    "DELETE FROM Entities WHERE Id NOT IN (SELECT EntityId FROM AlarmState WHERE "
+    "AlarmState.IsActive = 1); DELETE FROM [EventTexts] WHERE EventId NOT IN (SELECT EventId "
+    "FROM [Entities] WHERE Entities.EventClass = EventTexts.EventClass AND Entities.EventId = "
+    "EventTexts.EventId); DELETE FROM [EventClassNames] WHERE EventClass NOT IN (SELECT "
+    "EventClass FROM [Entities]); DELETE FROM [CauseRemedy] WHERE EventId NOT IN (SELECT EventId "
+    "FROM [Entities] WHERE Entities.EventClass = CauseRemedy.EventClass); DELETE FROM "
+    "[EventDetails] WHERE EventId NOT IN (SELECT EventId FROM [Entities] WHERE "
+    "Entities.EventClass = EventDetails.EventClass); DELETE FROM [EventClassDetails] WHERE "
+    "EventClass NOT IN (SELECT EventClass FROM [Entities]);";
+
+const char* const MvClearSettings::kTail =
+    ");DELETE FROM [EventTexts] WHERE EventId NOT IN (SELECT EventId FROM [Entities] WHERE "
+    "Entities.EventClass = EventTexts.EventClass AND Entities.EventId = EventTexts.EventId);"
+    "DELETE FROM [EventClassNames] WHERE EventClass NOT IN (SELECT EventClass FROM [Entities]); "
+    "DELETE FROM [CauseRemedy] WHERE EventId NOT IN (SELECT EventId FROM [Entities] WHERE "
+    "Entities.EventClass = CauseRemedy.EventClass); DELETE FROM [EventDetails] WHERE EventId NOT "
+    "IN (SELECT EventId FROM [Entities] WHERE Entities.EventClass = EventDetails.EventClass); "
+    "DELETE FROM [EventClassDetails] WHERE EventClass NOT IN (SELECT EventClass FROM "
+    "[Entities]);";
+
+uint32_t MvClearSettings::MvAddRef() { return InterlockedIncrement(&refCount); }
+
+uint32_t MvClearSettings::MvRelease() { return InterlockedDecrement(&refCount); }
+
+int32_t MvClearSettings::MvQueryInterface(const _GUID& iid, void** out) {
+  if (out == nullptr) return MV_E_POINTER;
+  *out = nullptr;
+  if (!GuidEquals(iid, IID_IMvUnknown)) return MV_E_NOINTERFACE;
+  *out = static_cast<IMvUnknown*>(this);
+  MvAddRef();
+  return MV_S_OK;
+}
+
+bool MvClearSettings::Serialize(IMvStreamReader* reader) {
+  if (reader == nullptr) return false;
+  // Keys in any order: a filter or limit that were lost for want of an earlier key would widen
+  // the clear to every logged event.
+  reader->StartObject();
+  while (reader->ReadKey()) {
+    if (reader->IsKey("sorting"))
+      sorting.Serialize(reader);
+    else if (reader->IsKey("limit"))
+      limit.Serialize(reader);
+    else if (reader->IsKey("filter"))
+      filter.Serialize(reader);
+    else
+      reader->SkipValue();
+  }
+  reader->EndObject();
+  return true;
+}
+
+std::string MvClearSettings::CreateQuery() const {
+  if (!limit.active && !filter.HasRoot()) return kClearAll;
+  bool lastN = limit.active && limit.type == LimitLast;
+  const char* col = SortColumn(sorting.field);
+  std::string sql = "DELETE FROM Entities WHERE Id IN (";
+  if (lastN) sql += "SELECT EntityId FROM (";
+  sql += "SELECT EntityId";
+  if (lastN) {
+    sql += ", ";
+    sql += col;
+  }
+  sql += " FROM ExportView";
+  sql += " WHERE COALESCE(IsActive, 0) != 1 ";
+  if (filter.HasRoot()) {
+    sql += "AND (";
+    sql += filter.Condition();
+    sql += ") ";
+  }
+  AppendOrderAndLimit(sql, sorting, limit);
+  sql += kTail;
+  return sql;
+}
+
+}  // namespace MvEventLoggerUm

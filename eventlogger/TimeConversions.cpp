@@ -1,0 +1,134 @@
+// Time conversions of the event logger.
+#include "eventlogger/TimeConversions.h"
+
+#include <cstring>
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+
+#include "eventlogger/ExportLocale.h"
+
+namespace MvEventLoggerCommon {
+
+namespace {
+
+// The broken-down time; 1970-01-01 00:00:00 for a time before 1970 or one that cannot be
+// broken down.
+struct tm BreakDown(uint64_t time, bool utc) {
+  struct tm tm {};
+  tm.tm_year = 70;
+  tm.tm_mday = 1;
+  if (time < TimeConversions::kUnixEpoch) return tm;
+  time_t secs = static_cast<time_t>(time / TimeConversions::kIntervalsPerSecond -
+                                    TimeConversions::kSecondsTo1970);
+  struct tm out {};
+  if ((utc ? gmtime_r(&secs, &out) : localtime_r(&secs, &out)) == nullptr) return tm;
+  return out;
+}
+
+// The nine fraction digits of the time (the last two always 0).
+std::string Fraction9(uint64_t time) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%07u00",
+                static_cast<unsigned>(time % TimeConversions::kIntervalsPerSecond));
+  return digits;
+}
+
+size_t CopyOut(const std::string& text, char* out, size_t size) {
+  if (out == nullptr || size == 0) return 0;
+  size_t n = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+  return n;
+}
+
+}  // namespace
+
+std::string TimeConversions::FormatFileTime(uint64_t time, bool utc, int32_t lcid,
+                                            const std::string& pattern) {
+  struct tm tm = BreakDown(time, utc);
+  std::ostringstream text;
+  text.imbue(MvEventLoggerUm::ExportLocale(lcid));
+  text << std::put_time(&tm, pattern.c_str());
+  return text.str();
+}
+
+void TimeConversions::EmplaceDecimal(uint64_t time, std::string& pattern, uint64_t digits) {
+  size_t pos = pattern.find("%f");
+  if (pos == std::string::npos) return;
+  uint64_t fraction = time % kIntervalsPerSecond;
+  size_t count;
+  if (digits == kAutoDigits) {
+    std::string nine = Fraction9(time);
+    count = 0;
+    for (size_t i = 0; i < 7; ++i)
+      if (nine[i] != '0') count = i + 1;
+  } else {
+    count = digits > 9 ? 9 : static_cast<size_t>(digits);
+  }
+  if (count == 0 || (digits == kAutoDigits && fraction == 0)) {
+    // Without digits the separator before "%f" goes too; at the start there is none.
+    if (pos > 0)
+      pattern.erase(pos - 1, 3);
+    else
+      pattern.erase(pos, 2);
+    return;
+  }
+  pattern.replace(pos, 2, Fraction9(time).substr(0, count));
+}
+
+size_t TimeConversions::FiletimeToIso8601(uint64_t time, bool utc, uint64_t digits, char* out,
+                                          size_t size) {
+  std::string pattern = "%FT%T.%f";
+  EmplaceDecimal(time, pattern, digits);
+  std::string text = FormatFileTime(time, utc, 0, pattern);
+  if (utc) {
+    text += 'Z';
+  } else {
+    // Local time carries its offset from UTC, which "Z" would misstate.
+    struct tm tm = BreakDown(time, false);
+    long off = tm.tm_gmtoff;
+    unsigned mag = static_cast<unsigned>((off < 0 ? -off : off) % 86400);
+    char zone[16];
+    std::snprintf(zone, sizeof zone, "%c%02u:%02u", off < 0 ? '-' : '+', mag / 3600,
+                  (mag % 3600) / 60);
+    text += zone;
+  }
+  return CopyOut(text, out, size);
+}
+
+size_t TimeConversions::FiletimeToIecDateAndTime(uint64_t time, bool utc, uint64_t digits,
+                                                 char* out, size_t size) {
+  std::string pattern = "DT#%F-%T.%f";
+  EmplaceDecimal(time, pattern, digits);
+  return CopyOut(FormatFileTime(time, utc, 0, pattern), out, size);
+}
+
+size_t TimeConversions::FiletimeToLocalizedTime(uint64_t time, bool utc, uint64_t digits,
+                                                int32_t lcid, char* out, size_t size) {
+  std::string text = FormatFileTime(time, utc, lcid, "%x %X");
+  if (digits != 0) {
+    std::string fraction = ".%f";
+    EmplaceDecimal(time, fraction, digits);
+    // The seconds of the time, found from the end of the text.
+    unsigned s = static_cast<unsigned>((time / kIntervalsPerSecond) % 60);
+    char tens = static_cast<char>('0' + s / 10), units = static_cast<char>('0' + s % 10);
+    if (!fraction.empty() && text.size() >= 4) {
+      for (size_t i = text.size() - 1; i >= 3; --i) {
+        char before = text[i - 2];
+        if (text[i] == units && text[i - 1] == tens && !(before >= '0' && before <= '9')) {
+          text.insert(i + 1, fraction);
+          break;
+        }
+      }
+    }
+  }
+  return CopyOut(text, out, size);
+}
+
+double TimeConversions::FiletimeToOleDate(uint64_t time) {
+  return (static_cast<double>(static_cast<int64_t>(time - kOleEpoch))) /
+         static_cast<double>(kIntervalsPerDay);
+}
+
+}  // namespace MvEventLoggerCommon
