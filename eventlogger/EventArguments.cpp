@@ -251,7 +251,7 @@ template std::string ToString<double>(const double&, const std::string&, int64_t
 bool BoundedPrintf(const std::string& format, PrintfKind kind, long long i, double d,
                    const char* text, std::string& out) {
   out.clear();
-  std::string spec;
+  std::string conv_fmt;
   char conv = 0;
   for (size_t p = 0; p < format.size(); ++p) {
     char c = format[p];
@@ -293,20 +293,20 @@ bool BoundedPrintf(const std::string& format, PrintfKind kind, long long i, doub
     if (!fits) return false;
     width = std::min(width, kMaxPrecision);
     prec = std::min(prec, kMaxPrecision);
-    spec = "%" + flags + (width ? std::to_string(width) : std::string()) +
-           (hasPrec ? "." + std::to_string(prec) : std::string());
+    conv_fmt = "%" + flags + (width ? std::to_string(width) : std::string()) +
+               (hasPrec ? "." + std::to_string(prec) : std::string());
     char buf[128];
     int n = 0;
     if (kind == PrintfKind::Integer) {
       if (conv == 'c') {
-        n = std::snprintf(buf, sizeof(buf), (spec + "c").c_str(), static_cast<int>(i));
+        n = std::snprintf(buf, sizeof(buf), (conv_fmt + "c").c_str(), static_cast<int>(i));
       } else {
-        n = std::snprintf(buf, sizeof(buf), (spec + "ll" + conv).c_str(), i);
+        n = std::snprintf(buf, sizeof(buf), (conv_fmt + "ll" + conv).c_str(), i);
       }
     } else if (kind == PrintfKind::Floating) {
-      n = std::snprintf(buf, sizeof(buf), (spec + conv).c_str(), d);
+      n = std::snprintf(buf, sizeof(buf), (conv_fmt + conv).c_str(), d);
     } else {
-      n = std::snprintf(buf, sizeof(buf), (spec + "s").c_str(), text ? text : "");
+      n = std::snprintf(buf, sizeof(buf), (conv_fmt + "s").c_str(), text ? text : "");
     }
     if (n < 0) return false;
     out.append(buf, std::min<size_t>(static_cast<size_t>(n), sizeof(buf) - 1));

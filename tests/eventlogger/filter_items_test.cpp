@@ -12,9 +12,9 @@ using namespace MvTest;
 
 namespace {
 
-bool Eval(const std::string& filterJson, const EventSpec& spec) {
+bool Eval(const std::string& filterJson, const EventSpec& ev) {
   MvEventFilter* f = FilterFromJson(filterJson);
-  bool r = Passes(*f, MakeEvent(spec));
+  bool r = Passes(*f, MakeEvent(ev));
   f->MvRelease();
   return r;
 }

@@ -160,12 +160,12 @@ TEST(TimeAccess, ClocksIn100nsAndAsSecondsAndNanoseconds) {
   EXPECT_EQ(t, 7u);
   EXPECT_EQ(getTime(inst, 0, nullptr), 0);
 
-  int64_t spec[2] = {0, -1};
-  ASSERT_EQ(getSpec(inst, 1, spec), 0);
-  EXPECT_GT(spec[0], 0);
-  EXPECT_GE(spec[1], 0);
-  EXPECT_LT(spec[1], 1000000000);
-  EXPECT_EQ(getSpec(inst, 5, spec), -1);
+  int64_t timeSpec[2] = {0, -1};
+  ASSERT_EQ(getSpec(inst, 1, timeSpec), 0);
+  EXPECT_GT(timeSpec[0], 0);
+  EXPECT_GE(timeSpec[1], 0);
+  EXPECT_LT(timeSpec[1], 1000000000);
+  EXPECT_EQ(getSpec(inst, 5, timeSpec), -1);
 
   uint64_t a = tsc(inst), b = tsc(inst);
   EXPECT_GT(b, a);
