@@ -6,6 +6,7 @@
 //   noqueue_*   never creates its queue
 //   exitinit_*  creates its queue and ends before answering init
 //   slowstart_* like ok, but answers start only after 1500 ms
+//   hangstop_*  like ok, but never answers stop
 //   adsq -umRuntime=ADDR:PORT          ADS queue; answers as ok_*
 //   adsstate|adsrun PORT ADDR          ADS server on PORT, up in IDLE or RUN, following
 //                                      WriteControl; ends on SHUTDOWN with device state 2
@@ -54,11 +55,12 @@ void SetRouterAddress(const std::string& addr) {
   q->Release();
 }
 
-int RunQueue(IMvServerMsgQueue* q, bool slowStart) {
+int RunQueue(IMvServerMsgQueue* q, bool slowStart, bool hangStop) {
   for (;;) {
     int id = 0;
     if (q->GetMessage(id) != 0) return 3;
     if (id == MvServerMsgStart && slowStart) usleep(1500 * 1000);
+    if (id == MvServerMsgStop && hangStop) pause();
     HRESULT answer = id * 0x10;
     if (id == MvServerMsgStop) answer = E_FAIL;
     if (id == MvServerMsgQuit) answer = 0;
@@ -77,7 +79,7 @@ int SemaphoreKind(const std::string& base) {
   if (Sym<CreateQueueFn>("CreateMvServerMsgQueue")(&q) != 0) return 1;
   if (q->Init(base.c_str()) != 0) return 2;
   if (mode == "exitinit") return 0;
-  int rc = RunQueue(q, mode == "slowstart");
+  int rc = RunQueue(q, mode == "slowstart", mode == "hangstop");
   q->Release();
   return rc;
 }
@@ -91,7 +93,7 @@ int AdsQueue(const char* arg) {
   auto* q2 = static_cast<IMvServerMsgQueue2*>(q);
   if (q2->SetInitParameter("Address", arg + strlen(prefix)) != 0) return 5;
   if (q->Init("adsq") != 0) return 2;
-  int rc = RunQueue(q, false);
+  int rc = RunQueue(q, false, false);
   q->Release();
   return rc;
 }

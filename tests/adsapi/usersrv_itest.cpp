@@ -138,6 +138,19 @@ TEST_F(UserServers, SlowStartIsPendingThenCollected) {
   EXPECT_EQ(impl.SendMessageToServer(3), 0x30);
 }
 
+TEST_F(UserServers, SemaphoreChildNotAnsweringStopIsKilled) {
+  std::string path = Program("hangstop");
+  CMvUserSrvQueueImpl impl(path.c_str());
+  impl.m_shortLimit = 300;
+  ASSERT_EQ(impl.StartProcess(nullptr, nullptr), 0);
+  ASSERT_EQ(impl.Initialize(), 0);
+  EXPECT_EQ(impl.SendMessageToServer(1), 0x10);
+  EXPECT_EQ(static_cast<uint32_t>(impl.SendMessageToServer(4)), 0x98110719u);
+  EXPECT_TRUE(Logged("Server '" + path + "' is not responding to stop message!"));
+  // The queue is closed: nothing more reaches the killed child.
+  EXPECT_EQ(static_cast<uint32_t>(impl.SendMessageToServer(3)), 0x98110712u);
+}
+
 class AdsUserServers : public UserServers {
  protected:
   void SetUp() override {
