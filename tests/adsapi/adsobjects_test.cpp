@@ -158,7 +158,7 @@ class AdsObjects : public porttest::RouterFixture {
   void TearDown() override {
     if (sync) sync->Release();
     client->Release();
-    server->Release();
+    if (server) server->Release();
     RouterFixture::TearDown();
   }
   int ServerPort() {
@@ -385,6 +385,82 @@ TEST_F(AdsObjects, AsyncRequestsAndNotifications) {
   EXPECT_TRUE(Eventually(results.samples));
   async->Release();
   echo.res->Release();
+}
+
+// The optional views of an asynchronous sink: notification confirmations and system notices.
+class Async3 : public IMvAdsAsync3 {
+ public:
+  std::atomic<int> refs{1};
+  std::atomic<int> conResult{-1};
+  std::atomic<int> notices{0};
+  std::atomic<int> lastNotice{-1};
+  HRESULT QueryInterface(const _GUID& iid, void** out) override {
+    if (IsEqualGUID(iid, IID_IMvAdsAsync) || IsEqualGUID(iid, IID_IMvAdsAsync2) ||
+        IsEqualGUID(iid, IID_IMvAdsAsync3)) {
+      *out = this;
+      AddRef();
+      return 0;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return ++refs; }
+  uint32_t Release() override { return --refs; }
+  HRESULT Write(AmsAddr_*, int, int, int, int, void*) override { return E_FAIL; }
+  HRESULT Read(AmsAddr_*, int, int, int, int) override { return E_FAIL; }
+  HRESULT ReadWrite(AmsAddr_*, int, int, int, int, int, void*) override { return E_FAIL; }
+  HRESULT WriteControl(AmsAddr_*, int, int, int, int, void*) override { return E_FAIL; }
+  HRESULT ReadState(AmsAddr_*, int) override { return E_FAIL; }
+  HRESULT ReadDeviceInfo(AmsAddr_*, int) override { return E_FAIL; }
+  HRESULT AddDeviceNotification(AmsAddr_*, int, int, int, AdsNotificationAttrib*) override {
+    return E_FAIL;
+  }
+  HRESULT DelDeviceNotification(AmsAddr_*, int, int) override { return E_FAIL; }
+  HRESULT DeviceNotification(AmsAddr_*, int, int, AdsNotificationStream*) override { return 0; }
+  HRESULT DeviceNotificationCon(AmsAddr_*, int, int result) override {
+    conResult = result;
+    return 0;
+  }
+  HRESULT OnSystemStartStop(int state) override {
+    lastNotice = state;
+    notices++;
+    return 0;
+  }
+};
+
+TEST_F(AdsObjects, OptionalSinkViews) {
+  Async3 sink3;
+  IMvAdsAsyncRes* res = nullptr;
+  ASSERT_EQ(server->ConnectAs(0, nullptr, &sink3, &res, 0, 0), 0);
+  EXPECT_EQ(sink3.refs, 4);  // the sink and its two extension views
+
+  // A notification to a port that does not exist comes back as an error confirmation.
+  AmsAddr_ nowhere;
+  nowhere.netId = porttest::LocalNetId();
+  nowhere.port = 3999;
+  uint8_t stream[4] = {};
+  ASSERT_EQ(
+      res->DeviceNotificationRes(&nowhere, 5, 4, reinterpret_cast<AdsNotificationStream*>(stream)),
+      0);
+  for (int i = 0; i < 3000 && sink3.conResult < 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GT(sink3.conResult, 0);
+
+  // The router's system stop notice reaches the sink as state 0.
+  porttest::RecordingPort sender("sys");
+  ASSERT_TRUE(sender.AmsConnect(0, 4096, 80));
+  AmsAddr_ target;
+  target.netId = porttest::LocalNetId();
+  target.port = static_cast<uint16_t>(ServerPort());
+  auto f = porttest::MakeFrame(target, sender.AmsGetAddr(), 2, AMSCMDSF_SYSCMD, 0);
+  ASSERT_TRUE(sender.Send(f));
+  for (int i = 0; i < 3000 && sink3.notices == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(sink3.lastNotice, 0);
+  res->Release();
+  server->Release();
+  server = nullptr;
+  EXPECT_EQ(sink3.refs, 1);  // every view released with the server
 }
 
 }  // namespace
