@@ -3,6 +3,7 @@
 // load of the kernel image and the small forwards to the front end and the firmware helper.
 #include "service/SysServ.h"
 
+#include <mbedtls/md5.h>
 #include <sys/stat.h>
 
 #include <cstdarg>
@@ -12,11 +13,11 @@
 #include <vector>
 
 #include "ams/MvRegistry.h"
-#include "paldrvum/MD5.h"
 #include "service/MorvRegHelpers.h"
 #include "service/MorvRegNetId.h"
 #include "service/MorvRegSystemKey.h"
 #include "service/MvLogSyslog.h"
+#include "service/MvPalInProcDrv.h"
 #include "service/MvPeFormat.h"
 #include "service/MvRegImport.h"
 #include "service/SysServEntry.h"
@@ -83,6 +84,8 @@ int CSysServiceImpl::InitSystem(uint32_t flags, AmsNetId_ netId, const char*, in
                                 const char* socketDir, bool) {
   // 1. The driver device.
   if (!m_bDriverOpen) {
+    // Without the driver device the in-process back end answers its requests.
+    MvInProcDrvSelect([](const char* text) { mv_log_syslog(5, "%s", text); });
     if (!m_pPalSrv->OpenMvPalDriver(MvOsSysPath().c_str())) {
       LogEventA(1, 2, "Failed to open MvPal driver.");
       return -1;
@@ -217,15 +220,13 @@ void CSysServiceImpl::InitLocalMachineId() {
 void CSysServiceImpl::GenerateLocalMachineIdFromPath() {
   std::string root;
   RegistryGetRootDir(root);
-  MD5 md5;
-  md5.Update(reinterpret_cast<const unsigned char*>(root.data()),
-             static_cast<uint32_t>(root.size()));
-  md5.Final();
+  unsigned char digest[16] = {};
+  mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(root.data()), root.size(), digest);
   AmsAddr_ addr = AmsGetAddr();
   addr.netId.b[0] = 199;
-  addr.netId.b[1] = md5.digest()[0];
-  addr.netId.b[2] = md5.digest()[1];
-  addr.netId.b[3] = md5.digest()[2];
+  addr.netId.b[1] = digest[0];
+  addr.netId.b[2] = digest[1];
+  addr.netId.b[3] = digest[2];
   addr.netId.b[4] = 1;
   addr.netId.b[5] = 1;
   MorvRegWriteLocalMachineId(addr.netId);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 
+#include "ams/MvRegistry.h"
 #include "platform/OsUserProcess.h"
 #include "service/MorvRegHelpers.h"
 #include "service/SysServ.h"
@@ -49,6 +50,9 @@ void HandleModeSignal(CSysServiceImpl& service) {
 }
 
 int service_main(uint32_t flags, AmsNetId_ netId) {
+  // The daemon's registry object is the writing one; it must exist before the first line is
+  // logged, because the syslog writer reads its setting from the registry.
+  RegistryEnableWriteAccess();
   CSysServiceImpl service("MvSysSrv");
   if (!OpenSignalPipe()) return -1;
   service.VerboseLogEventA(4, 3, "Before InitSystem\n");
