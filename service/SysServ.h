@@ -151,6 +151,12 @@ class CSysServiceImpl : public CSysService, public IAdsControlOwner, public ISys
 
   // For tests and the daemon's entry.
   CMvPalSrv* FrontEnd() { return m_pPalSrv; }
+  // Replaces the driver front end and takes ownership: a seam for tests that record or fail the
+  // kernel requests.
+  void SetFrontEnd(CMvPalSrv* frontEnd) {
+    delete m_pPalSrv;
+    m_pPalSrv = frontEnd;
+  }
   bool VerboseLogging() const { return m_bVerboseLogging; }
   bool TcpConnReloadDisabled() const { return m_bDisableTcpConnReload; }
   const char* DeviceType() const { return m_sDeviceType; }
