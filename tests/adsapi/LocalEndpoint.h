@@ -42,7 +42,7 @@ class BridgePort : public CAmsR3Port {
     memcpy(&m[2], &len, 4);
     memcpy(&m[6], frame, len);
     std::lock_guard<std::mutex> lk(wm_);
-    (void)!write(fd_, m.data(), m.size());
+    (void)!send(fd_, m.data(), m.size(), MSG_NOSIGNAL);
   }
 
  private:
@@ -103,7 +103,7 @@ class LocalEndpoint {
     memcpy(&m[2], &len, 4);
     if (len) memcpy(&m[6], data, len);
     std::lock_guard<std::mutex> lk(wm);
-    (void)!write(c, m.data(), m.size());
+    (void)!send(c, m.data(), m.size(), MSG_NOSIGNAL);
   }
   void Accept() {
     while (!stop_) {
