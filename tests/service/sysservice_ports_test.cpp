@@ -69,6 +69,20 @@ TEST_F(Ports, ClientReadsStateRecordAndDeviceInfo) {
   EXPECT_EQ(deviceState, 1);
 }
 
+TEST_F(Ports, KernelDataReadIsForwardedAndAnsweredByTheKernel) {
+  ASSERT_EQ(s.ConnectSysPorts(), 1);
+  CAdsSync client(0, 1, "test");
+  uint8_t data[16];
+  std::memset(data, 0xEE, sizeof(data));
+  uint32_t got = 0;
+  EXPECT_EQ(client.AdsSyncReadReq(Service(), 220, 4, sizeof(data), data, got), 0);
+  EXPECT_EQ(got, 16u);
+  EXPECT_EQ(data[0], 0);
+  // The kernel's own refusal reaches the requester as well.
+  std::vector<uint8_t> big(1024);
+  EXPECT_EQ(client.AdsSyncReadReq(Service(), 220, 4, 1024, big.data(), got), 1797);
+}
+
 TEST_F(Ports, ReconnectMakesFreshClientPorts) {
   ASSERT_EQ(s.ConnectSysPorts(), 1);
   uint16_t first = s.GetAdsClient()->AmsGetPort();
