@@ -2,6 +2,8 @@
 // the NetId from the command line, from the registry and from a requested rename, the real-time
 // mode, the heap settings, the Unix-socket path and the device type.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -165,6 +167,25 @@ TEST_F(Startup, DeviceType) {
   svc = std::make_unique<TestService>();
   Init();
   EXPECT_STREQ(svc->DeviceType(), "Unknown Device");
+}
+
+TEST_F(Startup, AutoStartLaunchesTheFilesOfTheStartUpFolderOnce) {
+  std::string dir = root + "/Target/StartUp";
+  std::filesystem::create_directories(dir + "/Sub");
+  for (const char* name : {"a.sh", "b.sh"}) {
+    std::string script = dir + "/" + name;
+    WriteFile(script, std::string("#!/bin/sh\necho x >> ") + root + "/ran-" + name + "\n");
+    chmod(script.c_str(), 0755);
+  }
+  svc->AutoStartApps();
+  svc->AutoStartApps();
+  for (int i = 0; i < 200 && !(std::filesystem::exists(root + "/ran-a.sh") &&
+                               std::filesystem::exists(root + "/ran-b.sh"));
+       ++i)
+    usleep(10000);
+  usleep(100000);
+  EXPECT_EQ(ReadFile(root + "/ran-a.sh"), "x\n");
+  EXPECT_EQ(ReadFile(root + "/ran-b.sh"), "x\n");
 }
 
 }  // namespace
