@@ -49,7 +49,7 @@ class AdsPeer : public CAmsR3Port {
  public:
   explicit AdsPeer(uint16_t port, const char* name = "Peer") : CAmsR3Port(port, 0, name, 0) {}
   ~AdsPeer() override { AmsDisconnect(); }
-  bool Connect() { return AmsConnect(0xFFFF, 4096, 80) != 0; }
+  bool Connect(uint32_t queueSize = 80) { return AmsConnect(0xFFFF, 4096, queueSize) != 0; }
 
   void AmsReceive(AmsCmd* frame) override {
     if (!(frame->head.stateFlags & AMSCMDSF_ADSCMD)) return;
