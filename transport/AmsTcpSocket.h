@@ -174,6 +174,8 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
   std::map<CAmsNetId, AddRoute>& SubRoutes() { return m_subRoutes; }
   const AmsNetId_& GetRemoteNetId() const { return m_remoteNetId; }
   bool IsRemoteMaskSet() const { return m_remoteMaskSet != 0; }
+  // The local address that dials bind to (any by default; tests dial from 127.0.0.2).
+  void SetBindAddress(const std::string& address) { m_bindAddress = address; }
   // The peers' ports (48898 and 8016; tests use others).
   void SetPeerPorts(uint16_t tcp, uint16_t tls) {
     m_tcpPort = tcp;
@@ -210,6 +212,7 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
   void AutoConnectThread();
   void StopAutoConnect();
 
+  std::string m_bindAddress;
   uint16_t m_tcpPort = MV_AMS_TCP_PORT;
   uint16_t m_tlsPort = MV_AMS_TLS_PORT;
   uint32_t m_expected = 0;

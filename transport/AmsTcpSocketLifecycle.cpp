@@ -68,7 +68,8 @@ int CAmsTcpSocket::VerifyConnected() {
   if (IsOpen() && IsConnected()) return CTlsSocket::VerifyConnected();
   m_connLock.lock();
   if (!IsOpen()) {
-    int r = Create(0, nullptr, MV_SOCK_STREAM, false);
+    int r =
+        Create(0, m_bindAddress.empty() ? nullptr : m_bindAddress.c_str(), MV_SOCK_STREAM, false);
     if (r != 0) {
       m_connLock.unlock();
       ReportEvent(1, "CAmsTcpSocket::Send(); Error " + IntToString(r) + " creating Socket!\n");

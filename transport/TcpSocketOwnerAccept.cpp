@@ -152,6 +152,10 @@ void CTcpSocketOwner::ProcessPendingAccept(CTcpSocket* listener) {
     return;
   }
   for (char& c : peerName) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  if (peer.ss_family == AF_INET6)
+    peerPort = ntohs(reinterpret_cast<sockaddr_in6&>(peer).sin6_port);
+  else if (peer.ss_family == AF_INET)
+    peerPort = ntohs(reinterpret_cast<sockaddr_in&>(peer).sin_port);
 
   // ---- local clients ----
   bool unixListener = listener->IsUnixSocket();
