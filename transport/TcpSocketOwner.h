@@ -134,6 +134,8 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   uint32_t GetHostAddress() const { return m_hostIp; }
   bool IsLoopbackAllowed() const { return m_loopbackAllowed != 0; }
   bool IsUnixSocketEnabled() const { return m_unixEnabled != 0; }
+  // The host router's port for host ports (48898; tests use another).
+  void SetHostRouterPort(uint16_t port) { m_hostRouterPort = port; }
 
  protected:
   void ReadServerTls(pugi::xml_node tls, const char* file, bool primary, const char* directory);
@@ -164,6 +166,7 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   std::vector<CAmsTcpPort*> m_localPorts;
   uint8_t m_loopbackAllowed = 0;
   uint8_t m_unixEnabled = 0;
+  uint16_t m_hostRouterPort = MV_AMS_TCP_PORT;
 };
 
 std::vector<uint8_t> DerivePskKey(const std::string& identity, const std::string& password,

@@ -183,7 +183,10 @@ void CTcpSocketOwner::ProcessPendingAccept(CTcpSocket* listener) {
         port->Init();
         port->OnAccepted(0);
         port->Receive();
-        if (m_hostIp != 0) static_cast<CAmsTcpHostPort*>(port)->ConnectToHost();
+        if (m_hostIp != 0) {
+          static_cast<CAmsTcpHostPort*>(port)->SetHostPort(m_hostRouterPort);
+          static_cast<CAmsTcpHostPort*>(port)->ConnectToHost();
+        }
         RemoveDisconnectedLocalPorts();
         std::lock_guard<std::recursive_mutex> lk(m_localLock);
         m_localPorts.push_back(port);

@@ -99,6 +99,15 @@ class RouteFixture : public ::testing::Test {
     OsRegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
     OsRegCloseKey(key);
   }
+  void SetText(const char* name, const char* value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(OsRegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Dranholm\\Morvane3\\System", 0,
+                                nullptr, 0, 0x2021F, nullptr, &key, nullptr),
+              0);
+    OsRegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                     static_cast<DWORD>(strlen(value) + 1));
+    OsRegCloseKey(key);
+  }
   void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }

@@ -175,4 +175,42 @@ TEST_F(AcceptTest, SecondConnectionOfAFreshConnectedRouteIsDropped) {
   EXPECT_TRUE(RoundTrip(first, peer));
 }
 
+TEST_F(AcceptTest, HostRouterGetsTheLocalClientsBytesAndAnswersUnchanged) {
+  uint16_t hostPort = 0;
+  int host = Listen("127.0.0.1", hostPort);
+  ASSERT_GE(host, 0);
+  fds.push_back(host);
+  SetText("AmsHostIp", "127.0.0.1");
+  WriteRoutes("");
+  owner = std::make_unique<CTcpIpConnection>(&service);
+  tcpPort = FreePort();
+  owner->SetListenPorts(tcpPort, FreePort());
+  owner->SetHostRouterPort(hostPort);
+  ASSERT_EQ(owner->OnCreate(), 0);
+  int fd = Connect("127.0.0.1");
+  ASSERT_GE(fd, 0);
+  int link = AcceptWithin(host, 5000);
+  ASSERT_GE(link, 0);
+  fds.push_back(link);
+  // Every unit of the client goes to the host with its prefix, local commands included.
+  auto runtime = Prefixed(0x1003, {});
+  auto connect = Prefixed(0x1000, {0x34, 0x12});
+  ASSERT_TRUE(SendAll(fd, runtime.data(), runtime.size()));
+  ASSERT_TRUE(SendAll(fd, connect.data(), connect.size()));
+  AMS_TCP_HEADER h{};
+  std::vector<uint8_t> p;
+  ASSERT_TRUE(ReadUnit(link, h, p));
+  EXPECT_EQ(h.command, 0x1003);
+  EXPECT_EQ(p.size(), 0u);
+  ASSERT_TRUE(ReadUnit(link, h, p));
+  EXPECT_EQ(h.command, 0x1000);
+  EXPECT_EQ(p, (std::vector<uint8_t>{0x34, 0x12}));
+  // What the host sends reaches the client byte for byte.
+  std::vector<uint8_t> answer = {0x00, 0x10, 8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(SendAll(link, answer.data(), answer.size()));
+  std::vector<uint8_t> got(answer.size());
+  ASSERT_TRUE(ReadExact(fd, got.data(), got.size()));
+  EXPECT_EQ(got, answer);
+}
+
 }  // namespace

@@ -102,7 +102,7 @@ TEST_F(TlsRouteTest, PskRouteCarriesFramesThroughTheSession) {
     EXPECT_EQ(h.invokeId, 77u);
     EXPECT_EQ(h.cbData, n);
   }
-  EXPECT_EQ(echo->Frames().size(), 2u);
+  EXPECT_TRUE(echo->WaitFor(2));  // recorded after the echo has answered
 }
 
 TEST_F(TlsRouteTest, WrongKeyFailsTheDialAndTheSenderGetsError29) {
