@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ams/AdsLog.h"
+#include "ams/AdsWatchClient.h"
 
 namespace {
 // Pseudo target of responses to sub-requests that a server dispatched to itself.
@@ -35,8 +36,14 @@ CAdsWatchServerR3::CAdsWatchServerR3()
 }
 
 CAdsWatchServerR3::~CAdsWatchServerR3() {
-  // Derived servers call ShutdownWatchServer before; a table left over is released here so that
-  // nothing leaks (its pools go back to the heap, the block with the allocator).
+  // Derived servers call ShutdownWatchServer before; watch lists and a table left over are
+  // released here so that nothing leaks (the pools go back to the heap, the block with the
+  // allocator). No notification is sent from here.
+  if (m_ppWatchLists) {
+    for (uint32_t k = 0; k < m_nWatchLists; ++k) delete m_ppWatchLists[k];
+    delete[] m_ppWatchLists;
+    m_ppWatchLists = nullptr;
+  }
   if (m_pSymbolData) {
     for (int k = 1; k < ADS_DYN_POOL_SLOTS; ++k)
       if (m_pSymbolData->pDynPool[k]) AdsFreePool(m_pSymbolData->pDynPool[k]);
