@@ -16,9 +16,6 @@
 #include "service/MorvRegExpand.h"
 #include "service/SysService.h"
 
-int CSysService::RouterVerifyMemory() { return 0; }
-int CSysService::InitCommands(uint16_t, int) { return 1; }
-
 namespace {
 
 void Quiet(const char*, size_t) {}
