@@ -5,13 +5,17 @@
 //
 // Also here: the USB device-notification hooks, which have no listener in the daemon yet.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "ams/AdsSync.h"
 #include "ams/MvRegistry.h"
 #include "platform/OsUserBase.h"
 #include "service/MorvRegHelpers.h"
 #include "service/SysService.h"
+#include "transport/TcpSocketOwner.h"
 
 namespace {
 constexpr const char* kSystemKey = "Software\\Dranholm\\Morvane3\\System";
@@ -70,9 +74,27 @@ bool CSysService::LoadRouteInfo(AmsRegisterTpPortIn* records, uint32_t& count) {
   return true;
 }
 
-bool CSysService::GetSsCertFingerprint(uint32_t, char*) { return false; }
+bool CSysService::GetSsCertFingerprint(uint32_t size, char* text) {
+  ITcpSocketOwner* owner = GetTcpIpConnection();
+  std::vector<uint8_t> bytes;
+  if (!owner || !text || !owner->GetSsCertFingerprint(bytes) || bytes.empty()) return false;
+  std::string hex;
+  char two[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(two, sizeof(two), "%02x", b);
+    hex += two;
+  }
+  if (hex.size() >= size) return false;
+  std::memcpy(text, hex.c_str(), hex.size() + 1);
+  return true;
+}
 
-bool CSysService::DiscoverySearchMatch(const char*) { return false; }
+bool CSysService::DiscoverySearchMatch(const char* text) {
+  ITcpSocketOwner* owner = GetTcpIpConnection();
+  if (!owner || !text) return false;
+  std::string copy(text);
+  return owner->DiscoverySearchMatch(copy.data());
+}
 
 bool CSysService::RegisterDevdNotification() { return false; }
 

@@ -16,9 +16,6 @@
 #include "service/MorvRegExpand.h"
 #include "service/SysService.h"
 
-int CSysService::RouterVerifyMemory() { return 0; }
-int CSysService::InitCommands(uint16_t, int) { return 1; }
-
 namespace {
 
 void Quiet(const char*, size_t) {}
@@ -27,12 +24,14 @@ class FuzzService : public CSysService {
  public:
   int responses = 0;
   uint16_t lastCmd = 0;
+  bool stateRecord = false;
   int AdsResponse(const AmsAddr_&, uint32_t, uint16_t cmd, uint32_t length, void* body) override {
     ++responses;
     lastCmd = cmd;
     uint32_t result = 0;
     if (length >= 4) std::memcpy(&result, body, 4);
-    if (result != 0 && (cmd == 2 || cmd == 9) && length != 8) abort();
+    // Error answers carry no data; the system state record is answered even with 1799.
+    if (result != 0 && (cmd == 2 || cmd == 9) && length != 8 && !stateRecord) abort();
     return 0;
   }
   void DebugMsg(const char*, ...) override {}
@@ -99,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> body(data + 14, data + size);
   if (group == 400 && cmd == 1) return 0;  // would set the clock
   service->SetState(state);
+  service->stateRecord = group == 240;
   int before = service->responses;
   AmsAddr_ peer;
   void* p = body.empty() ? nullptr : body.data();

@@ -17,11 +17,6 @@
 #include "platform/OsUserWait.h"
 #include "service/SysService.h"
 
-// The boot configuration and the init commands belong to their own files of the service; these
-// programs test none of them and take these bodies.
-int CSysService::RouterVerifyMemory() { return 0; }
-int CSysService::InitCommands(uint16_t, int) { return 1; }
-
 namespace systest {
 
 struct Event {
