@@ -79,8 +79,8 @@ void BM_DaemonResidentSize(benchmark::State& state) {
            "Type=\"SZ\">"
         << (root / "syslog.sock").string() << "</Value></Key></Key></Key></Key></Key></MvRegistry>";
     fs::path pidFile = root / "daemon.pid";
-    pid_t starter = Spawn(root, {daemon.string(), "-p", pidFile.string(), "--registry-root-dir",
-                                 root.string()});
+    pid_t starter = Spawn(
+        root, {daemon.string(), "-p", pidFile.string(), "--registry-root-dir", root.string()});
     waitpid(starter, nullptr, 0);
     pid_t pid = 0;
     for (int i = 0; i < 100 && (pid = ReadPid(pidFile)) <= 0; ++i)

@@ -105,6 +105,11 @@ int CSysServiceImpl::InitSystem(uint32_t flags, AmsNetId_ netId, const char*, in
   // 8. NetId.
   AmsAddr_ addr = AmsGetAddr();
   AmsNetId_ zero{};
+  if (netId != zero && !netId.IsValid()) {
+    // An id that no router accepts is not written to the registry.
+    LogEvent(1, "Invalid AmsNetId %s ignored.", NetIdText(netId).c_str());
+    netId = zero;
+  }
   if (netId != zero) {
     addr.netId = netId;
     AmsSetAddr(addr);

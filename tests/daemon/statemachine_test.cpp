@@ -3,6 +3,7 @@
 // that blocks every later start and stop, the start parameters, and the write-control and
 // index-group-230 answers that need no kernel.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,81 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "ServiceTestUtil.h"
 #include "ams/RegistryTestRoot.h"
-#include "service/SysServ.h"
+#include "platform/OsUserHostControl.h"
 
 namespace {
-
-class RecordingFrontEnd : public CMvPalSrv {
- public:
-  std::vector<std::string> calls;
-  int prepareResult = 0;
-  int prepareFailures = 1000;  // how many of the next start prepares get prepareResult
-  uint32_t failOnly = 0;       // non-zero: only start prepares into this state fail
-  std::vector<uint32_t> prepareTargets;
-
-  int MvOsSystemStartPrepare(PalModuleStartParam* p) override {
-    calls.push_back("prepare");
-    prepareTargets.push_back(p->targetState);
-    if (failOnly && p->targetState != failOnly) return 0;
-    return prepareFailures-- > 0 ? prepareResult : 0;
-  }
-  int MvOsSystemStartComplete(uint32_t s) override {
-    calls.push_back("complete " + std::to_string(s));
-    return 0;
-  }
-  int MvOsSystemStopPrepare() override { return calls.push_back("stopprepare"), 0; }
-  int MvOsSystemStop() override { return calls.push_back("stop"), 0; }
-  int MvOsShutdown() override { return calls.push_back("shutdown"), 0; }
-  int UnloadMvOs(const char*) override { return calls.push_back("unload"), 0; }
-  int MvOsSystemLoadExtModules(char* list) override {
-    return calls.push_back("extmodules " + std::to_string(strlen(list))), 0;
-  }
-  int InitUserDbHash(const void*, uint32_t n) override {
-    return calls.push_back("hash " + std::to_string(n)), 0;
-  }
-};
-
-class TestService : public CSysServiceImpl {
- public:
-  TestService() : CSysServiceImpl("MvSysSrv") {
-    fe = new RecordingFrontEnd;
-    SetFrontEnd(fe);
-    RegisterStateChangeCallback([this](unsigned s) {
-      std::unique_lock<std::mutex> g(m);
-      observed.push_back(s);
-      if (hold && s == MV_ADSSTATE_CONFIG) {
-        held = true;
-        cv.notify_all();
-        cv.wait(g, [this] { return !hold; });
-      }
-    });
-  }
-  int AdsWriteControlRes(const AmsAddr_&, uint32_t, uint32_t result) override {
-    std::lock_guard<std::mutex> g(m);
-    answers.push_back(result);
-    return 0;
-  }
-  int AdsWriteRes(const AmsAddr_&, uint32_t, uint32_t result) override {
-    std::lock_guard<std::mutex> g(m);
-    answers.push_back(result);
-    return 0;
-  }
-  std::vector<uint32_t> Answers() {
-    std::lock_guard<std::mutex> g(m);
-    return answers;
-  }
-  pugi::xml_document& Doc() { return m_xmlCurrentConfig; }
-  unsigned StartCounter() { return (SysStateRecord().nFlags >> 8) & 0xF; }
-  unsigned Changes() { return SysStateRecord().nChangeCounter; }
-
-  RecordingFrontEnd* fe;
-  std::vector<unsigned> observed;
-  std::vector<uint32_t> answers;
-  std::mutex m;
-  std::condition_variable cv;
-  bool hold = false, held = false;
-};
 
 class StateMachine : public RegistryRoot {
  protected:
@@ -256,6 +187,30 @@ TEST_F(StateMachine, LoadDriverRequestLengths) {
   ASSERT_EQ(svc->Answers().size(), 3u);
   EXPECT_EQ(svc->Answers()[2], 0u);
   EXPECT_EQ(svc->fe->calls.back(), "extmodules 1024");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StateMachine, OsRebootRequestShutsDownAndIgnoresLaterRestarts) {
+  std::string script = root + "/shutdown.sh", out = root + "/args";
+  WriteFile(script, "#!/bin/sh\necho \"$@\" > " + out + "\n");
+  chmod(script.c_str(), 0755);
+  OsUserSetHostCommand(EOsHostCommand::Reboot, script.c_str());
+  ASSERT_EQ(svc->StartSystem(MV_ADSSTATE_CONFIG), 0);
+  // Write control 9 with the delay 5 and a non-zero device state asks for a reboot.
+  ThreadMsg msg{kMsgOsShutdown, 1, 5, const_cast<char*>("Morvane system shutdown")};
+  svc->OnMessage(msg);
+  OsUserSetHostCommand(EOsHostCommand::Reboot, nullptr);
+  EXPECT_EQ(ReadFile(out), "-r +1\n");
+  EXPECT_TRUE(svc->OsShutdownRequested());
+  EXPECT_EQ(svc->GetState(), MV_ADSSTATE_SHUTDOWN);
+  size_t n = svc->fe->calls.size();
+  svc->RestartSystem(true);
+  msg = ThreadMsg{kMsgStartSystem, MV_ADSSTATE_RUN, 0, nullptr};
+  svc->OnMessage(msg);
+  EXPECT_EQ(svc->fe->calls.size(), n);
 }
 
 }  // namespace
