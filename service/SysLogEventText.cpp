@@ -138,7 +138,7 @@ bool CSysLog::RewritePlaceholders(std::string& format, const std::string& argume
 
 bool CSysLog::EventMessageText(const AdsLogHeader& header, const uint8_t* payload,
                                uint32_t payloadLength, std::string& text) {
-  if (!m_eventMsgDoc.first_child()) {
+  if (!m_eventMsgDoc.document_element()) {
     std::string file = m_bootDir + "CurrentEventMessages.xml";
     if (m_bootDir.empty() || !m_eventMsgDoc.load_file(file.c_str())) m_eventMsgDoc.reset();
   }

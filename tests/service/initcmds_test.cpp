@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RouterDevice.h"
@@ -58,9 +59,11 @@ class Target : public CAmsR3Port {
   uint32_t writeResult = 0xFFFFFFFF;  // a different result for the write after a read-write
   uint16_t part = 0;
   CAdsSync* reporter = nullptr;  // reports a log line before answering a write
+  int delayMs = 0;               // wait before answering
 
  private:
   void Answer(AmsCmd* frame) {
+    if (delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     std::vector<uint8_t> body;
     auto put = [&](uint32_t v) {
       body.resize(body.size() + 4);
@@ -321,6 +324,16 @@ TEST_F(InitCmds, AmsReplyErrors) {
   EXPECT_EQ(host.events[0].text.rfind("Init1\\W >> Error: 0x6 (", 0), 0u) << host.events[0].text;
   EXPECT_NE(host.events[0].text.find("[port 851])"), std::string::npos) << host.events[0].text;
   EXPECT_EQ(host.lastError, 6u);
+}
+
+TEST_F(InitCmds, AmsTimeOutOfZeroWaitsTheDefault) {
+  Target t(851);
+  t.delayMs = 100;
+  Config(
+      "<InitCmd><key>Init1\\Z</key><cmdId>1</cmdId><port>851</port><timeout>0</timeout>"
+      "</InitCmd>");
+  EXPECT_EQ(Run(0), 1);
+  EXPECT_TRUE(host.events.empty()) << host.events[0].text;
 }
 
 TEST_F(InitCmds, FileDataStaysInTheBootFolder) {

@@ -55,7 +55,7 @@ class TestLog : public CSysLog {
   int SendNotifications(AdsLogHeader& header, const std::string& text, uint16_t port) override {
     int rc = CSysLog::SendNotifications(header, text, port);
     published.push_back(text);
-    stamps.push_back(header.timeStamp);
+    stamps.push_back(int64_t{header.timeStamp});
     uint32_t length = 4096;
     record.assign(4096, 0);
     AdsGetWatchValue(port, 0, length, record.data());
