@@ -64,6 +64,9 @@ CSysServiceImpl::CSysServiceImpl(const char* name)
   m_sysState.nFlags |= 0x20;
   SetState(MV_ADSSTATE_INIT);
   m_pPalSrv = new CMvPalSrv();
+  // The user-server controllers come from the ADS component API (CreateMvServer) and are handed
+  // to the list with SetFactory once that API is part of the daemon; without them every
+  // configured server is reported as not created (event 25).
 }
 
 CSysServiceImpl::~CSysServiceImpl() {

@@ -15,7 +15,9 @@ bool CSysServiceImpl::BuildServerList() {
 bool CSysServiceImpl::BuildExternalModulesList(uint16_t state) {
   if (LoadCurrentConfig(state, 0, 1) < 0) return false;
   MvBootProjectInfo info;
-  bool any = m_servers.BuildExternalModulesList(m_xmlCurrentConfig, info);
+  std::string startParameter;
+  GetServerStartParameter(startParameter);
+  bool any = m_servers.BuildExternalModulesList(m_xmlCurrentConfig, info, startParameter);
   m_projectGuid = info.projectGuid;
   m_projectVersionGuid = info.versionGuid;
   m_sProjectName = info.name.c_str();
