@@ -47,6 +47,7 @@ CAdsWatchEntry::CAdsWatchEntry()
       m_nOffset(0),
       m_pShadow(nullptr),
       m_nShadowLength(0),
+      m_nShadowUsed(0),
       m_reserved(),
       m_bChanged(0),
       m_pServer(nullptr),
@@ -69,6 +70,7 @@ CAdsWatchEntry::CAdsWatchEntry(CAdsWatchEntry&& o) noexcept
       m_nOffset(o.m_nOffset),
       m_pShadow(std::exchange(o.m_pShadow, nullptr)),
       m_nShadowLength(o.m_nShadowLength),
+      m_nShadowUsed(o.m_nShadowUsed),
       m_bChanged(o.m_bChanged),
       m_pServer(o.m_pServer),
       m_nOvFactor(o.m_nOvFactor),
@@ -84,7 +86,7 @@ void CAdsWatchEntry::Reset() {
   m_nHandle = -1;
   delete[] m_pShadow;
   m_pShadow = nullptr;
-  m_nShadowLength = 0;
+  m_nShadowLength = m_nShadowUsed = 0;
 }
 
 uint32_t CAdsWatchEntry::IncreaseDelay(uint32_t n) {
@@ -125,15 +127,18 @@ int CAdsWatchEntry::InitEntry(int32_t handle, uint32_t invokeId, uint32_t group,
     m_pShadow = new (std::nothrow) uint8_t[wanted ? wanted : 1]();
     if (!m_pShadow) return ADSERR_DEVICE_NOMEMORY;
     m_nShadowLength = wanted;
+    m_nShadowUsed = 0;
     uint32_t len = wanted;
     if (server->AdsGetWatchValue(group, offset, len, m_pShadow) == 0) {
+      m_nShadowUsed = len < wanted ? len : wanted;
       // Inverted, so that the first comparison differs; the first pass is due at once.
       for (uint32_t i = 0; i < m_nShadowLength; ++i)
         m_pShadow[i] = static_cast<uint8_t>(~m_pShadow[i]);
       m_nStartTime -= m_nMaxDelay;
       m_bChanged = 1;
     }
-    m_nLength = len;
+    // A value that has no bytes yet keeps the requested length, so that it is compared later.
+    m_nLength = len ? len : wanted;
     return 0;
   }
   m_nLength = attrib.cbLength;
@@ -210,8 +215,11 @@ int CAdsWatchEntry::DoServerOnChange(long long time, uint32_t& length, uint8_t* 
     length = 0;
     return 3;
   }
-  if (length <= m_nShadowLength && memcmp(m_pShadow, data, length) == 0) return r;
-  memcpy(m_pShadow, data, length < m_nShadowLength ? length : m_nShadowLength);
+  // No bytes now is no value, not a change; a value of another length has changed.
+  if (length == 0) return r;
+  if (length == m_nShadowUsed && memcmp(m_pShadow, data, length) == 0) return r;
+  m_nShadowUsed = length < m_nShadowLength ? length : m_nShadowLength;
+  memcpy(m_pShadow, data, m_nShadowUsed);
   m_bChanged = 1;
   return r | 1;
 }
@@ -397,8 +405,6 @@ bool CAdsWatchClient::IncreaseDelay() {
   return m_entries[m_nFirstDue].IncreaseDelay(1) <= kMaxDelayFactor;
 }
 
-uint32_t CAdsWatchClient::PendingStamps() const { return m_pBuffer ? Get32(m_pBuffer) : 0; }
-
 void CAdsWatchClient::OpenStamp(long long time) {
   memcpy(m_pBuffer + m_nStamp, &time, 8);
   Put32(m_pBuffer + m_nStamp + 8, 0);
@@ -460,7 +466,9 @@ void CAdsWatchClient::Sample(Pass& p, long long time, uint32_t subIndex, uint32_
       ++p.samples;
       p.appended = true;
     }
-    if (length == 0) {
+    // A failed read ends the watch with a zero-size sample. A read that succeeds with no bytes
+    // (a derived server with nothing for this watch now) only gives no sample.
+    if ((r & 1) && length == 0) {
       m_entries.RemoveAt(i);
       if (m_nFirstDue == i)
         m_nFirstDue = -1;

@@ -77,7 +77,8 @@ class CAdsWatchEntry {
   uint32_t m_nGroup;
   uint32_t m_nOffset;
   uint8_t* m_pShadow;
-  uint32_t m_nShadowLength;
+  uint32_t m_nShadowLength;  // bytes of the shadow
+  uint32_t m_nShadowUsed;    // bytes of the value it holds
   uint8_t m_reserved[16];
   uint8_t m_bChanged;
   CAdsWatchServerR3* m_pServer;
@@ -143,8 +144,6 @@ class CAdsWatchClient {
   uint32_t GetBufferSize() const { return m_nBufferSize; }
   int GetCount() const { return m_entries.GetSize(); }
   CAdsWatchEntry& Entry(int i) { return m_entries[i]; }
-  // Stamps waiting in the buffer.
-  uint32_t PendingStamps() const;
 
  private:
   struct Pass;

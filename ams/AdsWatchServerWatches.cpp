@@ -86,8 +86,9 @@ int CAdsWatchServerR3::AdsUpdateWatches(long long time, uint32_t list) {
   for (int i = 0; i < clients->GetSize();) {
     CAdsWatchClient* c = clients->Client(i);
     if (c) c->Update(time);
-    // A client whose last watch ended (and whose stream has gone) is dropped.
-    if (!c || (c->GetCount() == 0 && c->PendingStamps() == 0)) {
+    // A client whose last watch ended in the pass is dropped (its last samples have gone: a
+    // watch ends with a due sample).
+    if (!c || c->GetCount() == 0) {
       delete c;
       clients->RemoveAt(i);
       continue;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "eventlogger/CsvSerializer.h"
 #include "eventlogger/ExportTimeCell.h"
@@ -20,7 +21,6 @@
 #include "eventlogger/MvBinaryStreamReader.h"
 #include "eventlogger/MvJsonStreamReader.h"
 #include "eventlogger/MvRapidJson.h"
-#include "platform/OsUserBase.h"
 
 namespace MvEventLoggerUm {
 
@@ -539,7 +539,9 @@ bool MvDbHistoryLogger::ExportCsv(const MvExportSettings& settings, std::string&
       }
     }
     csv.EndRow();
-    OsUserSleep(0);
+    // Give the processor to other threads between rows; a zero sleep would really sleep here
+    // (a timer round of a few hundred microseconds per row).
+    std::this_thread::yield();
   }
   cmd.Clear();
   if (rc != SQLITE_DONE) return false;

@@ -335,6 +335,53 @@ TEST_F(Watches, WatchWhoseValueIsGoneEndsWithAnEmptySample) {
   EXPECT_FALSE(Has(c1));
 }
 
+// A server with values of its own that are not always there, as the logger server's records:
+// a read succeeds with no bytes when there is nothing for the watch.
+class RecordServer : public WatchTestServer {
+ public:
+  Bytes record;
+  int AdsGetWatchValue(uint32_t group, uint32_t offset, uint32_t& length, void* data) override {
+    if (group != 0x100) return WatchTestServer::AdsGetWatchValue(group, offset, length, data);
+    uint32_t n = length < record.size() ? length : static_cast<uint32_t>(record.size());
+    if (n && data) memcpy(data, record.data(), n);
+    length = n;
+    return 0;
+  }
+};
+
+TEST(WatchRecords, ReadWithoutBytesGivesNoSampleAndKeepsTheWatch) {
+  RecordServer s;
+  ASSERT_EQ(0, s.InitWatchServer(0, 1));
+  AmsAddr_ c{"10.0.0.1.1.1", 851};
+  uint32_t cyc = 0, chg = 0;
+  AdsNotificationAttrib a{};
+  a.cbLength = 16;
+  a.nTransMode = kCycle;
+  ASSERT_EQ(0, s.AdsAddWatch(c, 1, 0x100, 0, a, cyc, 0, 0));
+  a.nTransMode = kOnChange;
+  ASSERT_EQ(0, s.AdsAddWatch(c, 1, 0x100, 0, a, chg, 0, 0));
+  EXPECT_EQ(0, s.AdsUpdateWatches(1000, 0));
+  EXPECT_TRUE(s.requests.empty());
+  s.record = {'a', 'b', 'c'};
+  EXPECT_EQ(0, s.AdsUpdateWatches(1010, 0));
+  ASSERT_EQ(1u, s.requests.size());
+  EXPECT_EQ(Stream({{1010, {{cyc, {'a', 'b', 'c'}}, {chg, {'a', 'b', 'c'}}}}}), s.requests[0].body);
+  s.record.clear();
+  s.requests.clear();
+  EXPECT_EQ(0, s.AdsUpdateWatches(1020, 0));
+  EXPECT_TRUE(s.requests.empty());
+  s.record = {'d'};
+  EXPECT_EQ(0, s.AdsUpdateWatches(1030, 0));
+  ASSERT_EQ(1u, s.requests.size());
+  EXPECT_EQ(Stream({{1030, {{cyc, {'d'}}, {chg, {'d'}}}}}), s.requests[0].body);
+  // A longer value that starts the same is a change too.
+  s.record = {'d', 'e'};
+  s.requests.clear();
+  EXPECT_EQ(0, s.AdsUpdateWatches(1040, 0));
+  ASSERT_EQ(1u, s.requests.size());
+  EXPECT_EQ(Stream({{1040, {{cyc, {'d', 'e'}}, {chg, {'d', 'e'}}}}}), s.requests[0].body);
+}
+
 TEST_F(Watches, MailboxFullSlowsTheClientDownAndDropsItPastFactor1000) {
   uint32_t n = Add(c1, hA, 4, kCycle, 10);
   Add(c2, hA, 4, kCycle, 10);

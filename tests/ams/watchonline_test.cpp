@@ -29,6 +29,7 @@ Bytes FirstTable() {
   std::vector<Sym> syms = {
       {"MAIN.A", "DINT", "", kGroup, 0, 4, 3, 0},
       {"MAIN.P", "POINTER TO ST", "", kGroup, 40, 8, 65, 0},
+      {"MAIN.R", "REFERENCE TO DINT", "", kGroup, 48, 8, 65, ADSSYMBOLFLAG_REFERENCE},
       {"MAIN.S", "ST", "", kGroup, 56, 8, 65, 0},
       {"MAIN.Z", "DINT", "", kGroup, 4, 4, 3, 0},
   };
@@ -42,6 +43,7 @@ Bytes ChangedTable() {
   std::vector<Sym> syms = {
       {"MAIN.B", "DINT", "", kGroup, 8, 4, 3, 0},
       {"MAIN.P", "POINTER TO ST", "", kGroup, 40, 8, 65, 0},
+      {"MAIN.R", "REFERENCE TO DINT", "", kGroup, 48, 8, 65, ADSSYMBOLFLAG_REFERENCE},
       {"MAIN.S", "ST", "", kGroup, 100, 8, 65, 0},
       {"MAIN.Z", "DINT", "", kGroup, 4, 4, 3, 0},
   };
@@ -62,8 +64,9 @@ TEST(WatchOnlineChange, HandlesSurviveAndRemovedMembersBecomeInactive) {
   ASSERT_EQ(hX, s.Handle("MAIN.S.X"));  // referenced twice
   uint32_t hY = s.Handle("MAIN.S.Y");
   uint32_t hPX = s.Handle("MAIN.P^.X");
-  ASSERT_TRUE(hX && hY && hPX);
-  ASSERT_EQ(4u, s.InUse());  // X, Y, and the pointer with its step
+  uint32_t hR = s.Handle("MAIN.R");
+  ASSERT_TRUE(hX && hY && hPX && (hR & ADS_HANDLE_DYNAMIC));
+  ASSERT_EQ(6u, s.InUse());  // X, Y, and the pointer and the reference with their steps
 
   ASSERT_EQ(0u, s.Download(ChangedTable()));
   EXPECT_EQ((Bytes{1}), s.Read(ADSIGRP_SYM_VERSION, 0, 1).data);  // the version stays
@@ -71,7 +74,7 @@ TEST(WatchOnlineChange, HandlesSurviveAndRemovedMembersBecomeInactive) {
   // Static handles: kept by name, new symbols numbered after the old ones, removed ones gone.
   EXPECT_EQ(hS, s.Handle("MAIN.S"));
   EXPECT_EQ(hZ, s.Handle("MAIN.Z"));
-  EXPECT_EQ(uint32_t{1} << 24 | 4, s.Handle("MAIN.B"));
+  EXPECT_EQ(uint32_t{1} << 24 | 5, s.Handle("MAIN.B"));
   EXPECT_EQ(ADSERR_DEVICE_SYMBOLNOTFOUND, s.Read(ADSIGRP_SYM_VALBYHND, hA, 4).result);
   memcpy(s.mem + 100, "\x01\x00\x00\x00\x02\x00\x00\x00", 8);
   EXPECT_EQ((Bytes{1, 0, 0, 0, 2, 0, 0, 0}), s.Read(ADSIGRP_SYM_VALBYHND, hS, 8).data);
@@ -84,6 +87,8 @@ TEST(WatchOnlineChange, HandlesSurviveAndRemovedMembersBecomeInactive) {
   int32_t* p = target;
   memcpy(s.mem + 40, &p, 8);
   EXPECT_EQ(Value(22), s.Read(ADSIGRP_SYM_VALBYHND, hPX, 4).data);
+  memcpy(s.mem + 48, &p, 8);
+  EXPECT_EQ(Value(11), s.Read(ADSIGRP_SYM_VALBYHND, hR, 4).data);
 
   // Y is gone: its handle answers 1826 until released, and stays inactive through a further
   // online change.
@@ -93,7 +98,7 @@ TEST(WatchOnlineChange, HandlesSurviveAndRemovedMembersBecomeInactive) {
   EXPECT_EQ(ADSERR_DEVICE_SYMBOLNOTACTIVE, s.Read(ADSIGRP_SYM_VALBYHND, hY, 4).result);
   EXPECT_EQ(Value(2), s.Read(ADSIGRP_SYM_VALBYHND, hX, 4).data);
   EXPECT_EQ(1u, s.Inactive());
-  EXPECT_EQ(4u, s.InUse());  // X (shared), Y, the pointer entry and its step
+  EXPECT_EQ(6u, s.InUse());  // X (shared), Y, the pointer and the reference with their steps
   EXPECT_EQ(0u, s.Release(hY));
   EXPECT_EQ(0u, s.Inactive());
   EXPECT_EQ(ADSERR_DEVICE_SYMBOLNOTFOUND, s.Read(ADSIGRP_SYM_VALBYHND, hY, 4).result);
@@ -101,6 +106,7 @@ TEST(WatchOnlineChange, HandlesSurviveAndRemovedMembersBecomeInactive) {
   EXPECT_EQ(0u, s.Release(hX));
   EXPECT_EQ(0u, s.Release(hX));
   EXPECT_EQ(0u, s.Release(hPX));
+  EXPECT_EQ(0u, s.Release(hR));
   EXPECT_EQ(0u, s.InUse());
 
   // A first download afterwards drops every handle (new version).

@@ -3,10 +3,14 @@
 // the class's files are gone.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <pugixml.hpp>
+#include <thread>
 
 #include "TextsTestUtil.h"
+#include "eventlogger/JobQueueGeneric.h"
 #include "tests/eventlogger/HistoryTestUtil.h"
 
 using namespace MvTest;
@@ -226,6 +230,61 @@ TEST_F(HistoryTexts, ProviderInterfaceAndRegistration) {
   plain.Drain();
   EXPECT_EQ(QueryNumber(root + "/other.db", "SELECT count(*) FROM Entities"), 1);
   EXPECT_EQ(QueryNumber(root + "/other.db", "SELECT count(*) FROM EventClassNames"), 0);
+}
+
+// Counts answers from the worker thread.
+struct CountingResponse : MvEventLoggerCommon::ICommandResponse {
+  uint32_t MvAddRef() override { return ++refs; }
+  uint32_t MvRelease() override { return --refs; }
+  int32_t MvQueryInterface(const _GUID&, void**) override {
+    return MvEventLoggerCommon::MV_E_NOINTERFACE;
+  }
+  void Response(uint32_t, uint64_t, const void*) override { ++answers; }
+  void Response(uint32_t, uint16_t, uint64_t, const void*) override { ++answers; }
+  uint32_t GetReadDataLength() override { return 0; }
+  std::atomic<int> refs{0}, answers{0};
+};
+
+TEST_F(HistoryTexts, LookupsRunBesideTheWorkerOfTheRealQueue) {
+  using Job = MvDbHistoryLogger::Job;
+  std::string file = root + "/real.db";
+  auto* real =
+      new MvDbHistoryLogger(file.c_str(), nullptr, fmt, nullptr, 0,
+                            [](std::function<void(std::deque<Job>)> consumer, uint64_t cap) {
+                              return std::make_unique<MvEventLoggerCommon::JobQueueGeneric<Job>>(
+                                  std::move(consumer), cap);
+                            });
+  real->MvAddRef();
+  std::atomic<bool> stop{false};
+  std::atomic<int> named{0};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string name, text;
+      real->GetEventClassName(kPumpText, 1031, name);
+      real->GetEventText(kPumpText, 1, 1033, text);
+      real->GetClassProperties(kPumpText);
+      if (name == "Pumpe") ++named;
+    }
+  });
+  CountingResponse done;
+  for (int i = 0; i < 300; ++i) {
+    EventSpec s;
+    s.eventClass = kPump;
+    s.eventId = 1 + i % 2;
+    real->LogMessageRaised(SharedEvent(MakeEvent(s)));
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  real->GetLoggedEvents2(&done, 1);
+  for (int i = 0; i < 1000 && done.answers == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (named == 0 && done.answers == 1) std::this_thread::yield();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(done.answers, 1);
+  EXPECT_EQ(QueryNumber(file, "SELECT count(*) FROM Entities"), 300);
+  EXPECT_EQ(QueryNumber(file, "SELECT count(*) FROM EventTexts"), 2);
+  real->MvRelease();
+  EXPECT_EQ(done.refs, 0);
 }
 
 }  // namespace

@@ -14,12 +14,14 @@
 
 #include "RouterDevice.h"
 #include "ams/AdsDef.h"
+#include "ams/AdsSync.h"
 #include "ams/AmsR3Port.h"
 #include "ams/AmsSyncPort.h"
 #include "ams/MvRegistryTrace.h"
 #include "ams/RegistryTestRoot.h"
 #include "service/MorvRegHelpers.h"
 #include "service/SysInitCmds.h"
+#include "service/SysLog.h"
 
 namespace fs = std::filesystem;
 
@@ -55,6 +57,7 @@ class Target : public CAmsR3Port {
   uint32_t adsResult = 0;
   uint32_t writeResult = 0xFFFFFFFF;  // a different result for the write after a read-write
   uint16_t part = 0;
+  CAdsSync* reporter = nullptr;  // reports a log line before answering a write
 
  private:
   void Answer(AmsCmd* frame) {
@@ -66,6 +69,7 @@ class Target : public CAmsR3Port {
     if (!(frame->head.stateFlags & AMSCMDSF_ADSCMD)) {
       body.assign(frame->Data(), frame->Data() + frame->head.cbData);
     } else if (frame->head.cmdId == ADSSRVID_WRITE) {
+      if (reporter) reporter->AdsReportLog(0, "motor fault %d", 7);
       put(writeResult != 0xFFFFFFFF ? writeResult : adsResult);
     } else if (frame->head.cmdId == ADSSRVID_READWRITE) {
       put(adsResult);
@@ -340,6 +344,26 @@ TEST_F(InitCmds, FileDataStaysInTheBootFolder) {
   EXPECT_EQ(host.lastError, 1804u);
   ASSERT_EQ(host.events.size(), 1u);
   EXPECT_EQ(host.events[0].id, 6u);
+}
+
+TEST_F(InitCmds, FailedWriteCarriesTheLoggerLinesOfItsTime) {
+  CSysLog logger(static_cast<ISysLogOwner*>(nullptr));
+  ASSERT_EQ(logger.AmsConnect(0xFFFF, 4096, 80), 1);
+  CAdsSync reporter(0, 1, "Reporter");
+  Target t(852);
+  t.reporter = &reporter;
+  t.adsResult = 1793;
+  Config("<InitCmd><key>Init1\\Log</key><port>852</port><iGrp>1</iGrp></InitCmd>");
+  EXPECT_EQ(Run(0), 0);
+  ASSERT_EQ(host.events.size(), 1u);
+  const std::string& text = host.events[0].text;
+  std::string line =
+      "'Unknown Device' (" + std::to_string(reporter.AmsGetPort()) + "): motor fault 7";
+  size_t sep = text.find("\n---\n");
+  ASSERT_NE(sep, std::string::npos) << text;
+  EXPECT_NE(text.find(line, sep), std::string::npos) << text;
+  // The collected text is the service's and stays for the next command to clear.
+  EXPECT_NE(collected.find("motor fault 7"), std::string::npos);
 }
 
 }  // namespace
