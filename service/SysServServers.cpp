@@ -24,8 +24,13 @@ bool CSysServiceImpl::BuildExternalModulesList(uint16_t state) {
   return any;
 }
 
-// The children learn the router's loopback address from the TCP connection owner, which joins
-// with the transports; until then they get no start parameter.
-bool CSysServiceImpl::GetServerStartParameter(std::string&) { return false; }
+bool CSysServiceImpl::GetServerStartParameter(std::string& out) {
+  CTcpIpConnection* owner = TcpOwner();
+  const char* text = owner ? owner->GetAmsTcpLoopbackAddress() : nullptr;
+  if (!text || !*text) return false;
+  std::string t = text;
+  out = "-umRuntime=" + (t.find(' ') != std::string::npos ? "\"" + t + "\"" : t);
+  return true;
+}
 
 bool CSysServiceImpl::IsAdsControlPort(uint16_t port) { return m_servers.IsAdsControlPort(port); }
