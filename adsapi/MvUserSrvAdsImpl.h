@@ -22,6 +22,8 @@ class CMvUserSrvAdsImpl : public CMvUserSrvImpl, private CAdsSync {
   HRESULT Initialize() override;
   HRESULT StartProcess(const char* startParam, const char* workDir) override;
   const char* GetName() override { return m_path.c_str(); }
+  // The controller's own AMS address, which the child is given.
+  AmsAddr_ ControllerAddr() { return AmsGetAddr(); }
 
   // The command line of a start: the quoted path, the start parameter, ':' and the port, the port
   // inside the parameter's closing double quote when it has one.

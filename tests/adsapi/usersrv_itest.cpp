@@ -193,6 +193,18 @@ TEST_F(AdsUserServers, AdsWriteKindChildThatNeverRegisters) {
   EXPECT_EQ(static_cast<uint32_t>(impl.SendMessageToServer(1)), 0x98110712u);
 }
 
+TEST_F(AdsUserServers, AdsWriteKindTakesOneRegistration) {
+  CMvUserSrvAdsImpl impl(kChild.c_str(), "prog_res");
+  std::string param = "adsq -umRuntime=" + ep.Address();
+  ASSERT_EQ(impl.StartProcess(param.c_str(), nullptr), 0);
+  AmsAddr_ controller = impl.ControllerAddr();
+  CAdsSync stranger(0, 1, "stranger");
+  uint8_t one = 1;
+  EXPECT_EQ(stranger.AdsSyncWriteReq(controller, 1, 0, 1, &one), 1797);     // data: wrong size
+  EXPECT_EQ(stranger.AdsSyncWriteReq(controller, 1, 0, 0, nullptr), 1827);  // not the child
+  EXPECT_EQ(impl.SendMessageToServer(1), 0);                                // still the first child
+}
+
 // Reads the state of the ADS-state child as a third party.
 uint16_t StateOf(uint16_t port) {
   CAdsSync probe(0, 1, "probe");
