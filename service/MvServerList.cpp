@@ -24,8 +24,8 @@ std::string Hex(long v) {
 }
 
 // The result reported for a server whose controller cannot be created here.
-constexpr long kNotImplemented = static_cast<long>(0x80004001u);
-constexpr long kInvalidArgument = static_cast<long>(0x80070057u);
+constexpr HRESULT kNotImplemented = static_cast<HRESULT>(0x80004001u);
+constexpr HRESULT kInvalidArgument = static_cast<HRESULT>(0x80070057u);
 
 }  // namespace
 
@@ -111,7 +111,8 @@ bool CMvServerList::ParseServerConfig(const std::string& path, bool fromDirector
 }
 
 bool CMvServerList::BuildExternalModulesList(const pugi::xml_document& boot,
-                                             MvBootProjectInfo& info) {
+                                             MvBootProjectInfo& info,
+                                             const std::string& startParameter) {
   info = MvBootProjectInfo{};
   auto list = std::make_unique<char[]>(kExtModuleListSize);
   std::fill_n(list.get(), kExtModuleListSize, '\0');
@@ -130,13 +131,29 @@ bool CMvServerList::BuildExternalModulesList(const pugi::xml_document& boot,
     if (!service || name.empty()) continue;
     pugi::xml_node type = drv.child("Type");
     if (type && type.text().as_int() == 16) {
-      std::lock_guard<std::mutex> g(lock_);
-      if (NameTaken(name)) continue;
-      bool configured = false;
-      for (const MvConfigServerInfo& c : configServers_) configured |= c.name == name;
+      std::string program;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        if (NameTaken(name)) continue;
+        for (const MvConfigServerInfo& c : configServers_)
+          if (c.name == name) program = c.path;
+      }
       // A name from the boot project becomes a program path only as a plain file name.
-      long r = configured || IsPlainFileName(name) ? kNotImplemented : kInvalidArgument;
-      events_(1, 25, name.c_str(), Hex(r).c_str());
+      if (program.empty() && IsPlainFileName(name)) program = "/usr/local/bin/" + name;
+      std::shared_ptr<CMvServer> server;
+      HRESULT r = program.empty()
+                      ? kInvalidArgument
+                      : Create(program, nullptr, startParameter, 0, CLSID_MvServer, server);
+      if (r < 0) {
+        events_(1, 25, name.c_str(), Hex(r).c_str());
+        continue;
+      }
+      MvComServerDesc d;
+      d.server = server;
+      d.name = name;
+      d.path = program;
+      std::lock_guard<std::mutex> g(lock_);
+      servers_.push_back(std::move(d));
       continue;
     }
     // One byte stays free for the empty name that ends the list.
@@ -148,20 +165,66 @@ bool CMvServerList::BuildExternalModulesList(const pugi::xml_document& boot,
   return used > 0;
 }
 
-void CMvServerList::CreateServers(const std::string&) {
-  std::lock_guard<std::mutex> g(lock_);
-  for (const MvComServerDesc& d : servers_) {
-    if (!d.quiet) events_(1, 25, d.name.c_str(), Hex(kNotImplemented).c_str());
-  }
-  servers_.clear();
+HRESULT CMvServerList::Create(const std::string& path, const char* configPath,
+                              const std::string& startParameter, uint16_t port,
+                              const _GUID& classId, std::shared_ptr<CMvServer>& out) {
+  if (!factory_) return kNotImplemented;
+  IMvServer* s = nullptr;
+  HRESULT r = factory_(path.c_str(), configPath, startParameter.c_str(), &s, port, classId);
+  if (r < 0 || !s) return r < 0 ? r : kNotImplemented;
+  out = std::make_shared<CMvServer>(s);
+  return r;
 }
 
-// No controller is ever created (see CreateServers), so the life-cycle calls have nothing to
-// drive and give the result of an empty list.
-long CMvServerList::InitServer() { return 0; }
-long CMvServerList::StartServer() { return 0; }
-long CMvServerList::StopServer() { return 0; }
-long CMvServerList::ShutdownServer(bool) { return 0; }
+void CMvServerList::CreateServers(const std::string& startParameter) {
+  // Only start and stop change the list, on one thread: the entries are read without the lock
+  // here and changed under it, so that IsAdsControlPort never waits for a child to start.
+  for (size_t i = 0; i < servers_.size();) {
+    if (servers_[i].server) {
+      ++i;
+      continue;
+    }
+    MvComServerDesc d = servers_[i];
+    std::shared_ptr<CMvServer> server;
+    HRESULT r = Create(d.path, d.configPath.empty() ? nullptr : d.configPath.c_str(),
+                       startParameter, d.port, d.classId, server);
+    std::lock_guard<std::mutex> g(lock_);
+    if (r < 0) {
+      if (!d.quiet) events_(1, 25, d.name.c_str(), Hex(r).c_str());
+      servers_.erase(servers_.begin() + static_cast<ptrdiff_t>(i));
+      continue;
+    }
+    servers_[i].server = std::move(server);
+    ++i;
+  }
+}
+
+long CMvServerList::LifeCycle(uint32_t beforeId, uint32_t failId,
+                              const std::function<HRESULT(CMvServer&)>& call) {
+  std::vector<MvComServerDesc> list = Servers();
+  long result = 0;
+  for (const MvComServerDesc& d : list) {
+    if (!d.server) continue;
+    events_(4, beforeId, d.name.c_str(), nullptr);
+    result = call(*d.server);
+    if (result < 0) events_(2, failId, d.name.c_str(), Hex(result).c_str());
+  }
+  return result;
+}
+
+long CMvServerList::InitServer() {
+  return LifeCycle(26, 24, [](CMvServer& s) { return s.Init(); });
+}
+long CMvServerList::StartServer() {
+  return LifeCycle(27, 22, [](CMvServer& s) { return s.Start(); });
+}
+long CMvServerList::StopServer() {
+  return LifeCycle(39, 21, [](CMvServer& s) { return s.Stop(); });
+}
+long CMvServerList::ShutdownServer(bool shuttingDown) {
+  return LifeCycle(28, 23,
+                   [shuttingDown](CMvServer& s) { return s.Shutdown(shuttingDown ? 2 : 1); });
+}
 
 void CMvServerList::DestroyServerList() {
   std::lock_guard<std::mutex> g(lock_);

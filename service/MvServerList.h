@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "adsapi/MvGuids.h"
+#include "service/MvServer.h"
 
 // One configured or created user server.
 struct MvComServerDesc {
-  uint16_t port = 0;  // AMS port of an ADS-control server, else 0
+  std::shared_ptr<CMvServer> server;  // null until created
+  uint16_t port = 0;                  // AMS port of an ADS-control server, else 0
   _GUID classId{};
   std::string name;
   std::string path;
@@ -46,8 +48,15 @@ class CMvServerList {
   using EventSink = std::function<void(uint16_t, uint32_t, const char*, const char*)>;
   // A printf-style error line (type 1).
   using TextSink = std::function<void(const std::string&)>;
+  // Creates the controller of one user server (the form of CreateMvServer): 0 or a negative
+  // HRESULT.
+  using Factory =
+      std::function<HRESULT(const char* path, const char* configPath, const char* startParameter,
+                            IMvServer** out, uint16_t port, const _GUID& classId)>;
 
   CMvServerList(EventSink events, TextSink texts);
+  // Without a factory no controller can be created: every server is reported as not created.
+  void SetFactory(Factory factory) { factory_ = std::move(factory); }
 
   // Reads the StartMan configuration of `targetDir` (with trailing separator; empty when it
   // could not be read, which adds nothing). True when the server list is not empty afterwards.
@@ -56,11 +65,12 @@ class CMvServerList {
   bool ParseServerConfig(const std::string& path, bool fromDirectory);
   // Collects the project information and the driver names of a boot-project document into a new
   // external-module list (NUL-separated names, a final empty name). Drivers of type 16 are user
-  // server processes: they need the controller API and are reported with event 25 and skipped.
-  // True when at least one name was collected.
-  bool BuildExternalModulesList(const pugi::xml_document& boot, MvBootProjectInfo& info);
-  // The controllers of user servers: without the controller API none can be created; every
-  // description is reported (event 25, unless quiet) and removed.
+  // server processes started with `startParameter` (a name that is not a plain file name starts
+  // nothing and is reported with event 25). True when at least one name was collected.
+  bool BuildExternalModulesList(const pugi::xml_document& boot, MvBootProjectInfo& info,
+                                const std::string& startParameter = "");
+  // Creates the controllers of every description that has none; a failure is reported (event
+  // 25, unless quiet) and the description removed.
   void CreateServers(const std::string& startParameter);
   // Life-cycle calls over every created server, in list order; the last call's result.
   long InitServer();
@@ -83,9 +93,15 @@ class CMvServerList {
 
  private:
   bool NameTaken(const std::string& name) const;
+  HRESULT Create(const std::string& path, const char* configPath, const std::string& startParameter,
+                 uint16_t port, const _GUID& classId, std::shared_ptr<CMvServer>& out);
+  // One life-cycle call over every created server with its before and failure events.
+  long LifeCycle(uint32_t beforeId, uint32_t failId,
+                 const std::function<HRESULT(CMvServer&)>& call);
 
   EventSink events_;
   TextSink texts_;
+  Factory factory_;
   mutable std::mutex lock_;
   std::vector<MvComServerDesc> servers_;
   std::vector<MvConfigServerInfo> configServers_;

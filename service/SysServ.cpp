@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "ams/MvRegistry.h"
+#include "platform/OsUserEvent.h"
+#include "platform/OsUserHandle.h"
 #include "service/MorvRegHelpers.h"
 #include "service/MorvRegNetId.h"
 #include "service/MorvRegSystemKey.h"
@@ -64,6 +66,7 @@ CSysServiceImpl::CSysServiceImpl(const char* name)
   m_sysState.nFlags |= 0x20;
   SetState(MV_ADSSTATE_INIT);
   m_pPalSrv = new CMvPalSrv();
+  m_servers.SetFactory(CreateMvServer);
 }
 
 CSysServiceImpl::~CSysServiceImpl() {
@@ -75,6 +78,8 @@ CSysServiceImpl::~CSysServiceImpl() {
     }
   }
   m_controlThread.Stop();
+  StopTcpThread();
+  if (m_hTcpWaitEvent) OsUserCloseHandle(m_hTcpWaitEvent);
   if (m_bDriverOpen) m_pPalSrv->CloseMvPalDriver();
   delete m_pPalSrv;
   m_pPalSrv = nullptr;
@@ -408,6 +413,12 @@ CDrvControl* CSysServiceImpl::GetRouterDrvControl() {
   return m_pPalSrv ? m_pPalSrv->GetRouterDrvControl() : nullptr;
 }
 
-// The connection owner lives in the TCP thread, which joins the start sequence with the
-// transports.
-CTcpSocketOwner* CSysServiceImpl::GetTcpIpConnection() { return nullptr; }
+CTcpSocketOwner* CSysServiceImpl::GetTcpIpConnection() { return TcpOwner(); }
+
+bool CSysServiceImpl::CLink::ReadRegPath(int kind, std::string& directory) {
+  return MorvReg::ReadRegPath(directory, static_cast<EMorvRegPathType>(kind), false);
+}
+
+void CSysServiceImpl::CLink::SetTcpWaitEvent() {
+  if (s_->m_hTcpWaitEvent) OsUserSetEvent(s_->m_hTcpWaitEvent);
+}

@@ -23,8 +23,7 @@
 #include "service/MvServerList.h"
 #include "service/SysEventLog.h"
 #include "service/SysService.h"
-
-class CTcpThread;
+#include "transport/TcpIpConnection.h"
 
 // ADS states set by write control and reported to the state observer.
 constexpr uint16_t MV_ADSSTATE_WC19 = 19;
@@ -149,6 +148,12 @@ class CSysServiceImpl : public CSysService, public IAdsControlOwner, public ISys
   bool GetServerStartParameter(std::string& out);
   CMvServerList& Servers() { return m_servers; }
 
+  // Runs on the TCP thread right after its connection owner was created (a seam for tests that
+  // move the listeners off the fixed ports).
+  void SetTcpOwnerHook(std::function<void(CTcpIpConnection*)> hook) {
+    m_tcpOwnerHook = std::move(hook);
+  }
+
   // For tests and the daemon's entry.
   CMvPalSrv* FrontEnd() { return m_pPalSrv; }
   // Replaces the driver front end and takes ownership: a seam for tests that record or fail the
@@ -162,6 +167,33 @@ class CSysServiceImpl : public CSysService, public IAdsControlOwner, public ISys
   const char* DeviceType() const { return m_sDeviceType; }
 
  private:
+  // What the TCP thread's connection owner reaches of the service.
+  class CLink : public IMvSysServiceLink {
+   public:
+    explicit CLink(CSysServiceImpl* service) : s_(service) {}
+    void LogEvent(uint16_t type, uint32_t eventId, const char* text1, const char* text2,
+                  const char* text3) override {
+      s_->LogEventA(type, eventId, text1, text2, text3);
+    }
+    bool GetUnixSocketPath(std::string& path) override {
+      path = s_->m_sUnixSocketPath;
+      return !path.empty();
+    }
+    bool IsAdsControlPort(uint16_t port) override { return s_->IsAdsControlPort(port); }
+    AmsNetId_ GetLocalNetId() override { return s_->AmsGetAddr().netId; }
+    // The administrator check of the discovery server joins with it; until then no remote
+    // request passes as an administrator's.
+    bool CheckAdministrator(const char*, const char*, const std::vector<std::string>&) override {
+      return false;
+    }
+    bool ReadRegPath(int kind, std::string& directory) override;
+    void SetTcpWaitEvent() override;
+
+   private:
+    CSysServiceImpl* s_;
+  };
+
+  CTcpIpConnection* TcpOwner();
   void Observe(unsigned state);
   void AdvanceStartCounter();
   void BumpChangeCounter() { ++m_sysState.nChangeCounter; }
@@ -178,6 +210,8 @@ class CSysServiceImpl : public CSysService, public IAdsControlOwner, public ISys
   CMvPalSrv* m_pPalSrv;
   CMvServerList m_servers;
   CTcpThread* m_pTcpThread = nullptr;
+  CLink m_link{this};
+  std::function<void(CTcpIpConnection*)> m_tcpOwnerHook;
   bool m_bDisableTcpConnReload = false;
   bool m_bNetIdChangePending = false;
   AmsNetId_ m_requestedNetId{};

@@ -15,15 +15,22 @@ bool CSysServiceImpl::BuildServerList() {
 bool CSysServiceImpl::BuildExternalModulesList(uint16_t state) {
   if (LoadCurrentConfig(state, 0, 1) < 0) return false;
   MvBootProjectInfo info;
-  bool any = m_servers.BuildExternalModulesList(m_xmlCurrentConfig, info);
+  std::string startParameter;
+  GetServerStartParameter(startParameter);
+  bool any = m_servers.BuildExternalModulesList(m_xmlCurrentConfig, info, startParameter);
   m_projectGuid = info.projectGuid;
   m_projectVersionGuid = info.versionGuid;
   m_sProjectName = info.name.c_str();
   return any;
 }
 
-// The children learn the router's loopback address from the TCP connection owner, which joins
-// with the transports; until then they get no start parameter.
-bool CSysServiceImpl::GetServerStartParameter(std::string&) { return false; }
+bool CSysServiceImpl::GetServerStartParameter(std::string& out) {
+  CTcpIpConnection* owner = TcpOwner();
+  const char* text = owner ? owner->GetAmsTcpLoopbackAddress() : nullptr;
+  if (!text || !*text) return false;
+  std::string t = text;
+  out = "-umRuntime=" + (t.find(' ') != std::string::npos ? "\"" + t + "\"" : t);
+  return true;
+}
 
 bool CSysServiceImpl::IsAdsControlPort(uint16_t port) { return m_servers.IsAdsControlPort(port); }

@@ -1,10 +1,14 @@
 // The system state machine of the service object: start into RUN or CONFIG, stop, restart,
 // reconfigure and the final shutdown, with the start parameters handed to the kernel image and
 // the fall-back of a RUN start that cannot run. Every operation holds the recursive state mutex.
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "ams/MvRegistry.h"
+#include "platform/OsUserEvent.h"
 #include "platform/OsUserSysInfo.h"
+#include "platform/OsUserWait.h"
 #include "service/MorvRegHelpers.h"
 #include "service/SysServ.h"
 
@@ -194,7 +198,16 @@ int CSysServiceImpl::StopSystem() {
     int r1 = m_pPalSrv->MvOsSystemStopPrepare();
     PostMsg(kMsgSystemStopped, 0, 0, nullptr);
     DisableEventLoggerAmsPorts();
-    // The discovery socket and the route connections join here with the transports.
+    // The discovery socket joins here with the discovery server.
+    if (CTcpIpConnection* owner = TcpOwner()) {
+      if (!m_bDisableTcpConnReload) {
+        owner->RemoveClientSockets();
+        if (!m_bShuttingDown) owner->LoadTcpIpConnections();
+      } else if (!m_bShuttingDown && owner->StaticRouteFilesChanged()) {
+        owner->RemoveClientSockets();
+        owner->LoadTcpIpConnections();
+      }
+    }
     DisconnectSysPorts();
     m_servers.StopServer();
     m_servers.DestroyServerList();
@@ -246,8 +259,38 @@ int32_t CSysServiceImpl::ShutdownSystem() {
   return 0;
 }
 
-// The TCP thread with its listeners and the discovery socket join the start with the
-// transports; until then a start creates no remote connections.
-bool CSysServiceImpl::CreateRemoteConnections() { return m_pTcpThread != nullptr; }
+CTcpIpConnection* CSysServiceImpl::TcpOwner() {
+  return m_pTcpThread ? m_pTcpThread->GetTcpIpConnection() : nullptr;
+}
 
-bool CSysServiceImpl::StopTcpThread() { return m_pTcpThread != nullptr; }
+bool CSysServiceImpl::CreateRemoteConnections() {
+  if (!m_pTcpThread) {
+    m_pTcpThread = new (std::nothrow) CTcpThread;
+    if (!m_pTcpThread) return false;
+    // The event lives as long as the service object, so that a TCP thread that comes up after
+    // the time-out never sets a freed event.
+    if (!m_hTcpWaitEvent) m_hTcpWaitEvent = OsUserCreateEvent(nullptr, 0, 0, nullptr);
+    if (!m_hTcpWaitEvent) return false;
+    m_pTcpThread->SetSysSrv(&m_link);
+    m_pTcpThread->onOwnerCreated = m_tcpOwnerHook;
+    if (!m_pTcpThread->Start()) return false;  // the object is kept: no later start tries again
+    DWORD r = OsUserWaitForSingleObject(m_hTcpWaitEvent, 120000);
+    if (r != 0) {
+      char text[64];
+      snprintf(text, sizeof text, "result(%d) != WAIT_OBJECT_0", static_cast<int>(r));
+      LogEventA(1, 2, "timeout initializing tcp thread!", text);
+      return false;
+    }
+  }
+  // The discovery socket joins here with the discovery server.
+  return true;
+}
+
+bool CSysServiceImpl::StopTcpThread() {
+  if (!m_pTcpThread) return false;
+  // Stop returns once the thread has ended and its owner is gone.
+  m_pTcpThread->Stop();
+  delete m_pTcpThread;
+  m_pTcpThread = nullptr;
+  return true;
+}

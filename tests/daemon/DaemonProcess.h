@@ -37,9 +37,11 @@ class DaemonProcess {
     if (withImage) symlink(MV_OSSYS_DLL, (root_ + "/MvOsSys.dll").c_str());
     std::ofstream(root_ + "/MvRegistry.xml")
         << "<MvRegistry><Key Name=\"HKLM\"><Key Name=\"Software\"><Key Name=\"Dranholm\">"
-           "<Key Name=\"Morvane3\"><Key Name=\"System\"><Value Name=\"SyslogSocket\" Type=\"SZ\">"
-        << root_ << "/syslog.sock</Value><Value Name=\"AmsUnixSocketDir\" Type=\"SZ\">" << root_
-        << "/sock</Value>" << systemValues << "</Key></Key></Key></Key></Key></MvRegistry>";
+           "<Key Name=\"Morvane3\"><Value Name=\"CurrentVersion\" Type=\"SZ\">3.1</Value>"
+           "<Key Name=\"3.1\"><Value Name=\"AmsUnixSocketDir\" Type=\"SZ\">"
+        << root_ << "/sock</Value></Key><Key Name=\"System\"><Value Name=\"SyslogSocket\" "
+        << "Type=\"SZ\">" << root_ << "/syslog.sock</Value>" << systemValues
+        << "</Key></Key></Key></Key></Key></MvRegistry>";
     log_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;

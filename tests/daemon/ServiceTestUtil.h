@@ -55,6 +55,8 @@ class TestService : public CSysServiceImpl {
   TestService() : CSysServiceImpl("MvSysSrv") {
     fe = new RecordingFrontEnd;
     SetFrontEnd(fe);
+    // The listeners of the TCP thread take free ports instead of the daemon's fixed ones.
+    SetTcpOwnerHook([](CTcpIpConnection* owner) { owner->SetListenPorts(0, 0); });
     RegisterStateChangeCallback([this](unsigned s) {
       std::unique_lock<std::mutex> g(m);
       observed.push_back(s);

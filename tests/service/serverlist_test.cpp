@@ -202,3 +202,118 @@ TEST_F(ServerList, ControlPortQueriesWhileTheListChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// A controller that records its calls; Init fails for servers named "InitFails".
+class FakeServer final : public IMvServer {
+ public:
+  FakeServer(std::string name, std::vector<std::string>* log) : name_(std::move(name)), log_(log) {}
+  HRESULT QueryInterface(const _GUID&, void**) override {
+    return static_cast<HRESULT>(0x80004002u);
+  }
+  uint32_t AddRef() override { return ++refs_; }
+  uint32_t Release() override {
+    log_->push_back(name_ + " release");
+    uint32_t r = --refs_;
+    if (r == 0) delete this;
+    return r;
+  }
+  HRESULT Init(tagVARIANT) override { return Call("init", name_ == "InitFails" ? -5 : 0); }
+  HRESULT Start(tagVARIANT) override { return Call("start", 0); }
+  HRESULT Shutdown(tagVARIANT) override { return Call("shutdown", 0); }
+  HRESULT Stop(tagVARIANT) override { return Call("stop", 0); }
+  HRESULT Reset(tagVARIANT) override { return 0; }
+  HRESULT LoadConfig(IStorage*) override { return 0; }
+  HRESULT SaveConfig(IStorage*) override { return 0; }
+  HRESULT OnMvSysStart() override { return 0; }
+  HRESULT OnMvSysStop() override { return 0; }
+
+ private:
+  HRESULT Call(const char* what, HRESULT r) {
+    log_->push_back(name_ + " " + what);
+    return r;
+  }
+  std::string name_;
+  std::vector<std::string>* log_;
+  uint32_t refs_ = 1;
+};
+
+class ServerLifeCycle : public ServerList {
+ protected:
+  ServerLifeCycle() {
+    list.SetFactory([this](const char* path, const char* config, const char* param, IMvServer** out,
+                           uint16_t port, const _GUID& clsid) -> HRESULT {
+      std::string name = FileName(path);
+      created.push_back(name + " " + (config ? config : "-") + " " + param + " " +
+                        std::to_string(port) + " " +
+                        (memcmp(&clsid, &CLSID_MvServer, 16) == 0 ? "queue" : "other"));
+      if (name == "Bad") return static_cast<HRESULT>(0x80070002u);
+      *out = new FakeServer(name, &calls);
+      return 0;
+    });
+  }
+  static std::string FileName(const std::string& p) { return p.substr(p.find_last_of('/') + 1); }
+  std::vector<std::string> created, calls;
+};
+
+TEST_F(ServerLifeCycle, CreationFailuresAreDroppedAndTheLifeCycleKeepsItsOrder) {
+  ASSERT_EQ(mkdir((dir / "StartManConfig").c_str(), 0755), 0);
+  StartMan("StartManConfig/a.xml",
+           "<MorvaneServer><Path>/opt/A</Path><ConfigPath>/cfg</ConfigPath></MorvaneServer>"
+           "<MorvaneServer><Path>/opt/Bad</Path></MorvaneServer>"
+           "<MorvaneServer Type='AdsControl' ServerPort='851'><Path>/opt/InitFails</Path>"
+           "</MorvaneServer>");
+  ASSERT_TRUE(list.BuildServerList(Target()));
+  list.CreateServers("-umRuntime=x");
+  EXPECT_EQ(created,
+            (std::vector<std::string>{"A /cfg -umRuntime=x 0 queue", "Bad - -umRuntime=x 0 queue",
+                                      "InitFails - -umRuntime=x 851 other"}));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].a, "Bad");
+  EXPECT_EQ(events[0].b, "0x80070002");
+  EXPECT_TRUE(list.IsAdsControlPort(851));
+  events.clear();
+
+  EXPECT_EQ(list.InitServer(), -5);  // the last call's result
+  EXPECT_EQ(list.StartServer(), 1);  // InitFails was not initialised: not called
+  EXPECT_EQ(list.ShutdownServer(false), 1);
+  EXPECT_EQ(list.StopServer(), 1);  // InitFails is still in state 0: not called
+  list.DestroyServerList();
+  EXPECT_EQ(calls, (std::vector<std::string>{"A init", "InitFails init", "A start", "A shutdown",
+                                             "A stop", "A release", "InitFails release"}));
+  // Before each call an information event; a failure adds a warning.
+  std::vector<std::pair<uint16_t, uint32_t>> ids;
+  for (const Event& e : events) ids.push_back({e.type, e.id});
+  EXPECT_EQ(ids,
+            (std::vector<std::pair<uint16_t, uint32_t>>{
+                {4, 26}, {4, 26}, {2, 24}, {4, 27}, {4, 27}, {4, 28}, {4, 28}, {4, 39}, {4, 39}}));
+}
+
+TEST_F(ServerLifeCycle, UserServerDriversOfTheBootProject) {
+  StartMan("StartManConfig.xml",
+           "<MorvaneServer Enabled='1' LoadFromCurrentConfig='1'><Path>/opt/cfg/Cfg</Path>"
+           "<Name>Cfg</Name></MorvaneServer>");
+  list.BuildServerList(Target());
+  pugi::xml_document doc;
+  ASSERT_TRUE(
+      doc.load_string(Boot("<Driver><ServiceName>Plain</ServiceName><Type>16</Type></Driver>"
+                           "<Driver><ServiceName>../../tmp/x</ServiceName><Type>16</Type></Driver>"
+                           "<Driver><ServiceName>Cfg</ServiceName><Type>16</Type></Driver>")
+                          .c_str()));
+  MvBootProjectInfo info;
+  EXPECT_FALSE(list.BuildExternalModulesList(doc, info, "-umRuntime=y"));
+  EXPECT_EQ(created, (std::vector<std::string>{"Plain - -umRuntime=y 0 queue",
+                                               "Cfg - -umRuntime=y 0 queue"}));
+  auto s = list.Servers();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].path, "/usr/local/bin/Plain");
+  EXPECT_EQ(s[1].path, "/opt/cfg/Cfg");
+  ASSERT_EQ(events.size(), 1u);  // the name with a path is refused without starting anything
+  EXPECT_EQ(events[0].a, "../../tmp/x");
+  // Already created: a later CreateServers leaves them alone.
+  list.CreateServers("");
+  EXPECT_EQ(created.size(), 2u);
+}
+
+}  // namespace
