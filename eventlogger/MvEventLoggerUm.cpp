@@ -20,15 +20,15 @@ constexpr int32_t kAdsError = static_cast<int32_t>(0x98110000);
 
 int32_t AdsResult(int e) { return e == 0 ? 0 : kAdsError | e; }
 
-// The deferred answer of one history request of the real-time logger (group 500). It holds a
-// reference to its endpoint, so that a history job finishing late never reaches a freed one.
-class CommandResponse : public ICommandResponse {
+}  // namespace
+
+// The deferred answer of one history request of the real-time logger (group 500). It reaches
+// its endpoint through the shared link, which the endpoint cuts when it goes, so that a history
+// job that finishes late finds no freed endpoint and keeps none alive.
+class CMvEventLoggerUm::CommandResponse : public ICommandResponse {
  public:
-  CommandResponse(CMvEventLoggerUm* owner, uint32_t group, uint16_t command)
-      : m_owner(owner), m_group(group), m_command(command) {
-    m_owner->MvAddRef();
-  }
-  ~CommandResponse() override { m_owner->MvRelease(); }
+  CommandResponse(std::shared_ptr<ResponseLink> link, uint32_t group, uint16_t command)
+      : m_link(std::move(link)), m_group(group), m_command(command) {}
   uint32_t MvAddRef() override { return ++m_refCount; }
   uint32_t MvRelease() override {
     uint32_t n = --m_refCount;
@@ -46,22 +46,26 @@ class CommandResponse : public ICommandResponse {
   }
   void Response(uint32_t, uint64_t, const void*) override {}
   void Response(uint32_t result, uint16_t code, uint64_t length, const void* data) override {
-    m_owner->CmdResponse(m_group, m_command, code, result, length, data);
+    std::lock_guard<std::mutex> lock(m_link->lock);
+    if (m_link->owner) m_link->owner->CmdResponse(m_group, m_command, code, result, length, data);
   }
   uint32_t GetReadDataLength() override { return 0; }
 
  private:
+  ~CommandResponse() override = default;
   std::atomic<uint32_t> m_refCount{0};
-  CMvEventLoggerUm* m_owner;
+  std::shared_ptr<ResponseLink> m_link;
   uint32_t m_group;
   uint16_t m_command;
 };
 
-}  // namespace
-
 CMvEventLoggerUm::CMvEventLoggerUm(IAdsAdapter* adapter, IMvEventHandlerPriv* handler,
                                    MvEventLoggerCommon::IMvFormatter* formatter)
-    : m_adapter(adapter), m_handler(handler), m_formatter(formatter) {
+    : m_adapter(adapter),
+      m_handler(handler),
+      m_formatter(formatter),
+      m_link(std::make_shared<ResponseLink>()) {
+  m_link->owner = this;
   if (m_adapter) m_adapter->MvAddRef();
   if (m_handler) m_handler->MvAddRef();
   if (m_formatter) m_formatter->MvAddRef();
@@ -73,6 +77,10 @@ CMvEventLoggerUm::~CMvEventLoggerUm() {
   // Waits for an indication or confirmation running on the port's thread.
   if (m_adapter) m_adapter->Adapt(nullptr);
   if (m_handler) m_handler->Init(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(m_link->lock);
+    m_link->owner = nullptr;
+  }
   {
     std::lock_guard<std::mutex> lock(m_pendingLock);
     for (auto& p : m_pending) p.second->MvRelease();
@@ -175,7 +183,7 @@ uint32_t CMvEventLoggerUm::OnHistoryWrite(const AmsAddr_& addr, uint32_t invokeI
   if (!ReadLoggerRecordHead(data, length, head) || head.one != 1) return kInvalidData;
   if (head.command != 210 && head.command != 212) return kInvalidData;
   if (head.bodySize > length - kLoggerRecordHeadSize || m_handler == nullptr) return kInvalidData;
-  auto* response = new CommandResponse(this, kGroupHistory, head.command);
+  auto* response = new CommandResponse(m_link, kGroupHistory, head.command);
   response->MvAddRef();
   const uint8_t* body = data + kLoggerRecordHeadSize;
   int32_t r = head.command == 210

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -87,6 +88,13 @@ class CMvEventLoggerUm : public IAdsAdaptee, public IMvEventLoggerRtProxy {
   std::mutex m_pendingLock;
   std::map<uint16_t, ICommandResponse*> m_pending;
   std::atomic<uint32_t> m_counter{0};
+  class CommandResponse;
+  // Shared with the answers of history requests still under way; cut when the endpoint goes.
+  struct ResponseLink {
+    std::mutex lock;
+    CMvEventLoggerUm* owner;
+  };
+  std::shared_ptr<ResponseLink> m_link;
 };
 
 }  // namespace MvEventLoggerUm
