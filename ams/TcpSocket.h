@@ -50,6 +50,8 @@ class CTcpSocket {
   virtual bool TestConnection();
   virtual int GetSockName(sockaddr* address, unsigned* length);
   virtual bool GetHostName(std::string& text);
+  void SetHostText(const std::string& text) { m_hostName = text; }
+  const std::string& GetHostText() const { return m_hostName; }
   virtual CTcpSocket& operator=(int descriptor);
   virtual void OnAccept(int error);
   virtual void OnReceive(int error, char* data, unsigned length) {}

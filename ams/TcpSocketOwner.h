@@ -36,8 +36,10 @@ class ITcpSocketOwner {
     return -0x6C80;
   }
   virtual void TlsUnknownPeerCertificateFound(CTlsSocket*, const mbedtls_x509_crt*, bool) {}
-  virtual void GetSsCertFingerprint(std::vector<uint8_t>&) {}
-  virtual void DiscoverySearchMatch(char*) {}
+  // The device's self-signed certificate fingerprint (32 bytes); false without one.
+  virtual bool GetSsCertFingerprint(std::vector<uint8_t>&) { return false; }
+  // Whether a discovery search text matches a trusted CA.
+  virtual bool DiscoverySearchMatch(char*) { return false; }
   // Copies the own certificate of a kind into out (under the owner's lock); false without one.
   virtual bool GetOwnTlsCertEntry(TlsType, TlsOwnCert&) { return false; }
   // Copies the owner's CA and CRL texts into out (under the owner's lock); false without any.

@@ -17,6 +17,7 @@
 #include "platform/OsUserHandle.h"
 #include "platform/OsUserWait.h"
 #include "service/MorvRegExpand.h"
+#include "service/SysAdsClient.h"
 
 namespace {
 constexpr uint32_t kWaitTimeout = 258;
@@ -104,10 +105,10 @@ CSysService::CSysService()
 CSysService::~CSysService() {
   // The port's receive thread runs the indications below: it ends before any member goes.
   AmsDisconnect();
+  StopRebootLoopThread();
   DeleteOwnedServers();
   for (auto& entry : m_udpPortSockets) CloseUdpPortSocket(entry.second);
   m_udpPortSockets.clear();
-  if (m_rebootLoopThread.joinable()) m_rebootLoopThread.join();
   delete m_pAdsClient;
   m_pAdsClient = nullptr;
   delete m_pSyncPort;

@@ -19,6 +19,7 @@
 // boot configuration and the init commands live in files of their own.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -40,6 +41,7 @@
 
 class CAmsSyncPort;
 class CAdsSync;
+class CSysAdsClient;
 class CDrvControl;
 class CMvEventLoggerUmBase;
 class CSysLog;
@@ -64,6 +66,10 @@ constexpr uint32_t ADSERR_DEVICE_EXISTS = 1807;
 constexpr uint32_t ADSERR_DEVICE_INVALIDSTATE = 1810;
 constexpr uint32_t ADSERR_DEVICE_TIMEOUT = 1817;
 constexpr uint32_t ADSERR_DEVICE_PENDING = 1822;
+
+// Largest data of one answer: an AMS frame holds at most AMS_MAX_FRAME_SIZE bytes, header and
+// the result and length fields of the response included. No buffer is allocated beyond it.
+constexpr uint32_t MV_MAX_ADS_ANSWER = AMS_MAX_FRAME_SIZE - 32 - 8;
 
 // AMS port of the real-time system's commands and the commands it takes.
 constexpr uint16_t MV_RT_CMD_PORT = 200;
@@ -232,8 +238,16 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
 
   // Settings, reboot-loop guard and NetId choice.
   void GenerateRandomNetId(AmsNetId_& id, const bool* used);
+  // The id of a draw from 0 to 0xFEFE: 169.254.(v & 0xFF).(v >> 8).1.1, skipping 255 and the
+  // values marked in used (65536 flags, or null).
+  static AmsNetId_ RandomNetIdFromDraw(uint32_t draw, const bool* used);
   AmsNetId_ GenerateAmsNetIdFromHostIp();
   AmsNetId_ GenerateAmsNetIdFromMac();
+  // Sleeps the reboot-loop time-out; false when the object is destroyed meanwhile.
+  bool RebootLoopWait(uint32_t seconds);
+  // Ends the wait of the reboot-loop thread (the start is then not marked valid) and joins it. A
+  // derived class that is destroyed calls it first, since the thread calls the event sink.
+  void StopRebootLoopThread();
 
   // System ports and real-time commands.
   int ConnectSysPorts();
@@ -251,7 +265,7 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
                             int log);
 
   // Accessors of the service core.
-  CAdsSync* GetAdsClient() const { return m_pAdsClient; }
+  CSysAdsClient* GetAdsClient() const { return m_pAdsClient; }
   CAmsSyncPort* GetSyncPort() const { return m_pSyncPort; }
   CSysLog* GetSysLog() const { return m_pSysLog; }
   TSysStateRecord& SysStateRecord() { return m_sysState; }
@@ -323,7 +337,7 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   bool m_bDevdRegistered;
   bool m_bDevdUnavailableReported;
   CAmsSyncPort* m_pSyncPort;
-  CAdsSync* m_pAdsClient;
+  CSysAdsClient* m_pAdsClient;
   CUdpDiscoSocket* m_pUdpDiscoSocket;
   CSysLog* m_pSysLog;
   CMvEventLoggerUmBase* m_pEventLogger;
@@ -334,6 +348,9 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   std::string m_sUnixSocketPath;
   reboot_loop_parameter m_rebootLoop;
   std::thread m_rebootLoopThread;
+  std::mutex m_rebootLoopMutex;
+  std::condition_variable m_rebootLoopCv;
+  bool m_bRebootLoopCancel = false;
   IMvSysServObjInternal* m_pSysServObj;
   std::string m_sInitCmdLog;
   std::mutex m_initCmdMutex;
@@ -349,6 +366,10 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   uint32_t m_crc32Table[256];
   std::mt19937 m_random;
 };
+
+// The NUL-terminated text of ADS write data at position when its NUL lies inside length (position
+// then moves behind the NUL); null otherwise.
+const char* GetStringFromAdsData(const void* data, uint32_t& position, uint32_t length);
 
 // Body of the reboot-loop thread: marks the start valid after the time-out.
 void DetectUnintendedRebootLoop(const reboot_loop_parameter& param, CSysService& service);

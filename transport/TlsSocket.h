@@ -61,6 +61,21 @@ class CTlsSocket : public CTcpSocket {
   bool IsAcceptedWithoutAms() const { return m_withoutAms != 0; }
   bool IsCnMismatchAccepted() const { return m_cnMismatch != 0; }
   void SetConnecting(bool on);
+  bool IsConnecting() const { return m_connecting.load() != 0; }
+  // Accessors of the route side (session header, trust decisions).
+  void SetAcceptedWithoutAms(bool v) { m_withoutAms = v ? 1 : 0; }
+  void SetLastTlsError(uint32_t e) { m_lastError = e; }
+  uint32_t GetLastTlsError() const { return m_lastError; }
+  void SetTlsName(const std::string& name) { m_name = name; }
+  const std::string& GetTlsName() const { return m_name; }
+  TlsType GetTlsType() const { return m_tlsType; }
+  const std::vector<std::string>& GetCaTexts() const { return m_ca; }
+  const std::string& GetPskIdentity() const { return m_pskIdentity; }
+  bool HasCipherSuites() const { return !m_ciphers.empty(); }
+  // True when one of the CA texts holds exactly this certificate.
+  bool HasCaCertificate(const mbedtls_x509_crt* certificate) {
+    return TlsVerifyPeerCertificate(certificate, false) == 0;
+  }
 
   virtual int TlsVerifyPeerCertificate(const mbedtls_x509_crt* certificate, bool server);
   virtual int VerifyConnected();

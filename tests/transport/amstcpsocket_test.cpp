@@ -1,0 +1,271 @@
+// Route connections against a raw AMS/TCP peer on loopback: dialling on the first frame, the
+// AMS/TCP framing in both directions (split and batched writes, deflate), the NetId rewrite of a
+// remote NetId, unidirectional routes, refused dials and the bad prefixes that close a
+// connection.
+#include <zlib.h>
+
+#include <memory>
+#include <random>
+
+#include "RouteTestSupport.h"
+#include "transport/TcpIpConnection.h"
+
+using namespace routetest;
+using porttest::MakeFrame;
+using porttest::RecordingPort;
+
+namespace {
+
+AmsNetId_ Id(const char* text) {
+  AmsNetId_ id;
+  id = text;
+  return id;
+}
+
+class RouteConnTest : public RouteFixture {
+ protected:
+  void TearDown() override {
+    if (peer >= 0) close(peer);
+    if (listener >= 0) close(listener);
+    if (owner) {
+      owner->RemoveClientSockets();
+      owner->RemoveServerSockets();
+      owner.reset();
+    }
+    rec.reset();
+    RouteFixture::TearDown();
+  }
+  // Loads the routes and points the route named PLC1 at a listener of this test.
+  void Start(const std::string& routes) {
+    WriteRoutes(routes);
+    owner = std::make_unique<CTcpIpConnection>(&service);
+    ASSERT_TRUE(owner->LoadTcpIpConnections());
+    listener = Listen("127.0.0.1", peerPort);
+    ASSERT_GE(listener, 0);
+    CAmsTcpSocket* c = owner->FindRoute("PLC1");
+    ASSERT_NE(c, nullptr);
+    c->SetPeerPorts(peerPort, peerPort);
+    c->SocketRelease();
+    rec = std::make_unique<RecordingPort>();
+    ASSERT_EQ(rec->AmsConnect(0, 4096, 80), 1);
+  }
+  // Sends a request from the recording port and accepts the route's dial; returns the unit.
+  std::vector<uint8_t> SendAndAccept(const AmsAddr_& target, uint32_t length = 12,
+                                     uint8_t fill = 0xA5) {
+    auto f = MakeFrame(target, rec->AmsGetAddr(), 2, AMSCMDSF_ADSCMD, length, fill, 7);
+    EXPECT_TRUE(rec->Send(f));
+    if (peer < 0) peer = AcceptWithin(listener, 3000);
+    EXPECT_GE(peer, 0);
+    AMS_TCP_HEADER h{};
+    std::vector<uint8_t> unit;
+    EXPECT_TRUE(ReadUnit(peer, h, unit));
+    EXPECT_EQ(h.command, 0);
+    return unit;
+  }
+  std::vector<uint8_t> Reply(const std::vector<uint8_t>& request, uint32_t length) {
+    const AmsHead& h = porttest::Head(request);
+    return MakeFrame(h.source, h.target, h.cmdId, AMSCMDSF_ADSCMD | AMSCMDSF_RESPONSE, length, 0x3C,
+                     h.invokeId);
+  }
+
+  std::unique_ptr<CTcpIpConnection> owner;
+  std::unique_ptr<RecordingPort> rec;
+  int listener = -1;
+  int peer = -1;
+  uint16_t peerPort = 0;
+};
+
+const char* kRoute =
+    "<Route><Name>PLC1</Name><Address>127.0.0.1</Address><NetId>10.0.0.1.1.1</NetId>"
+    "<Type>TCP_IP</Type>%s</Route>";
+
+std::string Route(const std::string& extra = "", const std::string& attrs = "") {
+  char text[1024];
+  snprintf(text, sizeof(text), kRoute, extra.c_str());
+  std::string r = text;
+  if (!attrs.empty()) r.insert(6, " " + attrs);
+  return r;
+}
+
+TEST_F(RouteConnTest, DialsOnFirstFrameAndCarriesSplitAndBatchedFrames) {
+  Start(Route());
+  AmsAddr_ target(Id("10.0.0.1.1.1"), 851);
+  auto unit = SendAndAccept(target);
+  ASSERT_EQ(unit.size(), 44u);
+  EXPECT_EQ(porttest::Head(unit).target, target);
+  EXPECT_EQ(porttest::Head(unit).source, rec->AmsGetAddr());
+
+  // A reply written one byte at a time, then two replies in one write.
+  auto one = Prefixed(0, Reply(unit, 8));
+  for (uint8_t b : one) ASSERT_TRUE(SendAll(peer, &b, 1));
+  auto two = Prefixed(0, Reply(unit, 100));
+  auto three = Prefixed(0, Reply(unit, 70000));  // beyond the initial buffer
+  two.insert(two.end(), three.begin(), three.end());
+  ASSERT_TRUE(SendAll(peer, two.data(), two.size()));
+  ASSERT_TRUE(rec->WaitFor(3));
+  auto frames = rec->Frames();
+  EXPECT_EQ(frames[0].size(), 40u);
+  EXPECT_EQ(frames[1].size(), 132u);
+  EXPECT_EQ(frames[2].size(), 70032u);
+  EXPECT_EQ(porttest::Head(frames[2]).source, target);
+}
+
+TEST_F(RouteConnTest, InflatesACompressedFrameFromThePeer) {
+  Start(Route());
+  auto unit = SendAndAccept(AmsAddr_(Id("10.0.0.1.1.1"), 851));
+  std::vector<uint8_t> plain(20000, 'x');
+  uLongf c = compressBound(plain.size());
+  std::vector<uint8_t> packed(c);
+  ASSERT_EQ(compress2(packed.data(), &c, plain.data(), plain.size(), 9), Z_OK);
+  auto reply = Reply(unit, static_cast<uint32_t>(c + 4));
+  auto* h = reinterpret_cast<AmsHead*>(reply.data());
+  h->stateFlags |= 0x0200;
+  uint32_t n = 20000;
+  memcpy(reply.data() + 32, &n, 4);
+  memcpy(reply.data() + 36, packed.data(), c);
+  auto wire = Prefixed(0, reply);
+  ASSERT_TRUE(SendAll(peer, wire.data(), wire.size()));
+  ASSERT_TRUE(rec->WaitFor(1));
+  auto f = rec->Frames()[0];
+  ASSERT_EQ(f.size(), 20032u);
+  EXPECT_EQ(porttest::Head(f).stateFlags & 0x0200, 0);
+  EXPECT_EQ(memcmp(f.data() + 32, plain.data(), plain.size()), 0);
+}
+
+TEST_F(RouteConnTest, CompressesOnlyLargeFramesThatShrink) {
+  Start(Route("<AmsCompression>1000</AmsCompression>"));
+  AmsAddr_ target(Id("10.0.0.1.1.1"), 851);
+  // 900 bytes: below the threshold.
+  auto small = SendAndAccept(target, 868);
+  EXPECT_EQ(small.size(), 900u);
+  EXPECT_EQ(porttest::Head(small).stateFlags & 0x0200, 0);
+  // 20000 repetitive bytes: deflated, prefix length = compressed size + 36.
+  auto packed = SendAndAccept(target, 20000, 0x11);
+  const AmsHead& h = porttest::Head(packed);
+  EXPECT_EQ(h.stateFlags & 0x0200, 0x0200);
+  EXPECT_EQ(h.cbData + 32, packed.size());
+  uint32_t plainLength;
+  memcpy(&plainLength, packed.data() + 32, 4);
+  EXPECT_EQ(plainLength, 20000u);
+  std::vector<uint8_t> out(20000);
+  uLongf outLength = out.size();
+  ASSERT_EQ(uncompress(out.data(), &outLength, packed.data() + 36, packed.size() - 36), Z_OK);
+  EXPECT_EQ(outLength, 20000u);
+  EXPECT_EQ(out[19999], 0x11);
+  // 20000 random bytes: not worth it.
+  std::vector<uint8_t> noise(20000);
+  std::mt19937 rng(5);
+  for (auto& b : noise) b = static_cast<uint8_t>(rng());
+  auto f = MakeFrame(target, rec->AmsGetAddr(), 2, AMSCMDSF_ADSCMD, 20000);
+  memcpy(f.data() + 32, noise.data(), noise.size());
+  ASSERT_TRUE(rec->Send(f));
+  AMS_TCP_HEADER ph{};
+  std::vector<uint8_t> unit;
+  ASSERT_TRUE(ReadUnit(peer, ph, unit));
+  EXPECT_EQ(unit.size(), 20032u);
+  EXPECT_EQ(porttest::Head(unit).stateFlags & 0x0200, 0);
+}
+
+TEST_F(RouteConnTest, BadUnitsCloseTheConnection) {
+  Start(Route());
+  AmsAddr_ target(Id("10.0.0.1.1.1"), 851);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  auto header = [](uint16_t cmd, uint32_t length) {
+    std::vector<uint8_t> b(6);
+    AMS_TCP_HEADER h{cmd, length};
+    memcpy(b.data(), &h, 6);
+    return b;
+  };
+  auto mismatch = Prefixed(0, MakeFrame(target, target, 2, 4, 16));
+  reinterpret_cast<AmsHead*>(mismatch.data() + 6)->cbData = 99;
+  auto compressedLie = Prefixed(0, MakeFrame(target, target, 2, 4 | 0x0200, 8));
+  uint32_t huge = 0xFFFFFFF0u;
+  memcpy(compressedLie.data() + 6 + 32, &huge, 4);
+  std::vector<Case> cases = {
+      {"prefix length 20", header(0, 20)},
+      {"declared length 2^31", header(0, 0x80000000u)},
+      {"local command on a route", Prefixed(0x1000, {0, 0})},
+      {"header length differs from the prefix", mismatch},
+      {"decompressed length beyond the bound", compressedLie},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SendAndAccept(target);
+    ASSERT_TRUE(SendAll(peer, c.bytes.data(), c.bytes.size()));
+    EXPECT_TRUE(ClosedWithin(peer, 3000));
+    close(peer);
+    peer = -1;
+    OsUserSleep(200);  // the close flushes what the router queued for the route until then
+  }
+  EXPECT_EQ(rec->Frames().size(), 0u);
+}
+
+TEST_F(RouteConnTest, RefusedDialAnswersTheSenderWithError31) {
+  Start(Route());
+  close(listener);  // nothing listens on the route's port any more
+  listener = -1;
+  auto f =
+      MakeFrame(AmsAddr_(Id("10.0.0.1.1.1"), 851), rec->AmsGetAddr(), 2, AMSCMDSF_ADSCMD, 4, 0, 99);
+  ASSERT_TRUE(rec->Send(f));
+  ASSERT_TRUE(rec->WaitFor(1));
+  const AmsHead& h = porttest::Head(rec->Frames()[0]);
+  EXPECT_EQ(h.errCode, 31u);
+  EXPECT_EQ(h.invokeId, 99u);
+  EXPECT_TRUE(h.stateFlags & AMSCMDSF_RESPONSE);
+}
+
+TEST_F(RouteConnTest, UnidirectionalRouteAnswersRequestsItself) {
+  Start(Route("", "Unidirectional=\"true\""));
+  AmsAddr_ target(Id("10.0.0.1.1.1"), 851);
+  SendAndAccept(target);
+  struct Case {
+    uint16_t cmd;
+    uint16_t flags;
+    uint32_t dataLength;
+    uint32_t amsError;
+  };
+  for (Case c : {Case{2, 4, 8, 0}, Case{1, 4, 24, 0}, Case{3, 4, 4, 0}, Case{5, 4, 0, 30},
+                 Case{77, 0, 0, 30}}) {
+    SCOPED_TRACE(c.cmd);
+    auto request = Prefixed(0, MakeFrame(rec->AmsGetAddr(), target, c.cmd, c.flags, 12, 0, 5));
+    ASSERT_TRUE(SendAll(peer, request.data(), request.size()));
+    AMS_TCP_HEADER ph{};
+    std::vector<uint8_t> answer;
+    ASSERT_TRUE(ReadUnit(peer, ph, answer));
+    const AmsHead& h = porttest::Head(answer);
+    EXPECT_EQ(h.cbData, c.dataLength);
+    EXPECT_EQ(h.errCode, c.amsError);
+    EXPECT_EQ(h.target, target);
+    if (c.dataLength) {
+      uint32_t result;
+      memcpy(&result, answer.data() + 32, 4);
+      EXPECT_EQ(result, 1827u);
+    }
+  }
+  // Notifications and responses still reach the router.
+  auto note = Prefixed(0, MakeFrame(rec->AmsGetAddr(), target, 8, 4, 16));
+  auto resp = Prefixed(0, MakeFrame(rec->AmsGetAddr(), target, 2, 5, 8));
+  ASSERT_TRUE(SendAll(peer, note.data(), note.size()));
+  ASSERT_TRUE(SendAll(peer, resp.data(), resp.size()));
+  ASSERT_TRUE(rec->WaitFor(2));
+}
+
+TEST_F(RouteConnTest, RemoteNetIdRewritesTargetAndSource) {
+  Start(
+      "<Route><Name>PLC1</Name><Address>127.0.0.1</Address>"
+      "<NetId RemoteNetId=\"10.1.1.1.1.1\">192.168.0.1.1.1</NetId><Type>TCP_IP</Type>"
+      "<SubRoute><Name>Sub</Name><NetId>192.168.0.1.3.1</NetId></SubRoute></Route>");
+  EXPECT_TRUE(owner->ConnectionExists(Id("192.168.0.1.3.1")));
+  auto unit = SendAndAccept(AmsAddr_(Id("192.168.0.1.3.1"), 851));
+  EXPECT_EQ(porttest::Head(unit).target, AmsAddr_(Id("10.1.1.1.3.1"), 851));
+  auto reply = Prefixed(0, MakeFrame(rec->AmsGetAddr(), AmsAddr_(Id("10.1.1.1.3.1"), 851), 2,
+                                     AMSCMDSF_ADSCMD | AMSCMDSF_RESPONSE, 4));
+  ASSERT_TRUE(SendAll(peer, reply.data(), reply.size()));
+  ASSERT_TRUE(rec->WaitFor(1));
+  EXPECT_EQ(porttest::Head(rec->Frames()[0]).source, AmsAddr_(Id("192.168.0.1.3.1"), 851));
+}
+
+}  // namespace

@@ -1,0 +1,494 @@
+// Framing of a route connection: frames from the router out on the socket (with the AMS/TCP
+// prefix and optional deflate on plain TCP, bare inside a TLS session), and bytes from the
+// socket reassembled into frames for the router. Every declared length is checked against the
+// one AMS frame bound before anything is allocated for it.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/OsUserSocket.h"
+#include "transport/AmsTcpSocket.h"
+#include "transport/AmsUdpSocket.h"
+
+namespace {
+constexpr uint32_t kInitialUnit = 0xFFFF;
+// Largest compressed size worth sending: c <= (32768 - c) / 2.
+constexpr uint16_t kAdsDeviceNotification = 8;
+constexpr uint32_t kAdsAccessDenied = 1827;
+
+bool WaitWritable(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLOUT, 0};
+  return poll(&p, 1, 100) >= 0 || errno == EINTR;
+}
+}  // namespace
+
+std::string IntToString(int value, bool hex) {
+  char text[24];
+  snprintf(text, sizeof(text), hex ? "x%x" : "%d", value);
+  return text;
+}
+
+void CAmsTcpSocket::ReportEvent(uint16_t type, const std::string& text) {
+  if (m_owner) m_owner->LogEvent(type, 53, text.c_str(), nullptr, nullptr);
+}
+
+void CAmsTcpSocket::Init() {
+  OsUserEnterCriticalSection(&m_lock);
+  m_expected = 0;
+  m_prefixCmd = 0;
+  m_headerCount = 0;
+  m_localCmd = 0;
+  m_inBody = false;
+  memset(m_header, 0, sizeof(m_header));
+  int fd = GetDescriptor();
+  if (fd >= 0) {
+    linger l{1, 1};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    if (!IsUnixSocket()) {
+      int off = 0, on = 1;
+      setsockopt(fd, SOL_SOCKET, SO_DONTROUTE, &off, sizeof(off));
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+    int size = 0xFFFF;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) == 0) m_sockRcvBuf = 0xFFFF;
+  }
+  m_rcvBufSize = m_sockRcvBuf;
+  InitBuffers();
+  OsUserLeaveCriticalSection(&m_lock);
+}
+
+bool CAmsTcpSocket::InitBuffers() {
+  if (m_rcvBufSize == 0) m_rcvBufSize = 0xFFFF;
+  m_unit.clear();
+  m_unitOk = false;
+  try {
+    std::vector<uint8_t> fresh;
+    fresh.reserve(kInitialUnit);
+    m_unit.swap(fresh);
+  } catch (...) {
+    return false;
+  }
+  m_unitOk = true;
+  return true;
+}
+
+void CAmsTcpSocket::InitRemote(const AmsNetId_* remote, const AmsNetId_* mask) {
+  if (remote) m_remoteNetId = *remote;
+  if (mask) {
+    m_remoteMask = *mask;
+    static const uint8_t all[6] = {255, 255, 255, 255, 0, 0};
+    m_remoteMaskSet = memcmp(mask->b, all, 6) != 0 ? 1 : 0;
+  }
+}
+
+bool CAmsTcpSocket::ComparePeerName(std::string text) {
+  const std::string& mine = m_address == "0.0.0.0" ? m_hostText : m_address;
+  return strcasecmp(text.c_str(), mine.c_str()) == 0;
+}
+
+void CAmsTcpSocket::FlushAmsPort() {
+  if (m_owner) m_owner->FlushAmsPort(this);
+}
+
+bool CAmsTcpSocket::WaitForIdle() {
+  std::unique_lock<std::mutex> lk(m_idleLock);
+  return m_idleCv.wait_for(lk, std::chrono::milliseconds(60000), [&] { return m_idle; });
+}
+
+// ---- sending ----
+
+uint32_t CAmsTcpSocket::SendFailed(const char* prefix, int err) {
+  ReportEvent(
+      1, std::string(prefix) + m_address + " - Error " + IntToString(err) + " sending data.\n");
+  FlushAmsPort();
+  return GetLastTlsError() != 0 ? MV_SEND_TLS_FAILED : MV_SEND_TCP_FAILED;
+}
+
+bool CAmsTcpSocket::WaitConnectingClear(bool report) {
+  DWORD start = OsUserGetTickCount();
+  while (IsConnecting()) {
+    if (OsUserGetTickCount() - start >= MV_TLS_HANDSHAKE_MS) {
+      if (report && m_owner)
+        m_owner->ReportLog(this, 0, 2, 20,
+                           "Timeout waiting for TLS connecting flag to clear for %s",
+                           m_address.c_str());
+      return false;
+    }
+    OsUserSleep(1);
+  }
+  return true;
+}
+
+uint32_t CAmsTcpSocket::Send(AmsCmd* frame) {
+  if (IsAcceptedWithoutAms()) return MV_SEND_TLS_FAILED;
+  AmsHead& h = frame->head;
+  if (m_remoteNetId.IsValid() && !m_remoteMaskSet &&
+      memcmp(h.target.netId.b, m_routeNetId.b, 4) == 0)
+    memcpy(h.target.netId.b, m_remoteNetId.b, 4);
+  if (h.stateFlags & MV_AMS_STATE_UDP) {
+    if (m_owner) m_owner->SendUdpDatagram(frame, m_address.c_str());
+    return 0;
+  }
+  if (!WaitConnectingClear(true)) return IsTls() ? MV_SEND_TLS_FAILED : MV_SEND_TCP_FAILED;
+  int r = VerifyConnected();
+  if (r != 0) {
+    if (r == MV_WSAECONNREFUSED) return MV_SEND_REFUSED;
+    return IsTls() ? MV_SEND_TLS_FAILED : MV_SEND_TCP_FAILED;
+  }
+  // A session that came up without AMS takes no frames; the sender gets an error, not silence.
+  if (IsAcceptedWithoutAms()) return MV_SEND_TLS_FAILED;
+  return IsTls() && IsSessionEstablished() ? SendTls(frame) : SendPlain(frame);
+}
+
+uint32_t CAmsTcpSocket::SendTls(AmsCmd* frame) {
+  int length = static_cast<int>(sizeof(AmsHead) + frame->head.cbData);
+  if (!TlsWrite(reinterpret_cast<const char*>(frame), length))
+    return SendFailed("Send(); ", OsUserSocketGetLastError());
+  return 0;
+}
+
+uint32_t CAmsTcpSocket::SendPlain(AmsCmd* frame) {
+  uint32_t frameLength = static_cast<uint32_t>(sizeof(AmsHead)) + frame->head.cbData;
+  std::vector<uint8_t> buffer;
+  try {
+    buffer.resize(frameLength + 6);
+  } catch (...) {
+    return MV_SEND_NO_MEMORY;
+  }
+  size_t total = 0;
+  if (m_compression != 0 && frameLength > m_compression) {
+    std::vector<uint8_t> out(MV_DEFLATE_OUT);
+    z_stream z{};
+    if (deflateInit(&z, 9) == Z_OK) {
+      z.next_in = frame->Data();
+      z.avail_in = frame->head.cbData;
+      z.next_out = out.data();
+      z.avail_out = MV_DEFLATE_OUT;
+      int rc = deflate(&z, Z_FINISH);
+      uint32_t c = static_cast<uint32_t>(z.total_out);
+      deflateEnd(&z);
+      if (rc == Z_STREAM_END && c <= frameLength / 2 && c <= (MV_DEFLATE_OUT - c) / 2) {
+        AMS_TCP_HEADER prefix{0, c + 36};
+        memcpy(buffer.data(), &prefix, 6);
+        AmsHead head = frame->head;
+        head.stateFlags |= MV_AMS_STATE_COMPRESSED;
+        head.cbData = c + 4;
+        memcpy(buffer.data() + 6, &head, sizeof(head));
+        uint32_t plain = frame->head.cbData;
+        memcpy(buffer.data() + 38, &plain, 4);
+        memcpy(buffer.data() + 42, out.data(), c);
+        total = c + 42;
+      }
+    }
+  }
+  if (total == 0) {
+    AMS_TCP_HEADER prefix{0, frameLength};
+    memcpy(buffer.data(), &prefix, 6);
+    memcpy(buffer.data() + 6, frame, frameLength);
+    total = frameLength + 6;
+  }
+  size_t done = 0;
+  while (done < total) {
+    int n = CTcpSocket::Send(reinterpret_cast<const char*>(buffer.data() + done),
+                             static_cast<int>(total - done), 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    int err = errno;
+    if ((err == EAGAIN || err == EINPROGRESS || err == EINTR) && IsOpen() &&
+        WaitWritable(GetDescriptor()))
+      continue;
+    return SendFailed("CAmsTcpSocket::Send(); ", OsUserSocketErrorOf(err));
+  }
+  return 0;
+}
+
+// ---- frames from the router ----
+
+void CAmsTcpSocket::AmsReceive(AmsCmd* frame) {
+  if (!frame) return;
+  {
+    std::lock_guard<std::mutex> lk(m_idleLock);
+    m_idle = false;
+  }
+  AmsHead& h = frame->head;
+  if (h.stateFlags & AMSCMDSF_SYSCMD) {
+    AmsDispatch(frame);
+  } else if (!(h.stateFlags & AMSCMDSF_ADSCMD) && h.cmdId == 5) {
+    if (OsUserGetTickCount() - m_lastConnectTick.load() > 5000) CloseSocket();
+  } else if (h.target == AmsGetAddr() &&
+             (h.stateFlags & (AMSCMDSF_RESPONSE | AMSCMDSF_ADSCMD)) ==
+                 (AMSCMDSF_RESPONSE | AMSCMDSF_ADSCMD) &&
+             h.invokeId == MV_MAX_FRAGMENT_INVOKE_ID) {
+    // The router's answer to the maximum-fragment write of the registration.
+  } else {
+    uint32_t r = Send(frame);
+    if (r != 0 && h.errCode == 0) {
+      h.errCode = r;
+      AmsSwitchTarget(frame);
+      CAmsR3Port::AmsSend(frame);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(m_idleLock);
+    m_idle = true;
+  }
+  m_idleCv.notify_all();
+}
+
+void CAmsTcpSocket::AmsDispatch(AmsCmd* frame) {
+  if (frame->head.cmdId == AMS_SYSCMD_STOP) return;
+  CAmsR3Port::AmsDispatch(frame);
+}
+
+// ---- bytes from the socket ----
+
+void CAmsTcpSocket::CloseFromReceive() {
+  m_unit.clear();
+  m_expected = 0;
+  m_headerCount = 0;
+  m_inBody = false;
+  CloseSocket();
+}
+
+// Collects the prefix (plain TCP) or the AMS header (TLS session) of a new unit. done is set
+// when the unit's body can start; false means the connection was closed.
+bool CAmsTcpSocket::ConsumeHeader(const char*& data, unsigned& length, bool& done) {
+  done = false;
+  bool tls = IsTls() && IsSessionEstablished();
+  uint32_t need = tls ? 32 : 6;
+  uint32_t take = std::min<uint32_t>(need - m_headerCount, length);
+  memcpy(m_header + m_headerCount, data, take);
+  m_headerCount += take;
+  data += take;
+  length -= take;
+  if (m_headerCount < need) return true;
+  m_headerCount = 0;
+  m_localCmd = 0;
+  if (tls) {
+    uint32_t n;
+    memcpy(&n, m_header + 20, 4);
+    if (n >= 0xFFFFFFE0u || n > AMS_MAX_FRAME_SIZE - 32 ||
+        (IsAcceptedWithoutAms() && n >= 0xFFFE1)) {
+      CloseFromReceive();
+      return false;
+    }
+    m_expected = n + 32;
+    m_prefixCmd = 0;
+    m_unit.assign(m_header, m_header + 32);
+    m_inBody = true;
+    done = true;
+    return true;
+  }
+  AMS_TCP_HEADER prefix;
+  memcpy(&prefix, m_header, 6);
+  m_prefixCmd = prefix.command;
+  m_expected = prefix.length;
+  bool close = false;
+  if (OnReceiveTcpHeader(&prefix, close)) {
+    if (close || m_expected > AMS_MAX_FRAME_SIZE) {
+      CloseFromReceive();
+      return false;
+    }
+    m_localCmd = 1;
+    m_inBody = true;
+    done = true;
+    return true;
+  }
+  bool bad = m_expected < 32 || m_expected > AMS_MAX_FRAME_SIZE;
+  if (!bad && length >= 32) {
+    uint32_t n;
+    memcpy(&n, data + 20, 4);
+    bad = static_cast<uint64_t>(n) + 32 != m_expected;
+  }
+  if (bad) {
+    ReportEvent(1, "CAmsTcpSocket::ProcessReceive(); Invalid size! Peer Name: " + m_address + "\n");
+    CloseFromReceive();
+    return false;
+  }
+  if (m_prefixCmd != 0) {
+    CloseFromReceive();
+    return false;
+  }
+  m_inBody = true;
+  done = true;
+  return true;
+}
+
+void CAmsTcpSocket::OnReceive(int error, char* data, unsigned length) {
+  if (error == 10004) return;
+  if (!m_unitOk || !data) {
+    ReportEvent(1, "ProcessReceive() Fatal error: no buffer");
+    return;
+  }
+  if (error != 0) {
+    ReportEvent(1, "ProcessReceive() Error " + IntToString(error));
+    return;
+  }
+  if (length == 0) {
+    ReportEvent(1, "CAmsTcpSocket::ProcessReceive() Socket closed!");
+    CloseSocket();
+    return;
+  }
+  const char* p = data;
+  unsigned left = length;
+  while (left > 0 || (m_inBody && m_unit.size() >= m_expected)) {
+    if (!m_inBody) {
+      bool started = false;
+      if (!ConsumeHeader(p, left, started)) return;
+      if (!started) return;
+    }
+    size_t want = m_expected - m_unit.size();
+    size_t take = std::min<size_t>(want, left);
+    try {
+      m_unit.insert(m_unit.end(), p, p + take);
+    } catch (...) {
+      CloseFromReceive();
+      return;
+    }
+    p += take;
+    left -= static_cast<unsigned>(take);
+    if (m_unit.size() < m_expected) return;
+    if (ProcessUnit() == 2) return;
+    m_unit.clear();
+    m_expected = 0;
+    m_headerCount = 0;
+    m_inBody = false;
+    m_localCmd = 0;
+  }
+}
+
+int CAmsTcpSocket::ProcessUnit() {
+  bool close = false;
+  if (m_localCmd) {
+    // A local unit of a derived class; whatever it does not handle is dropped.
+    if (OnReceiveAmsCmd(reinterpret_cast<AmsCmd*>(m_unit.data()), close) && close) {
+      CloseFromReceive();
+      return 2;
+    }
+    return 0;
+  }
+  auto* u = reinterpret_cast<AmsCmd*>(m_unit.data());
+  AmsHead& h = u->head;
+  if (static_cast<uint64_t>(h.cbData) + 32 != m_expected) {
+    ReportEvent(1, "CAmsTcpSocket::ProcessReceive() Invalid cmd size " +
+                       IntToString(static_cast<int>(h.cbData + 32)) + " != transmit size " +
+                       IntToString(static_cast<int>(m_expected)) + "!");
+    CloseFromReceive();
+    return 2;
+  }
+  if (IsAcceptedWithoutAms()) return 0;
+  if (m_unidirectional && !(h.stateFlags & AMSCMDSF_RESPONSE) &&
+      !((h.stateFlags & AMSCMDSF_ADSCMD) && h.cmdId == kAdsDeviceNotification)) {
+    AnswerUnidirectional(u);
+    return 0;
+  }
+  if (m_remoteNetId.IsValid() && !m_remoteMaskSet &&
+      memcmp(h.source.netId.b, m_remoteNetId.b, 4) == 0)
+    memcpy(h.source.netId.b, m_routeNetId.b, 4);
+  if (OnReceiveAmsCmd(u, close)) {
+    if (close) {
+      CloseFromReceive();
+      return 2;
+    }
+    return 0;
+  }
+  if (h.stateFlags & MV_AMS_STATE_COMPRESSED) {
+    if (h.cbData < 4) {
+      CloseFromReceive();
+      return 2;
+    }
+    uint32_t plain;
+    memcpy(&plain, u->Data(), 4);
+    if (plain >= 0xFFFFFFE0u || plain > AMS_MAX_FRAME_SIZE - 32) {
+      CloseFromReceive();
+      return 2;
+    }
+    Decompress(u);
+    return 0;
+  }
+  if (!CAmsR3Port::AmsSend(u))
+    ReportEvent(1, "CAmsTcpSocket::ProcessReceive() AmsSend failed! Error:" +
+                       IntToString(static_cast<int>(AmsGetLastError())));
+  return 0;
+}
+
+void CAmsTcpSocket::AnswerUnidirectional(AmsCmd* request) {
+  AmsHead& h = request->head;
+  int size = 0;
+  bool ads = (h.stateFlags & AMSCMDSF_ADSCMD) != 0;
+  uint32_t amsError = 0;
+  if (ads) {
+    switch (h.cmdId) {
+      case 1: size = 24; break;
+      case 2:
+      case 4:
+      case 6:
+      case 9: size = 8; break;
+      case 3:
+      case 7: size = 4; break;
+      default: amsError = MV_SEND_MUTEX_FAILED; break;
+    }
+  } else {
+    amsError = MV_SEND_MUTEX_FAILED;
+  }
+  AmsCmd* answer = AmsAllocCopyHead(request, static_cast<int>(sizeof(AmsHead)) + size);
+  if (!answer) return;
+  answer->head.cbData = static_cast<uint32_t>(size);
+  answer->head.errCode = amsError;
+  answer->head.stateFlags |= AMSCMDSF_RESPONSE;
+  if (size > 0) {
+    memset(answer->Data(), 0, static_cast<size_t>(size));
+    memcpy(answer->Data(), &kAdsAccessDenied, 4);
+  }
+  AmsSwitchTarget(answer);
+  CAmsR3Port::AmsSend(answer);
+  AmsFree(answer);
+}
+
+void CAmsTcpSocket::Decompress(AmsCmd* unit) {
+  uint32_t plain;
+  memcpy(&plain, unit->Data(), 4);
+  std::vector<uint8_t> out;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return;
+  z.next_in = unit->Data() + 4;
+  z.avail_in = unit->head.cbData - 4;
+  bool ok = false;
+  try {
+    out.resize(sizeof(AmsHead));
+    for (;;) {
+      size_t have = out.size() - sizeof(AmsHead);
+      size_t room = std::min<size_t>(MV_DEFLATE_OUT, plain - have + 1);
+      out.resize(sizeof(AmsHead) + have + room);
+      z.next_out = out.data() + sizeof(AmsHead) + have;
+      z.avail_out = static_cast<uInt>(room);
+      int rc = inflate(&z, Z_NO_FLUSH);
+      out.resize(sizeof(AmsHead) + z.total_out);
+      if (z.total_out > plain) break;
+      if (rc == Z_STREAM_END) {
+        ok = true;
+        break;
+      }
+      if (rc != Z_OK) break;
+    }
+  } catch (...) {
+    ok = false;
+  }
+  inflateEnd(&z);
+  if (!ok) return;
+  auto* frame = reinterpret_cast<AmsCmd*>(out.data());
+  frame->head = unit->head;
+  frame->head.cbData = static_cast<uint32_t>(z.total_out);
+  frame->head.stateFlags &= static_cast<uint16_t>(~MV_AMS_STATE_COMPRESSED);
+  if (!CAmsR3Port::AmsSend(frame))
+    ReportEvent(1, "CAmsTcpSocket::ProcessReceive() AmsSend failed! Error:" +
+                       IntToString(static_cast<int>(AmsGetLastError())));
+}

@@ -1,0 +1,173 @@
+// CTcpSocketOwner: owner of every AMS route of the daemon. It holds the route list (one
+// CAmsTcpSocket per route to a remote router, each with its sub-routes), the listeners, the UDP
+// socket, the local client ports and the server-side TLS settings (own certificates, CA and CRL
+// lists, pre-shared keys), reads route files into routes and answers the callbacks of its
+// sockets. It is itself an AMS port of the router. The concrete owner (CTcpIpConnection) adds the
+// registry settings, the router requests and the listeners.
+//
+// Locks: the route-list lock (recursive) guards the route list and every sub-route map; the
+// local-port lock the local client ports; the TLS-state lock (readers-writer) the server TLS
+// settings that handshakes read; the trust-record lock the untrusted-certificate records.
+// Connections are closed only after the route-list lock has been released.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <pugixml.hpp>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "ams/AmsR3Port.h"
+#include "transport/AmsSocketOwner.h"
+#include "transport/AmsTcpSocket.h"
+#include "transport/AmsUdpSocket.h"
+#include "transport/SocketEventReports.h"
+#include "transport/TlsCert.h"
+
+class CAmsTcpPort;
+
+// One certificate or CRL of the server's lists.
+struct TlsCertEntry {
+  std::string data;
+  std::string file;
+  std::string cn;
+};
+
+class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
+ public:
+  struct TlsPskEntry {
+    std::string name;
+    std::string file;
+    std::vector<uint8_t> key;
+  };
+
+  CTcpSocketOwner();
+  ~CTcpSocketOwner() override;
+  CTcpSocketOwner(const CTcpSocketOwner&) = delete;
+  CTcpSocketOwner& operator=(const CTcpSocketOwner&) = delete;
+
+  // ---- route files ----
+  virtual int AddConnectionFile(const char* file, bool primary, const char* directory);
+  virtual int AddConnectionFile(pugi::xml_document& doc, const char* file, bool primary,
+                                const char* directory);
+  virtual int AddRouteInternal(pugi::xml_node route, const char* directory);
+  // AMS over MQTT routes are created by their own transport; here none is created.
+  virtual int AddMqttRouteInternal(pugi::xml_node, const char*, const char* mode) { return 0; }
+  virtual bool GetRouteFiles(std::vector<std::string>& files);
+
+  // ---- route list ----
+  virtual bool AddSocket(CAmsTcpSocket* connection, bool registerNow);
+  bool AddClientSocket(CAmsTcpSocket* connection) override;
+  bool RemoveClientSocket(CAmsTcpSocket* connection) override;
+  virtual bool AddClientSocketInternal(CAmsTcpSocket* connection, bool counted);
+  virtual bool RemoveClientSocketInternal(CAmsTcpSocket* connection);
+  virtual uint32_t AddSubRoute(CAmsTcpSocket* connection, const char* name, const AmsNetId_& id);
+  bool ConnectionExists(CAmsNetId netId) override;
+  bool NetIdOwnedElsewhere(CAmsTcpSocket* connection, const AmsNetId_& netId,
+                           const mbedtls_x509_crt* peer) override;
+  virtual void RemoveServerSockets();
+  virtual void RemoveClientSockets();
+  size_t RouteCount();
+  // A referenced connection of the list (SocketRelease it), or null.
+  CAmsTcpSocket* FindRoute(const std::string& name);
+
+  // ---- accepting peers and local client ports ----
+  void ProcessPendingAccept(CTcpSocket* listener) override;
+  bool IsAmsGuestAddress(const sockaddr_storage* address);
+  void RemoveDisconnectedLocalPorts();
+  void RemoveLocalPorts();
+  size_t LocalPortCount();
+  // Reverse lookup of a peer: 0, or a mapped socket error.
+  static uint32_t GetRemoteHostName(const sockaddr_storage* address, std::string& fullName,
+                                    std::string& shortName);
+
+  // ---- small operations ----
+  bool SecureOnlyMode() override { return m_secureOnly.load(); }
+  virtual void SetSecurityOnly() { m_secureOnly.store(true); }
+  virtual void DisableListener(bool v) { m_listenerDisabled.store(v); }
+  bool IsListenerDisabled() const { return m_listenerDisabled.load(); }
+  virtual uint32_t DefaultAmsCompression() { return 0; }
+  virtual const char* GetDeviceName() { return "CTcpSocketOwner"; }
+  std::string GetTlsVersion() override;
+  bool GetTlsCaCrlEntries(TlsCaCrlEntries& out) override;
+  void AmsReceive(AmsCmd*) override {}
+  virtual std::string GetStaticRoutesPath(bool directoryOnly) = 0;
+
+  // ---- TLS trust (server side) ----
+  int TlsCheckIndentity(mbedtls_ssl_context* ssl, const unsigned char* identity,
+                        size_t length) override;
+  bool GetOwnTlsCertEntry(TlsType kind, TlsOwnCert& out) override;
+  bool GetSsCertFingerprint(std::vector<uint8_t>& fingerprint) override;
+  bool DiscoverySearchMatch(char* filter) override;
+  void TlsUnknownPeerCertificateFound(CTlsSocket* socket, const mbedtls_x509_crt* certificate,
+                                      bool serverSide) override;
+  // 0 written or already identical, -1 no certificate, limit reached or save failed, -2 nothing
+  // to record.
+  int RecordUnknownPeerCertificate(CTlsSocket* socket, const mbedtls_x509_crt* certificate,
+                                   bool serverSide);
+  // Recording trusted peers belongs to the route operations; the core stores nothing (-1).
+  int AddTrustedPeerCertificate(CAmsTcpSocket*, const mbedtls_x509_crt*, const char*, AmsNetId_,
+                                uint16_t, const char*) override {
+    return -1;
+  }
+  size_t PskCount();
+  size_t CaCount();
+  TlsOwnCert& SelfSignedCert() { return m_selfSigned; }
+
+  // ---- AMS over UDP ----
+  int SendUdpDatagram(AmsCmd* frame, const char* address) override;
+
+  // ---- reports ----
+  uint32_t ReportLog(CTcpSocket* socket, int64_t code, uint32_t level, uint32_t flags,
+                     const char* format, ...) override;
+  uint32_t ReportLogV(CTcpSocket* socket, int64_t code, uint32_t level, uint32_t flags,
+                      const char* format, va_list args) override;
+  uint32_t ReportLog(uint32_t level, uint32_t flags, const char* format, ...);
+  CSocketEventReports& Reports() { return m_reports; }
+
+  // ---- settings ----
+  uint32_t GetMaxTransportPorts() const { return m_maxTransportPorts; }
+  void SetMaxTransportPorts(uint32_t n) { m_maxTransportPorts = n; }
+  uint32_t GetGuestAddress() const { return m_guestIp; }
+  uint32_t GetHostAddress() const { return m_hostIp; }
+  bool IsLoopbackAllowed() const { return m_loopbackAllowed != 0; }
+  bool IsUnixSocketEnabled() const { return m_unixEnabled != 0; }
+  // The host router's port for host ports (48898; tests use another).
+  void SetHostRouterPort(uint16_t port) { m_hostRouterPort = port; }
+
+ protected:
+  void ReadServerTls(pugi::xml_node tls, const char* file, bool primary, const char* directory);
+
+  std::recursive_mutex m_routeLock;
+  std::recursive_mutex m_localLock;
+  std::mutex m_trustLock;
+  std::shared_mutex m_tlsLock;
+  CSocketEventReports m_reports;
+  CTcpSocket* m_tcpListener = nullptr;
+  CTcpSocket* m_tlsListener = nullptr;
+  CTcpSocket* m_unixListener = nullptr;
+  CAmsUdpSocketHolder m_udp;
+  std::vector<CAmsTcpSocket*> m_routes;
+  std::atomic<bool> m_secureOnly{false};
+  uint8_t m_tcpListeningDisabled = 0;
+  uint8_t m_tlsListeningDisabled = 0;
+  std::atomic<bool> m_listenerDisabled{false};
+  uint32_t m_maxTransportPorts = 500;
+  uint32_t m_guestIp = 0;  // network order
+  uint32_t m_hostIp = 0;   // network order
+  std::map<std::string, TlsPskEntry> m_psk;
+  TlsOwnCert m_ownCert;
+  TlsOwnCert m_selfSigned;
+  std::vector<TlsCertEntry> m_caList;
+  std::vector<TlsCertEntry> m_crlList;
+  std::string m_tlsVersion;
+  std::vector<CAmsTcpPort*> m_localPorts;
+  uint8_t m_loopbackAllowed = 0;
+  uint8_t m_unixEnabled = 0;
+  uint16_t m_hostRouterPort = MV_AMS_TCP_PORT;
+};
+
+std::vector<uint8_t> DerivePskKey(const std::string& identity, const std::string& password,
+                                  bool caseSensitive);
