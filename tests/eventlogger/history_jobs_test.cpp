@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "TextsTestUtil.h"
+#include "eventlogger/MvBinaryStreamWriter.h"
+#include "eventlogger/MvStreamBuffer.h"
 #include "tests/eventlogger/HistoryTestUtil.h"
 
 using namespace MvTest;
@@ -136,6 +138,48 @@ TEST_F(HistoryJobs, ReadAnswersRecordsInOrderAndByPage) {
     for (const auto& r : Records(answers.list[0].data)) ids.push_back(r.eventId);
   }
   EXPECT_EQ(ids, (std::vector<uint32_t>{10, 11, 12, 13, 14, 15, 16}));
+}
+
+TEST_F(HistoryJobs, BinaryRequestIsReadLikeJson) {
+  LogMessages(4);
+  // {"handle":9,"settings":{"limit":{"t":0,"c":2,"o":1}}} in the binary stream form.
+  auto* rec = new MvEventLoggerCommon::SerializedStream(64);
+  uint32_t length = 0;
+  {
+    using Buffer = MvEventLoggerCommon::MvStreamBuffer<uint32_t>;
+    Buffer buf(rec, 0, &length);
+    MvEventLoggerCommon::MvBinaryStreamWriter<Buffer> w(&buf);
+    w.StartObject();
+    w.Key("handle");
+    w.Value(uint16_t{9});
+    w.Key("settings");
+    w.StartObject();
+    w.Key("limit");
+    w.StartObject();
+    w.Key("t");
+    w.Value(uint16_t{0});
+    w.Key("c");
+    w.Value(int32_t{2});
+    w.Key("o");
+    w.Value(int32_t{1});
+    w.EndObject();
+    w.EndObject();
+    w.EndObject();
+  }
+  f.logger->GetLoggedEvents2(&answers, 0, rec->m_length, rec->m_buffer);
+  // Cut short, the same bytes are no request.
+  f.logger->GetLoggedEvents2(&answers, 0, rec->m_length - 3, rec->m_buffer);
+  delete rec;
+  ASSERT_EQ(answers.list.size(), 1u);
+  EXPECT_EQ(answers.list[0].error, 1823u);
+  f.Drain();
+  ASSERT_EQ(answers.list.size(), 2u);
+  EXPECT_EQ(answers.list[1].error, 0u);
+  EXPECT_EQ(answers.list[1].handle, 9);
+  auto recs = Records(answers.list[1].data);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].eventId, 12u);  // newest first, one skipped
+  EXPECT_EQ(recs[1].eventId, 11u);
 }
 
 TEST_F(HistoryJobs, ReadCarriesJsonAndArguments) {
