@@ -11,8 +11,10 @@
 // The work is split by concern: AdsWatchServer.cpp (construction, dispatch of the indications,
 // hooks), AdsWatchServerHandles.cpp (resolution of handles, access by handle, release),
 // AdsWatchServerSymbols.cpp (table download, upload, release), AdsWatchServerNames.cpp (lookups
-// by name, dynamic entries and pools, online change), AdsWatchServerWatches.cpp (watches,
-// notifications, sum reads) and AdsWatchServerTypes.cpp (type helpers).
+// by name, dynamic entries and pools), AdsWatchServerSymbolInfo.cpp (symbol entry by name),
+// AdsWatchServerOnlineChange.cpp (online change), AdsWatchServerWatches.cpp (watch lists and
+// notifications, with the clients in AdsWatchClient.cpp), AdsWatchServerSumRead.cpp (sum reads)
+// and AdsWatchServerTypes.cpp (type helpers).
 //
 // Threads: the indications run on the receive thread of the derived endpoint's port; the tables,
 // lists and scratch area rely on that one thread. The critical section guards only single-bit
@@ -43,6 +45,9 @@ class CAdsWatchServerR3 : public CAds {
   static constexpr uint64_t kMaxPoolBytes = 64u << 20;
   // Default buffer size of a new notification client.
   static constexpr uint32_t kDefaultNotificationBuffer = 4096;
+  // Largest notification buffer a client may ask for; beyond it AddDeviceNotification answers
+  // 1802.
+  static constexpr uint32_t kMaxNotificationBuffer = 1u << 20;
 
   CAdsWatchServerR3();
   ~CAdsWatchServerR3() override;
@@ -69,6 +74,11 @@ class CAdsWatchServerR3 : public CAds {
   virtual int InitWatchServer(uint32_t timeBase, uint32_t lists);
   virtual int IncreaseWatchServerLists(uint32_t lists);
   virtual int ShutdownWatchServer();
+  // One pass over watch list `list` (time 0: now): 0, 1800 while a download runs, 1803 for a
+  // list beyond the lists, 1816 without lists.
+  int AdsUpdateWatches(long long time, uint32_t list);
+  // Whether some watch list has a client with that address (0xF090).
+  bool HasNotifications(const AmsAddr_& addr);
   virtual int AdsReadWriteSumUpRes(uint32_t invokeId, uint32_t result, uint32_t length,
                                    const void* data);
   // Directly addressable memory of a variable, or none; may correct the length. Base: none.
@@ -216,6 +226,15 @@ class CAdsWatchServerR3 : public CAds {
   // installed, its pool-0 entries are on the free list, oldInactive holds the old table's
   // inactive entries); 0 or 1802.
   int AdsSymbolDownloadOnlineChange(MvAdsSymbolData* oldTable, AdsDynLink* oldInactive);
+  // Static and pool-0 numbering of an online change: surviving symbols keep their handles.
+  void NumberOnlineChange(MvAdsSymbolData* oldTable, MvAdsSymbolData* table);
+  // Takes the pool-0 entry of a handle's number off the free list (in-use + 1), or none.
+  AdsDynSymbolArrayEntry* TakeNumberedEntry(uint32_t handle);
+  // Puts an entry on the inactive list with no location, record, type or steps.
+  void MakeInactive(AdsDynSymbolArrayEntry* entry, uint32_t refCount);
+  // ReadWrite 0xF009: the symbol entry of a path (static, or built for a dynamic entry).
+  void ReadSymbolInfoByName(const AmsAddr_& source, uint32_t invokeId, uint32_t readLength,
+                            uint32_t writeLength, const char* path);
   // The symbol record of a whole name (upper-cased in the scratch area), or none.
   AdsSymbolArrayEntry* LookupSymbol(const char* name, uint32_t length);
   // Takes the head of the free list (reference count + 1, cleared, on a list of its own); none

@@ -2,9 +2,9 @@
 // name, and paths below a symbol (members, array indices, oversampled arrays, dereferenced
 // pointers and references, bit members) resolved to dynamic entries taken from the free list and
 // shared by reference count. Also the by-name ReadWrite groups 0xF003 (handle), 0xF004 (value),
-// 0xF007 (location) and 0xF011 (data type). Not served yet: 0xF009 answers 1793 (service not
-// supported), and an online change renumbers the table like a first download. Further pools of
-// dynamic entries come from a heap hook (AdsAllocPool), within kMaxPoolBytes per table.
+// 0xF007 (location) and 0xF011 (data type); 0xF009 (symbol entry by name) has a file of its own.
+// Further pools of dynamic entries come from a heap hook (AdsAllocPool), within kMaxPoolBytes per
+// table.
 #include <strings.h>
 
 #include <cstdio>
@@ -424,6 +424,10 @@ void CAdsWatchServerR3::ReadWriteByName(const AmsAddr_& source, uint32_t invokeI
     }
     return;
   }
+  if (group == ADSIGRP_SYM_INFOBYNAMEEX) {
+    ReadSymbolInfoByName(source, invokeId, readLength, writeLength, path);
+    return;
+  }
   if (group == ADSIGRP_SYM_VALBYNAME) {
     int error = ADSERR_DEVICE_SYMBOLNOTFOUND;
     uint32_t handle = AdsSearchSymbol(path, writeLength, error);
@@ -561,9 +565,4 @@ void CAdsWatchServerR3::AdsIncreaseDynSymPool() {
 // clears the pending mark.
 void CAdsWatchServerR3::AdsIncreaseDynSymPoolCon(uint32_t, uint32_t, const void*) {
   m_bPoolRequestPending = 0;
-}
-
-int CAdsWatchServerR3::AdsSymbolDownloadOnlineChange(MvAdsSymbolData*, AdsDynLink*) {
-  NumberFirstDownload(m_pSymbolData);
-  return 0;
 }

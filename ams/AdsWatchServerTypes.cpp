@@ -398,6 +398,15 @@ int CAdsWatchServerR3::AdsGenerateSymbolName(const AdsDynSymbolArrayEntry* entry
     Appender ap(buffer, bufferSize);
     if (!ap.Put(AdsSymbolName(sym), sym->nameLength) || !ap.Put("^")) return 0;
     total = ap.added;
+  } else if (entry->pNextStep && !entry->pNextStep->pNextStep &&
+             entry->pNextStep->iGroup == ADSIGRP_SYM_DEREF_REFERENCE &&
+             (sym->flags & ADSSYMBOLFLAG_REFERENCE) &&
+             StartsWith(AdsSymbolType(sym), "REFERENCE TO ")) {
+    // A reference symbol to a type without an entry: its name (a reference step adds nothing).
+    if (buffer && bufferSize) buffer[0] = 0;
+    Appender ap(buffer, bufferSize);
+    if (!ap.Put(AdsSymbolName(sym), sym->nameLength)) return 0;
+    total = ap.added;
   } else {
     return 0;
   }

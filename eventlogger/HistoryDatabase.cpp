@@ -243,17 +243,21 @@ int MvDbHistoryLogger::ReduceDatabaseSize(int count) {
   rc = cmd.Prepare(sql);
   if (rc == 0 && count != 0) rc = cmd.Bind(1, static_cast<int32_t>(count));
   if (rc == 0) rc = cmd.Exec(ExecFinalize);
+  // Texts stay while an entity of their class remains or a remaining event refers to it.
   static const char* const orphans[] = {
       "DELETE FROM [CauseRemedy] WHERE EventId NOT IN (SELECT EventId FROM [Entities] WHERE "
-      "Entities.EventClass = CauseRemedy.EventClass);",
+      "Entities.EventClass = CauseRemedy.EventClass) AND CauseRemedy.EventClass NOT IN (SELECT "
+      "EventClass FROM [ReferencedEventClasses]);",
       "DELETE FROM [EventTexts] WHERE EventId NOT IN (SELECT EventId FROM [Entities] WHERE "
-      "Entities.EventClass = EventTexts.EventClass);",
+      "Entities.EventClass = EventTexts.EventClass) AND EventTexts.EventClass NOT IN (SELECT "
+      "EventClass FROM [ReferencedEventClasses]);",
       "DELETE FROM [EventClassNames] WHERE EventClass NOT IN (SELECT EventClass FROM "
-      "[Entities]);",
+      "[Entities] UNION SELECT EventClass FROM [ReferencedEventClasses]);",
       "DELETE FROM [EventDetails] WHERE EventId NOT IN (SELECT EventId FROM [Entities] WHERE "
-      "Entities.EventClass = EventDetails.EventClass);",
+      "Entities.EventClass = EventDetails.EventClass) AND EventDetails.EventClass NOT IN (SELECT "
+      "EventClass FROM [ReferencedEventClasses]);",
       "DELETE FROM [EventClassDetails] WHERE EventClass NOT IN (SELECT EventClass FROM "
-      "[Entities]);"};
+      "[Entities] UNION SELECT EventClass FROM [ReferencedEventClasses]);"};
   if (IsSuccess(rc)) rc = RunSteps(cmd, orphans, 5);
   if (IsSuccess(rc))
     rc = m_connection->CommitTransaction();

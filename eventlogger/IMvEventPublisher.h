@@ -1,5 +1,6 @@
-// The broadcast side of the client publisher as the history logger sees it: the history tells
-// its clients that the database was cleared, reduced or created.
+// The broadcast side of the client publisher: the event handler fans every event out to the
+// subscribers, resets their alarm lists and pings them; the history tells them that the
+// database was cleared, reduced or created.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,9 @@ enum DatabaseChangeReason : int32_t {
   DatabaseReduced = 2,
   DatabaseCreated = 3
 };
+
+inline constexpr _GUID IID_IMvEventPublisher{
+    0xc8e95acf, 0xaa63, 0x4b43, {0x91, 0x9d, 0x03, 0x34, 0xe8, 0x54, 0x1e, 0xe4}};
 
 class IMvEventPublisher : public IMvUnknown {
  public:

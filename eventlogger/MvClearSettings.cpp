@@ -5,26 +5,38 @@ namespace MvEventLoggerUm {
 
 using namespace MvEventLoggerCommon;
 
+// The texts of a class or event stay while an entity of it remains; those of a class also while
+// a remaining event refers to it (an event-reference argument shows them).
 const char* const MvClearSettings::kClearAll =
     "DELETE FROM Entities WHERE Id NOT IN (SELECT EntityId FROM AlarmState WHERE "
-    "AlarmState.IsActive = 1); DELETE FROM [EventTexts] WHERE EventId NOT IN (SELECT EventId "
-    "FROM [Entities] WHERE Entities.EventClass = EventTexts.EventClass AND Entities.EventId = "
-    "EventTexts.EventId); DELETE FROM [EventClassNames] WHERE EventClass NOT IN (SELECT "
-    "EventClass FROM [Entities]); DELETE FROM [CauseRemedy] WHERE EventId NOT IN (SELECT EventId "
-    "FROM [Entities] WHERE Entities.EventClass = CauseRemedy.EventClass); DELETE FROM "
-    "[EventDetails] WHERE EventId NOT IN (SELECT EventId FROM [Entities] WHERE "
-    "Entities.EventClass = EventDetails.EventClass); DELETE FROM [EventClassDetails] WHERE "
-    "EventClass NOT IN (SELECT EventClass FROM [Entities]);";
+    "AlarmState.IsActive = 1); "
+    "DELETE FROM [EventTexts] WHERE EventId NOT IN (SELECT EventId FROM [Entities] WHERE "
+    "Entities.EventClass = EventTexts.EventClass AND Entities.EventId = EventTexts.EventId) "
+    "AND EventTexts.EventClass NOT IN (SELECT EventClass FROM [ReferencedEventClasses]);"
+    "DELETE FROM [EventClassNames] WHERE EventClass NOT IN (SELECT EventClass FROM [Entities] "
+    "UNION SELECT EventClass FROM [ReferencedEventClasses]); DELETE FROM [CauseRemedy] WHERE "
+    "EventId NOT IN (SELECT EventId FROM [Entities] WHERE Entities.EventClass = "
+    "CauseRemedy.EventClass) AND CauseRemedy.EventClass NOT IN (SELECT EventClass FROM "
+    "[ReferencedEventClasses]); DELETE FROM [EventDetails] WHERE EventId NOT IN (SELECT EventId "
+    "FROM [Entities] WHERE Entities.EventClass = EventDetails.EventClass) AND "
+    "EventDetails.EventClass NOT IN (SELECT EventClass FROM [ReferencedEventClasses]); DELETE "
+    "FROM [EventClassDetails] WHERE EventClass NOT IN (SELECT EventClass FROM [Entities] UNION "
+    "SELECT EventClass FROM [ReferencedEventClasses]);";
 
 const char* const MvClearSettings::kTail =
-    ");DELETE FROM [EventTexts] WHERE EventId NOT IN (SELECT EventId FROM [Entities] WHERE "
-    "Entities.EventClass = EventTexts.EventClass AND Entities.EventId = EventTexts.EventId);"
-    "DELETE FROM [EventClassNames] WHERE EventClass NOT IN (SELECT EventClass FROM [Entities]); "
-    "DELETE FROM [CauseRemedy] WHERE EventId NOT IN (SELECT EventId FROM [Entities] WHERE "
-    "Entities.EventClass = CauseRemedy.EventClass); DELETE FROM [EventDetails] WHERE EventId NOT "
-    "IN (SELECT EventId FROM [Entities] WHERE Entities.EventClass = EventDetails.EventClass); "
-    "DELETE FROM [EventClassDetails] WHERE EventClass NOT IN (SELECT EventClass FROM "
-    "[Entities]);";
+    ");"
+    "DELETE FROM [EventTexts] WHERE EventId NOT IN (SELECT EventId FROM [Entities] WHERE "
+    "Entities.EventClass = EventTexts.EventClass AND Entities.EventId = EventTexts.EventId) "
+    "AND EventTexts.EventClass NOT IN (SELECT EventClass FROM [ReferencedEventClasses]);"
+    "DELETE FROM [EventClassNames] WHERE EventClass NOT IN (SELECT EventClass FROM [Entities] "
+    "UNION SELECT EventClass FROM [ReferencedEventClasses]); DELETE FROM [CauseRemedy] WHERE "
+    "EventId NOT IN (SELECT EventId FROM [Entities] WHERE Entities.EventClass = "
+    "CauseRemedy.EventClass) AND CauseRemedy.EventClass NOT IN (SELECT EventClass FROM "
+    "[ReferencedEventClasses]); DELETE FROM [EventDetails] WHERE EventId NOT IN (SELECT EventId "
+    "FROM [Entities] WHERE Entities.EventClass = EventDetails.EventClass) AND "
+    "EventDetails.EventClass NOT IN (SELECT EventClass FROM [ReferencedEventClasses]); DELETE "
+    "FROM [EventClassDetails] WHERE EventClass NOT IN (SELECT EventClass FROM [Entities] UNION "
+    "SELECT EventClass FROM [ReferencedEventClasses]);";
 
 uint32_t MvClearSettings::MvAddRef() { return InterlockedIncrement(&refCount); }
 
@@ -43,19 +55,20 @@ bool MvClearSettings::Serialize(IMvStreamReader* reader) {
   if (reader == nullptr) return false;
   // Keys in any order: a filter or limit that were lost for want of an earlier key would widen
   // the clear to every logged event.
-  reader->StartObject();
+  // A filter that was refused fails the whole request: without it the clear would widen.
+  bool ok = reader->StartObject();
   while (reader->ReadKey()) {
     if (reader->IsKey("sorting"))
       sorting.Serialize(reader);
     else if (reader->IsKey("limit"))
       limit.Serialize(reader);
     else if (reader->IsKey("filter"))
-      filter.Serialize(reader);
+      ok = filter.Serialize(reader) && ok;
     else
       reader->SkipValue();
   }
   reader->EndObject();
-  return true;
+  return ok && !reader->HasError();
 }
 
 std::string MvClearSettings::CreateQuery() const {

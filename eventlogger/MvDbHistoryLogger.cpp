@@ -21,7 +21,6 @@ namespace {
 
 constexpr int kEFail = static_cast<int>(0x80004005);
 constexpr int kInvalidEvent = MvEventLoggerCommon::MV_E_INVALIDDATA;
-constexpr uint32_t kUnsupported = 1793;
 constexpr const char* kErrorState =
     "Database access is not possible, MvEventLogger is in error state";
 // Internal: a job of the range could not be stored; run the range again job by job.
@@ -113,19 +112,32 @@ MvDbHistoryLogger::JobQueueNotificationItem::~JobQueueNotificationItem() {
 
 MvDbHistoryLogger::MvDbHistoryLogger(const char* path,
                                      MvEventLoggerCommon::IMvInternalLogger* logger,
+                                     IMvFormatter* formatter,
                                      MvEventLoggerCommon::IMvEventPublisher* publisher,
                                      uint32_t maxSizeMb, const JobQueueFactory& queueFactory)
-    : m_path(path), m_logger(logger), m_publisher(publisher), m_maxSizeMb(maxSizeMb) {
+    : m_path(path),
+      m_logger(logger),
+      m_publisher(publisher),
+      m_formatter(formatter),
+      m_maxSizeMb(maxSizeMb) {
   m_queue = queueFactory([this](std::deque<Job> batch) { OnNotification(std::move(batch)); },
                          kQueueCapacity);
   if (m_publisher != nullptr) m_publisher->MvAddRef();
   m_connection = std::make_unique<SQLiteConnection>(logger);
   m_command = std::make_unique<SQLiteCommand>(m_connection.get());
+  if (m_formatter != nullptr) {
+    m_formatter->MvAddRef();
+    m_formatter->RegisterTextProvider(static_cast<IMvTextProvider*>(this));
+  }
 }
 
 MvDbHistoryLogger::~MvDbHistoryLogger() {
   if (m_queue) m_queue->dispose();
   ReleaseDatabase();
+  if (m_formatter != nullptr) {
+    m_formatter->UnregisterTextProvider(static_cast<IMvTextProvider*>(this));
+    m_formatter->MvRelease();
+  }
   for (SQLiteCommand* s : m_statements) delete s;
   m_statements.clear();
   m_command.reset();
@@ -146,9 +158,12 @@ uint32_t MvDbHistoryLogger::MvRelease() {
 int32_t MvDbHistoryLogger::MvQueryInterface(const _GUID& iid, void** out) {
   if (out == nullptr) return MvEventLoggerCommon::MV_E_POINTER;
   *out = nullptr;
-  if (!MvEventLoggerCommon::GuidEquals(iid, IID_IMvHistoryLogger))
+  if (MvEventLoggerCommon::GuidEquals(iid, IID_IMvHistoryLogger))
+    *out = static_cast<IMvHistoryLogger*>(this);
+  else if (MvEventLoggerCommon::GuidEquals(iid, MvEventLoggerCommon::IID_IMvTextProvider))
+    *out = static_cast<IMvTextProvider*>(this);
+  else
     return MvEventLoggerCommon::MV_E_NOINTERFACE;
-  *out = static_cast<IMvHistoryLogger*>(this);
   MvAddRef();
   return 0;
 }
@@ -183,27 +198,6 @@ void MvDbHistoryLogger::LogAlarmConfirmed(std::shared_ptr<MvEventEntity> event) 
 void MvDbHistoryLogger::LogAlarmDisposed(std::shared_ptr<MvEventEntity> event) {
   int64_t t = static_cast<int64_t>(event->timeDisposed);
   CreateNotificationItemAndEnqueue(std::move(event), t, MvEventLoggerCommon::AlarmDisposed);
-}
-
-// Export, read and clear requests are not served by this logger yet: 1793, service not
-// supported.
-void MvDbHistoryLogger::AnswerUnsupported(ICommandResponse* response) {
-  if (response != nullptr) response->Response(kUnsupported, 0, nullptr);
-}
-void MvDbHistoryLogger::ClearLoggedEvents2(ICommandResponse* response, MvEventLoggerDataFormat,
-                                           unsigned long, const void*) {
-  AnswerUnsupported(response);
-}
-void MvDbHistoryLogger::ExportLoggedEvents(ICommandResponse* response, MvEventLoggerDataFormat,
-                                           unsigned long, const void*) {
-  AnswerUnsupported(response);
-}
-void MvDbHistoryLogger::GetLoggedEvents2(ICommandResponse* response, MvEventLoggerDataFormat,
-                                         unsigned long, const void*) {
-  AnswerUnsupported(response);
-}
-void MvDbHistoryLogger::GetLoggedEvents2(ICommandResponse* response, unsigned long) {
-  AnswerUnsupported(response);
 }
 
 int32_t MvDbHistoryLogger::ReleaseActiveAlarms(long time) {
@@ -269,6 +263,7 @@ void MvDbHistoryLogger::FlushDatabaseChanged() {
 int MvDbHistoryLogger::Statement(SQLiteCommand*& slot, const char* sql, SQLiteCommand*& out) {
   if (slot == nullptr) {
     slot = new SQLiteCommand(m_connection.get(), sql, false);
+    std::lock_guard<std::mutex> lock(m_statementListLock);
     m_statements.push_back(slot);
   }
   out = slot;
@@ -565,12 +560,15 @@ int MvDbHistoryLogger::PersistItem(const PersistNotificationItem& job) {
         rc = s->Exec(ExecReset);
       }
     }
-    if (IsSuccess(rc) && e.arguments.count != 0) rc = PersistArguments(e, rowId);
+    if (IsSuccess(rc) && e.arguments.count != 0) rc = PersistArguments(e, c, rowId);
+    if (IsSuccess(rc) && m_formatter != nullptr)
+      rc = PersistVolatileDisplayTexts(c.c_str(), e.eventId);
   }
   return IsSuccess(rc) ? 0 : rc;
 }
 
-int MvDbHistoryLogger::PersistArguments(const MvEventEntity& e, int64_t rowId) {
+int MvDbHistoryLogger::PersistArguments(const MvEventEntity& e, const std::string& eventClass,
+                                        int64_t rowId) {
   const MvEventArguments& a = e.arguments;
   SQLiteCommand* s;
   int rc = Statement(m_insertArguments,
@@ -639,18 +637,23 @@ int MvDbHistoryLogger::PersistArguments(const MvEventEntity& e, int64_t rowId) {
     if (type == 16) {
       _GUID g;
       std::memcpy(&g, p, 16);
+      uint32_t refId;
+      std::memcpy(&refId, p + 16, 4);
+      std::string refClass = eventClass;
       if (!MvEventLoggerCommon::GuidEquals(g, kOwnClass)) {
+        refClass = StringHelpers::GuidToString(g, StringHelpers::Upper);
         rc = Statement(m_insertReferencedClass,
                        "INSERT OR IGNORE INTO [ReferencedEventClasses] ([EventId], "
                        "[EventClass]) VALUES (?, ?)",
                        s);
         if (IsSuccess(rc)) {
-          std::string text = StringHelpers::GuidToString(g, StringHelpers::Upper);
           s->Bind(1, rowId);
-          s->Bind(2, text.c_str());
+          s->Bind(2, refClass.c_str());
           rc = s->Exec(ExecReset);
         }
       }
+      if (IsSuccess(rc) && m_formatter != nullptr)
+        rc = PersistVolatileDisplayTexts(refClass.c_str(), refId);
     }
     pos += size;
   }

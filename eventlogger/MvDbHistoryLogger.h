@@ -1,7 +1,9 @@
 // The history logger: queues every message and alarm change of the event logger and stores the
 // queued jobs batch by batch, one transaction per batch, in the history database. It keeps the
 // table of active alarms, holds the file below its maximum size and gives the file up on request.
-// The database upkeep (schema, upgrades, size limit) lives in HistoryDatabase.cpp.
+// The database upkeep (schema, upgrades, size limit) lives in HistoryDatabase.cpp; the texts of
+// boot-project classes it keeps and serves back to the formatter in MvDbHistoryTexts.cpp; the
+// clients' export, read and clear requests in MvDbHistoryJobs.cpp.
 #pragma once
 
 #include <atomic>
@@ -19,14 +21,21 @@
 #include "eventlogger/IMvHistoryLogger.h"
 #include "eventlogger/IMvInternalLogger.h"
 #include "eventlogger/IMvJobQueue.h"
+#include "eventlogger/MvExportSettings.h"
+#include "eventlogger/MvFormatterInterfaces.h"
 #include "eventlogger/SQLiteCommand.h"
 #include "eventlogger/SQLiteConnection.h"
 
 namespace MvEventLoggerUm {
 
-class MvDbHistoryLogger : public IMvHistoryLogger {
+class MvDbHistoryLogger : public IMvHistoryLogger, public MvEventLoggerCommon::IMvTextProvider {
  public:
   using EventCategory = MvEventLoggerCommon::EventCategory;
+  using IMvFormatter = MvEventLoggerCommon::IMvFormatter;
+  using CauseRemedy = MvEventLoggerCommon::CauseRemedy;
+  using Detail = MvEventLoggerCommon::Detail;
+  using PropertyType = MvEventLoggerCommon::PropertyType;
+  using LcidTexts = MvEventLoggerCommon::LcidTexts;
 
   // One queued piece of work of the history queue.
   class JobQueueNotificationItem {
@@ -75,10 +84,15 @@ class MvDbHistoryLogger : public IMvHistoryLogger {
 
   static constexpr uint64_t kQueueCapacity = 2048;
 
-  // The path must not be null; logger and publisher may be. maxSizeMb 0 means no limit.
+  // The path must not be null; logger, formatter and publisher may be. maxSizeMb 0 means no
+  // limit. With a formatter the logger registers itself as its text provider.
+  MvDbHistoryLogger(const char* path, MvEventLoggerCommon::IMvInternalLogger* logger,
+                    IMvFormatter* formatter, MvEventLoggerCommon::IMvEventPublisher* publisher,
+                    uint32_t maxSizeMb, const JobQueueFactory& queueFactory);
   MvDbHistoryLogger(const char* path, MvEventLoggerCommon::IMvInternalLogger* logger,
                     MvEventLoggerCommon::IMvEventPublisher* publisher, uint32_t maxSizeMb,
-                    const JobQueueFactory& queueFactory);
+                    const JobQueueFactory& queueFactory)
+      : MvDbHistoryLogger(path, logger, nullptr, publisher, maxSizeMb, queueFactory) {}
   ~MvDbHistoryLogger() override;
 
   uint32_t MvAddRef() override;
@@ -102,8 +116,29 @@ class MvDbHistoryLogger : public IMvHistoryLogger {
   int32_t ReleaseDatabase() override;
   uint32_t GetLastUniqueId() override;
 
+  // Texts of a class the formatter's files no longer know (MvDbHistoryTexts.cpp); any thread.
+  int32_t GetEventClassName(const char* cls, unsigned lcid, std::string& name) override;
+  int32_t GetEventText(const char* cls, unsigned eventId, unsigned lcid,
+                       std::string& text) override;
+  int32_t GetCauseRemedy(const char* cls, unsigned eventId, unsigned lcid,
+                         std::vector<CauseRemedy>& list) override;
+  int32_t GetEventClassDetails(const char* cls, unsigned lcid, std::vector<Detail>& list) override;
+  int32_t GetEventDetails(const char* cls, unsigned eventId, unsigned lcid,
+                          std::vector<Detail>& list) override;
+  std::vector<PropertyType> GetClassProperties(const char* cls) override;
+  std::string GetClassPropertyValue(const char* cls, const char* name) override;
+  bool SerializeEventClass(const char* cls, MvEventLoggerCommon::IXmlWriter* writer) override;
+
   // The batch consumer of the history queue (its worker thread).
   virtual void OnNotification(std::deque<Job> batch);
+
+  // The event records the settings select, as heap blocks (free with std::free), in query order
+  // (MvDbHistoryJobs.cpp); on the worker thread.
+  virtual std::vector<MvEventEntity*> SelectLoggedEvents(unsigned long count);
+  virtual std::vector<MvEventEntity*> SelectLoggedEvents(const MvExportSettings& settings);
+  // Stores the texts of a volatile class and one of its events unless they are stored already;
+  // on the worker thread inside the batch transaction.
+  int PersistVolatileDisplayTexts(const char* cls, unsigned eventId);
 
   // Database upkeep (HistoryDatabase.cpp).
   int ValidateConnection();
@@ -131,11 +166,14 @@ class MvDbHistoryLogger : public IMvHistoryLogger {
   static bool IsSuccess(int code) { return code == 0 || code == 100 || code == 101; }
 
  private:
+  friend class ClearNotificationItem;
+  template <EventCategory>
+  friend class ExportNotificationItem;
+
   int PersistItem(const PersistNotificationItem& job);
   int ExecuteReleaseActiveAlarms(const ReleaseActiveAlarmsNotificationItem& job);
   void CreateNotificationItemAndEnqueue(std::shared_ptr<MvEventEntity> event, int64_t time,
                                         EventCategory category);
-  void AnswerUnsupported(ICommandResponse* response);
 
   // Runs jobs [first, last) in one transaction; each job in a savepoint of its own, so a job
   // that cannot be stored is skipped (listed in skipped) and the others are kept.
@@ -152,8 +190,35 @@ class MvDbHistoryLogger : public IMvHistoryLogger {
   int Statement(SQLiteCommand*& slot, const char* sql, SQLiteCommand*& out);
   int InsertEntity(int type, const std::string& eventClass, const MvEventEntity& e,
                    int64_t& entityId);
-  int PersistArguments(const MvEventEntity& e, int64_t eventRowId);
+  int PersistArguments(const MvEventEntity& e, const std::string& eventClass, int64_t eventRowId);
   void FinalizeStatements();
+
+  // Persisted texts (MvDbHistoryTexts.cpp).
+  int IsEventClassNamesPersistent(const char* cls, bool& stored);
+  int IsEventTextPersistent(const char* cls, unsigned eventId, bool& stored);
+  int PersistStringLocalized(const LcidTexts& texts);
+  int PersistEventClassNames(const char* cls, const LcidTexts& names);
+  int PersistEventTexts(const char* cls, unsigned eventId, const LcidTexts& texts);
+  int PersistCauseRemedy(const char* cls, unsigned eventId,
+                         const std::vector<MvEventLoggerCommon::CauseRemedyDefinition>& list);
+  int PersistEventDetails(const char* cls, unsigned eventId,
+                          const std::vector<MvEventLoggerCommon::DetailDefinition>& list);
+  int PersistEventClassDetails(const char* cls,
+                               const std::vector<MvEventLoggerCommon::DetailDefinition>& list);
+  int PersistDetails(const char* sql, const char* commentSql, const char* cls, const unsigned* id,
+                     const std::vector<MvEventLoggerCommon::DetailDefinition>& list);
+  int PersistEventClassProperties(const char* cls, const std::vector<PropertyType>& list);
+  int32_t SelectLocalized(SQLiteCommand*& slot, std::mutex& lock, const char* sql, const char* cls,
+                          const unsigned* eventId, unsigned lcid, std::string& text);
+  void SelectDetails(SQLiteCommand*& slot, std::mutex& lock, const char* sql, const char* cls,
+                     const unsigned* eventId, unsigned lcid, std::vector<Detail>& list);
+
+  // Request jobs (MvDbHistoryJobs.cpp).
+  int ExecuteClear(const std::string& script);
+  // The CSV text of an export; false when the query failed.
+  bool ExportCsv(const MvExportSettings& settings, std::string& csv);
+  void SerializeFiletime(MvEventLoggerCommon::IMvExportSerializer* csv, const char* column,
+                         long time, const MvExportSettings& settings) const;
   void MarkDatabaseChanged(MvEventLoggerCommon::DatabaseChangeReason reason);
   void FlushDatabaseChanged();
 
@@ -167,9 +232,11 @@ class MvDbHistoryLogger : public IMvHistoryLogger {
   std::atomic<uint32_t> m_refCount{0};
   std::string m_path;
   std::list<SQLiteCommand*> m_statements;
+  std::mutex m_statementListLock;  // provider threads add their statements too
   std::unique_ptr<JobQueue> m_queue;
   MvEventLoggerCommon::IMvInternalLogger* m_logger;
   MvEventLoggerCommon::IMvEventPublisher* m_publisher;
+  IMvFormatter* m_formatter;
   std::unique_ptr<SQLiteConnection> m_connection;
   std::unique_ptr<SQLiteCommand> m_command;
 
@@ -185,6 +252,27 @@ class MvDbHistoryLogger : public IMvHistoryLogger {
   SQLiteCommand* m_savepoint = nullptr;
   SQLiteCommand* m_releaseSavepoint = nullptr;
   SQLiteCommand* m_rollbackSavepoint = nullptr;
+
+  // Statements of the persisted texts: stores on the worker, lookups each under its own lock.
+  SQLiteCommand* m_classTextsStored = nullptr;
+  SQLiteCommand* m_eventTextsStored = nullptr;
+  SQLiteCommand* m_newString = nullptr;
+  SQLiteCommand* m_insertTranslation = nullptr;
+  SQLiteCommand* m_linkWithLanguage = nullptr;
+  SQLiteCommand* m_linkWithoutLanguage = nullptr;
+  SQLiteCommand* m_insertClassName = nullptr;
+  SQLiteCommand* m_insertEventText = nullptr;
+  SQLiteCommand* m_deleteClassProperties = nullptr;
+  SQLiteCommand* m_insertClassProperty = nullptr;
+  SQLiteCommand* m_selectClassName = nullptr;
+  SQLiteCommand* m_selectEventText = nullptr;
+  SQLiteCommand* m_selectCauseRemedy = nullptr;
+  SQLiteCommand* m_selectClassDetails = nullptr;
+  SQLiteCommand* m_selectEventDetails = nullptr;
+  SQLiteCommand* m_selectClassProperties = nullptr;
+  SQLiteCommand* m_selectClassPropertyValue = nullptr;
+  std::mutex m_classNameLock, m_eventTextLock, m_causeRemedyLock, m_classDetailsLock,
+      m_eventDetailsLock, m_classPropertiesLock, m_classPropertyValueLock;
 
   // Connection state, changed under m_stateLock.
   std::mutex m_stateLock;

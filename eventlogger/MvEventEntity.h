@@ -1,11 +1,15 @@
 // One event of the event logger, a message or one state of an alarm: a fixed 120-byte
 // little-endian header followed by the source part, the JSON attribute and the message arguments,
 // each located by an offset (from the start of the record) and a length in the header. The same
-// bytes travel from the real-time logger to subscribers, the history and the filters.
+// bytes travel from the real-time logger to subscribers, the history and the filters. Records
+// from outside are checked with MvEventEntityCheck before any field is trusted; copies live in
+// blocks of the C allocator.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "eventlogger/MvGuid.h"
 
@@ -89,3 +93,24 @@ static_assert(offsetof(MvEventEntity, confirmationState) == 72);
 static_assert(offsetof(MvEventEntity, timeConfirmed) == 80);
 static_assert(offsetof(MvEventEntity, jsonAttribute) == 88);
 static_assert(offsetof(MvEventEntity, arguments) == 96);
+
+// Releases a record block of the C allocator.
+struct free_deleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using MvEventEntityPtr = std::unique_ptr<MvEventEntity, free_deleter>;
+
+// Whether `length` bytes at `data` (any alignment) hold one whole record: the header, a computed
+// size within the bytes, and every source entry and value, the JSON text (with a NUL inside),
+// the type codes (two bytes per argument) and the argument data inside the record behind the
+// header. A source id must be 4 bytes, a source GUID 16, a source name must hold its NUL;
+// entries of other kinds are not looked at. On success *size (if given) is the record size.
+bool MvEventEntityCheck(const void* data, size_t length, uint64_t* size = nullptr);
+
+// A copy of the record's RecordSize bytes in a block of the C allocator; null without memory.
+// The source must be a checked record.
+MvEventEntity* MvEventEntityCopy(const MvEventEntity* event);
+// The same, for `size` bytes read from any alignment (a record checked with MvEventEntityCheck).
+MvEventEntity* MvEventEntityCopyBytes(const void* data, uint64_t size);
+// A shared copy released with free; empty without memory.
+std::shared_ptr<MvEventEntity> MvEventEntityShare(const MvEventEntity* event);

@@ -99,7 +99,8 @@ MvExportSettings::MvExportSettings() {
 
 bool MvExportSettings::Serialize(IMvStreamReader* reader) {
   if (reader == nullptr) return false;
-  reader->StartObject();
+  // A refused filter fails the request rather than selecting every event.
+  bool ok = reader->StartObject();
   while (reader->ReadKey()) {
     if (reader->IsKey("delimiter")) {
       std::string v;
@@ -124,13 +125,13 @@ bool MvExportSettings::Serialize(IMvStreamReader* reader) {
     } else if (reader->IsKey("limit")) {
       limit.Serialize(reader);
     } else if (reader->IsKey("filter")) {
-      filter.Serialize(reader);
+      ok = filter.Serialize(reader) && ok;
     } else {
       reader->SkipValue();
     }
   }
   reader->EndObject();
-  return true;
+  return ok && !reader->HasError();
 }
 
 void MvExportSettings::ReadTimeFormat(IMvStreamReader* reader) {

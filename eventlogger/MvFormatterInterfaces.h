@@ -25,7 +25,6 @@ inline constexpr _GUID IID_IMvFormatter{
 inline constexpr _GUID IID_IMvTextProvider{
     0x02e4f4e2, 0x4eb9, 0x459f, {0xb0, 0xbe, 0x9a, 0x29, 0x58, 0xe5, 0x53, 0xea}};
 
-constexpr int32_t MV_E_FAIL = static_cast<int32_t>(0x80004005);
 constexpr int32_t MV_E_NOTFOUND = static_cast<int32_t>(0x9811070C);       // ADS 1804
 constexpr int32_t MV_E_ALREADYEXISTS = static_cast<int32_t>(0x9811070F);  // ADS 1807
 constexpr int32_t MV_ERROR_NOT_FOUND = 1168;

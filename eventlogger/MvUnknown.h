@@ -12,6 +12,7 @@ namespace MvEventLoggerCommon {
 // Result codes (HRESULT form; ADS errors as 0x98110000 + code).
 constexpr int32_t MV_S_OK = 0;
 constexpr int32_t MV_E_POINTER = static_cast<int32_t>(0x80004003);
+constexpr int32_t MV_E_FAIL = static_cast<int32_t>(0x80004005);
 constexpr int32_t MV_E_INVALIDDATA = static_cast<int32_t>(0x98110706);    // ADS 1798
 constexpr int32_t MV_E_OUTOFMEMORY = static_cast<int32_t>(0x9811070A);    // ADS 1802
 constexpr int32_t MV_E_INVALIDSTATE = static_cast<int32_t>(0x98110712);   // ADS 1810

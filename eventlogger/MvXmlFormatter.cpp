@@ -2,6 +2,7 @@
 // loader, resource files loaded over ADS, and the XML payloads for clients.
 #include "eventlogger/MvXmlFormatter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "ams/AdsLogMessage.h"
 #include "eventlogger/StringHelpers.h"
 #include "platform/OsUserFile.h"
+#include "service/AdsLogStringEx.h"
 
 namespace MvEventLoggerUm {
 
@@ -392,10 +394,19 @@ std::string MvXmlFormatter::GetResourceString(const char*, int64_t, const AdsLog
   return file + " " + text;
 }
 
-bool MvXmlFormatter::LoadAdsLogString(const std::string& file, const AdsLogHeader&, size_t,
-                                      std::string& text) {
-  text = "Resource file " + file + " not available";
-  return false;
+bool MvXmlFormatter::LoadAdsLogString(const std::string& file, const AdsLogHeader& header,
+                                      size_t size, std::string& text) {
+  CAdsLogStringEx found;
+  if (found.LoadStringA(file.c_str(), header) != 0) {
+    text = found.GetBuffer();
+    return false;
+  }
+  // The packed arguments follow the header; they are read only within the message.
+  size_t room = size - sizeof(AdsLogHeader);
+  uint32_t length = static_cast<uint32_t>(std::min<size_t>(header.cbPayload, room));
+  text = FormatAdsLogMessage(found.GetBuffer(), length,
+                             reinterpret_cast<const uint8_t*>(&header) + sizeof(AdsLogHeader));
+  return true;
 }
 
 }  // namespace MvEventLoggerUm

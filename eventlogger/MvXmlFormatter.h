@@ -115,8 +115,8 @@ class MvXmlFormatter : public MvXmlFormatterBase, public IMvFormatter {
   pugi::xml_node SearchEventSource(const std::string& path, const std::string& cls);
   pugi::xml_node SearchEventSourceInFolder(const std::string& folder, const std::string& cls);
   // Looks the header's message id up in an ADS log message text file (`size` bytes of message
-  // at `header`); true with the text, false with the failure text. The text files' own format
-  // is read by the service core's ADS log formatter, which overrides this.
+  // at `header`); true with the text filled from the message's arguments, false with the
+  // failure text of the ADS log formatter (missing file or id).
   virtual bool LoadAdsLogString(const std::string& file, const AdsLogHeader& header, size_t size,
                                 std::string& text);
 

@@ -12,6 +12,7 @@
 
 #include "eventlogger/LocaleHelper.h"
 #include "eventlogger/StringHelpers.h"
+#include "service/AdsLogStringEx.h"
 
 namespace MvEventLoggerCommon {
 
@@ -68,8 +69,11 @@ bool Truthy(const std::string& v) { return v == "true" || v == "1" || v == "TRUE
 MvXmlFormatterBase::MvXmlFormatterBase() = default;
 MvXmlFormatterBase::~MvXmlFormatterBase() = default;
 
-std::string MvXmlFormatterBase::FormatAdsLogMessage(const char* format, uint32_t, const void*) {
-  return format;
+std::string MvXmlFormatterBase::FormatAdsLogMessage(const char* format, uint32_t length,
+                                                    const void* args) {
+  CAdsLogStringEx text;
+  text.FormatLogMessage(format, length, args);
+  return text.GetBuffer();
 }
 
 bool MvXmlFormatterBase::GuidTextEquals(const std::string& a, const std::string& b) {

@@ -1,6 +1,8 @@
 // Text conversions to UTF-8 for the event arguments.
 #include "eventlogger/StringConversion.h"
 
+#include "eventlogger/Utf8ToWide.h"
+
 namespace MvEventLoggerCommon {
 namespace {
 
@@ -73,6 +75,15 @@ std::string StringConversion::Utf32ToUtf8(const char32_t* u, size_t maxUnits) {
     Append(out, (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF ? 0xFFFD : c);
     if (out.size() > 0x7FFFFFFF) return {};
   }
+  return out;
+}
+
+std::wstring StringConversion::ToTString(const std::string& text) {
+  int n = utf_8_to_wide(text.c_str(), -1, nullptr, 0);
+  if (n < 0) return std::wstring();
+  std::wstring out(static_cast<size_t>(n) + 1, L'\0');
+  if (utf_8_to_wide(text.c_str(), -1, out.data(), n + 1) < 0) return std::wstring();
+  out.resize(static_cast<size_t>(n));
   return out;
 }
 

@@ -1,6 +1,6 @@
-// Conversions of event-argument texts to UTF-8: Windows-1252, UTF-16 and UTF-32. Each stops at
-// the first 0 unit or at the given unit count, whichever comes first, so it never reads past a
-// buffer handed to it with its size; none of them fails with an error.
+// Conversions of event-argument texts to UTF-8, and of UTF-8 to wide text: Windows-1252, UTF-16 and
+// UTF-32. Each stops at the first 0 unit or at the given unit count, whichever comes first, so it
+// never reads past a buffer handed to it with its size; none of them fails with an error.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,9 @@ struct StringConversion {
   static std::string Utf16ToUtf8(const char16_t* units, size_t maxUnits = kUnbounded);
   // Surrogate values and values above 0x10FFFF give U+FFFD.
   static std::string Utf32ToUtf8(const char32_t* units, size_t maxUnits = kUnbounded);
+  // UTF-8 widened to one code point per wide character; the empty text when it cannot be
+  // decoded (an encoded surrogate or a value above 0x10FFFF).
+  static std::wstring ToTString(const std::string& text);
 };
 
 }  // namespace MvEventLoggerCommon

@@ -1,4 +1,4 @@
-// GUID text of the event logger.
+// GUID text, trimming and text replacement of the event logger.
 #include "eventlogger/StringHelpers.h"
 
 #include <cstdio>
@@ -18,4 +18,19 @@ void StringHelpers::Trim(std::string& text) {
   std::erase_if(text, [](char c) { return c == ' ' || c == '\n' || c == '\t'; });
 }
 
+void StringHelpers::ReplaceAll(std::string& text, const std::string& what,
+                               const std::string& with) {
+  if (what.empty()) return;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + with.size()))
+    text.replace(p, what.size(), with);
+}
+
+void StringHelpers::ReplaceAll(std::string& text, const char* what, const char* with) {
+  ReplaceAll(text, std::string(what ? what : ""), std::string(with ? with : ""));
+}
+
 }  // namespace MvEventLoggerCommon
+
+void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
+  MvEventLoggerCommon::StringHelpers::ReplaceAll(text, what, with);
+}

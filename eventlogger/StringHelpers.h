@@ -1,4 +1,5 @@
-// Text helpers shared by the streams, the typed value and the event logger.
+// Text helpers shared by the streams, the typed value and the event logger: GUID texts,
+// trimming and replacing every occurrence of a text (backslashes of configured paths).
 #pragma once
 
 #include <string>
@@ -13,6 +14,13 @@ struct StringHelpers {
   static std::string GuidToString(const _GUID& guid, E_Case textCase);
   // Removes every space, line feed and tab anywhere in the text.
   static void Trim(std::string& text);
+  // Replaces every occurrence of `what` by `with`, scanning on after each inserted replacement,
+  // so that replaced text is never searched again. An empty `what` changes nothing.
+  static void ReplaceAll(std::string& text, const std::string& what, const std::string& with);
+  static void ReplaceAll(std::string& text, const char* what, const char* with);
 };
 
 }  // namespace MvEventLoggerCommon
+
+// The same replacement outside the namespace, as the history logger calls it.
+void ReplaceAll(std::string& text, const std::string& what, const std::string& with);

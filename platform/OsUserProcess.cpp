@@ -241,3 +241,57 @@ void OsUserSetTerminateGraceMs(DWORD ms) { g_terminateGraceMs = ms; }
 void OsUserRemoveProcessZombies() { CWaitProcessHandler::Get().Remove(); }
 void OsUserBlockRemoveProcessZombies() { CWaitProcessHandler::Get().Block(); }
 void OsUserUnblockRemoveProcessZombies() { CWaitProcessHandler::Get().Unblock(); }
+
+int OsUserSpawnProcess(LPCSTR path, const char* const* argv, LPCSTR workDir, pid_t* pid) {
+  // Everything the child needs is built before the fork: after it only async-signal-safe calls.
+  std::vector<std::string> words;
+  for (const char* const* a = argv; a && *a; ++a) words.emplace_back(*a);
+  std::vector<char*> args;
+  for (std::string& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  std::string program = path ? path : "";
+  std::string dir = workDir ? workDir : "";
+  bool hasDir = workDir != nullptr;
+  char* envp[] = {nullptr};
+  pid_t child = fork();
+  if (child < 0) return OS_LAUNCH_NO_FORK;
+  if (child == 0) {
+    CloseFrom3();
+    if (hasDir && chdir(dir.c_str()) != 0) _exit(1);
+    execve(program.c_str(), args.data(), envp);
+    _exit(1);
+  }
+  if (pid != nullptr) *pid = child;
+  return OS_LAUNCH_OK;
+}
+
+bool OsUserChildHasEnded(pid_t pid) {
+  if (pid <= 0) return true;
+  CWaitProcessHandler& handler = CWaitProcessHandler::Get();
+  handler.Block();
+  siginfo_t si{};
+  bool ended;
+  if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    ended = true;  // reaped elsewhere already
+  } else if (si.si_pid == pid) {
+    int status;
+    waitpid(pid, &status, 0);
+    ended = true;
+  } else {
+    ended = false;
+  }
+  handler.Unblock();
+  return ended;
+}
+
+bool OsUserSignalChild(pid_t pid, int sig) {
+  if (pid <= 0) return false;
+  CWaitProcessHandler& handler = CWaitProcessHandler::Get();
+  // While reaping is blocked an unreaped child keeps its id.
+  handler.Block();
+  siginfo_t si{};
+  bool sent = waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+              kill(pid, sig) == 0;
+  handler.Unblock();
+  return sent;
+}

@@ -49,6 +49,18 @@ int OsUserReleaseProcessHandle(_OS_USER_PROC_INFO* procInfo);
 // for tests.
 void OsUserSetTerminateGraceMs(DWORD ms);
 
+// Starts `path` with exactly the argument vector `argv` (null-terminated; argv[0] need not be the
+// path), an empty environment, every descriptor from 3 up closed and `workDir` (NULL: the
+// caller's) as working directory; a child whose exec fails exits with status 1. Does not wait.
+// OS_LAUNCH_OK with *pid set, or OS_LAUNCH_NO_FORK.
+int OsUserSpawnProcess(LPCSTR path, const char* const* argv, LPCSTR workDir, pid_t* pid);
+// Non-blocking test of a child started by this process: true when it has ended (it is reaped
+// then) or is no unreaped child of this process any more (reaped elsewhere); false while it runs.
+bool OsUserChildHasEnded(pid_t pid);
+// Sends `sig` to the child `pid` only while it is an unreaped child of this process, so that a
+// signal never reaches a process that took over a reaped child's id. True when it was sent.
+bool OsUserSignalChild(pid_t pid, int sig);
+
 // Reaps every ended child, or marks the reaping as pending while a launch or a terminate waits
 // for its own child.
 void OsUserRemoveProcessZombies();

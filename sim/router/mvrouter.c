@@ -365,6 +365,60 @@ mvr_u32 mvr_ioctl(MvRouter* r, mvr_u32 code, const void* in, mvr_u32 inLength, v
 
 /* ---- frames ---- */
 
+static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length);
+
+/* Kernel ports that the router answers itself while no port of that number is registered:
+ * - the real-time command port (200): the plain commands 4097-4102 are taken, and 4100 (the
+ *   stop) is confirmed to its sender with the same command; an ADS read of index group 1,
+ *   offset 18 answers the 32-byte system-times record (zero: this core keeps no clock);
+ * - the kernel data port (30): an ADS read of index group 0x01010004, offset 7 answers zero
+ *   bytes of the length asked (at most MVR_KERNEL_DATA_MAX, else 1797);
+ * every other ADS request to them answers 1793. Called with the lock held; returns 0 (handled). */
+static mvr_u32 kernel_port(MvRouter* r, mvr_u16 port, const mvr_u8* frame, mvr_u32 length) {
+  mvr_u8 reply[32 + 8 + MVR_KERNEL_DATA_MAX];
+  mvr_u16 cmd = get16(frame + 16);
+  mvr_u16 flags = get16(frame + 18);
+  mvr_u32 data = 0;
+  if (flags & 0x0001u) return 0; /* responses end here */
+  zero_bytes(reply, sizeof(reply));
+  copy_bytes(reply, frame + 8, 8);
+  copy_bytes(reply + 8, frame, 8);
+  copy_bytes(reply + 16, frame + 16, 2);
+  copy_bytes(reply + 28, frame + 28, 4);
+  if (!(flags & 0x0004u)) {
+    if (port != MVR_RT_CMD_PORT || cmd != MVR_RT_CMD_STOP) return 0;
+    put16(reply + 18, 0x0001u);
+  } else {
+    mvr_u32 result = 1793u; /* service not supported */
+    int read = cmd == 2 && length >= 32 + 12;
+    mvr_u32 group = read ? get32(frame + 32) : 0;
+    mvr_u32 offset = read ? get32(frame + 36) : 0;
+    mvr_u32 size = read ? get32(frame + 40) : 0;
+    put16(reply + 18, (mvr_u16)(flags | 0x0001u));
+    if (cmd == 8) return 0; /* notifications have no response */
+    if (read && port == MVR_RT_CMD_PORT && group == 1 && offset == 18 &&
+        size == MVR_SYSTEM_TIMES_SIZE) {
+      result = 0;
+      put32(reply + 36, size);
+      data = 8 + size;
+    } else if (read && port == MVR_KERNEL_DATA_PORT && group == 0x01010004u && offset == 7) {
+      result = size <= MVR_KERNEL_DATA_MAX ? 0 : 1797u;
+      if (result == 0) put32(reply + 36, size);
+      data = 8 + (result == 0 ? size : 0);
+    } else if (cmd == 1) {
+      data = 24;
+    } else if (cmd == 2 || cmd == 4 || cmd == 6 || cmd == 9) {
+      data = 8;
+    } else {
+      data = 4;
+    }
+    put32(reply + 32, result);
+  }
+  put32(reply + 20, data);
+  deliver(r, reply, 32 + data); /* an undeliverable reply is dropped */
+  return 0;
+}
+
 /* Queues a copy of the frame at the target; returns 0, or the AMS error of an undeliverable
  * frame. Called with the lock held. */
 static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length) {
@@ -374,6 +428,8 @@ static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length) {
   Frame* f;
   if (same_netid(target, r->netId)) {
     p = find_port(r, targetPort);
+    if (!p && (targetPort == MVR_RT_CMD_PORT || targetPort == MVR_KERNEL_DATA_PORT))
+      return kernel_port(r, targetPort, frame, length);
     if (!p) return MVR_AMS_PORT_NOT_FOUND;
   } else {
     int i;

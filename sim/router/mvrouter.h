@@ -62,6 +62,15 @@ typedef struct MvRouterOps {
 #define MVR_READ_TOO_LARGE 4u
 #define MVR_READ_CLOSING 5u
 
+/* Kernel ports answered by the router while no port of that number is registered: the
+ * real-time command port with its stop command and the size of its system-times record, and the
+ * kernel data port with the largest read it answers. */
+#define MVR_RT_CMD_PORT 200u
+#define MVR_RT_CMD_STOP 4100u
+#define MVR_SYSTEM_TIMES_SIZE 32u
+#define MVR_KERNEL_DATA_PORT 30u
+#define MVR_KERNEL_DATA_MAX 256u
+
 #define MVR_MAX_PORTS 512
 #define MVR_MAX_NETIDS 256
 #define MVR_READ_WAIT_MS 100u

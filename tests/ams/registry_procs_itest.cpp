@@ -115,6 +115,13 @@ TEST_F(RegistryKill, KilledSaverLeavesCompleteFile) {
       }
     }
     close(ack[1]);
+    // The first round waits for one acknowledged flush, so that a slow machine still has an
+    // acknowledged value to check in every later round.
+    if (round == 0) {
+      DWORD first = 0;
+      ASSERT_EQ(read(ack[0], &first, sizeof(first)), static_cast<ssize_t>(sizeof(first)));
+      lastAcked = first;
+    }
     usleep(std::uniform_int_distribution<int>(1000, 40000)(rng));
     kill(pid, SIGKILL);
     int st = 0;

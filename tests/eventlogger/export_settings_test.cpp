@@ -39,6 +39,8 @@ const char* kSchema =
     "CREATE TABLE [CauseRemedy] ([Id] INTEGER PRIMARY KEY, [EventClass] TEXT, [EventId] INTEGER);"
     "CREATE TABLE [EventDetails] ([Id] INTEGER PRIMARY KEY, [EventClass] TEXT, [EventId] INTEGER);"
     "CREATE TABLE [EventClassDetails] ([Id] INTEGER PRIMARY KEY, [EventClass] TEXT);"
+    "CREATE TABLE [ReferencedEventClasses] ([Id] INTEGER PRIMARY KEY, [EventId] INTEGER "
+    "REFERENCES [Events]([Id]) ON DELETE CASCADE, [EventClass] TEXT);"
     "CREATE VIEW IF NOT EXISTS ExportView AS SELECT Entities.Id AS EntityId , Type, EventClass, "
     "Entities.EventId, Entities.ObjectId, Entities.UniqueId, Severity , AlarmState.IsActive AS "
     "IsActive, AlarmState.IsRaised AS IsRaised, AlarmState.ConfirmationState AS "
@@ -134,8 +136,6 @@ TEST(ExportSettings, Defaults) {
   EXPECT_EQ(s.languages[0].first, 1033);
   EXPECT_FALSE(s.timeFormat.has_value());
   EXPECT_FALSE(s.Serialize(nullptr));
-  EXPECT_EQ(std::string(MvClearSettings::kClearAll).size(), 723u);
-  EXPECT_EQ(kTailText.size(), 622u);
   MvClearSettings c;
   EXPECT_EQ(c.CreateQuery(), MvClearSettings::kClearAll);
 }
@@ -244,6 +244,25 @@ TEST_F(HistoryFixture, ClearWithoutFilterKeepsActiveAlarms) {
   EXPECT_EQ(Column("SELECT EventId FROM EventTexts ORDER BY EventId"),
             (std::vector<int64_t>{2, 5}));
   EXPECT_EQ(Column("SELECT COUNT(*) FROM EventClassNames"), (std::vector<int64_t>{1}));
+}
+
+TEST_F(HistoryFixture, ClearKeepsTheTextsOfClassesThatRemainingEventsReferTo) {
+  // The remaining alarm 2 refers to class C6, whose only entity goes.
+  Exec("INSERT INTO ReferencedEventClasses (EventId, EventClass) VALUES (2, '{C6}');");
+  for (const char* request : {"{}", R"({"filter":{"severity":0,"operator":0}})"}) {
+    MvClearSettings c;
+    Read(c, request);
+    Exec(c.CreateQuery());
+    EXPECT_EQ(Column("SELECT COUNT(*) FROM Entities WHERE EventClass = '{C6}'"),
+              (std::vector<int64_t>{0}))
+        << request;
+    EXPECT_EQ(Column("SELECT COUNT(*) FROM EventClassNames WHERE EventClass = '{C6}'"),
+              (std::vector<int64_t>{1}))
+        << request;
+    EXPECT_EQ(Column("SELECT COUNT(*) FROM EventTexts WHERE EventClass = '{C6}'"),
+              (std::vector<int64_t>{1}))
+        << request;
+  }
 }
 
 TEST_F(HistoryFixture, ClearWithFilterAndLimit) {

@@ -2,7 +2,9 @@
 // argument type code, and argument blocks that are cut short or carry hostile formats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include "TextsTestUtil.h"
 #include "ams/AdsLogMessage.h"
@@ -248,7 +250,7 @@ TEST_F(Message, AdsLogArguments) {
     AdsLogHeader h{};
     h.cbPayload = static_cast<uint32_t>(payload.size());
     h.msgCtrl = flags;
-    std::strncpy(h.deviceName, device, sizeof(h.deviceName));
+    std::memcpy(h.deviceName, device, std::min(sizeof(h.deviceName), std::strlen(device)));
     h.msgId = 12;
     std::memcpy(v.data(), &h, sizeof(h));
     std::memcpy(v.data() + sizeof(h), payload.data(), payload.size());
@@ -260,7 +262,20 @@ TEST_F(Message, AdsLogArguments) {
   EXPECT_EQ(Msg(adsLog, 0, ArgBlock().Raw(20, log(0, "abc"))),
             "Error in system logger: illegal message format");
   std::string res = Msg(adsLog, 0, ArgBlock().Raw(20, log(0x40, "")));
-  EXPECT_NE(res.find("resource/DevRes.txt"), std::string::npos) << res;
+  EXPECT_NE(res.find("resource/DevRes.txt File "), std::string::npos) << res;
+  EXPECT_NE(res.find("not found!"), std::string::npos) << res;
+  // Resource texts are looked up by message id and filled from the packed arguments.
+  {
+    std::ofstream(root + "/resource/DevRes.txt") << "11;5;Other\n12;14;Value %d of %s\n";
+    const std::string args = std::string("\x2A\0\0\0", 4) + "pump" + '\0';
+    EXPECT_EQ(Msg(adsLog, 0, ArgBlock().Raw(20, log(0x40, args))), "Value 42 of pump");
+    // Arguments cut short read as 0 and the empty text.
+    EXPECT_EQ(Msg(adsLog, 0, ArgBlock().Raw(20, log(0x40, std::string("\x2A\0", 2)))),
+              "Value 0 of ");
+    std::ofstream(root + "/resource/DevRes.txt") << "11;5;Other\n";
+    std::string missing = Msg(adsLog, 0, ArgBlock().Raw(20, log(0x40, "")));
+    EXPECT_NE(missing.find("DevRes.txt Resource id 12 not found!"), std::string::npos) << missing;
+  }
   std::string evil = Msg(adsLog, 0, ArgBlock().Raw(20, log(0x40, "", "../../etc/x")));
   EXPECT_NE(evil.find("invalid device name"), std::string::npos) << evil;
   // A payload length past the block ends the list.

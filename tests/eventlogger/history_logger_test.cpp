@@ -168,15 +168,24 @@ TEST_F(HistoryLogger, ReleaseOfActiveAlarmsDisposesEveryOne) {
   EXPECT_EQ(Q("SELECT count(*) FROM Entities WHERE UniqueId = 1"), 2);
 }
 
-TEST_F(HistoryLogger, RequestsOfLaterServicesAreAnsweredUnsupported) {
+TEST_F(HistoryLogger, RequestsHoldTheirResponseUntilAnswered) {
   LoggerFixture f(path);
   RecordingResponse r;
   f.logger->ClearLoggedEvents2(&r, 1, 0, nullptr);
-  f.logger->ExportLoggedEvents(&r, 1, 0, nullptr);
+  f.logger->ExportLoggedEvents(&r, 1, 0, nullptr);  // no file name: the file cannot be written
   f.logger->GetLoggedEvents2(&r, 1, 0, nullptr);
   f.logger->GetLoggedEvents2(&r, 10);
-  EXPECT_EQ(r.results, (std::vector<uint32_t>{1793, 1793, 1793, 1793}));
+  EXPECT_TRUE(r.results.empty());
+  EXPECT_EQ(r.refs, 4);
+  f.Drain();
+  EXPECT_EQ(r.results, (std::vector<uint32_t>{0, 1823, 0, 0}));
   EXPECT_EQ(r.refs, 0);
+  // A request the full queue refuses is dropped without an answer and without a reference.
+  for (uint32_t i = 0; i < 2048; ++i) f.logger->LogMessageRaised(Message(i, i));
+  f.logger->GetLoggedEvents2(&r, 10);
+  EXPECT_EQ(r.refs, 0);
+  f.Drain();
+  EXPECT_EQ(r.results.size(), 4u);
 }
 
 TEST_F(HistoryLogger, FullQueueLosesOnlyTheNewEvent) {

@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 2000) return 0;
   FuzzServer* s = Server();
   static const uint32_t groups[] = {ADSIGRP_SYM_HNDBYNAME, ADSIGRP_SYM_INFOBYNAME,
-                                    ADSIGRP_SYM_DT_INFOBYNAMEEX};
-  uint32_t group = groups[data[0] % 3];
+                                    ADSIGRP_SYM_DT_INFOBYNAMEEX, ADSIGRP_SYM_INFOBYNAMEEX};
+  uint32_t group = groups[data[0] % 4];
   uint32_t want = (data[0] >> 2) * 4;
   std::string path(reinterpret_cast<const char*>(data + 1), size - 1);
   AmsAddr_ src{"1.2.3.4.1.1", 30000};

@@ -1,0 +1,81 @@
+// What the UDP discovery socket asks of the system ADS server: notifications and read-write
+// answers sent through port 10000, route changes handed to the connection owner (refused while
+// the System-key value "DisableChangeRoutesViaUdpDiscovery" is set), the router's route table,
+// and the device's certificate fingerprint and search match.
+//
+// Also here: the USB device-notification hooks, which have no listener in the daemon yet.
+#include <atomic>
+#include <cstring>
+
+#include "ams/AdsSync.h"
+#include "ams/MvRegistry.h"
+#include "platform/OsUserBase.h"
+#include "service/MorvRegHelpers.h"
+#include "service/SysService.h"
+
+namespace {
+constexpr const char* kSystemKey = "Software\\Dranholm\\Morvane3\\System";
+constexpr uint32_t kRouteRecordSize = 58;
+
+std::atomic<uint32_t> g_notificationCount{0};
+
+bool RouteChangesDisabled() {
+  CMvOsRegKey key;
+  if (OsRegOpenKeyExA(HKEY_LOCAL_MACHINE, kSystemKey, 0, KEY_READ, &key) != 0) return false;
+  uint32_t value = 0;
+  DWORD type = 0;
+  DWORD size = sizeof(value);
+  return OsRegQueryValueExA(key, "DisableChangeRoutesViaUdpDiscovery", nullptr, &type,
+                            reinterpret_cast<BYTE*>(&value), &size) == 0 &&
+         type == REG_DWORD && value != 0;
+}
+}  // namespace
+
+int CSysService::SendAdsDeviceNotificationReq(const AmsAddr_& target, uint32_t invokeId,
+                                              uint32_t length, AdsNotificationStream* stream) {
+  // A short pause before every 40th notification keeps bursts from filling the router.
+  if (++g_notificationCount % 40 == 0) OsUserSleep(1);
+  return AdsDeviceNotificationReq(target, invokeId, length, stream);
+}
+
+uint32_t CSysService::AddRoute(TAdsSysAddRemote*, const char*, const char*) {
+  if (RouteChangesDisabled()) return ADSERR_DEVICE_ACCESSDENIED;
+  if (!GetTcpIpConnection()) return ADSERR_DEVICE_NOTREADY;
+  return ADSERR_DEVICE_SRVNOTSUPP;
+}
+
+uint32_t CSysService::DelRoute(const char*, const AmsNetId_*, int, const char*, const char*) {
+  if (RouteChangesDisabled()) return ADSERR_DEVICE_ACCESSDENIED;
+  if (!GetTcpIpConnection()) return ADSERR_DEVICE_NOTREADY;
+  return ADSERR_DEVICE_SRVNOTSUPP;
+}
+
+bool CSysService::LoadRouteInfo(AmsRegisterTpPortIn* records, uint32_t& count) {
+  CAdsSync client(0, 1, nullptr);
+  AmsAddr_ router(AmsGetNetId(), 1);
+  if (!records) {
+    uint32_t n = 0;
+    if (client.AdsSyncReadReq(router, 3, 2, sizeof(n), &n) != 0) return false;
+    count = n;
+    return true;
+  }
+  uint64_t bytes = uint64_t{count} * kRouteRecordSize;
+  uint32_t returned = 0;
+  if (bytes > UINT32_MAX ||
+      client.AdsSyncReadReq(router, 3, 1, static_cast<uint32_t>(bytes), records, returned) != 0) {
+    count = 0;
+    return false;
+  }
+  count = returned / kRouteRecordSize;
+  return true;
+}
+
+bool CSysService::GetSsCertFingerprint(uint32_t, char*) { return false; }
+
+bool CSysService::DiscoverySearchMatch(const char*) { return false; }
+
+bool CSysService::RegisterDevdNotification() { return false; }
+
+void CSysService::UnregisterDevdNotification() {}
+
+void CSysService::OnDevdNotificationUnavailable() {}

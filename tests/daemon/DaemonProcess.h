@@ -1,0 +1,157 @@
+// A daemon under test: a temporary root with its own registry (syslog lines to a datagram socket
+// of the root, the local AMS socket directory inside the root), the kernel image linked into the
+// root, and MvSystemService started there as a real process. The test process makes itself the
+// subreaper of its descendants, so that the detached daemon becomes its child and its exit status
+// can be collected.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+class DaemonProcess {
+ public:
+  static std::string Binary() { return std::string(MV_BINARY_DIR) + "/service/MvSystemService"; }
+
+  // `systemValues`: extra <Value> elements of the System key.
+  explicit DaemonProcess(const std::string& systemValues = "", bool withImage = true) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    char tmpl[] = "/tmp/mvdaemon-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    for (const char* d : {"Boot", "Target", "sock"}) mkdir((root_ + "/" + d).c_str(), 0755);
+    if (withImage) symlink(MV_OSSYS_DLL, (root_ + "/MvOsSys.dll").c_str());
+    std::ofstream(root_ + "/MvRegistry.xml")
+        << "<MvRegistry><Key Name=\"HKLM\"><Key Name=\"Software\"><Key Name=\"Dranholm\">"
+           "<Key Name=\"Morvane3\"><Key Name=\"System\"><Value Name=\"SyslogSocket\" Type=\"SZ\">"
+        << root_ << "/syslog.sock</Value><Value Name=\"AmsUnixSocketDir\" Type=\"SZ\">" << root_
+        << "/sock</Value>" << systemValues << "</Key></Key></Key></Key></Key></MvRegistry>";
+    log_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string path = root_ + "/syslog.sock";
+    strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    bind(log_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~DaemonProcess() {
+    pid_t p = Pid();
+    if (p > 0 && kill(p, 0) == 0) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+    close(log_);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  const std::string& Root() const { return root_; }
+  std::string PidFile() const { return root_ + "/daemon.pid"; }
+
+  // Runs the program in the root with the given arguments; its exit status, stdout and stderr.
+  struct Result {
+    int status = -1;
+    std::string out, err;
+  };
+  Result Run(const std::vector<std::string>& args) const {
+    std::string out = root_ + "/run.out", err = root_ + "/run.err";
+    pid_t child = fork();
+    if (child == 0) {
+      if (chdir(root_.c_str()) != 0) _exit(99);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<std::string> all = {Binary()};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (std::string& s : all) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(98);
+    }
+    Result r;
+    int st = 0;
+    waitpid(child, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
+  }
+
+  // Starts the daemon with its pid file and the root as registry root; true once the pid file
+  // names a running process.
+  bool Start(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-p", PidFile(), "--registry-root-dir", root_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (Run(args).status != 0) return false;
+    for (int i = 0; i < 100; ++i) {
+      if (Pid() > 0 && kill(Pid(), 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  pid_t Pid() const { return static_cast<pid_t>(atoi(ReadFile(PidFile()).c_str())); }
+
+  // Waits for the daemon to end; its exit status, or -1 after `ms` milliseconds.
+  int Wait(int ms = 20000) {
+    pid_t p = Pid();
+    for (int i = 0; i < ms / 20; ++i) {
+      int st = 0;
+      pid_t r = waitpid(p, &st, WNOHANG);
+      if (r == p) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  // Collects syslog lines until one contains `text` (true) or `ms` milliseconds passed.
+  bool WaitForLog(const std::string& text, int ms = 15000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      for (const std::string& l : lines_)
+        if (l.find(text) != std::string::npos) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      end - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) return false;
+      pollfd p{log_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) == 1) {
+        char buf[8192];
+        ssize_t n = recv(log_, buf, sizeof buf, 0);
+        if (n > 0) lines_.emplace_back(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  // Every line received so far.
+  std::string Log() {
+    WaitForLog("\x01", 200);
+    std::string all;
+    for (const std::string& l : lines_) all += l + "\n";
+    return all;
+  }
+
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string root_;
+  int log_ = -1;
+  std::vector<std::string> lines_;
+};
