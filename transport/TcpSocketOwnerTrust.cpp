@@ -112,7 +112,9 @@ int CTcpSocketOwner::RecordUnknownPeerCertificate(CTlsSocket* socket,
     if (socket) socket->GetHostName(host);
     pugi::xml_node route = rc.append_child("Route");
     route.append_child("Name").text().set(name.c_str());
-    route.append_child("Address").text().set(host.c_str());
+    // An empty text is left out, so that a reloaded record compares equal to a new one.
+    pugi::xml_node address = route.append_child("Address");
+    if (!host.empty()) address.text().set(host.c_str());
     route.append_child("NetId").text().set(netId.c_str());
     route.append_child("Type").text().set("TCP_IP");
     route.append_child("Tls").append_child("Ca").text().set(der.c_str());

@@ -211,7 +211,8 @@ TEST_F(RouteConnTest, RefusedDialAnswersTheSenderWithError31) {
       MakeFrame(AmsAddr_(Id("10.0.0.1.1.1"), 851), rec->AmsGetAddr(), 2, AMSCMDSF_ADSCMD, 4, 0, 99);
   ASSERT_TRUE(rec->Send(f));
   ASSERT_TRUE(rec->WaitFor(1));
-  const AmsHead& h = porttest::Head(rec->Frames()[0]);
+  auto answer = rec->Frames()[0];
+  const AmsHead& h = porttest::Head(answer);
   EXPECT_EQ(h.errCode, 31u);
   EXPECT_EQ(h.invokeId, 99u);
   EXPECT_TRUE(h.stateFlags & AMSCMDSF_RESPONSE);

@@ -262,4 +262,53 @@ TEST_F(OwnerTest, DiscoveryMatchesTrustedCaNamesIgnoringCase) {
   EXPECT_FALSE(owner->DiscoverySearchMatch(nullptr));
 }
 
+// A certificate whose common name is cn, made the way the device makes its own.
+std::string MakeCert(const std::string& dir, const std::string& cn) {
+  std::filesystem::create_directories(dir);
+  TlsOwnCert cert;
+  EXPECT_EQ(VerifySelfSignedCertForHost(cn, (dir + "/").c_str(), cert, false), 0);
+  return cert.cert;
+}
+
+TEST_F(OwnerTest, UnknownPeerCertificatesAreRecordedOncePerName) {
+  Load("");
+  std::string untrusted = service.target + "Routes/Untrusted/";
+  auto record = [&](const std::string& cn, bool server) {
+    std::string pem = MakeCert(dir + "/c/" + std::to_string(std::hash<std::string>()(cn)), cn);
+    mbedtls_x509_crt crt;
+    mbedtls_x509_crt_init(&crt);
+    EXPECT_EQ(mbedtls_x509_crt_parse(&crt, reinterpret_cast<const unsigned char*>(pem.data()),
+                                     pem.size()),
+              0);
+    int rc = owner->RecordUnknownPeerCertificate(nullptr, &crt, server);
+    mbedtls_x509_crt_free(&crt);
+    return rc;
+  };
+  // Met while connecting: a route record named and numbered after the common name.
+  EXPECT_EQ(record("PLC_5.12.34.56.1.1", false), 0);
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file((untrusted + "PLC_5.12.34.56.1.1.xml").c_str()));
+  pugi::xml_node route = doc.child("MvConfig").child("RemoteConnections").child("Route");
+  EXPECT_STREQ(route.child("Name").text().get(), "PLC");
+  EXPECT_STREQ(route.child("NetId").text().get(), "5.12.34.56.1.1");
+  EXPECT_STREQ(route.child("Type").text().get(), "TCP_IP");
+  EXPECT_FALSE(std::string(route.child("Tls").child("Ca").text().get()).empty());
+  // The same certificate again: identical record, not rewritten.
+  auto before = std::filesystem::last_write_time(untrusted + "PLC_5.12.34.56.1.1.xml");
+  OsUserSleep(20);
+  EXPECT_EQ(record("PLC_5.12.34.56.1.1", false), 0);
+  EXPECT_EQ(std::filesystem::last_write_time(untrusted + "PLC_5.12.34.56.1.1.xml"), before);
+  // Without a NetId in the name: nothing while connecting, a server record while accepting.
+  EXPECT_EQ(record("Plain", false), -2);
+  EXPECT_FALSE(std::filesystem::exists(untrusted + "Plain.xml"));
+  EXPECT_EQ(record("Plain", true), 0);
+  ASSERT_TRUE(doc.load_file((untrusted + "Plain.xml").c_str()));
+  EXPECT_STREQ(doc.select_node("/MvConfig/RemoteConnections/Server/Tls/Name").node().text().get(),
+               "Plain");
+  // Separators are removed from the file name.
+  EXPECT_EQ(record("a/b/c", true), 0);
+  EXPECT_TRUE(std::filesystem::exists(untrusted + "abc.xml"));
+  EXPECT_EQ(owner->RecordUnknownPeerCertificate(nullptr, nullptr, true), -1);
+}
+
 }  // namespace
