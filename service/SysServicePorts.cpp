@@ -16,6 +16,7 @@
 #include "service/MorvRegNetId.h"
 #include "service/MvSysFile.h"
 #include "service/SysAdsClient.h"
+#include "service/SysLog.h"
 #include "service/SysService.h"
 
 namespace {
@@ -30,14 +31,8 @@ constexpr uint16_t kRtStatePort = 10;
 constexpr uint32_t kRtStopWaitMs = 500;
 constexpr uint32_t kEventLoggerPort = 130;
 
-// The logger server and the event logger are objects of their own services. The daemon builds
-// neither yet, so they stay absent and are skipped at connect and disconnect.
-CSysLog* NewLoggerServer(CSysService*) { return nullptr; }
-bool LoggerServerConnected(CSysLog*) { return false; }
-int ConnectLoggerServer(CSysLog*) { return 1; }
-uint16_t LoggerServerPort(CSysLog*) { return 100; }
-int DisconnectLoggerServer(CSysLog*) { return 1; }
-void DeleteLoggerServer(CSysLog*) {}
+// The event logger is an object of its own service, which the daemon does not create yet: it
+// stays absent and is skipped at connect and disconnect.
 void DeleteEventLogger(CMvEventLoggerUmBase*) {}
 void DeleteDiscoverySocket(CUdpDiscoSocket*) {}
 
@@ -54,10 +49,10 @@ int CSysService::ConnectSysPorts() {
   delete m_pAdsClient;
   m_pSyncPort = new (std::nothrow) CAmsSyncPort(0, 0, nullptr);
   m_pAdsClient = new (std::nothrow) CSysAdsClient(0, 0, nullptr);
-  if (!m_pSysLog) m_pSysLog = NewLoggerServer(this);
+  if (!m_pSysLog) m_pSysLog = new (std::nothrow) CSysLog(this);
 
   uint16_t failed = 0;
-  bool ok = m_pSyncPort && m_pAdsClient;
+  bool ok = m_pSyncPort && m_pAdsClient && m_pSysLog;
   if (ok && !AmsPortConnected()) {
     if (!MorvRegReadLocalMachineId(m_addr.netId))
       LogEvent(1, 8u, static_cast<const char*>(nullptr), nullptr, nullptr);
@@ -74,9 +69,9 @@ int CSysService::ConnectSysPorts() {
     ok = false;
     failed = m_pAdsClient->AmsGetPort();
   }
-  if (ok && m_pSysLog && !LoggerServerConnected(m_pSysLog) && ConnectLoggerServer(m_pSysLog) != 1) {
+  if (ok && !ConnectPort(m_pSysLog)) {
     ok = false;
-    failed = LoggerServerPort(m_pSysLog);
+    failed = m_pSysLog->AmsGetPort();
   }
   if (ok) return 1;
   std::string text = std::to_string(failed);
@@ -95,9 +90,9 @@ bool CSysService::DisconnectSysPorts() {
     DeleteEventLogger(m_pEventLogger);
     m_pEventLogger = nullptr;
     if (m_pSysLog) {
-      if (LoggerServerConnected(m_pSysLog) && DisconnectLoggerServer(m_pSysLog) != 1)
-        error = LoggerServerPort(m_pSysLog);
-      DeleteLoggerServer(m_pSysLog);
+      if (m_pSysLog->AmsPortConnected() && m_pSysLog->AmsDisconnect() != 1)
+        error = m_pSysLog->AmsGetPort();
+      delete m_pSysLog;
       m_pSysLog = nullptr;
     }
   }
@@ -116,7 +111,7 @@ void CSysService::DisableEventLoggerAmsPorts() {}
 void CSysService::DeleteOwnedServers() {
   DeleteEventLogger(m_pEventLogger);
   m_pEventLogger = nullptr;
-  DeleteLoggerServer(m_pSysLog);
+  delete m_pSysLog;
   m_pSysLog = nullptr;
   DeleteDiscoverySocket(m_pUdpDiscoSocket);
   m_pUdpDiscoSocket = nullptr;

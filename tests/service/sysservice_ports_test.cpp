@@ -12,6 +12,7 @@
 #include "ams/PortTestUtil.h"
 #include "ams/RegistryTestRoot.h"
 #include "service/SysAdsClient.h"
+#include "service/SysLog.h"
 
 using namespace systest;
 
@@ -86,6 +87,10 @@ TEST_F(Ports, KernelDataReadIsForwardedAndAnsweredByTheKernel) {
 TEST_F(Ports, ReconnectMakesFreshClientPorts) {
   ASSERT_EQ(s.ConnectSysPorts(), 1);
   uint16_t first = s.GetAdsClient()->AmsGetPort();
+  CSysLog* logger = s.GetSysLog();
+  ASSERT_NE(logger, nullptr);
+  EXPECT_TRUE(logger->AmsPortConnected());
+  EXPECT_EQ(logger->AmsGetPort(), 100);
   EXPECT_TRUE(s.DisconnectSysPorts());
   EXPECT_FALSE(s.AmsPortConnected());
   EXPECT_EQ(s.GetAdsClient(), nullptr);
@@ -95,6 +100,11 @@ TEST_F(Ports, ReconnectMakesFreshClientPorts) {
   EXPECT_TRUE(s.GetAdsClient()->AmsPortConnected());
   EXPECT_NE(s.GetAdsClient()->AmsGetPort(), 0);
   (void)first;
+  // The logger server lives across stops and goes with the stop of the shutdown.
+  EXPECT_EQ(s.GetSysLog(), logger);
+  s.SetShuttingDown();
+  EXPECT_TRUE(s.DisconnectSysPorts());
+  EXPECT_EQ(s.GetSysLog(), nullptr);
 }
 
 TEST_F(Ports, PortInUseIsReportedWithItsNumber) {
