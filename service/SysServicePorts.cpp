@@ -16,6 +16,7 @@
 #include "service/MorvRegNetId.h"
 #include "service/MvSysFile.h"
 #include "service/SysAdsClient.h"
+#include "service/SysLog.h"
 #include "service/SysService.h"
 
 namespace {
@@ -30,14 +31,16 @@ constexpr uint16_t kRtStatePort = 10;
 constexpr uint32_t kRtStopWaitMs = 500;
 constexpr uint32_t kEventLoggerPort = 130;
 
-// The logger server and the event logger are objects of their own services. The daemon builds
-// neither yet, so they stay absent and are skipped at connect and disconnect.
-CSysLog* NewLoggerServer(CSysService*) { return nullptr; }
-bool LoggerServerConnected(CSysLog*) { return false; }
-int ConnectLoggerServer(CSysLog*) { return 1; }
-uint16_t LoggerServerPort(CSysLog*) { return 100; }
-int DisconnectLoggerServer(CSysLog*) { return 1; }
-void DeleteLoggerServer(CSysLog*) {}
+// The logger server on port 100 (SysLog.h). The event logger is an object of its own service,
+// which the daemon does not build yet: it stays absent and is skipped at connect and disconnect.
+CSysLog* NewLoggerServer(CSysService* service) { return new (std::nothrow) CSysLog(service); }
+bool LoggerServerConnected(CSysLog* log) { return log->AmsPortConnected(); }
+int ConnectLoggerServer(CSysLog* log) {
+  return log->AmsConnect(kReusePort, kPortBufferSize, kPortQueueSize);
+}
+uint16_t LoggerServerPort(CSysLog* log) { return log->AmsGetPort(); }
+int DisconnectLoggerServer(CSysLog* log) { return log->AmsDisconnect(); }
+void DeleteLoggerServer(CSysLog* log) { delete log; }
 void DeleteEventLogger(CMvEventLoggerUmBase*) {}
 void DeleteDiscoverySocket(CUdpDiscoSocket*) {}
 
