@@ -113,7 +113,7 @@ void CMvEventLogger::Build() {
   uint32_t maxSize =
       settings ? settings->GetMaxDatabaseSize() : RegistryAccess::kDefaultMaxDatabaseSize;
   m_history = Query<IMvHistoryLogger>(
-      new MvDbHistoryLogger(path.c_str(), m_internalLogger, publisher, maxSize,
+      new MvDbHistoryLogger(path.c_str(), m_internalLogger, m_formatter, publisher, maxSize,
                             MvEventLoggerCommon::JobQueueGenericFactory<MvDbHistoryLogger::Job>()),
       IID_IMvHistoryLogger);
 
