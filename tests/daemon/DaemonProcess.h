@@ -15,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,19 @@ class DaemonProcess {
     std::string path = root_ + "/syslog.sock";
     strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
     bind(log_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // The log is read all the time, also while a test waits for a client run or for the exit:
+    // a full log socket would block the daemon's syslog writes and everything behind them.
+    reader_ = std::thread([this] {
+      char buf[8192];
+      while (!stop_) {
+        pollfd p{log_, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        ssize_t n = recv(log_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) continue;
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.emplace_back(buf, static_cast<size_t>(n));
+      }
+    });
   }
   ~DaemonProcess() {
     pid_t p = Pid();
@@ -55,6 +70,8 @@ class DaemonProcess {
       kill(p, SIGKILL);
       waitpid(p, nullptr, 0);
     }
+    stop_ = true;
+    reader_.join();
     close(log_);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -121,27 +138,23 @@ class DaemonProcess {
     return -1;
   }
 
-  // Collects syslog lines until one contains `text` (true) or `ms` milliseconds passed.
+  // Waits until a received syslog line contains `text` (true) or `ms` milliseconds passed.
   bool WaitForLog(const std::string& text, int ms = 15000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      for (const std::string& l : lines_)
-        if (l.find(text) != std::string::npos) return true;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      end - std::chrono::steady_clock::now())
-                      .count();
-      if (left <= 0) return false;
-      pollfd p{log_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) == 1) {
-        char buf[8192];
-        ssize_t n = recv(log_, buf, sizeof buf, 0);
-        if (n > 0) lines_.emplace_back(buf, static_cast<size_t>(n));
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const std::string& l : lines_)
+          if (l.find(text) != std::string::npos) return true;
       }
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   // Every line received so far.
   std::string Log() {
     WaitForLog("\x01", 200);
+    std::lock_guard<std::mutex> lock(mu_);
     std::string all;
     for (const std::string& l : lines_) all += l + "\n";
     return all;
@@ -155,5 +168,8 @@ class DaemonProcess {
  private:
   std::string root_;
   int log_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
   std::vector<std::string> lines_;
+  std::thread reader_;
 };

@@ -94,7 +94,7 @@ TEST(Daemon, MissingKernelImageKeepsRunningInInit) {
 
 // Disabled: with the complete system ADS server, the shutdown after this fall-back does not end
 // (the last line logged is the stop before the kernel image's shutdown); under investigation.
-TEST(Daemon, DISABLED_RunStartWithoutBootProjectFallsBackToConfig) {
+TEST(Daemon, RunStartWithoutBootProjectFallsBackToConfig) {
   DaemonProcess d("<Value Name=\"SysStartupState\" Type=\"DW\">5</Value>");
   ASSERT_TRUE(d.Start());
   ASSERT_TRUE(d.WaitForLog("using the in-process driver"));
