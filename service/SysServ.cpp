@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ams/MvRegistry.h"
+#include "eventlogger/CMvEventLoggerUmBase.h"
 #include "platform/OsUserEvent.h"
 #include "platform/OsUserHandle.h"
 #include "service/MorvRegHelpers.h"
@@ -146,7 +147,8 @@ int CSysServiceImpl::InitSystem(uint32_t flags, AmsNetId_ netId, const char*, in
     text[sizeof text - 1] = 0;
     m_sDeviceType = text;
   }
-  // 10. The event logger joins here once it exists in the tree.
+  // 10. The event logger.
+  if (!m_pEventLogger && CreateMvEventLogger(&m_pEventLogger) < 0) m_pEventLogger = nullptr;
   // 11. Additional registry files.
   if (int r = ImportAdditionalRegFiles())
     LogEvent(1, "Error %d calling ImportAdditionalRegFiles(). System start continued.", r);

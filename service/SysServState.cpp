@@ -10,6 +10,7 @@
 #include "platform/OsUserSysInfo.h"
 #include "platform/OsUserWait.h"
 #include "service/MorvRegHelpers.h"
+#include "eventlogger/CMvEventLoggerUmBase.h"
 #include "service/SysServ.h"
 
 namespace {
@@ -163,10 +164,10 @@ int CSysServiceImpl::StartSystem(uint16_t target) {
       if (cfg >= 0 && InitCommands(target, 1) == 0) failure = -1;
     }
     if (!failure) {
-      if (target == MV_ADSSTATE_RUN) {
+      if (target == MV_ADSSTATE_RUN)
         PostMsg(kMsgAutoStart, 0, 0, nullptr);
-      }
-      // The event logger's history database is released here once the logger joins the tree.
+      else if (m_pEventLogger)
+        m_pEventLogger->ReleaseDatabase();
       AdvanceStartCounter();
       return 0;
     }

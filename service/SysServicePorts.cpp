@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ams/AmsSyncPort.h"
+#include "eventlogger/CMvEventLoggerUmBase.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserEvent.h"
 #include "platform/OsUserWait.h"
@@ -31,9 +32,6 @@ constexpr uint16_t kRtStatePort = 10;
 constexpr uint32_t kRtStopWaitMs = 500;
 constexpr uint32_t kEventLoggerPort = 130;
 
-// The event logger is an object of its own service, which the daemon does not create yet: it
-// stays absent and is skipped at connect and disconnect.
-void DeleteEventLogger(CMvEventLoggerUmBase*) {}
 void DeleteDiscoverySocket(CUdpDiscoSocket*) {}
 
 template <typename Port>
@@ -50,9 +48,10 @@ int CSysService::ConnectSysPorts() {
   m_pSyncPort = new (std::nothrow) CAmsSyncPort(0, 0, nullptr);
   m_pAdsClient = new (std::nothrow) CSysAdsClient(0, 0, nullptr);
   if (!m_pSysLog) m_pSysLog = new (std::nothrow) CSysLog(this);
+  if (!m_pEventLogger && CreateMvEventLogger(&m_pEventLogger) < 0) m_pEventLogger = nullptr;
 
   uint16_t failed = 0;
-  bool ok = m_pSyncPort && m_pAdsClient && m_pSysLog;
+  bool ok = m_pSyncPort && m_pAdsClient && m_pSysLog && m_pEventLogger;
   if (ok && !AmsPortConnected()) {
     if (!MorvRegReadLocalMachineId(m_addr.netId))
       LogEvent(1, 8u, static_cast<const char*>(nullptr), nullptr, nullptr);
@@ -73,7 +72,12 @@ int CSysService::ConnectSysPorts() {
     ok = false;
     failed = m_pSysLog->AmsGetPort();
   }
-  if (ok) return 1;
+  if (ok) {
+    int started = 0;
+    if (m_pEventLogger->IsCommunicationStarted(started) < 0 || started) return 1;
+    if (m_pEventLogger->StartCommunication() >= 0) return 1;
+    failed = kEventLoggerPort;
+  }
   std::string text = std::to_string(failed);
   LogEvent(1, 9u, text.c_str(), nullptr, nullptr);
   return 0;
@@ -87,8 +91,14 @@ bool CSysService::DisconnectSysPorts() {
   if (m_pSyncPort && m_pSyncPort->AmsPortConnected() && m_pSyncPort->AmsDisconnect() != 1)
     error = m_pSyncPort->AmsGetPort();
   if (m_bShuttingDown) {
-    DeleteEventLogger(m_pEventLogger);
-    m_pEventLogger = nullptr;
+    if (m_pEventLogger) {
+      int started = 0;
+      if (m_pEventLogger->IsCommunicationStarted(started) >= 0 && started &&
+          m_pEventLogger->EndCommunication() < 0)
+        error = kEventLoggerPort;
+      delete m_pEventLogger;
+      m_pEventLogger = nullptr;
+    }
     if (m_pSysLog) {
       if (m_pSysLog->AmsPortConnected() && m_pSysLog->AmsDisconnect() != 1)
         error = m_pSysLog->AmsGetPort();
@@ -100,16 +110,19 @@ bool CSysService::DisconnectSysPorts() {
   m_pSyncPort = nullptr;
   delete m_pAdsClient;
   m_pAdsClient = nullptr;
-  (void)kEventLoggerPort;
   return error == 0;
 }
 
-void CSysService::EnableEventLoggerAmsPorts() {}
+void CSysService::EnableEventLoggerAmsPorts() {
+  if (m_pEventLogger) m_pEventLogger->EnableAmsPorts();
+}
 
-void CSysService::DisableEventLoggerAmsPorts() {}
+void CSysService::DisableEventLoggerAmsPorts() {
+  if (m_pEventLogger) m_pEventLogger->DisableAmsPorts();
+}
 
 void CSysService::DeleteOwnedServers() {
-  DeleteEventLogger(m_pEventLogger);
+  delete m_pEventLogger;
   m_pEventLogger = nullptr;
   delete m_pSysLog;
   m_pSysLog = nullptr;

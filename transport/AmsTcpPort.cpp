@@ -143,7 +143,7 @@ void CAmsTcpPort::OnReceiverEnded() { AmsDisconnect(); }
 
 CAmsTcpHostPort::CAmsTcpHostPort(IAmsSocketOwner* owner, const AmsNetId_& localNetId,
                                  uint32_t hostIp, bool isUnix)
-    : CAmsTcpPort(owner, localNetId, nullptr, isUnix), m_hostIp(hostIp) {
+    : CAmsTcpPort(owner, localNetId, nullptr, isUnix) {
   char text[INET_ADDRSTRLEN] = {};
   in_addr a{hostIp};
   inet_ntop(AF_INET, &a, text, sizeof(text));

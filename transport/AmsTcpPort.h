@@ -80,7 +80,6 @@ class CAmsTcpHostPort : public CAmsTcpPort {
   void ReconnectToHost();
 
   CHostSocket* m_host = nullptr;
-  uint32_t m_hostIp;
   std::string m_hostText;
   uint16_t m_hostPort = MV_AMS_TCP_PORT;
   std::thread m_thread;

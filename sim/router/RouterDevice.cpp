@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,10 @@ namespace {
 // Calls hold the lock shared; uninstalling takes it exclusively, so the router is destroyed only
 // when no call is using it (a blocked read returns within the router's bounded wait).
 std::shared_mutex g_lock;
+// Set while the router is being removed: calls that come in meanwhile fail as if it were gone
+// already, so that port threads which keep reading cannot hold the removal off for ever (the
+// shared lock lets new readers in ahead of a waiting writer).
+std::atomic<bool> g_closing{false};
 MvRouter* g_router = nullptr;
 MvRouterOps g_ops;
 const MvDrvDeviceCalls* g_previous = nullptr;
@@ -42,6 +47,7 @@ int Fail(int err) {
 }
 
 int DevIoctl(int, unsigned long request, void* arg) {
+  if (g_closing) return Fail(ENODEV);
   std::shared_lock<std::shared_mutex> lk(g_lock);
   MvRouter* r = g_router;
   if (!r || !arg) return Fail(ENODEV);
@@ -63,6 +69,7 @@ int DevIoctl(int, unsigned long request, void* arg) {
 }
 
 ssize_t DevPread(int, void* buffer, size_t length, off_t offset) {
+  if (g_closing) return Fail(ENODEV);
   std::shared_lock<std::shared_mutex> lk(g_lock);
   MvRouter* r = g_router;
   if (!r) return Fail(ENODEV);
@@ -74,6 +81,7 @@ ssize_t DevPread(int, void* buffer, size_t length, off_t offset) {
 }
 
 ssize_t DevWrite(int, const void* data, size_t length) {
+  if (g_closing) return Fail(ENODEV);
   std::shared_lock<std::shared_mutex> lk(g_lock);
   MvRouter* r = g_router;
   if (!r) return Fail(ENODEV);
@@ -97,9 +105,12 @@ bool MvSimRouterDeviceInstall(const uint8_t* netId) {
 }
 
 void MvSimRouterDeviceUninstall() {
+  g_closing = true;
   std::unique_lock<std::shared_mutex> lk(g_lock);
-  if (!g_router) return;
-  MvDrvSetDeviceCalls(g_previous);
-  mvr_destroy(g_router);
-  g_router = nullptr;
+  if (g_router) {
+    MvDrvSetDeviceCalls(g_previous);
+    mvr_destroy(g_router);
+    g_router = nullptr;
+  }
+  g_closing = false;
 }

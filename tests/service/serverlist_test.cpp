@@ -253,6 +253,8 @@ class ServerLifeCycle : public ServerList {
       return 0;
     });
   }
+  // The servers report their release into `calls`: let them go while it still exists.
+  ~ServerLifeCycle() override { list.DestroyServerList(); }
   static std::string FileName(const std::string& p) { return p.substr(p.find_last_of('/') + 1); }
   std::vector<std::string> created, calls;
 };
