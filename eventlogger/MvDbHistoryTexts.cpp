@@ -100,6 +100,26 @@ void AppendLocalized(std::string& out, const char* name, SQLiteCommand& cmd, int
   out += ">";
 }
 
+// Writes the rows of a prepared details query (detail id, language, text, kind) as one <Detail>
+// element per detail id.
+void AppendDetails(std::string& out, SQLiteCommand& cmd) {
+  int64_t previous = -1;
+  bool open = false;
+  while (cmd.Exec(ExecStep) == SQLITE_ROW) {
+    int64_t detail = 0;
+    cmd.Get(0, detail);
+    if (!open || detail != previous) {
+      if (open) out += "</Detail>";
+      out += "<Detail>";
+      open = true;
+      previous = detail;
+    }
+    std::string kind = Column(cmd, 3);
+    if (kind != "NULL") AppendLocalized(out, kind.c_str(), cmd, 1, 2);
+  }
+  if (open) out += "</Detail>";
+}
+
 }  // namespace
 
 // ---- storing ------------------------------------------------------------------------------
@@ -543,21 +563,7 @@ bool MvDbHistoryLogger::SerializeEventClass(const char* cls,
     if (cmd.Prepare(detailsSql) == 0) {
       cmd.Bind(1, cls);
       cmd.Bind(2, id);
-      int64_t previous = -1;
-      bool open = false;
-      while (cmd.Exec(ExecStep) == SQLITE_ROW) {
-        int64_t detail = 0;
-        cmd.Get(0, detail);
-        if (!open || detail != previous) {
-          if (open) out += "</Detail>";
-          out += "<Detail>";
-          open = true;
-          previous = detail;
-        }
-        std::string kind = Column(cmd, 3);
-        if (kind != "NULL") AppendLocalized(out, kind.c_str(), cmd, 1, 2);
-      }
-      if (open) out += "</Detail>";
+      AppendDetails(out, cmd);
     }
     out += "</Event>";
   }
@@ -575,21 +581,7 @@ bool MvDbHistoryLogger::SerializeEventClass(const char* cls,
           "Translations.Id = StringLocalized_Translations.TranslationId WHERE "
           "EventClassDetails.EventClass=?1") == 0) {
     cmd.Bind(1, cls);
-    int64_t previous = -1;
-    bool open = false;
-    while (cmd.Exec(ExecStep) == SQLITE_ROW) {
-      int64_t detail = 0;
-      cmd.Get(0, detail);
-      if (!open || detail != previous) {
-        if (open) out += "</Detail>";
-        out += "<Detail>";
-        open = true;
-        previous = detail;
-      }
-      std::string kind = Column(cmd, 3);
-      if (kind != "NULL") AppendLocalized(out, kind.c_str(), cmd, 1, 2);
-    }
-    if (open) out += "</Detail>";
+    AppendDetails(out, cmd);
   }
 
   if (cmd.Prepare("SELECT Name, Value, Comment FROM EventCLassProperties WHERE EventClass = ?1") ==
