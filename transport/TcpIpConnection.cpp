@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 
@@ -436,7 +437,12 @@ void CTcpIpConnection::OnRemoteConnectionStateChanged(const std::string& name,
 
 // ---- TCP thread ----
 
-CTcpThread::~CTcpThread() { Stop(); }
+CTcpThread::~CTcpThread() {
+  if (IsCurrentThread())
+    m_thread.detach();  // deleted by its own thread: nothing may wait for itself
+  else
+    Stop();
+}
 
 IMvSysServiceLink* CTcpThread::SetSysSrv(IMvSysServiceLink* service) {
   IMvSysServiceLink* old = m_service;
@@ -462,11 +468,27 @@ bool CTcpThread::PostMsg(uint32_t code) {
   return true;
 }
 
-void CTcpThread::Stop() {
-  if (!m_thread.joinable()) return;
-  PostMsg(kStopMessage);
+bool CTcpThread::Stop(uint32_t timeoutMs) {
+  if (!m_thread.joinable()) return true;
+  std::unique_lock<std::mutex> lk(m_lock);
+  if (!m_stopPosted) {
+    // The stop message goes in even when the queue is full: it is the one that must not be lost.
+    m_queue.push_back(kStopMessage);
+    m_stopPosted = true;
+    m_cv.notify_all();
+  }
+  if (IsCurrentThread()) return true;
+  auto ended = [&] { return m_ended; };
+  if (timeoutMs == kWaitForever)
+    m_cv.wait(lk, ended);
+  else if (!m_cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), ended))
+    return false;
+  lk.unlock();
   m_thread.join();
+  return true;
 }
+
+bool CTcpThread::IsCurrentThread() const { return m_thread.get_id() == std::this_thread::get_id(); }
 
 CTcpIpConnection* CTcpThread::GetTcpIpConnection() {
   std::lock_guard<std::mutex> lk(m_lock);
@@ -475,7 +497,12 @@ CTcpIpConnection* CTcpThread::GetTcpIpConnection() {
 
 void CTcpThread::Run() {
   auto* owner = new (std::nothrow) CTcpIpConnection(m_service);
-  if (!owner) return;
+  if (!owner) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_ended = true;
+    m_cv.notify_all();
+    return;
+  }
   if (onOwnerCreated) onOwnerCreated(owner);
   owner->OnCreate();
   {
@@ -497,4 +524,7 @@ void CTcpThread::Run() {
   owner->RemoveClientSockets();
   owner->RemoveLocalPorts();
   delete owner;
+  std::lock_guard<std::mutex> lk(m_lock);
+  m_ended = true;
+  m_cv.notify_all();
 }

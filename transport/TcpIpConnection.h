@@ -105,7 +105,8 @@ class CTcpIpConnection : public CTcpSocketOwner {
 
 // The thread that owns the connection owner. Start creates the thread (which creates the owner,
 // its routes and listeners, then sets the service's TCP wait event); Stop posts the stop message
-// and waits until the owner is gone.
+// and waits, with a time limit, until the owner is gone. An object whose thread did not end in
+// time must be kept: the thread still uses it. The destructor waits without limit.
 class CTcpThread {
  public:
   static constexpr uint32_t kStopMessage = 5737;
@@ -119,7 +120,13 @@ class CTcpThread {
   bool Start();
   // Posts a message; false when the queue holds 100 already.
   bool PostMsg(uint32_t code);
-  void Stop();
+  // Posts the stop message (once) and waits up to timeoutMs for the thread to end. True when the
+  // thread has ended or never ran, false on time-out. Called on the thread itself it only posts
+  // and returns true.
+  static constexpr uint32_t kWaitForever = 0xFFFFFFFF;
+  bool Stop(uint32_t timeoutMs = kWaitForever);
+  // True on the TCP thread itself.
+  bool IsCurrentThread() const;
   // The owner while the thread runs (null before it has created it and after it ended).
   CTcpIpConnection* GetTcpIpConnection();
   // Hook for tests: runs on the thread right after the owner was created, before OnCreate.
@@ -134,4 +141,6 @@ class CTcpThread {
   std::condition_variable m_cv;
   std::deque<uint32_t> m_queue;
   CTcpIpConnection* m_owner = nullptr;
+  bool m_stopPosted = false;
+  bool m_ended = false;
 };
