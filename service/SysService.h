@@ -36,6 +36,7 @@
 #include "platform/OsTypes.h"
 #include "platform/OsUserGuid.h"
 #include "service/AdsFileMap.h"
+#include "service/IpHelper.h"
 #include "service/MvSysServInternal.h"
 #include "service/UdpDiscoServer.h"
 
@@ -230,6 +231,7 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   uint32_t MORVSysGetLastError() const { return m_nLastError; }
   void MORVSysSetLastError(uint32_t code, uint32_t unused = 0);
   CString MORVSysGetLastMessage() const { return m_sLastMessage; }
+  void LogUsbServiceVersion();
   void MORVSysSetLastMessage(CString text);
   // printf-style text to the event sink as event 13; 0 without sending when the text is empty.
   int LogEvent(uint16_t type, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -315,8 +317,16 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   void AddUdpPortNotification(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
                               const AdsNotificationAttrib& attrib);
   void CloseUdpPortSocket(CUdpPortSocket* socket);
+  uint32_t UdpPortWrite(uint32_t handle, uint32_t length, void* data);
   void AddDiscoveryNotification(const AmsAddr_& source, uint32_t invokeId);
   bool DelDiscoveryNotification(uint32_t handle);
+  // Network services: adapters and addresses (701), tap interfaces (1700).
+  void NetworkRead(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
+  uint32_t NetworkWrite(uint32_t offset, uint32_t length, void* data);
+  void NetworkReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
+                        uint32_t readLength, uint32_t writeLength, void* data);
+  void TapReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
+                    uint32_t readLength, uint32_t writeLength, void* data);
   // Deletes the logger server, the event logger and the discovery socket (object teardown).
   void DeleteOwnedServers();
 
@@ -363,6 +373,7 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   uint32_t m_nDgxRunning;
   HANDLE m_hDgxIdle;
   std::unordered_map<uint32_t, CUdpPortSocket*> m_udpPortSockets;
+  CIpHelper m_ipHelper;
   uint32_t m_crc32Table[256];
   std::mt19937 m_random;
 };

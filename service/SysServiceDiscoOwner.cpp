@@ -2,8 +2,6 @@
 // answers sent through port 10000, route changes handed to the connection owner (refused while
 // the System-key value "DisableChangeRoutesViaUdpDiscovery" is set), the router's route table,
 // and the device's certificate fingerprint and search match.
-//
-// Also here: the USB device-notification hooks, which have no listener in the daemon yet.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -95,9 +93,3 @@ bool CSysService::DiscoverySearchMatch(const char* text) {
   std::string copy(text);
   return owner->DiscoverySearchMatch(copy.data());
 }
-
-bool CSysService::RegisterDevdNotification() { return false; }
-
-void CSysService::UnregisterDevdNotification() {}
-
-void CSysService::OnDevdNotificationUnavailable() {}

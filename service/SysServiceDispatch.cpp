@@ -71,6 +71,7 @@ void CSysService::AdsReadInd(const AmsAddr_& source, uint32_t invokeId, uint32_t
     case 220: ReadStartupState(source, invokeId, offset, length); return;
     case 240: ReadSystemStateRecord(source, invokeId, length); return;
     case 400: ReadTime(source, invokeId, offset, length); return;
+    case 701: NetworkRead(source, invokeId, offset, length); return;
     case 702: ReadHostName(source, invokeId, offset, length); return;
     case 710: ReadLoopbackAddress(source, invokeId, offset, length); return;
     case 711: {
@@ -147,6 +148,7 @@ void CSysService::AdsWriteInd(const AmsAddr_& source, uint32_t invokeId, uint32_
     case 207:
     case 208:
     case 209: rc = RegistryWrite(group, offset, length, data); break;
+    case 140: rc = UdpPortWrite(offset, length, data); break;
     case 220: WriteStartupState(source, invokeId, offset, length, data); return;
     case 230: {
       if (length > 1023) {
@@ -185,6 +187,7 @@ void CSysService::AdsWriteInd(const AmsAddr_& source, uint32_t invokeId, uint32_
       rc = ChangeAmsNetId(source, id);
       break;
     }
+    case 701: rc = NetworkWrite(offset, length, data); break;
     case 801:
     case 802:
     case 804:
@@ -248,7 +251,11 @@ void CSysService::AdsReadWriteInd(const AmsAddr_& source, uint32_t invokeId, uin
     case 807:
       RouteReadWrite(source, invokeId, group, offset, readLength, writeLength, data);
       return;
+    case 701:
+      NetworkReadWrite(source, invokeId, offset, readLength, writeLength, data);
+      return;
     case 1400: ExpandPlaceholders(source, invokeId, offset, readLength, writeLength, data); return;
+    case 1700: TapReadWrite(source, invokeId, offset, readLength, writeLength, data); return;
     default:
       if (group >= kFileHandleFirst) {
         Impersonated(*this, m_bImpersonate == 1 && ImpersonatedReadWrite(group), [&] {

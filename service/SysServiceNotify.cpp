@@ -2,17 +2,9 @@
 // index group 141 subscribes the requester to the discovery client. Both are served by objects
 // of their own services; the routing and its answers without those objects are here.
 //
-// No UDP port socket and no discovery socket is created by the daemon yet: group 140 gets the
-// base answer and group 141 answers 1799 (no discovery socket), as the routing prescribes when
-// the objects are absent. The map of UDP port sockets therefore stays empty.
+// Group 140 is served in SysServiceUdpPort.cpp. No discovery socket is created by the daemon
+// yet: group 141 answers 1799 (no discovery socket), as the routing prescribes when it is absent.
 #include "service/SysService.h"
-
-void CSysService::AddUdpPortNotification(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                                         const AdsNotificationAttrib& attrib) {
-  CAds::AdsAddDeviceNotificationInd(source, invokeId, 140, offset, attrib);
-}
-
-void CSysService::CloseUdpPortSocket(CUdpPortSocket*) {}
 
 void CSysService::AddDiscoveryNotification(const AmsAddr_& source, uint32_t invokeId) {
   if (!m_pUdpDiscoSocket) {
