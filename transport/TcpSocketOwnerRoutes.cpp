@@ -320,28 +320,35 @@ uint32_t CTcpSocketOwner::EnumRemoteComputer(uint32_t index, void* out, uint32_t
 // ---- certificate probe ----
 
 uint32_t CTcpSocketOwner::GetRemoteFingerprint(const AddRemoteRecord& r, std::string& fingerprint) {
-  CAmsTcpSocket* c = CreateAmsTcpSocket(r);
+  if (!r.hasTls || !(r.flags & MV_ADDROUTE_TLS) || r.tls.Kind() == MV_TLS_KIND_PSK)
+    return ADSERR_DEVICE_INVALIDPARM;
+  // A bare TLS socket: the handshake alone, no session header, never an AMS route. It trusts
+  // no CA, so that any certificate the peer presents is taken and measured.
+  auto* c = new (std::nothrow) CTlsSocket(this, true, r.name.c_str());
   if (!c) return ADSERR_DEVICE_ERROR;
+  c->SetTlsName(r.name);
+  c->SetIgnoreCn(true);
+  c->SetIgnoreCommonCa(true);
+  std::string host = r.address;
+  in_addr a4;
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) host = "::FFFF:" + host;
   uint32_t result = 0;
-  if (!r.hasTls || !(r.flags & MV_ADDROUTE_TLS) || r.tls.Kind() == MV_TLS_KIND_PSK) {
-    result = ADSERR_DEVICE_INVALIDPARM;
-  } else {
-    if (r.flags & MV_ADDROUTE_BY_ADDRESS)
-      c->SetSessionFlags(c->GetSessionFlags() | MV_TSH_BY_ADDRESS);
-    c->SetIgnoreCommonCa(true);
-    std::string host = r.address;
-    if (host.find(':') == std::string::npos &&
-        host.find_first_not_of("0123456789.") == std::string::npos)
-      host = "::FFFF:" + host;
-    // The handshake alone: no session header, the connection never carries AMS.
-    if (c->Create(0, m_routeBind.empty() ? nullptr : m_routeBind.c_str(), MV_SOCK_STREAM, false) !=
-            0 ||
-        c->Connect(host.c_str(), m_routeTlsPort) != 0 || !c->CTlsSocket::TlsConnect(false)) {
-      result = MV_ROUTE_ERR_NOT_READY;
-    } else if (!c->CalcPeerFingerprint() || !c->GetPeerFingerprint(fingerprint) ||
-               fingerprint.size() != 64) {
-      result = MV_ROUTE_ERR_NOT_FOUND;
+  {
+    // The receive thread waits while this thread runs the handshake.
+    CTlsConnectingHelper connecting(c);
+    bool ok = c->Create(0, m_routeBind.empty() ? nullptr : m_routeBind.c_str(), MV_SOCK_STREAM,
+                        false) == 0 &&
+              c->Connect(host.c_str(), m_routeTlsPort) == 0;
+    if (ok) {
+      c->LockTls();
+      ok = c->IsSessionEstablished() || c->TlsConnect(false);
+      c->UnlockTls();
     }
+    if (!ok)
+      result = MV_ROUTE_ERR_NOT_READY;
+    else if (!c->CalcPeerFingerprint() || !c->GetPeerFingerprint(fingerprint) ||
+             fingerprint.size() != 64)
+      result = MV_ROUTE_ERR_NOT_FOUND;
   }
   c->CloseSocket();
   c->SocketRelease();
