@@ -417,6 +417,30 @@ void CTcpIpConnection::OnTrustPeerCertificate(const std::string& user,
   m_service->LogEvent(4, 46, text, nullptr, nullptr);
 }
 
+void CTcpIpConnection::OnRemoteConnectionAdded(const AddRemoteRecord& record,
+                                               const std::string& source, uint32_t result) {
+  UpdateStaticRouteFileStates();
+  if (!m_service || !m_logRemoteChanges) return;
+  std::string description;
+  if (record.transport == MV_ADDROUTE_TRANSPORT_TCP) {
+    char id[32];
+    const uint8_t* b = record.netId.b;
+    snprintf(id, sizeof(id), "%u.%u.%u.%u.%u.%u", b[0], b[1], b[2], b[3], b[4], b[5]);
+    description = "Name: " + record.name + " NetId: " + id + " Address: " + record.address;
+  }
+  bool secure = (record.flags & MV_ADDROUTE_TLS) != 0;
+  std::string text(description.size() + source.size() + 128, '\0');
+  if (result == 0)
+    snprintf(text.data(), text.size(), "%s computer '%s' added by '%s'",
+             secure ? "Secure remote" : "Remote", description.c_str(), source.c_str());
+  else
+    snprintf(text.data(), text.size(),
+             "Failed to add %sremote computer '%s' by '%s: %u' (err=0x%x)", secure ? "secure" : "",
+             description.c_str(), source.c_str(), result, result);
+  text.resize(strlen(text.c_str()));
+  m_service->LogEvent(result == 0 ? 4 : 1, 46, text.c_str(), nullptr, nullptr);
+}
+
 void CTcpIpConnection::OnRemoteConnectionRemoved(const std::string& name,
                                                  const std::string& source) {
   UpdateStaticRouteFileStates();

@@ -52,7 +52,7 @@ class CTcpIpConnection : public CTcpSocketOwner {
   AmsNetId_ GetLocalNetId() override;
   const char* GetAmsTcpLoopbackAddress() { return m_loopbackText.c_str(); }
   std::string GetBindAddress() { return {}; }
-  bool IsLogRemoteChangeEnabled() const { return m_logRemoteChanges != 0; }
+  bool IsLogRemoteChangeEnabled() const override { return m_logRemoteChanges != 0; }
   bool IsAdsControlPort(uint16_t port) override;
 
   void LogEvent(uint16_t type, uint32_t eventId, const char* text1, const char* text2,
@@ -65,9 +65,11 @@ class CTcpIpConnection : public CTcpSocketOwner {
   bool CheckAdminPassword(const char* user, const char* password) override;
   void OnTrustPeerCertificate(const std::string& user, const std::string& computerName,
                               AmsNetId_ netId, uint16_t flags) override;
-  virtual void OnRemoteConnectionRemoved(const std::string& name, const std::string& source);
-  virtual void OnRemoteConnectionStateChanged(const std::string& name, const std::string& source,
-                                              bool enabled);
+  void OnRemoteConnectionAdded(const AddRemoteRecord& record, const std::string& source,
+                               uint32_t result) override;
+  void OnRemoteConnectionRemoved(const std::string& name, const std::string& source) override;
+  void OnRemoteConnectionStateChanged(const std::string& name, const std::string& source,
+                                      bool enabled) override;
 
   bool CreateTcpListener(const std::string& bindAddress);
   bool CreateTcpSecureListener(const std::string& bindAddress);
