@@ -348,7 +348,12 @@ void CAmsMqttSocket::SendThread() {
       case 3: {
         // A broker whose certificate was not verified (or whose name does not match while the
         // name is checked) is refused unless the route allows insecure connections.
-        bool ok = TlsConnect(false) && !IsAcceptedWithoutAms();
+        bool ok = TlsConnect(false);
+        if (ok && IsAcceptedWithoutAms()) {
+          Log(1, "CAmsMqttSocket::TlsConnect('" + m_brokerAddress +
+                     "'); broker certificate not verified\n");
+          ok = false;
+        }
         if (!ok) {
           m_state = 2;
           m_delay = kTlsFailureCycles;

@@ -7,6 +7,7 @@
 #include "MosquittoBroker.h"
 #include "MqttTcpTestClient.h"
 #include "RouteTestSupport.h"
+#include "TlsTestPeer.h"
 #include "transport/AmsMqttSocket.h"
 #include "transport/TcpIpConnection.h"
 
@@ -336,6 +337,48 @@ TEST_F(MqttRoutePeerTest, TheRouteReconnectsAfterTheBrokerWasRestarted) {
   CChildProcess sub;
   Sub(sub, {"-t", "re/+/info"});
   EXPECT_TRUE(sub.WaitForLineContaining("re/5.1.2.3.1.1/info <info><online name=\"north\"", 5000));
+}
+
+// A broker with a certificate for "localhost" from a test CA, dialled as 127.0.0.1: the chain
+// decides, the name only unless IgnoreCn, and an unverified broker needs Insecure.
+TEST_F(MqttRoutePeerTest, TlsBrokersAreAcceptedOnlyWhenVerifiedOrExplicitlyInsecure) {
+  TlsTestCerts certs;
+  ASSERT_TRUE(certs.ok);
+  broker.Stop();
+  // The broker may run without root rights: it reads copies in its own directory.
+  for (const char* f : {"leaf.pem", "leaf.key"}) {
+    std::filesystem::copy_file(certs.Path(f), broker.Dir() + "/" + f);
+    chmod((broker.Dir() + "/" + f).c_str(), 0644);
+  }
+  broker.AddConfig("certfile " + broker.Dir() + "/leaf.pem\nkeyfile " + broker.Dir() + "/leaf.key");
+  ASSERT_TRUE(broker.Start());
+  const std::string ca = "<Ca>" + certs.Path("ca.pem") + "</Ca>";
+  const std::string other = "<Ca>" + certs.Path("ca2.pem") + "</Ca>";
+  auto route = [&](const char* name, const std::string& tls) {
+    return "<Mqtt><Name>" + std::string(name) + "</Name>" + Address() + "<Tls " + tls + "</Tls>" +
+           "<Topic>" + name + "</Topic></Mqtt>";
+  };
+  WriteRoutes(route("Verified", "IgnoreCn=\"true\">" + ca) + route("NameChecked", ">" + ca) +
+              route("NoCa", "IgnoreCn=\"true\">") + route("OtherCa", "IgnoreCn=\"true\">" + other) +
+              route("Insecure", "IgnoreCn=\"true\" Insecure=\"true\">"));
+  owner = std::make_unique<CTcpIpConnection>(&service);
+  ASSERT_TRUE(owner->LoadTcpIpConnections());
+  auto state = [&](const char* name) {
+    CAmsTcpSocket* c = owner->FindRoute(name);
+    auto* m = dynamic_cast<CAmsMqttSocket*>(c);
+    int32_t s = m ? m->GetConnectionState() : -100;
+    if (c) c->SocketRelease();
+    return s;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return state("Verified") == 6 && state("Insecure") == 6; }, 8000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (const char* refused : {"NameChecked", "NoCa", "OtherCa"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_NE(state(refused), 6);
+  }
+  // The listener serves TLS only, so the connected routes speak MQTT over TLS.
+  CPeerClient reader(4, "reader");
+  EXPECT_NE(reader.Connect(broker.Port(), 1000), 0);  // plain MQTT is not served there
 }
 
 }  // namespace
