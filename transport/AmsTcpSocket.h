@@ -174,6 +174,7 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
     m_password = password;
   }
   uint32_t GetTransportKind() const { return m_transport; }
+  void SetTransportKind(uint32_t kind) { m_transport = kind; }
   int32_t ExchangeTrustPending(int32_t v) { return m_trustPending.exchange(v); }
   void StoreTrustPending(int32_t v) { m_trustPending.store(v); }
   int32_t GetTrustPending() const { return m_trustPending.load(); }

@@ -54,8 +54,8 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   virtual int AddConnectionFile(pugi::xml_document& doc, const char* file, bool primary,
                                 const char* directory);
   virtual int AddRouteInternal(pugi::xml_node route, const char* directory);
-  // AMS over MQTT routes are created by their own transport; here none is created.
-  virtual int AddMqttRouteInternal(pugi::xml_node, const char*, const char* mode) { return 0; }
+  // An MQTT route element ("Mqtt", "Json" or "EtherCAT"): 1 when its route was added.
+  virtual int AddMqttRouteInternal(pugi::xml_node route, const char* directory, const char* mode);
   virtual bool GetRouteFiles(std::vector<std::string>& files);
 
   // ---- route list ----
@@ -68,6 +68,7 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   bool ConnectionExists(CAmsNetId netId) override;
   bool NetIdOwnedElsewhere(CAmsTcpSocket* connection, const AmsNetId_& netId,
                            const mbedtls_x509_crt* peer) override;
+  void LockRouteList(bool lock) override { lock ? m_routeLock.lock() : m_routeLock.unlock(); }
   virtual void RemoveServerSockets();
   virtual void RemoveClientSockets();
   size_t RouteCount();
