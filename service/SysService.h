@@ -326,6 +326,16 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   void ExpandPlaceholders(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
                           uint32_t readLength, uint32_t writeLength, void* data);
 
+  // Runtime-added init commands (groups 170-172), boot-project copy and archive (147, 148).
+  uint32_t InitCmdWrite(uint32_t group, uint32_t length, void* data);
+  void StartBootProjectRequest(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
+                               uint32_t offset, uint32_t readLength, uint32_t writeLength,
+                               void* data);
+  void RdCopyBootProject(TAmsReq* request);
+  void ZipBootProject(TAmsReq* request);
+  static void _sRdCopyBootProject(TAmsReq* request);
+  static void _sZipBootProject(TAmsReq* request);
+
   // File services (SysServiceFiles.cpp).
   void FileServiceRead(const AmsAddr_& source, uint32_t invokeId, uint32_t group, uint32_t offset,
                        uint32_t length);

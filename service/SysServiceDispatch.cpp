@@ -138,6 +138,9 @@ void CSysService::AdsWriteInd(const AmsAddr_& source, uint32_t invokeId, uint32_
       Impersonated(*this, m_bImpersonate == 1 && ImpersonatedWrite(group),
                    [&] { FileServiceWrite(source, invokeId, group, offset, length, data); });
       return;
+    case 170:
+    case 171:
+    case 172: rc = InitCmdWrite(group, length, data); break;
     case 200:
     case 201:
     case 202:
@@ -247,6 +250,10 @@ void CSysService::AdsReadWriteInd(const AmsAddr_& source, uint32_t invokeId, uin
     case 201:
     case 202:
       RegistryReadWrite(source, invokeId, group, offset, readLength, writeLength, data);
+      return;
+    case 147:
+    case 148:
+      StartBootProjectRequest(source, invokeId, group, offset, readLength, writeLength, data);
       return;
     case 807:
       RouteReadWrite(source, invokeId, group, offset, readLength, writeLength, data);
