@@ -244,7 +244,7 @@ uint32_t CTcpSocketOwner::EnableRemoteComputer(const char* text, bool temporary)
 // ---- disable and delete ----
 
 uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disable, bool temporary) {
-  std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::unique_lock<std::recursive_mutex> fileLock(m_fileEditLock);
   std::string original = text ? text : "";
   std::string name = original, address, topic, file, mode;
   if (!EvalRouteName(name, address, topic, file, mode)) return ADSERR_DEVICE_INVALIDDATA;
@@ -324,9 +324,11 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
       result = 0;
     }
   }
-  if (found) RemoveRoute(found);
   for (auto& [f, on] : changed)
     if (on && !SaveRouteDocument(docs[f], f)) result = ADSERR_DEVICE_ERROR;
+  // The close path of the removed connection may call back into the owner.
+  fileLock.unlock();
+  if (found) RemoveRoute(found);
   return result;
 }
 

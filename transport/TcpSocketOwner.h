@@ -196,7 +196,7 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
 
  protected:
   void ReadServerTls(pugi::xml_node tls, const char* file, bool primary, const char* directory);
-  // Puts a connection whose AMS port is connected into service: NetId, maximum fragment, list.
+  // Registers the NetId of a connection whose AMS port is connected, and its maximum fragment.
   bool RegisterSocket(CAmsTcpSocket* connection);
   // Takes a connection out of the list and the router and releases the owner's reference.
   void RemoveRoute(CAmsTcpSocket* connection);

@@ -142,5 +142,5 @@ int CTcpSocketOwner::RecordUnknownPeerCertificate(CTlsSocket* socket,
       return -1;
     }
   }
-  return doc.save_file(path.c_str(), "\t") ? 0 : -1;
+  return SaveRouteDocument(doc, path) ? 0 : -1;
 }

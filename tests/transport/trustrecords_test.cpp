@@ -29,8 +29,9 @@ class TrustRecordTest : public RouteOpsFixture {
     if (conn) conn->SocketRelease();
     RouteOpsFixture::TearDown();
   }
+  // The connection of the peer being recorded (one per test).
   CAmsTcpSocket* Conn() {
-    conn = new CAmsTcpSocket(owner.get(), true, NetId("0.0.0.0.0.0"), "");
+    if (!conn) conn = new CAmsTcpSocket(owner.get(), true, NetId("0.0.0.0.0.0"), "");
     return conn;
   }
   std::vector<std::unique_ptr<mbedtls_x509_crt>> certs;
