@@ -84,6 +84,7 @@ class MqttRoutePeerTest : public RouteFixture {
  protected:
   void SetUp() override {
     RouteFixture::SetUp();
+    SetDword("EnableTcpErrorLogging", 1);
     ASSERT_TRUE(broker.Start());
     rec = std::make_unique<RecordingPort>();
     ASSERT_EQ(rec->AmsConnect(0, 4096, 80), 1);
@@ -157,6 +158,8 @@ TEST_F(MqttRoutePeerTest, MqttModeExchangesFramesWithAnnouncedNodes) {
   Sub(sub, {"-t", "plant/+/info"});
   EXPECT_TRUE(
       sub.WaitForLineContaining("plant/5.1.2.3.1.1/info <info><online name=\"north\"", 5000));
+  // The record went out with QoS 1; its acknowledgement cleared it from the pending table.
+  EXPECT_TRUE(WaitUntil([&] { return route->PendingCount() == 0; }, 3000));
 
   CPeerClient peer(4, "south-node");
   peer.SetBaseTopic("plant");
@@ -338,6 +341,24 @@ TEST_F(MqttRoutePeerTest, TheRouteReconnectsAfterTheBrokerWasRestarted) {
   CChildProcess sub;
   Sub(sub, {"-t", "re/+/info"});
   EXPECT_TRUE(sub.WaitForLineContaining("re/5.1.2.3.1.1/info <info><online name=\"north\"", 5000));
+}
+
+TEST_F(MqttRoutePeerTest, ARefusingBrokerIsNotTakenForAConnection) {
+  broker.Stop();
+  ASSERT_TRUE(broker.AddUser("plc", "secret"));
+  ASSERT_TRUE(broker.Start());
+  WriteRoutes("<Mqtt><Name>A</Name>" + Address() + "</Mqtt>");
+  owner = std::make_unique<CTcpIpConnection>(&service);
+  ASSERT_TRUE(owner->LoadTcpIpConnections());
+  CAmsTcpSocket* c = owner->FindRoute("A");
+  auto* route = dynamic_cast<CAmsMqttSocket*>(c);
+  ASSERT_NE(route, nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return service.HasEvent("CAmsMqttSocket::MqttConnect('"); }));
+  EXPECT_TRUE(service.HasEvent("CAmsMqttSocket::OpenSocket('127.0.0.1'); succeeded"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_NE(route->GetConnectionState(), 6);
+  EXPECT_FALSE(route->IsBrokerConnected());
+  c->SocketRelease();
 }
 
 // The MQTT section of an add-route record.
