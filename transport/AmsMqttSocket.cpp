@@ -213,7 +213,10 @@ HRESULT CAmsMqttSocket::SendMqttMessage(_MqttSendEntry* entry) {
         std::lock_guard<std::mutex> lk(m_pendingLock);
         auto it = m_pending.find(m_nextPacketId);
         if (it != m_pending.end()) MqttReleaseEntry(it->second.entry);
-        m_pending[m_nextPacketId] = {entry, Deadline(OsUserGetTickCount() + 1000)};
+        // MQTT 5 resends only on a new connection (state 6 makes these due), MQTT 3.1.1 also
+        // every second on a live one.
+        const uint32_t wait = IsMqtt5() ? 0x7FFFFFFFu : 1000u;
+        m_pending[m_nextPacketId] = {entry, Deadline(OsUserGetTickCount() + wait)};
       }
       m_nextPacketId = uint16_t(m_nextPacketId == 0xFFFF ? 1 : m_nextPacketId + 1);
       hr = MqttSendInternal(reinterpret_cast<char*>(p), size, entry, 0);
@@ -374,9 +377,13 @@ void CAmsMqttSocket::SendThread() {
         }
         break;
       case 5:
-        if (m_socketConnected.load())
+        if (m_socketConnected.load()) {
           m_state = 6;
-        else if (Passed(m_deadline))
+          if (IsMqtt5()) {
+            std::lock_guard<std::mutex> lk(m_pendingLock);
+            for (auto& [id, info] : m_pending) info.deadline = Deadline(OsUserGetTickCount());
+          }
+        } else if (Passed(m_deadline))
           m_state = 2;
         break;
       case 6:
@@ -662,7 +669,7 @@ void CAmsMqttSocket::MqttConnected() {
     case MqttModeEtherCat: MqttConnectedEtherCat(); break;
   }
   MqttExecuteInternal();
-  Log(0, "CAmsMqttSocket::MqttConnect('", m_brokerAddress.c_str(), "'); succeeded\n");
+  Log(0, "CAmsMqttSocket::MqttConnect('", m_brokerAddress.c_str(), "); succeeded\n");
 }
 
 HRESULT CAmsMqttSocket::MqttMessageReceived(MqttMessage* message) {

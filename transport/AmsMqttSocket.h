@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "transport/AdsSysAddRemote.h"
 #include "transport/AmsTcpSocket.h"
 #include "transport/mqtt/MqttClientBase.h"
 
@@ -89,6 +90,18 @@ std::string EtherCatTopic(const std::string& gw, uint16_t port, uint16_t command
 bool EtherCatParseInfo(const char* payload, size_t length, std::string& name, bool& online,
                        AmsNetId_& netId);
 
+// The MQTT section of an add-route record.
+struct MqttAddRemoteSection {
+  uint32_t keepAlive = 60;
+  bool cleanSession = false, noRetain = false, wildcardWorkaround = false;
+  uint16_t port = 1883;
+  uint32_t qos = 0;
+  std::string clientId, topic, user, password;
+};
+// Reads the section's bytes; false when a length reaches beyond them or a text is not
+// terminated where its length says.
+bool MqttParseAddRemoteSection(const std::vector<uint8_t>& bytes, MqttAddRemoteSection& out);
+
 // The client id of a route element without one (name, or name + "_" + 4 hex digits of the
 // SHA-256 digest of the base topic).
 std::string MqttDeriveClientId(const std::string& name, const std::string& topic);
@@ -110,6 +123,10 @@ class CAmsMqttSocket : public CAmsTcpSocket, public CMqttClientBase {
                         CAmsMqttSocket_EMqttModes mode);
   virtual void InitMqtt5(pugi::xml_node node);
   virtual void InitSdo(pugi::xml_node node);
+  // Applies the MQTT section of an add-route record (mode "Mqtt", the host name as name); false
+  // when the record has none or it is malformed.
+  virtual bool ParseAdsSysAddRemoteMqtt(const AddRemoteRecord& record);
+  void SetBrokerAddress(const std::string& address) { m_brokerAddress = address; }
 
   // ---- client core ----
   void MqttConnected() override;

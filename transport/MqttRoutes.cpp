@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "transport/AmsMqttSocket.h"
+#include "transport/MvSslExt.h"
+#include "transport/RouteFileEdit.h"
 #include "transport/TcpSocketOwner.h"
 
 namespace {
@@ -108,4 +110,122 @@ int CTcpSocketOwner::AddMqttRouteInternal(pugi::xml_node route, const char* dire
   }
   c->Start();
   return 1;
+}
+
+// ---- routes from add-route records ----
+
+bool MqttParseAddRemoteSection(const std::vector<uint8_t>& b, MqttAddRemoteSection& out) {
+  if (b.size() < 20) return false;
+  auto u16 = [&](size_t at) { return uint16_t(b[at] | b[at + 1] << 8); };
+  out.keepAlive = uint32_t(b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24);
+  const uint16_t flags = u16(4);
+  out.cleanSession = flags & 1;
+  out.noRetain = flags & 2;
+  out.wildcardWorkaround = flags & 4;
+  out.port = u16(6);
+  out.qos = b[16] <= 2 ? b[16] : 0;
+  std::string* texts[4] = {&out.clientId, &out.topic, &out.user, &out.password};
+  size_t at = 20;
+  for (int i = 0; i < 4; i++) {
+    const size_t n = u16(8 + 2 * i);
+    texts[i]->clear();
+    if (n == 0) continue;
+    if (n > b.size() - at || b[at + n - 1] != 0) return false;
+    texts[i]->assign(reinterpret_cast<const char*>(&b[at]),
+                     strnlen(reinterpret_cast<const char*>(&b[at]), n - 1));
+    at += n;
+  }
+  return true;
+}
+
+bool CAmsMqttSocket::ParseAdsSysAddRemoteMqtt(const AddRemoteRecord& r) {
+  if (!(r.flags & MV_ADDROUTE_MQTT)) return false;
+  MqttAddRemoteSection s;
+  if (!MqttParseAddRemoteSection(r.mqtt, s)) return false;
+  InitMqtt(HostName(), s.topic, s.clientId, s.cleanSession,
+           (r.flags & MV_ADDROUTE_UNIDIRECTIONAL) != 0, s.noRetain, s.wildcardWorkaround, s.port,
+           s.keepAlive, s.qos, s.user, s.password, MqttModeMqtt);
+  return true;
+}
+
+uint32_t CTcpSocketOwner::AddMqttConnectionInternal(const AddRemoteRecord& r) {
+  const bool tls = (r.flags & MV_ADDROUTE_TLS) != 0;
+  auto* c = new (std::nothrow) CAmsMqttSocket(this, tls, GetLocalNetId(), r.address.c_str());
+  if (!c) return 1792;
+  c->ParseAdsSysAddRemoteTls(r);
+  if (!c->ParseAdsSysAddRemoteMqtt(r)) {
+    c->SocketRelease();
+    return 1798;
+  }
+  c->SetRouteName(r.name);
+  if (tls) {
+    c->SetBrokerAddress(r.name);
+    c->SetTlsName(r.name);
+  }
+  c->SetFlagWord((r.flags & ~MV_ROUTE_FLAG_DYNAMIC) | (c->GetFlagWord() & MV_ROUTE_FLAG_DYNAMIC));
+  const uint32_t kind = r.hasTls ? r.tls.Kind() : 0;
+  if (kind == MV_TLS_KIND_CA) {
+    std::shared_lock<std::shared_mutex> lk(m_tlsLock);
+    for (const TlsCertEntry& e : m_caList) c->AddCa(e.data);
+  }
+  // The route's own NetId is not registered: a broker connection has none, its peers register
+  // themselves when their info records arrive.
+  if (!AddSocket(c, false)) {
+    c->SocketRelease();
+    return 1792;
+  }
+  c->Start();
+  if (!(r.flags & MV_ADDROUTE_OWN_FILE)) return 0;
+
+  std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::string dir = GetStaticRoutesPath(true);
+  std::string name = SafeRouteFileName(r.name);
+  std::string path;
+  if (!dir.empty() && !name.empty()) {
+    if (dir.back() != '/') dir += '/';
+    dir += "Routes";
+    if (EnsureRouteDirectory(dir)) path = dir + "/" + name + ".xml";
+  }
+  pugi::xml_document doc;
+  pugi::xml_node e =
+      doc.append_child("MvConfig").append_child("RemoteConnections").append_child("Mqtt");
+  std::string address = r.address;
+  for (char& ch : address) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  MqttAddRemoteSection s;
+  MqttParseAddRemoteSection(r.mqtt, s);
+  e.append_child("Address").text().set(address.c_str());
+  if (!s.topic.empty()) e.append_child("Topic").text().set(s.topic.c_str());
+  if (s.qos) e.append_child("Qos").text().set(s.qos);
+  if (!s.user.empty()) e.append_child("User").text().set(s.user.c_str());
+  if (!s.password.empty()) e.append_child("Pwd").text().set(s.password.c_str());
+  if (s.cleanSession) e.append_attribute("CleanSession").set_value("true");
+  if (uint16_t(s.keepAlive) != 60) e.append_attribute("KeepAlive").set_value(uint16_t(s.keepAlive));
+  if (!s.clientId.empty()) e.append_attribute("ClientId").set_value(s.clientId.c_str());
+  if (r.flags & MV_ADDROUTE_UNIDIRECTIONAL) e.append_attribute("Unidirectional").set_value("true");
+  if (s.noRetain) e.append_attribute("NoRetain").set_value("true");
+  if (s.wildcardWorkaround) e.append_attribute("WildcardWorkaround").set_value("true");
+  if (kind == MV_TLS_KIND_PSK) {
+    pugi::xml_node psk = e.append_child("Psk");
+    psk.append_child("Identity").text().set(r.tls.Text(1).c_str());
+    if (r.tls.field[2].size() >= 2) {
+      pugi::xml_node pwd = psk.append_child("Pwd");
+      pwd.text().set(r.tls.Text(2).c_str());
+      if (r.tls.flags & MV_ADDROUTE_TLS_CASE_SENSITIVE)
+        pwd.append_attribute("IdentityCaseSensitive").set_value("true");
+    } else {
+      psk.append_child("Key").text().set(Bytes2HexString(r.tls.field[3], false).c_str());
+    }
+  } else if (tls) {
+    pugi::xml_node t = e.append_child("Tls");
+    if (c->IsTlsIgnoreCn()) t.append_attribute("IgnoreCn").set_value("true");
+    if (kind == MV_TLS_KIND_SELF_SIGNED) t.append_attribute("SelfSigned").set_value("true");
+  }
+  if (path.empty() || !SaveRouteDocument(doc, path)) {
+    ReportLog(nullptr, 0, 3, 18,
+              "Route '%s' added but failed to save to file. Route will not persist across "
+              "restarts.",
+              r.name.c_str());
+    return 1792;
+  }
+  return 0;
 }

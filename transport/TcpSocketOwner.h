@@ -130,8 +130,8 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   // is removed only once the new connection has been verified.
   virtual uint32_t AddTcpConnectionInternal(const AddRemoteRecord& record,
                                             const std::string& replace = {});
-  // AMS over MQTT routes are added by their own transport.
-  virtual uint32_t AddMqttConnectionInternal(const AddRemoteRecord&) { return 1792; }
+  // An MQTT route from an add-route record (flag 0x200): 0, 1792 or 1796.
+  virtual uint32_t AddMqttConnectionInternal(const AddRemoteRecord& record);
   // A new connection set up from a record, not in the list; null when it cannot be allocated.
   CAmsTcpSocket* CreateAmsTcpSocket(const AddRemoteRecord& record);
   uint32_t DelRemoteComputer(const char* name);

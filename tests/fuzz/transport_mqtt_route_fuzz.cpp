@@ -62,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EtherCatParseInfo(reinterpret_cast<const char*>(payload), length, name, online, id);
   AmsAddr_ target;
   JsonParseTarget(rest, (data[0] & 0x80) != 0, id, target);
+  MqttAddRemoteSection section;
+  MqttParseAddRemoteSection(std::vector<uint8_t>(payload, payload + length), section);
 
   // The payload as a frame from the router.
   if (length >= sizeof(AmsHead)) {

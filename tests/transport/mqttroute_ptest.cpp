@@ -8,6 +8,7 @@
 #include "MqttTcpTestClient.h"
 #include "RouteTestSupport.h"
 #include "TlsTestPeer.h"
+#include "transport/AdsSysAddRemote.h"
 #include "transport/AmsMqttSocket.h"
 #include "transport/TcpIpConnection.h"
 
@@ -83,6 +84,7 @@ class MqttRoutePeerTest : public RouteFixture {
  protected:
   void SetUp() override {
     RouteFixture::SetUp();
+    SetDword("EnableTcpErrorLogging", 1);
     ASSERT_TRUE(broker.Start());
     rec = std::make_unique<RecordingPort>();
     ASSERT_EQ(rec->AmsConnect(0, 4096, 80), 1);
@@ -156,6 +158,8 @@ TEST_F(MqttRoutePeerTest, MqttModeExchangesFramesWithAnnouncedNodes) {
   Sub(sub, {"-t", "plant/+/info"});
   EXPECT_TRUE(
       sub.WaitForLineContaining("plant/5.1.2.3.1.1/info <info><online name=\"north\"", 5000));
+  // The record went out with QoS 1; its acknowledgement cleared it from the pending table.
+  EXPECT_TRUE(WaitUntil([&] { return route->PendingCount() == 0; }, 3000));
 
   CPeerClient peer(4, "south-node");
   peer.SetBaseTopic("plant");
@@ -337,6 +341,103 @@ TEST_F(MqttRoutePeerTest, TheRouteReconnectsAfterTheBrokerWasRestarted) {
   CChildProcess sub;
   Sub(sub, {"-t", "re/+/info"});
   EXPECT_TRUE(sub.WaitForLineContaining("re/5.1.2.3.1.1/info <info><online name=\"north\"", 5000));
+}
+
+TEST_F(MqttRoutePeerTest, ARefusingBrokerIsNotTakenForAConnection) {
+  broker.Stop();
+  ASSERT_TRUE(broker.AddUser("plc", "secret"));
+  ASSERT_TRUE(broker.Start());
+  WriteRoutes("<Mqtt><Name>A</Name>" + Address() + "</Mqtt>");
+  owner = std::make_unique<CTcpIpConnection>(&service);
+  ASSERT_TRUE(owner->LoadTcpIpConnections());
+  CAmsTcpSocket* c = owner->FindRoute("A");
+  auto* route = dynamic_cast<CAmsMqttSocket*>(c);
+  ASSERT_NE(route, nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return service.HasEvent("CAmsMqttSocket::MqttConnect('"); }));
+  EXPECT_TRUE(service.HasEvent("CAmsMqttSocket::OpenSocket('127.0.0.1'); succeeded"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_NE(route->GetConnectionState(), 6);
+  EXPECT_FALSE(route->IsBrokerConnected());
+  c->SocketRelease();
+}
+
+// The MQTT section of an add-route record.
+std::vector<uint8_t> MqttSection(uint32_t keepAlive, uint16_t flags, uint16_t port, uint8_t qos,
+                                 const std::vector<std::string>& texts) {
+  std::vector<uint8_t> b(20, 0);
+  memcpy(&b[0], &keepAlive, 4);
+  memcpy(&b[4], &flags, 2);
+  memcpy(&b[6], &port, 2);
+  b[16] = qos;
+  for (size_t i = 0; i < 4; i++) {
+    uint16_t n = texts[i].empty() ? 0 : uint16_t(texts[i].size() + 1);
+    memcpy(&b[8 + 2 * i], &n, 2);
+    if (n) b.insert(b.end(), texts[i].c_str(), texts[i].c_str() + n);
+  }
+  return b;
+}
+
+TEST(MqttAddRemoteSection, ReadsItsFieldsAndRefusesLengthsBeyondIt) {
+  MqttAddRemoteSection s;
+  auto b = MqttSection(70000, 5, 1884, 3, {"cid", "base", "", "pw"});
+  ASSERT_TRUE(MqttParseAddRemoteSection(b, s));
+  EXPECT_EQ(uint16_t(s.keepAlive), 4464);
+  EXPECT_TRUE(s.cleanSession);
+  EXPECT_FALSE(s.noRetain);
+  EXPECT_TRUE(s.wildcardWorkaround);
+  EXPECT_EQ(s.port, 1884);
+  EXPECT_EQ(s.qos, 0u);
+  EXPECT_EQ(s.clientId, "cid");
+  EXPECT_EQ(s.topic, "base");
+  EXPECT_EQ(s.user, "");
+  EXPECT_EQ(s.password, "pw");
+  auto cut = b;
+  cut.pop_back();  // the password's terminator is missing
+  EXPECT_FALSE(MqttParseAddRemoteSection(cut, s));
+  b[14] = 200;  // a password length beyond the section
+  EXPECT_FALSE(MqttParseAddRemoteSection(b, s));
+  EXPECT_FALSE(MqttParseAddRemoteSection(std::vector<uint8_t>(19, 0), s));
+}
+
+TEST_F(MqttRoutePeerTest, AnAddRouteRecordAddsAnMqttRouteWithItsOwnFile) {
+  owner = std::make_unique<CTcpIpConnection>(&service);
+  ASSERT_TRUE(owner->LoadTcpIpConnections());
+  AddRemoteRecord r;
+  r.netId = Id("5.1.2.3.1.1");
+  r.transport = MV_ADDROUTE_TRANSPORT_MQTT;
+  r.flags = MV_ADDROUTE_MQTT | MV_ADDROUTE_OWN_FILE;
+  r.address = "127.0.0.1";
+  r.name = "../broker one";
+  r.mqtt = MqttSection(60, 1, broker.Port(), 1, {"", "rec", "", ""});
+  std::vector<uint8_t> bytes = BuildAdsSysAddRemote(r);
+  ASSERT_EQ(owner->AddRemoteComputer(reinterpret_cast<const TAdsSysAddRemote*>(bytes.data()),
+                                     uint32_t(bytes.size()), AmsAddr_(Id("5.1.2.3.1.1"), 30000)),
+            0u);
+  CAmsTcpSocket* c = owner->FindRoute("../broker one");
+  auto* route = dynamic_cast<CAmsMqttSocket*>(c);
+  ASSERT_NE(route, nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return route->GetConnectionState() == 6; }));
+  EXPECT_EQ(route->GetTopicString(), "rec");
+  EXPECT_EQ(route->GetQos(), 1u);
+  c->SocketRelease();
+  // The file name is made safe; the file keeps what the record said.
+  const std::string file = service.target + "Routes/..brokerone.xml";
+  ASSERT_TRUE(std::filesystem::exists(file)) << file;
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(file.c_str()));
+  pugi::xml_node e = doc.child("MvConfig").child("RemoteConnections").child("Mqtt");
+  EXPECT_STREQ(e.child("Address").text().get(), "127.0.0.1");
+  EXPECT_STREQ(e.child("Topic").text().get(), "rec");
+  EXPECT_EQ(e.child("Qos").text().as_int(), 1);
+  EXPECT_STREQ(e.attribute("CleanSession").value(), "true");
+  EXPECT_FALSE(e.attribute("KeepAlive"));
+  // Removed again by its mode, address and topic, from the list and from its file.
+  EXPECT_EQ(owner->DelRemoteComputer("Mqtt:127.0.0.1:rec"), 0u);
+  EXPECT_EQ(owner->FindRoute("../broker one"), nullptr);
+  ASSERT_TRUE(doc.load_file(file.c_str()));
+  EXPECT_FALSE(doc.child("MvConfig").child("RemoteConnections").child("Mqtt"));
 }
 
 // A broker with a certificate for "localhost" from a test CA, dialled as 127.0.0.1: the chain

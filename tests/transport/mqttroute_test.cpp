@@ -299,6 +299,7 @@ TEST_F(MqttRouteConfigTest, AnUnreachableBrokerIsRetriedWithoutEndingTheRoute) {
   int fd = Listen("127.0.0.1", port);
   ASSERT_GE(fd, 0);
   close(fd);  // nobody listens there now
+  SetDword("EnableTcpErrorLogging", 1);
   Load("<Mqtt><Name>U</Name><Address Port=\"" + std::to_string(port) +
        "\">127.0.0.1</Address></Mqtt>");
   auto u = Find("U");
