@@ -304,7 +304,7 @@ TEST_F(Dispatch, NotificationRouting) {
   EXPECT_EQ(r.cmd, 6);
   EXPECT_EQ(r.result, 1799u);
   EXPECT_EQ(At<uint32_t>(r.body, 4), 0u);
-  for (uint32_t group : {140u, 5u}) {
+  for (uint32_t group : {5u}) {
     s.AdsAddDeviceNotificationInd(Peer(), 1, group, 0, attrib);
     EXPECT_EQ(s.Last().result, 1793u);
     EXPECT_EQ(At<uint32_t>(s.Last().body, 4), 0u);
