@@ -50,6 +50,7 @@ class CTcpSocketOwner;
 class CUdpDiscoSocket;
 class CUdpPortSocket;
 struct TAdsSysAddRemote;
+struct TAdsWin32CreateFile;
 
 // System ADS states used by the service.
 constexpr uint16_t MV_ADSSTATE_INIT = 3;
@@ -266,6 +267,26 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   int XmlDocLoadAndValidate(const std::filesystem::path& file, pugi::xml_document& doc, int unused,
                             int log);
 
+  // File services: the handle map's open and close operations and the handle-group access
+  // (SysServiceFiles.cpp); the index groups themselves are served by CSysFileGroups.
+  uint32_t MappedCreateFile(const std::filesystem::path& path, const TAdsWin32CreateFile* record,
+                            bool useTmp, unsigned kind);
+  uint32_t MappedOpenFile(const std::filesystem::path& path, uint32_t group, bool useTmp,
+                          unsigned kind);
+  uint32_t MappedCreateFileEx(const std::filesystem::path& path, uint32_t access, uint32_t share,
+                              void* security, uint32_t disposition, uint32_t attributes,
+                              void* templateFile, bool useTmp, unsigned kind);
+  uint32_t MappedCloseFile(uint32_t handle);
+  uint32_t GetMappedFileKey(const std::filesystem::path& path);
+  void MappedCloseFileAll();
+  uint32_t ReadFileFromMap(uint32_t group, uint32_t& offset, uint32_t& length, void* buffer);
+  uint32_t WriteFileFromMap(uint32_t group, uint32_t offset, uint32_t length, const void* data);
+  uint32_t DeviceIoFileFromMap(uint32_t group, uint32_t code, uint32_t inLength, void* in,
+                               uint32_t& outLength, void* out);
+  std::string GetDeviceNamesByClass(const _GUID* deviceClass, uint32_t& error);
+  uint32_t CRC32Update(uint32_t crc, const void* data, size_t length) const;
+  friend class CSysFileGroups;
+
   // Accessors of the service core.
   CSysAdsClient* GetAdsClient() const { return m_pAdsClient; }
   CAmsSyncPort* GetSyncPort() const { return m_pSyncPort; }
@@ -305,7 +326,7 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   void ExpandPlaceholders(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
                           uint32_t readLength, uint32_t writeLength, void* data);
 
-  // File services and the other families of later issues; 1793 until they exist.
+  // File services (SysServiceFiles.cpp).
   void FileServiceRead(const AmsAddr_& source, uint32_t invokeId, uint32_t group, uint32_t offset,
                        uint32_t length);
   void FileServiceWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t group, uint32_t offset,

@@ -20,6 +20,16 @@ constexpr const char* kSystemKey = "Software\\Dranholm\\Morvane3\\System";
 constexpr uint32_t kRouteRecordSize = 58;
 
 std::atomic<uint32_t> g_notificationCount{0};
+// The longest text of a discovery datagram.
+constexpr uint32_t kMaxDiscoveryText = 1536;
+
+// The source of a discovery request in the route-change log: "user: NAME udp: SENDER".
+std::string DiscoverySource(const char* user, const char* sender) {
+  std::string text;
+  if (user && *user) text = std::string("user: ") + user + " ";
+  if (sender && *sender) text += std::string("udp: ") + sender;
+  return text;
+}
 
 bool RouteChangesDisabled() {
   CMvOsRegKey key;
@@ -40,16 +50,25 @@ int CSysService::SendAdsDeviceNotificationReq(const AmsAddr_& target, uint32_t i
   return AdsDeviceNotificationReq(target, invokeId, length, stream);
 }
 
-uint32_t CSysService::AddRoute(TAdsSysAddRemote*, const char*, const char*) {
+uint32_t CSysService::AddRoute(TAdsSysAddRemote* record, const char* user, const char* sender) {
   if (RouteChangesDisabled()) return ADSERR_DEVICE_ACCESSDENIED;
-  if (!GetTcpIpConnection()) return ADSERR_DEVICE_NOTREADY;
-  return ADSERR_DEVICE_SRVNOTSUPP;
+  CTcpSocketOwner* owner = GetTcpIpConnection();
+  if (!owner) return ADSERR_DEVICE_NOTREADY;
+  if (!record) return ADSERR_DEVICE_INVALIDDATA;
+  // Discovery builds a record of head, address and name only, from texts of one datagram.
+  if (record->addressLength > kMaxDiscoveryText || record->nameLength > kMaxDiscoveryText)
+    return ADSERR_DEVICE_INVALIDDATA;
+  uint32_t length = sizeof(TAdsSysAddRemote) + record->addressLength + record->nameLength;
+  return owner->AddRemoteComputer(record, length, DiscoverySource(user, sender));
 }
 
-uint32_t CSysService::DelRoute(const char*, const AmsNetId_*, int, const char*, const char*) {
+uint32_t CSysService::DelRoute(const char* name, const AmsNetId_*, int, const char* user,
+                               const char* sender) {
   if (RouteChangesDisabled()) return ADSERR_DEVICE_ACCESSDENIED;
-  if (!GetTcpIpConnection()) return ADSERR_DEVICE_NOTREADY;
-  return ADSERR_DEVICE_SRVNOTSUPP;
+  CTcpSocketOwner* owner = GetTcpIpConnection();
+  if (!owner) return ADSERR_DEVICE_NOTREADY;
+  if (!name) return ADSERR_DEVICE_INVALIDDATA;
+  return owner->DelRemoteComputer(name, DiscoverySource(user, sender));
 }
 
 bool CSysService::LoadRouteInfo(AmsRegisterTpPortIn* records, uint32_t& count) {

@@ -268,24 +268,6 @@ void CSysService::AdsReadWriteInd(const AmsAddr_& source, uint32_t invokeId, uin
   }
 }
 
-// File services: answered by the base until they exist.
-
-void CSysService::FileServiceRead(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
-                                  uint32_t offset, uint32_t length) {
-  CAds::AdsReadInd(source, invokeId, group, offset, length);
-}
-
-void CSysService::FileServiceWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
-                                   uint32_t offset, uint32_t length, void* data) {
-  CAds::AdsWriteInd(source, invokeId, group, offset, length, data);
-}
-
-void CSysService::FileServiceReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
-                                       uint32_t offset, uint32_t readLength, uint32_t writeLength,
-                                       void* data) {
-  CAds::AdsReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data);
-}
-
 // System state record (0xF0).
 
 void CSysService::ReadSystemStateRecord(const AmsAddr_& source, uint32_t invokeId,
