@@ -41,8 +41,6 @@ DWORD DgxThreadEntry(LPVOID arg, void (CSysService::*proc)(CSysService::TAmsReq*
   return 0;
 }
 
-}  // namespace
-
 // Thread entries: each takes the request record and runs the procedure of its service.
 DWORD MV_MSABI _sDgxReadThread(LPVOID arg) {
   return DgxThreadEntry(arg, &CSysService::DgxReadThread);
@@ -56,6 +54,8 @@ DWORD MV_MSABI _sDgxReadThreadSum(LPVOID arg) {
 DWORD MV_MSABI _sDgxWriteThreadSum(LPVOID arg) {
   return DgxThreadEntry(arg, &CSysService::DgxWriteSumUpThread);
 }
+
+}  // namespace
 
 void CSysService::DgxInit() {
   m_hDgxLibrary = nullptr;
