@@ -11,6 +11,7 @@
 
 #include "paldrvum/MvPalDrvUm.h"
 #include "platform/MvDrvDevice.h"
+#include "platform/paldrvif/MvPalDrvBios.h"
 
 namespace {
 
@@ -76,6 +77,9 @@ int DevOpen(const char*, int) { return ::open("/dev/null", O_RDWR | O_CLOEXEC); 
 int DevClose(int fd) { return ::close(fd); }
 
 int DevIoctl(int fd, unsigned long request, void* arg) {
+  // No BIOS lies behind the in-process driver: BIOS calls fail, and the device information
+  // reads as zeros.
+  if (request == MV_DRV_IOC_BIOS_SMALL || request == MV_DRV_IOC_BIOS_LARGE) return Fail(ENODEV);
   if (request == HOSTDRV_INIT_MODULE_72) {
     // The daemon's 72-byte record in the library's zero-filled 104-byte form.
     if (!arg) return Fail(EFAULT);

@@ -81,7 +81,7 @@ CSysService::CSysService()
       m_pfnDgxClose(nullptr),
       m_pfnDgxSyncRead(nullptr),
       m_pfnDgxSyncWrite(nullptr),
-      m_dgxLoadLock(nullptr),
+      m_dgxLoadLock{},
       m_nDgxRunning(0),
       m_hDgxIdle(nullptr),
       m_crc32Table{} {
@@ -100,6 +100,7 @@ CSysService::CSysService()
     throw std::runtime_error("CSysService: events cannot be created");
   }
   FillCrc32Table(m_crc32Table);
+  DgxInit();
 }
 
 CSysService::~CSysService() {
@@ -110,6 +111,7 @@ CSysService::~CSysService() {
   DeleteOwnedServers();
   for (auto& entry : m_udpPortSockets) CloseUdpPortSocket(entry.second);
   m_udpPortSockets.clear();
+  DgxDeInit();
   delete m_pAdsClient;
   m_pAdsClient = nullptr;
   delete m_pSyncPort;

@@ -34,9 +34,11 @@
 #include "ams/AmsDef.h"
 #include "platform/CString.h"
 #include "platform/OsTypes.h"
+#include "platform/OsUserBase.h"
 #include "platform/OsUserGuid.h"
 #include "service/AdsFileMap.h"
 #include "service/IpHelper.h"
+#include "service/DgxApi.h"
 #include "service/MvSysServInternal.h"
 #include "service/UdpDiscoServer.h"
 
@@ -51,6 +53,8 @@ class CUdpDiscoSocket;
 class CUdpPortSocket;
 struct TAdsSysAddRemote;
 struct TAdsWin32CreateFile;
+struct TVqIoctl_Modifier;
+struct EEPromDeviceInfoEx;
 
 // System ADS states used by the service.
 constexpr uint16_t MV_ADSSTATE_INIT = 3;
@@ -286,6 +290,26 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   std::string GetDeviceNamesByClass(const _GUID* deviceClass, uint32_t& error);
   uint32_t CRC32Update(uint32_t crc, const void* data, size_t length) const;
   friend class CSysFileGroups;
+  // BIOS interface and device information.
+  uint32_t VqDeviceIoControl(uint32_t biosGroup, uint32_t biosOffset, const void* input,
+                             uint32_t inputLength, void* output, uint32_t outputSize,
+                             uint32_t* outputLength, const TVqIoctl_Modifier* modifier);
+  uint32_t QxGetDeviceInfoEx(EEPromDeviceInfoEx* info);
+
+  // Target description document (index group 700, offset 1).
+  CString CreateTargetDesc();
+
+  // Device diagnostics: the library, the running request threads and their procedures.
+  void* LoadDGXSupport();
+  void DgxInit();
+  void DgxDeInit();
+  void DgxIncThreadcount();
+  void DgxDecThreadcount();
+  uint32_t DgxWaitForThreads(uint32_t timeoutMs);
+  void DgxReadThread(TAmsReq* req);
+  void DgxWriteThread(TAmsReq* req);
+  void DgxReadSumUpThread(TAmsReq* req);
+  void DgxWriteSumUpThread(TAmsReq* req);
 
   // Accessors of the service core.
   CSysAdsClient* GetAdsClient() const { return m_pAdsClient; }
@@ -344,6 +368,19 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   void FileServiceReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
                             uint32_t offset, uint32_t readLength, uint32_t writeLength, void* data);
 
+  // BIOS requests (1100), dumps (1800-1802), target description and device data (700), device
+  // diagnostics (0xF302, 0xF304, 0xF305).
+  void BiosRequest(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t readLength,
+                   uint32_t writeLength, void* data);
+  void ReadLatestCoreDump(const AmsAddr_& source, uint32_t invokeId, uint32_t readLength,
+                          uint32_t writeLength, void* data);
+  void DeleteDumps(const AmsAddr_& source, uint32_t invokeId, uint32_t writeLength, void* data);
+  void ReadTargetDesc(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
+  // Hands a request to a new diagnostics thread, which answers it; answers itself on failure.
+  void DgxStartRequest(bool write, const AmsAddr_& source, uint32_t invokeId, uint32_t group,
+                       uint32_t offset, uint32_t readLength, uint32_t writeLength,
+                       const void* data);
+
   // UDP port sockets and the discovery subscriber (device-notification routing).
   void AddUdpPortNotification(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
                               const AdsNotificationAttrib& attrib);
@@ -396,12 +433,12 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   std::string m_sInitCmdLog;
   std::mutex m_initCmdMutex;
   void* m_hDgxLibrary;
-  void* m_pfnDgxOpen;
-  void* m_pfnDgxClose;
-  void* m_pfnDgxSyncRead;
-  void* m_pfnDgxSyncWrite;
-  void* m_dgxLoadLock;
-  uint32_t m_nDgxRunning;
+  PDGXOpen m_pfnDgxOpen;
+  PDGXClose m_pfnDgxClose;
+  PDGXSyncRead m_pfnDgxSyncRead;
+  PDGXSyncWrite m_pfnDgxSyncWrite;
+  OS_USER_CRITICAL_SECTION m_dgxLoadLock;
+  volatile ULONG m_nDgxRunning;
   HANDLE m_hDgxIdle;
   std::unordered_map<uint32_t, CUdpPortSocket*> m_udpPortSockets;
   CIpHelper m_ipHelper;

@@ -71,6 +71,7 @@ void CSysService::AdsReadInd(const AmsAddr_& source, uint32_t invokeId, uint32_t
     case 220: ReadStartupState(source, invokeId, offset, length); return;
     case 240: ReadSystemStateRecord(source, invokeId, length); return;
     case 400: ReadTime(source, invokeId, offset, length); return;
+    case 700: ReadTargetDesc(source, invokeId, offset, length); return;
     case 701: NetworkRead(source, invokeId, offset, length); return;
     case 702: ReadHostName(source, invokeId, offset, length); return;
     case 710: ReadLoopbackAddress(source, invokeId, offset, length); return;
@@ -104,6 +105,9 @@ void CSysService::AdsReadInd(const AmsAddr_& source, uint32_t invokeId, uint32_t
     case 1202:
     case 1203: ReadFirmwareSettings(source, invokeId, group, offset, length); return;
     case 1600: ReadNewGuids(source, invokeId, offset, length); return;
+    case 0xF302:
+      DgxStartRequest(false, source, invokeId, group, offset, length, 0, nullptr);
+      return;
     default: CAds::AdsReadInd(source, invokeId, group, offset, length); return;
   }
 }
@@ -212,6 +216,7 @@ void CSysService::AdsWriteInd(const AmsAddr_& source, uint32_t invokeId, uint32_
     }
     case 1202:
     case 1203: rc = WriteFirmwareSettings(group, offset, length, data); break;
+    case 0xF302: DgxStartRequest(true, source, invokeId, group, offset, 0, length, data); return;
     case 1900: {
       if (length != 4) {
         rc = ADSERR_DEVICE_INVALIDSIZE;
@@ -262,7 +267,15 @@ void CSysService::AdsReadWriteInd(const AmsAddr_& source, uint32_t invokeId, uin
       NetworkReadWrite(source, invokeId, offset, readLength, writeLength, data);
       return;
     case 1400: ExpandPlaceholders(source, invokeId, offset, readLength, writeLength, data); return;
+    case 1100: BiosRequest(source, invokeId, offset, readLength, writeLength, data); return;
     case 1700: TapReadWrite(source, invokeId, offset, readLength, writeLength, data); return;
+    case 1800: ReadLatestCoreDump(source, invokeId, readLength, writeLength, data); return;
+    case 1801:
+    case 1802: DeleteDumps(source, invokeId, writeLength, data); return;
+    case 0xF304:
+    case 0xF305:
+      DgxStartRequest(false, source, invokeId, group, offset, readLength, writeLength, data);
+      return;
     default:
       if (group >= kFileHandleFirst) {
         Impersonated(*this, m_bImpersonate == 1 && ImpersonatedReadWrite(group), [&] {
