@@ -5,6 +5,7 @@
 
 #include "RouteTestSupport.h"
 #include "transport/AmsMqttSocket.h"
+#include "transport/AmsNetIdText.h"
 #include "transport/TcpIpConnection.h"
 
 using namespace routetest;
@@ -257,7 +258,7 @@ TEST_F(MqttRouteConfigTest, ElementsGiveTheirDefaultsAndOverrides) {
   EXPECT_EQ(plain->GetKeepAlive(), 60);
   EXPECT_EQ(plain->GetQos(), 0u);
   EXPECT_TRUE(plain->IsCleanSession());
-  EXPECT_EQ(plain->GetClientId(), HostName());
+  EXPECT_EQ(plain->GetClientId(), HostName() + "_" + AmsNetIdToString(porttest::LocalNetId()));
   EXPECT_EQ(plain->GetName(), HostName());
   EXPECT_EQ(plain->GetProtocolLevel(), 4);
   EXPECT_EQ(plain->GetTransportKind(), MV_TRANSPORT_MQTT);
@@ -271,8 +272,9 @@ TEST_F(MqttRouteConfigTest, ElementsGiveTheirDefaultsAndOverrides) {
   EXPECT_FALSE(t->IsCleanSession());
   EXPECT_TRUE(t->IsNoRetain());
   EXPECT_EQ(t->GetTopicString(), "plant");
-  EXPECT_EQ(t->GetClientId(), MqttDeriveClientId("north", "plant"));
-  EXPECT_EQ(t->GetClientId().size(), strlen("north_") + 4);
+  EXPECT_EQ(t->GetClientId(), MqttDeriveClientId("north", "plant", porttest::LocalNetId()));
+  EXPECT_EQ(t->GetClientId().substr(0, 6), "north_");
+  EXPECT_EQ(t->GetClientId().substr(10), "_" + AmsNetIdToString(porttest::LocalNetId()));
   EXPECT_NE(t->GetClientId(), t2->GetClientId());
   EXPECT_EQ(t2->GetQos(), 2u);
 
