@@ -144,20 +144,17 @@ bool EtherCatParseInfo(const char* payload, size_t length, std::string& name, bo
                        AmsNetId_& netId) {
   rapidjson::Document doc;
   doc.Parse(payload, length);
-  if (doc.HasParseError() || !doc.IsObject()) return false;
-  auto info = doc.FindMember("info");
-  if (info == doc.MemberEnd() || !info->value.IsObject()) return false;
-  auto n = info->value.FindMember("name");
-  auto o = info->value.FindMember("online");
-  if (n == info->value.MemberEnd() || !n->value.IsString() || o == info->value.MemberEnd())
-    return false;
-  name.assign(n->value.GetString(), n->value.GetStringLength());
-  online = o->value.IsTrue();
+  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("info")) return false;
+  const rapidjson::Value& info = doc["info"];
+  if (!info.IsObject() || !info.HasMember("name") || !info.HasMember("online")) return false;
+  const rapidjson::Value& n = info["name"];
+  if (!n.IsString()) return false;
+  name.assign(n.GetString(), n.GetStringLength());
+  online = info["online"].IsTrue();
   netId = "127.0.0.2.2.1";
-  auto id = info->value.FindMember("netid");
   int b[6];
-  if (id != info->value.MemberEnd() && id->value.IsString() &&
-      sscanf(id->value.GetString(), "%d.%d.%d.%d.%d.%d", &b[0], &b[1], &b[2], &b[3], &b[4],
+  if (info.HasMember("netid") && info["netid"].IsString() &&
+      sscanf(info["netid"].GetString(), "%d.%d.%d.%d.%d.%d", &b[0], &b[1], &b[2], &b[3], &b[4],
              &b[5]) == 6)
     for (int i = 0; i < 6; i++) netId.b[i] = uint8_t(b[i] & 0xFF);
   return true;

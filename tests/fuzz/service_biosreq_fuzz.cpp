@@ -43,9 +43,10 @@ int Ioctl(int, unsigned long request, void* arg) {
         !rec->response)
       abort();
     // Reads the whole request and writes the whole response buffer.
-    volatile uint8_t sum = 0;
+    uint8_t sum = 0;
     for (uint64_t i = 0; i < rec->requestLength; ++i)
-      sum += reinterpret_cast<const uint8_t*>(rec->request)[i];
+      sum = static_cast<uint8_t>(sum + reinterpret_cast<const uint8_t*>(rec->request)[i]);
+    asm volatile("" : : "r"(sum));  // keeps the reads
     Answer(reinterpret_cast<uint8_t*>(rec->response), rec->responseLength);
     return 0;
   }
