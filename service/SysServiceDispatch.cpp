@@ -137,6 +137,7 @@ void CSysService::AdsWriteInd(const AmsAddr_& source, uint32_t invokeId, uint32_
       Impersonated(*this, m_bImpersonate == 1 && ImpersonatedWrite(group),
                    [&] { FileServiceWrite(source, invokeId, group, offset, length, data); });
       return;
+    case 141: rc = DiscoveryWrite(length, data); break;
     case 200:
     case 201:
     case 202:
@@ -240,6 +241,7 @@ void CSysService::AdsReadWriteInd(const AmsAddr_& source, uint32_t invokeId, uin
     return;
   }
   switch (group) {
+    case 141: DiscoveryReadWrite(source, invokeId, readLength, writeLength, data); return;
     case 200:
     case 201:
     case 202:

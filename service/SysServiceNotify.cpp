@@ -2,10 +2,10 @@
 // index group 141 subscribes the requester to the discovery client. Both are served by objects
 // of their own services; the routing and its answers without those objects are here.
 //
-// No UDP port socket and no discovery socket is created by the daemon yet: group 140 gets the
-// base answer and group 141 answers 1799 (no discovery socket), as the routing prescribes when
-// the objects are absent. The map of UDP port sockets therefore stays empty.
+// No UDP port socket is created by the daemon yet: group 140 gets the base answer, and the map
+// of UDP port sockets stays empty. Group 141 answers 1799 while there is no discovery socket.
 #include "service/SysService.h"
+#include "service/UdpDiscoSocket.h"
 
 void CSysService::AddUdpPortNotification(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
                                          const AdsNotificationAttrib& attrib) {
@@ -19,7 +19,13 @@ void CSysService::AddDiscoveryNotification(const AmsAddr_& source, uint32_t invo
     AdsAddDeviceNotificationRes(source, invokeId, ADSERR_DEVICE_NOTREADY, 0);
     return;
   }
-  AdsAddDeviceNotificationRes(source, invokeId, ADSERR_DEVICE_ERROR, 0);
+  uint32_t handle = GetUniqueHandle();
+  if (m_pUdpDiscoSocket->SetNotification(source, handle))
+    AdsAddDeviceNotificationRes(source, invokeId, 0, handle);
+  else
+    AdsAddDeviceNotificationRes(source, invokeId, ADSERR_DEVICE_ERROR, 0);
 }
 
-bool CSysService::DelDiscoveryNotification(uint32_t) { return false; }
+bool CSysService::DelDiscoveryNotification(uint32_t handle) {
+  return m_pUdpDiscoSocket && m_pUdpDiscoSocket->ClearNotification(handle);
+}
