@@ -16,6 +16,7 @@
 
 #include "eventlogger/MvDbHistoryLogger.h"
 #include "eventlogger/StringHelpers.h"
+#include "tests/eventlogger/ManualJobQueue.h"
 
 using MvEventLoggerUm::MvDbHistoryLogger;
 
@@ -24,29 +25,6 @@ namespace {
 const _GUID kClass{0x0ce05b06, 0x7004, 0x4b2e, {0x98, 0x49, 0xa9, 0xde, 0x40, 0xb0, 0x3e, 0xaa}};
 const char* kJson = "{\"axis\":1,\"position\":123.25,\"text\":\"following error\"}";
 constexpr int kBatch = 1000;
-
-// A queue whose batches the benchmark hands to the logger itself.
-class BatchQueue : public MvEventLoggerCommon::IMvJobQueue<MvDbHistoryLogger::Job> {
- public:
-  explicit BatchQueue(std::function<void(std::deque<MvDbHistoryLogger::Job>)> consumer)
-      : consumer_(std::move(consumer)) {}
-  bool Enqueue(MvDbHistoryLogger::Job&& job) override {
-    pending_.push_back(std::move(job));
-    return true;
-  }
-  bool WaitFinished(uint32_t) override { return true; }
-  void Clear() override { pending_.clear(); }
-  void dispose() override {}
-  void Drain() {
-    std::deque<MvDbHistoryLogger::Job> batch;
-    batch.swap(pending_);
-    consumer_(std::move(batch));
-  }
-
- private:
-  std::function<void(std::deque<MvDbHistoryLogger::Job>)> consumer_;
-  std::deque<MvDbHistoryLogger::Job> pending_;
-};
 
 struct TempDir {
   TempDir() {
@@ -74,11 +52,11 @@ std::shared_ptr<MvEventEntity> MakeMessage(uint32_t id) {
 }
 
 void StoreThroughLogger(const std::string& path, int events) {
-  BatchQueue* queue = nullptr;
+  ManualJobQueue* queue = nullptr;
   auto* logger = new MvDbHistoryLogger(
       path.c_str(), nullptr, nullptr, 0,
       [&queue](std::function<void(std::deque<MvDbHistoryLogger::Job>)> consumer, uint64_t) {
-        auto q = std::make_unique<BatchQueue>(std::move(consumer));
+        auto q = std::make_unique<ManualJobQueue>(std::move(consumer));
         queue = q.get();
         return q;
       });

@@ -5,38 +5,30 @@ namespace MvEventLoggerUm {
 
 using namespace MvEventLoggerCommon;
 
-// The texts of a class or event stay while an entity of it remains; those of a class also while
-// a remaining event refers to it (an event-reference argument shows them).
+// Ends both scripts: removes the texts, names, causes and details no remaining entity needs. The
+// texts of a class or event stay while an entity of it remains; those of a class also while a
+// remaining event refers to it (an event-reference argument shows them).
+#define MV_CLEAR_ORPHANED_TEXTS                                                                 \
+  "DELETE FROM [EventTexts] WHERE EventId NOT IN (SELECT EventId FROM [Entities] WHERE "        \
+  "Entities.EventClass = EventTexts.EventClass AND Entities.EventId = EventTexts.EventId) "     \
+  "AND EventTexts.EventClass NOT IN (SELECT EventClass FROM [ReferencedEventClasses]);"         \
+  "DELETE FROM [EventClassNames] WHERE EventClass NOT IN (SELECT EventClass FROM [Entities] "   \
+  "UNION SELECT EventClass FROM [ReferencedEventClasses]); DELETE FROM [CauseRemedy] WHERE "    \
+  "EventId NOT IN (SELECT EventId FROM [Entities] WHERE Entities.EventClass = "                 \
+  "CauseRemedy.EventClass) AND CauseRemedy.EventClass NOT IN (SELECT EventClass FROM "          \
+  "[ReferencedEventClasses]); DELETE FROM [EventDetails] WHERE EventId NOT IN (SELECT EventId " \
+  "FROM [Entities] WHERE Entities.EventClass = EventDetails.EventClass) AND "                   \
+  "EventDetails.EventClass NOT IN (SELECT EventClass FROM [ReferencedEventClasses]); DELETE "   \
+  "FROM [EventClassDetails] WHERE EventClass NOT IN (SELECT EventClass FROM [Entities] UNION "  \
+  "SELECT EventClass FROM [ReferencedEventClasses]);"
+
 const char* const MvClearSettings::kClearAll =
     "DELETE FROM Entities WHERE Id NOT IN (SELECT EntityId FROM AlarmState WHERE "
-    "AlarmState.IsActive = 1); "
-    "DELETE FROM [EventTexts] WHERE EventId NOT IN (SELECT EventId FROM [Entities] WHERE "
-    "Entities.EventClass = EventTexts.EventClass AND Entities.EventId = EventTexts.EventId) "
-    "AND EventTexts.EventClass NOT IN (SELECT EventClass FROM [ReferencedEventClasses]);"
-    "DELETE FROM [EventClassNames] WHERE EventClass NOT IN (SELECT EventClass FROM [Entities] "
-    "UNION SELECT EventClass FROM [ReferencedEventClasses]); DELETE FROM [CauseRemedy] WHERE "
-    "EventId NOT IN (SELECT EventId FROM [Entities] WHERE Entities.EventClass = "
-    "CauseRemedy.EventClass) AND CauseRemedy.EventClass NOT IN (SELECT EventClass FROM "
-    "[ReferencedEventClasses]); DELETE FROM [EventDetails] WHERE EventId NOT IN (SELECT EventId "
-    "FROM [Entities] WHERE Entities.EventClass = EventDetails.EventClass) AND "
-    "EventDetails.EventClass NOT IN (SELECT EventClass FROM [ReferencedEventClasses]); DELETE "
-    "FROM [EventClassDetails] WHERE EventClass NOT IN (SELECT EventClass FROM [Entities] UNION "
-    "SELECT EventClass FROM [ReferencedEventClasses]);";
+    "AlarmState.IsActive = 1); " MV_CLEAR_ORPHANED_TEXTS;
 
-const char* const MvClearSettings::kTail =
-    ");"
-    "DELETE FROM [EventTexts] WHERE EventId NOT IN (SELECT EventId FROM [Entities] WHERE "
-    "Entities.EventClass = EventTexts.EventClass AND Entities.EventId = EventTexts.EventId) "
-    "AND EventTexts.EventClass NOT IN (SELECT EventClass FROM [ReferencedEventClasses]);"
-    "DELETE FROM [EventClassNames] WHERE EventClass NOT IN (SELECT EventClass FROM [Entities] "
-    "UNION SELECT EventClass FROM [ReferencedEventClasses]); DELETE FROM [CauseRemedy] WHERE "
-    "EventId NOT IN (SELECT EventId FROM [Entities] WHERE Entities.EventClass = "
-    "CauseRemedy.EventClass) AND CauseRemedy.EventClass NOT IN (SELECT EventClass FROM "
-    "[ReferencedEventClasses]); DELETE FROM [EventDetails] WHERE EventId NOT IN (SELECT EventId "
-    "FROM [Entities] WHERE Entities.EventClass = EventDetails.EventClass) AND "
-    "EventDetails.EventClass NOT IN (SELECT EventClass FROM [ReferencedEventClasses]); DELETE "
-    "FROM [EventClassDetails] WHERE EventClass NOT IN (SELECT EventClass FROM [Entities] UNION "
-    "SELECT EventClass FROM [ReferencedEventClasses]);";
+const char* const MvClearSettings::kTail = ");" MV_CLEAR_ORPHANED_TEXTS;
+
+#undef MV_CLEAR_ORPHANED_TEXTS
 
 uint32_t MvClearSettings::MvAddRef() { return InterlockedIncrement(&refCount); }
 

@@ -17,8 +17,8 @@
 
 #include "eventlogger/CsvSerializer.h"
 #include "eventlogger/ExportTimeCell.h"
-#include "eventlogger/LoggedEventsRecord.h"
 #include "eventlogger/MvBinaryStreamReader.h"
+#include "eventlogger/MvEventStreamSerializer.h"
 #include "eventlogger/MvJsonStreamReader.h"
 #include "eventlogger/MvRapidJson.h"
 
@@ -324,11 +324,11 @@ template <>
 int ExportNotificationItem<MvEventLoggerCommon::GetLoggedEvents>::Execute(
     MvDbHistoryLogger* logger) {
   std::vector<MvEventEntity*> records = logger->SelectLoggedEvents(m_settings);
-  std::unique_ptr<MvEventLoggerCommon::SerializedStream> record =
-      CreateResponseLoggedEventsStream(0, records);
+  MvEventLoggerCommon::SerializedStream record =
+      MvEventStreamSerializer::CreateResponseLoggedEventsStream(0, records);
   for (MvEventEntity* r : records) std::free(r);
-  if (record)
-    Prepare(0, record->m_buffer, record->m_length);
+  if (record.m_buffer != nullptr)
+    Prepare(0, record.m_buffer, record.m_length);
   else
     Prepare(kNoMemory, nullptr, 0, true);
   return 0;

@@ -10,9 +10,11 @@
 #include "eventlogger/MvDbHistoryLogger.h"
 #include "eventlogger/MvEventHandler.h"
 #include "eventlogger/MvEventLoggerUm.h"
+#include "eventlogger/MvEventPublisher.h"
 #include "eventlogger/MvXmlFormatter.h"
 #include "eventlogger/RegistryAccess.h"
 #include "eventlogger/StringHelpers.h"
+#include "eventlogger/SyslogEventLog.h"
 
 namespace MvEventLoggerUm {
 namespace {
@@ -105,11 +107,22 @@ void CMvEventLogger::Build() {
   m_publisherAdapter =
       Query<IAdsAdapter>(new AdsAdapter(132, 0, "EventLoggerPublisher"), IID_IAdsAdapter);
 
-  // The client publisher and the syslog copy take their places here when they exist.
-  MvEventLoggerCommon::IMvEventPublisher* publisher = nullptr;
-  IOsEventLog* osLog = nullptr;
+  MvEventPublisher* publisherObject = nullptr;
+  if (m_publisherAdapter) {
+    publisherObject = new MvEventPublisher(m_publisherAdapter, m_formatter, m_internalLogger);
+    publisherObject->MvAddRef();
+  }
+  Hold<MvEventPublisher> publisherHold(publisherObject);
+  if (publisherObject) publisherObject->MvRelease();
+  MvEventLoggerCommon::IMvEventPublisher* publisher = publisherObject;
 
   std::string path = DatabasePath(settings);
+  IOsEventLog* osLog = nullptr;
+  if (settings && (settings->GetOsEventLogTypesSupported() & 3) != 0)
+    osLog = Query<IOsEventLog>(new SyslogEventLog(m_internalLogger, m_formatter, settings),
+                               IID_IOsEventLog);
+  Hold<IOsEventLog> osLogHold(osLog);
+  if (osLog) osLog->MvRelease();
   uint32_t maxSize =
       settings ? settings->GetMaxDatabaseSize() : RegistryAccess::kDefaultMaxDatabaseSize;
   m_history = Query<IMvHistoryLogger>(
@@ -128,10 +141,14 @@ void CMvEventLogger::Build() {
         new CMvEventLoggerUm(m_rtAdapter, handler, m_formatter), IID_IMvEventLoggerRtProxy);
   }
 
+  if (publisherObject) publisherObject->Init(handler, m_rtProxy, m_history);
+
   if (settings && m_history) settings->WriteLastUniqueId(m_history->GetLastUniqueId());
 }
 
 void CMvEventLogger::Release() {
+  // Client requests stop reaching the publisher before the components it calls go.
+  if (m_publisherAdapter) m_publisherAdapter->Adapt(nullptr);
   ReleaseRef(m_history);
   ReleaseRef(m_rtProxy);
   ReleaseRef(m_rtAdapter);

@@ -17,6 +17,23 @@ class SerializedStream {
   }
   SerializedStream(const SerializedStream&) = delete;
   SerializedStream& operator=(const SerializedStream&) = delete;
+  // Records are handed on by value: the bytes move, the source is left empty.
+  SerializedStream(SerializedStream&& o) noexcept
+      : m_length(o.m_length), m_capacity(o.m_capacity), m_buffer(o.m_buffer) {
+    o.m_length = o.m_capacity = 0;
+    o.m_buffer = nullptr;
+  }
+  SerializedStream& operator=(SerializedStream&& o) noexcept {
+    if (this != &o) {
+      std::free(m_buffer);
+      m_length = o.m_length;
+      m_capacity = o.m_capacity;
+      m_buffer = o.m_buffer;
+      o.m_length = o.m_capacity = 0;
+      o.m_buffer = nullptr;
+    }
+    return *this;
+  }
   virtual ~SerializedStream() { std::free(m_buffer); }
 
   uint64_t m_length = 0;    // filled length: the bytes that are sent

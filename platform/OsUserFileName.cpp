@@ -13,10 +13,6 @@ namespace {
 std::mutex gRootLock;
 std::string gDeviceRoot = "/dev";
 
-std::string DeviceRoot() {
-  std::lock_guard<std::mutex> lock(gRootLock);
-  return gDeviceRoot;
-}
 
 // The whole decimal number after "COM": 1 to 9999, nothing after it.
 bool ComPortNumber(const char* text, unsigned& number) {
@@ -31,6 +27,11 @@ bool ComPortNumber(const char* text, unsigned& number) {
   return true;
 }
 }  // namespace
+
+std::string OsUserDeviceRoot() {
+  std::lock_guard<std::mutex> lock(gRootLock);
+  return gDeviceRoot;
+}
 
 void OsUserSetDeviceRoot(const char* dir) {
   std::lock_guard<std::mutex> lock(gRootLock);
@@ -66,6 +67,6 @@ bool OsUserFileOpenPath(const char* name, std::string& path) {
     node.assign(device, strnlen(device, 255));
     for (char& c : node) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   }
-  path = DeviceRoot() + "/" + node;
+  path = OsUserDeviceRoot() + "/" + node;
   return true;
 }

@@ -11,3 +11,7 @@ std::string OsUserNormalizePath(const char* path);
 // (serial ports written "COMn" are the Linux serial devices ttyS(n-1)), else the normalised path.
 // False (errno EINVAL) for a COM port name whose number is missing, 0 or out of range.
 bool OsUserFileOpenPath(const char* name, std::string& path);
+
+// The directory of device nodes ("/dev" unless a test points it elsewhere with
+// OsUserSetDeviceRoot).
+std::string OsUserDeviceRoot();

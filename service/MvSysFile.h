@@ -46,6 +46,9 @@ int ResolveOpenPathString(uint32_t kind, uint32_t length, const void* payload, b
 int ResolveOpenPathString(uint32_t kind,
                           std::vector<std::pair<std::string, std::filesystem::path>>& names);
 
+// The name made relative to a directory it is joined to: leading separators dropped; false
+// when a component is "..".
+bool ConfineName(const std::string& name, std::string& out);
 bool AdsPathToUtf8(uint32_t length, const void* payload, bool utf8, bool normalize,
                    std::string& text);
 std::string AdsPathToAnsi(uint32_t length, const void* payload, bool normalize);

@@ -32,21 +32,6 @@ bool KindDirectory(uint32_t kind, EMorvRegPathType& type, unsigned& index, int& 
   return false;
 }
 
-// The name made relative to its directory: leading separators dropped; false when a component
-// (between '/' or '\', as the file API treats both as separators) is "..".
-bool ConfineName(const std::string& name, std::string& out) {
-  size_t start = name.find_first_not_of("/\\");
-  out = start == std::string::npos ? std::string() : name.substr(start);
-  size_t pos = 0;
-  while (pos <= out.size()) {
-    size_t end = out.find_first_of("/\\", pos);
-    if (end == std::string::npos) end = out.size();
-    if (end - pos == 2 && out.compare(pos, 2, "..") == 0) return false;
-    pos = end + 1;
-  }
-  return true;
-}
-
 std::string PayloadText(uint32_t length, const void* payload) {
   if (payload == nullptr) return std::string();
   const char* p = static_cast<const char*>(payload);
@@ -68,6 +53,21 @@ void MorvReg::ExpandEnvStrings(std::string& text, bool flag) {
 }
 
 namespace MvSysFile {
+
+// The name made relative to its directory: leading separators dropped; false when a component
+// (between '/' or '\', as the file API treats both as separators) is "..".
+bool ConfineName(const std::string& name, std::string& out) {
+  size_t start = name.find_first_not_of("/\\");
+  out = start == std::string::npos ? std::string() : name.substr(start);
+  size_t pos = 0;
+  while (pos <= out.size()) {
+    size_t end = out.find_first_of("/\\", pos);
+    if (end == std::string::npos) end = out.size();
+    if (end - pos == 2 && out.compare(pos, 2, "..") == 0) return false;
+    pos = end + 1;
+  }
+  return true;
+}
 
 void AppendPathSeparator(std::string& text) {
   if (!text.empty() && text.back() != '/') text += '/';

@@ -7,3 +7,5 @@
 // longer) and cuts it to the formatted length. The snprintf result; a negative result leaves
 // `out` empty.
 int str_sprintf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The formatted text as a new string; empty when formatting fails.
+std::string str_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

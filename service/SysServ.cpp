@@ -79,7 +79,11 @@ CSysServiceImpl::~CSysServiceImpl() {
     }
   }
   m_controlThread.Stop();
-  StopTcpThread();
+  if (!StopTcpThread() && m_pTcpThread) {
+    // The thread still uses this object and its link: wait for it without limit.
+    delete m_pTcpThread;
+    m_pTcpThread = nullptr;
+  }
   if (m_hTcpWaitEvent) OsUserCloseHandle(m_hTcpWaitEvent);
   if (m_bDriverOpen) m_pPalSrv->CloseMvPalDriver();
   delete m_pPalSrv;

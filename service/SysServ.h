@@ -153,6 +153,8 @@ class CSysServiceImpl : public CSysService, public IAdsControlOwner, public ISys
   void SetTcpOwnerHook(std::function<void(CTcpIpConnection*)> hook) {
     m_tcpOwnerHook = std::move(hook);
   }
+  // How long a stop waits for the TCP thread to end (a seam for tests).
+  void SetTcpStopTimeout(uint32_t ms) { m_tcpStopTimeoutMs = ms; }
 
   // For tests and the daemon's entry.
   CMvPalSrv* FrontEnd() { return m_pPalSrv; }
@@ -211,6 +213,7 @@ class CSysServiceImpl : public CSysService, public IAdsControlOwner, public ISys
   CTcpThread* m_pTcpThread = nullptr;
   CLink m_link{this};
   std::function<void(CTcpIpConnection*)> m_tcpOwnerHook;
+  uint32_t m_tcpStopTimeoutMs = 120000;
   bool m_bDisableTcpConnReload = false;
   bool m_bNetIdChangePending = false;
   AmsNetId_ m_requestedNetId{};

@@ -6,11 +6,11 @@
 #include <new>
 
 #include "ams/MvRegistry.h"
+#include "eventlogger/CMvEventLoggerUmBase.h"
 #include "platform/OsUserEvent.h"
 #include "platform/OsUserSysInfo.h"
 #include "platform/OsUserWait.h"
 #include "service/MorvRegHelpers.h"
-#include "eventlogger/CMvEventLoggerUmBase.h"
 #include "service/SysServ.h"
 #include "service/UdpDiscoSocket.h"
 
@@ -290,8 +290,15 @@ bool CSysServiceImpl::CreateRemoteConnections() {
 
 bool CSysServiceImpl::StopTcpThread() {
   if (!m_pTcpThread) return false;
-  // Stop returns once the thread has ended and its owner is gone.
-  m_pTcpThread->Stop();
+  // On its own thread the stop is only posted; the object goes with a later stop.
+  if (m_pTcpThread->IsCurrentThread()) return m_pTcpThread->Stop();
+  if (!m_pTcpThread->Stop(m_tcpStopTimeoutMs)) {
+    // The thread still runs and uses its object: keep it, a later stop waits again.
+    char text[64];
+    snprintf(text, sizeof text, "Error code: 0x%x", static_cast<unsigned>(OS_WAIT_TIMEOUT));
+    LogEventA(1, 2, "Error stopping tcp thread!", text);
+    return false;
+  }
   delete m_pTcpThread;
   m_pTcpThread = nullptr;
   return true;

@@ -106,6 +106,7 @@ CSysService::~CSysService() {
   // The port's receive thread runs the indications below: it ends before any member goes.
   AmsDisconnect();
   StopRebootLoopThread();
+  UnregisterDevdNotification();  // its thread calls back into this object
   DeleteOwnedServers();
   for (auto& entry : m_udpPortSockets) CloseUdpPortSocket(entry.second);
   m_udpPortSockets.clear();

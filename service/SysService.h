@@ -36,6 +36,7 @@
 #include "platform/OsTypes.h"
 #include "platform/OsUserGuid.h"
 #include "service/AdsFileMap.h"
+#include "service/IpHelper.h"
 #include "service/MvSysServInternal.h"
 #include "service/UdpDiscoServer.h"
 
@@ -49,6 +50,7 @@ class CTcpSocketOwner;
 class CUdpDiscoSocket;
 class CUdpPortSocket;
 struct TAdsSysAddRemote;
+struct TAdsWin32CreateFile;
 
 // System ADS states used by the service.
 constexpr uint16_t MV_ADSSTATE_INIT = 3;
@@ -230,6 +232,7 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   uint32_t MORVSysGetLastError() const { return m_nLastError; }
   void MORVSysSetLastError(uint32_t code, uint32_t unused = 0);
   CString MORVSysGetLastMessage() const { return m_sLastMessage; }
+  void LogUsbServiceVersion();
   void MORVSysSetLastMessage(CString text);
   // printf-style text to the event sink as event 13; 0 without sending when the text is empty.
   int LogEvent(uint16_t type, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -263,6 +266,26 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   std::filesystem::path GetXmlConfigPath(uint16_t state);
   int XmlDocLoadAndValidate(const std::filesystem::path& file, pugi::xml_document& doc, int unused,
                             int log);
+
+  // File services: the handle map's open and close operations and the handle-group access
+  // (SysServiceFiles.cpp); the index groups themselves are served by CSysFileGroups.
+  uint32_t MappedCreateFile(const std::filesystem::path& path, const TAdsWin32CreateFile* record,
+                            bool useTmp, unsigned kind);
+  uint32_t MappedOpenFile(const std::filesystem::path& path, uint32_t group, bool useTmp,
+                          unsigned kind);
+  uint32_t MappedCreateFileEx(const std::filesystem::path& path, uint32_t access, uint32_t share,
+                              void* security, uint32_t disposition, uint32_t attributes,
+                              void* templateFile, bool useTmp, unsigned kind);
+  uint32_t MappedCloseFile(uint32_t handle);
+  uint32_t GetMappedFileKey(const std::filesystem::path& path);
+  void MappedCloseFileAll();
+  uint32_t ReadFileFromMap(uint32_t group, uint32_t& offset, uint32_t& length, void* buffer);
+  uint32_t WriteFileFromMap(uint32_t group, uint32_t offset, uint32_t length, const void* data);
+  uint32_t DeviceIoFileFromMap(uint32_t group, uint32_t code, uint32_t inLength, void* in,
+                               uint32_t& outLength, void* out);
+  std::string GetDeviceNamesByClass(const _GUID* deviceClass, uint32_t& error);
+  uint32_t CRC32Update(uint32_t crc, const void* data, size_t length) const;
+  friend class CSysFileGroups;
 
   // Accessors of the service core.
   CSysAdsClient* GetAdsClient() const { return m_pAdsClient; }
@@ -303,7 +326,17 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   void ExpandPlaceholders(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
                           uint32_t readLength, uint32_t writeLength, void* data);
 
-  // File services and the other families of later issues; 1793 until they exist.
+  // Runtime-added init commands (groups 170-172), boot-project copy and archive (147, 148).
+  uint32_t InitCmdWrite(uint32_t group, uint32_t length, void* data);
+  void StartBootProjectRequest(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
+                               uint32_t offset, uint32_t readLength, uint32_t writeLength,
+                               void* data);
+  void RdCopyBootProject(TAmsReq* request);
+  void ZipBootProject(TAmsReq* request);
+  static void _sRdCopyBootProject(TAmsReq* request);
+  static void _sZipBootProject(TAmsReq* request);
+
+  // File services (SysServiceFiles.cpp).
   void FileServiceRead(const AmsAddr_& source, uint32_t invokeId, uint32_t group, uint32_t offset,
                        uint32_t length);
   void FileServiceWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t group, uint32_t offset,
@@ -315,8 +348,16 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   void AddUdpPortNotification(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
                               const AdsNotificationAttrib& attrib);
   void CloseUdpPortSocket(CUdpPortSocket* socket);
+  uint32_t UdpPortWrite(uint32_t handle, uint32_t length, void* data);
   void AddDiscoveryNotification(const AmsAddr_& source, uint32_t invokeId);
   bool DelDiscoveryNotification(uint32_t handle);
+  // Network services: adapters and addresses (701), tap interfaces (1700).
+  void NetworkRead(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
+  uint32_t NetworkWrite(uint32_t offset, uint32_t length, void* data);
+  void NetworkReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
+                        uint32_t readLength, uint32_t writeLength, void* data);
+  void TapReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
+                    uint32_t readLength, uint32_t writeLength, void* data);
   // Index group 141: packets of the discovery client (1799 without a discovery socket).
   uint32_t DiscoveryWrite(uint32_t length, void* data);
   void DiscoveryReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t readLength,
@@ -369,6 +410,7 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   uint32_t m_nDgxRunning;
   HANDLE m_hDgxIdle;
   std::unordered_map<uint32_t, CUdpPortSocket*> m_udpPortSockets;
+  CIpHelper m_ipHelper;
   uint32_t m_crc32Table[256];
   std::mt19937 m_random;
 };

@@ -3,9 +3,8 @@
 // the System-key value "DisableChangeRoutesViaUdpDiscovery" is set), the router's route table,
 // and the device's certificate fingerprint and search match.
 //
-// Also here: the creation of the discovery socket with its settings, the write and read-write of
-// index group 141 handed to it, and the USB
-// device-notification hooks, which have no listener in the daemon yet.
+// Also here: the creation of the discovery socket with its settings, and the write and
+// read-write of index group 141 handed to it.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +25,16 @@ constexpr const char* kSystemKey = "Software\\Dranholm\\Morvane3\\System";
 constexpr uint32_t kRouteRecordSize = 58;
 
 std::atomic<uint32_t> g_notificationCount{0};
+// The longest text of a discovery datagram.
+constexpr uint32_t kMaxDiscoveryText = 1536;
+
+// The source of a discovery request in the route-change log: "user: NAME udp: SENDER".
+std::string DiscoverySource(const char* user, const char* sender) {
+  std::string text;
+  if (user && *user) text = std::string("user: ") + user + " ";
+  if (sender && *sender) text += std::string("udp: ") + sender;
+  return text;
+}
 
 bool RouteChangesDisabled() {
   CMvOsRegKey key;
@@ -84,16 +93,25 @@ int CSysService::SendAdsDeviceNotificationReq(const AmsAddr_& target, uint32_t i
   return AdsDeviceNotificationReq(target, invokeId, length, stream);
 }
 
-uint32_t CSysService::AddRoute(TAdsSysAddRemote*, const char*, const char*) {
+uint32_t CSysService::AddRoute(TAdsSysAddRemote* record, const char* user, const char* sender) {
   if (RouteChangesDisabled()) return ADSERR_DEVICE_ACCESSDENIED;
-  if (!GetTcpIpConnection()) return ADSERR_DEVICE_NOTREADY;
-  return ADSERR_DEVICE_SRVNOTSUPP;
+  CTcpSocketOwner* owner = GetTcpIpConnection();
+  if (!owner) return ADSERR_DEVICE_NOTREADY;
+  if (!record) return ADSERR_DEVICE_INVALIDDATA;
+  // Discovery builds a record of head, address and name only, from texts of one datagram.
+  if (record->addressLength > kMaxDiscoveryText || record->nameLength > kMaxDiscoveryText)
+    return ADSERR_DEVICE_INVALIDDATA;
+  uint32_t length = sizeof(TAdsSysAddRemote) + record->addressLength + record->nameLength;
+  return owner->AddRemoteComputer(record, length, DiscoverySource(user, sender));
 }
 
-uint32_t CSysService::DelRoute(const char*, const AmsNetId_*, int, const char*, const char*) {
+uint32_t CSysService::DelRoute(const char* name, const AmsNetId_*, int, const char* user,
+                               const char* sender) {
   if (RouteChangesDisabled()) return ADSERR_DEVICE_ACCESSDENIED;
-  if (!GetTcpIpConnection()) return ADSERR_DEVICE_NOTREADY;
-  return ADSERR_DEVICE_SRVNOTSUPP;
+  CTcpSocketOwner* owner = GetTcpIpConnection();
+  if (!owner) return ADSERR_DEVICE_NOTREADY;
+  if (!name) return ADSERR_DEVICE_INVALIDDATA;
+  return owner->DelRemoteComputer(name, DiscoverySource(user, sender));
 }
 
 bool CSysService::LoadRouteInfo(AmsRegisterTpPortIn* records, uint32_t& count) {
@@ -137,9 +155,3 @@ bool CSysService::DiscoverySearchMatch(const char* text) {
   std::string copy(text);
   return owner->DiscoverySearchMatch(copy.data());
 }
-
-bool CSysService::RegisterDevdNotification() { return false; }
-
-void CSysService::UnregisterDevdNotification() {}
-
-void CSysService::OnDevdNotificationUnavailable() {}

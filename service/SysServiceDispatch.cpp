@@ -71,6 +71,7 @@ void CSysService::AdsReadInd(const AmsAddr_& source, uint32_t invokeId, uint32_t
     case 220: ReadStartupState(source, invokeId, offset, length); return;
     case 240: ReadSystemStateRecord(source, invokeId, length); return;
     case 400: ReadTime(source, invokeId, offset, length); return;
+    case 701: NetworkRead(source, invokeId, offset, length); return;
     case 702: ReadHostName(source, invokeId, offset, length); return;
     case 710: ReadLoopbackAddress(source, invokeId, offset, length); return;
     case 711: {
@@ -138,6 +139,9 @@ void CSysService::AdsWriteInd(const AmsAddr_& source, uint32_t invokeId, uint32_
                    [&] { FileServiceWrite(source, invokeId, group, offset, length, data); });
       return;
     case 141: rc = DiscoveryWrite(length, data); break;
+    case 170:
+    case 171:
+    case 172: rc = InitCmdWrite(group, length, data); break;
     case 200:
     case 201:
     case 202:
@@ -148,6 +152,7 @@ void CSysService::AdsWriteInd(const AmsAddr_& source, uint32_t invokeId, uint32_
     case 207:
     case 208:
     case 209: rc = RegistryWrite(group, offset, length, data); break;
+    case 140: rc = UdpPortWrite(offset, length, data); break;
     case 220: WriteStartupState(source, invokeId, offset, length, data); return;
     case 230: {
       if (length > 1023) {
@@ -186,6 +191,7 @@ void CSysService::AdsWriteInd(const AmsAddr_& source, uint32_t invokeId, uint32_
       rc = ChangeAmsNetId(source, id);
       break;
     }
+    case 701: rc = NetworkWrite(offset, length, data); break;
     case 801:
     case 802:
     case 804:
@@ -247,10 +253,18 @@ void CSysService::AdsReadWriteInd(const AmsAddr_& source, uint32_t invokeId, uin
     case 202:
       RegistryReadWrite(source, invokeId, group, offset, readLength, writeLength, data);
       return;
+    case 147:
+    case 148:
+      StartBootProjectRequest(source, invokeId, group, offset, readLength, writeLength, data);
+      return;
     case 807:
       RouteReadWrite(source, invokeId, group, offset, readLength, writeLength, data);
       return;
+    case 701:
+      NetworkReadWrite(source, invokeId, offset, readLength, writeLength, data);
+      return;
     case 1400: ExpandPlaceholders(source, invokeId, offset, readLength, writeLength, data); return;
+    case 1700: TapReadWrite(source, invokeId, offset, readLength, writeLength, data); return;
     default:
       if (group >= kFileHandleFirst) {
         Impersonated(*this, m_bImpersonate == 1 && ImpersonatedReadWrite(group), [&] {
@@ -261,24 +275,6 @@ void CSysService::AdsReadWriteInd(const AmsAddr_& source, uint32_t invokeId, uin
       CAds::AdsReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data);
       return;
   }
-}
-
-// File services: answered by the base until they exist.
-
-void CSysService::FileServiceRead(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
-                                  uint32_t offset, uint32_t length) {
-  CAds::AdsReadInd(source, invokeId, group, offset, length);
-}
-
-void CSysService::FileServiceWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
-                                   uint32_t offset, uint32_t length, void* data) {
-  CAds::AdsWriteInd(source, invokeId, group, offset, length, data);
-}
-
-void CSysService::FileServiceReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
-                                       uint32_t offset, uint32_t readLength, uint32_t writeLength,
-                                       void* data) {
-  CAds::AdsReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data);
 }
 
 // System state record (0xF0).

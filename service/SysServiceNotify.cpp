@@ -2,17 +2,10 @@
 // index group 141 subscribes the requester to the discovery client. Both are served by objects
 // of their own services; the routing and its answers without those objects are here.
 //
-// No UDP port socket is created by the daemon yet: group 140 gets the base answer, and the map
-// of UDP port sockets stays empty. Group 141 answers 1799 while there is no discovery socket.
+// Group 140 is served in SysServiceUdpPort.cpp. Group 141 answers 1799 while there is no
+// discovery socket.
 #include "service/SysService.h"
 #include "service/UdpDiscoSocket.h"
-
-void CSysService::AddUdpPortNotification(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                                         const AdsNotificationAttrib& attrib) {
-  CAds::AdsAddDeviceNotificationInd(source, invokeId, 140, offset, attrib);
-}
-
-void CSysService::CloseUdpPortSocket(CUdpPortSocket*) {}
 
 void CSysService::AddDiscoveryNotification(const AmsAddr_& source, uint32_t invokeId) {
   if (!m_pUdpDiscoSocket) {

@@ -12,28 +12,37 @@
 
 #include "service/SysAdsClient.h"
 #include "service/SysService.h"
+#include "transport/TcpSocketOwner.h"
 
 namespace {
 
-// Connection-owner operations. The daemon has no connection owner yet, so GetTcpIpConnection is
-// null and none of these is reached; each answers that the service is not available.
-uint32_t OwnerAddRemoteComputer(CTcpSocketOwner*, TAdsSysAddRemote*, const AmsAddr_&) {
-  return ADSERR_DEVICE_SRVNOTSUPP;
+// Connection-owner operations. Records are passed with their write length, so that the owner
+// reads nothing beyond what the requester sent.
+uint32_t OwnerAddRemoteComputer(CTcpSocketOwner* owner, TAdsSysAddRemote* record, uint32_t length,
+                                const AmsAddr_& from) {
+  return owner->AddRemoteComputer(record, length, from);
 }
-uint32_t OwnerDelRemoteComputer(CTcpSocketOwner*, const char*, const AmsAddr_&) {
-  return ADSERR_DEVICE_SRVNOTSUPP;
+uint32_t OwnerDelRemoteComputer(CTcpSocketOwner* owner, const char* name, const AmsAddr_& from) {
+  return owner->DelRemoteComputer(name, from);
 }
-uint32_t OwnerEnableRemoteComputer(CTcpSocketOwner*, const char*, bool, bool, const AmsAddr_&) {
-  return ADSERR_DEVICE_SRVNOTSUPP;
+uint32_t OwnerEnableRemoteComputer(CTcpSocketOwner* owner, const char* name, bool enable,
+                                   bool temporary, const AmsAddr_& from) {
+  return enable ? owner->EnableRemoteComputer(name, temporary, from)
+                : owner->DisableRemoteComputer(name, temporary, from);
 }
-uint32_t OwnerEnumRemoteComputer(CTcpSocketOwner*, uint32_t, void*, uint32_t&) {
-  return ADSERR_DEVICE_SRVNOTSUPP;
+uint32_t OwnerEnumRemoteComputer(CTcpSocketOwner* owner, uint32_t index, void* record,
+                                 uint32_t& length) {
+  return owner->EnumRemoteComputer(index, record, length);
 }
-uint32_t OwnerAddSubRoute(CTcpSocketOwner*, const AmsNetId_&, const AmsNetId_&, const char*, bool) {
-  return ADSERR_DEVICE_SRVNOTSUPP;
+uint32_t OwnerAddSubRoute(CTcpSocketOwner* owner, const AmsNetId_& route, const AmsNetId_& sub,
+                          const char* name, bool persist) {
+  return owner->AddSubRoute(route, sub, name, persist);
 }
-uint32_t OwnerGetRemoteFingerprint(CTcpSocketOwner*, TAdsSysAddRemote*, std::string&) {
-  return ADSERR_DEVICE_SRVNOTSUPP;
+uint32_t OwnerGetRemoteFingerprint(CTcpSocketOwner* owner, TAdsSysAddRemote* record,
+                                   uint32_t length, std::string& fingerprint) {
+  AddRemoteRecord parsed;
+  if (uint32_t rc = ParseAdsSysAddRemote(record, length, parsed)) return rc;
+  return owner->GetRemoteFingerprint(parsed, fingerprint);
 }
 std::string OwnerLoopbackAddress(CTcpSocketOwner*) { return {}; }
 
@@ -76,7 +85,8 @@ uint32_t CSysService::RouteWrite(const AmsAddr_& source, uint32_t group, uint32_
       auto* record = reinterpret_cast<TAdsSysAddRemote*>(bytes);
       uint16_t transport;
       std::memcpy(&transport, bytes + 6, 2);
-      if (transport == 1 || transport == 14) return OwnerAddRemoteComputer(owner, record, source);
+      if (transport == 1 || transport == 14)
+        return OwnerAddRemoteComputer(owner, record, length, source);
       return AddProviderConnection(record, length);
     }
     case 802: {
@@ -147,7 +157,8 @@ void CSysService::RouteReadWrite(const AmsAddr_& source, uint32_t invokeId, uint
   std::memcpy(&transport, bytes + 6, 2);
   if (transport != 1) return fail(ADSERR_DEVICE_INVALIDDATA);
   std::string text;
-  uint32_t rc = OwnerGetRemoteFingerprint(owner, reinterpret_cast<TAdsSysAddRemote*>(bytes), text);
+  uint32_t rc = OwnerGetRemoteFingerprint(owner, reinterpret_cast<TAdsSysAddRemote*>(bytes),
+                                          writeLength, text);
   if (rc != 0) return fail(rc);
   if (uint64_t{text.size()} + 1 > readLength) return fail(ADSERR_DEVICE_INVALIDSIZE);
   AdsReadWriteRes(source, invokeId, 0, static_cast<uint32_t>(text.size()) + 1, text.c_str());

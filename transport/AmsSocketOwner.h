@@ -42,4 +42,23 @@ class IAmsSocketOwner : public ITcpSocketOwner {
   virtual AmsNetId_ GetLocalNetId() = 0;
   virtual void OnTrustPeerCertificate(const std::string& user, const std::string& computerName,
                                       AmsNetId_ netId, uint16_t flags) = 0;
+  // Takes (true) or releases (false) the lock that guards the route list and every sub-route
+  // map; owners without a route list have none.
+  virtual void LockRouteList(bool) {}
+};
+
+// Holds the owner's route-list lock for a scope.
+class CRouteListLock {
+ public:
+  explicit CRouteListLock(IAmsSocketOwner* owner) : m_owner(owner) {
+    if (m_owner) m_owner->LockRouteList(true);
+  }
+  ~CRouteListLock() {
+    if (m_owner) m_owner->LockRouteList(false);
+  }
+  CRouteListLock(const CRouteListLock&) = delete;
+  CRouteListLock& operator=(const CRouteListLock&) = delete;
+
+ private:
+  IAmsSocketOwner* m_owner;
 };

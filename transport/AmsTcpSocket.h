@@ -78,6 +78,8 @@ struct TlsSessionHeader {
 #pragma pack(pop)
 static_assert(sizeof(TlsSessionHeader) == 64);
 
+struct AddRemoteRecord;
+
 std::string IntToString(int value, bool hex = false);
 std::string OsUserGetComputerName();
 
@@ -139,6 +141,12 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
   // Starts the auto-connect thread; false when it runs already or cannot start.
   bool SetAutoConnect();
 
+  // ---- settings from an add-route record (AmsTcpSocketRecord.cpp) ----
+  // Takes the TLS section and the remote NetId; true when the record has a TLS section.
+  virtual bool ParseAdsSysAddRemoteTls(const AddRemoteRecord& record);
+  // Whether the record describes a connection of this kind (plain, or TLS of this TLS kind).
+  virtual bool CompareConnection(const AddRemoteRecord& record);
+
   // ---- route settings ----
   IAmsSocketOwner* Owner() const { return m_owner; }
   const std::string& GetRouteName() const { return m_routeName; }
@@ -166,6 +174,7 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
     m_password = password;
   }
   uint32_t GetTransportKind() const { return m_transport; }
+  void SetTransportKind(uint32_t kind) { m_transport = kind; }
   int32_t ExchangeTrustPending(int32_t v) { return m_trustPending.exchange(v); }
   void StoreTrustPending(int32_t v) { m_trustPending.store(v); }
   int32_t GetTrustPending() const { return m_trustPending.load(); }

@@ -145,6 +145,7 @@ int CTcpSocketOwner::AddRouteInternal(pugi::xml_node route, const char* director
     return 0;
   }
   for (pugi::xml_node sub : route.children("SubRoute")) {
+    if (XmlBool(sub.attribute("Disabled").value())) continue;
     AmsNetId_ id;
     // A sub-route whose NetId does not convert registers nothing.
     if (!ReadNetId(sub.child("NetId"), id)) continue;

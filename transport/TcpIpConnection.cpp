@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 
@@ -416,6 +417,30 @@ void CTcpIpConnection::OnTrustPeerCertificate(const std::string& user,
   m_service->LogEvent(4, 46, text, nullptr, nullptr);
 }
 
+void CTcpIpConnection::OnRemoteConnectionAdded(const AddRemoteRecord& record,
+                                               const std::string& source, uint32_t result) {
+  UpdateStaticRouteFileStates();
+  if (!m_service || !m_logRemoteChanges) return;
+  std::string description;
+  if (record.transport == MV_ADDROUTE_TRANSPORT_TCP) {
+    char id[32];
+    const uint8_t* b = record.netId.b;
+    snprintf(id, sizeof(id), "%u.%u.%u.%u.%u.%u", b[0], b[1], b[2], b[3], b[4], b[5]);
+    description = "Name: " + record.name + " NetId: " + id + " Address: " + record.address;
+  }
+  bool secure = (record.flags & MV_ADDROUTE_TLS) != 0;
+  std::string text(description.size() + source.size() + 128, '\0');
+  if (result == 0)
+    snprintf(text.data(), text.size(), "%s computer '%s' added by '%s'",
+             secure ? "Secure remote" : "Remote", description.c_str(), source.c_str());
+  else
+    snprintf(text.data(), text.size(),
+             "Failed to add %sremote computer '%s' by '%s: %u' (err=0x%x)", secure ? "secure" : "",
+             description.c_str(), source.c_str(), result, result);
+  text.resize(strlen(text.c_str()));
+  m_service->LogEvent(result == 0 ? 4 : 1, 46, text.c_str(), nullptr, nullptr);
+}
+
 void CTcpIpConnection::OnRemoteConnectionRemoved(const std::string& name,
                                                  const std::string& source) {
   UpdateStaticRouteFileStates();
@@ -436,7 +461,12 @@ void CTcpIpConnection::OnRemoteConnectionStateChanged(const std::string& name,
 
 // ---- TCP thread ----
 
-CTcpThread::~CTcpThread() { Stop(); }
+CTcpThread::~CTcpThread() {
+  if (IsCurrentThread())
+    m_thread.detach();  // deleted by its own thread: nothing may wait for itself
+  else
+    Stop();
+}
 
 IMvSysServiceLink* CTcpThread::SetSysSrv(IMvSysServiceLink* service) {
   IMvSysServiceLink* old = m_service;
@@ -462,11 +492,27 @@ bool CTcpThread::PostMsg(uint32_t code) {
   return true;
 }
 
-void CTcpThread::Stop() {
-  if (!m_thread.joinable()) return;
-  PostMsg(kStopMessage);
+bool CTcpThread::Stop(uint32_t timeoutMs) {
+  if (!m_thread.joinable()) return true;
+  std::unique_lock<std::mutex> lk(m_lock);
+  if (!m_stopPosted) {
+    // The stop message goes in even when the queue is full: it is the one that must not be lost.
+    m_queue.push_back(kStopMessage);
+    m_stopPosted = true;
+    m_cv.notify_all();
+  }
+  if (IsCurrentThread()) return true;
+  auto ended = [&] { return m_ended; };
+  if (timeoutMs == kWaitForever)
+    m_cv.wait(lk, ended);
+  else if (!m_cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), ended))
+    return false;
+  lk.unlock();
   m_thread.join();
+  return true;
 }
+
+bool CTcpThread::IsCurrentThread() const { return m_thread.get_id() == std::this_thread::get_id(); }
 
 CTcpIpConnection* CTcpThread::GetTcpIpConnection() {
   std::lock_guard<std::mutex> lk(m_lock);
@@ -475,7 +521,12 @@ CTcpIpConnection* CTcpThread::GetTcpIpConnection() {
 
 void CTcpThread::Run() {
   auto* owner = new (std::nothrow) CTcpIpConnection(m_service);
-  if (!owner) return;
+  if (!owner) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_ended = true;
+    m_cv.notify_all();
+    return;
+  }
   if (onOwnerCreated) onOwnerCreated(owner);
   owner->OnCreate();
   {
@@ -497,4 +548,7 @@ void CTcpThread::Run() {
   owner->RemoveClientSockets();
   owner->RemoveLocalPorts();
   delete owner;
+  std::lock_guard<std::mutex> lk(m_lock);
+  m_ended = true;
+  m_cv.notify_all();
 }

@@ -52,7 +52,7 @@ class CTcpIpConnection : public CTcpSocketOwner {
   AmsNetId_ GetLocalNetId() override;
   const char* GetAmsTcpLoopbackAddress() { return m_loopbackText.c_str(); }
   std::string GetBindAddress() { return {}; }
-  bool IsLogRemoteChangeEnabled() const { return m_logRemoteChanges != 0; }
+  bool IsLogRemoteChangeEnabled() const override { return m_logRemoteChanges != 0; }
   bool IsAdsControlPort(uint16_t port) override;
 
   void LogEvent(uint16_t type, uint32_t eventId, const char* text1, const char* text2,
@@ -65,9 +65,11 @@ class CTcpIpConnection : public CTcpSocketOwner {
   bool CheckAdminPassword(const char* user, const char* password) override;
   void OnTrustPeerCertificate(const std::string& user, const std::string& computerName,
                               AmsNetId_ netId, uint16_t flags) override;
-  virtual void OnRemoteConnectionRemoved(const std::string& name, const std::string& source);
-  virtual void OnRemoteConnectionStateChanged(const std::string& name, const std::string& source,
-                                              bool enabled);
+  void OnRemoteConnectionAdded(const AddRemoteRecord& record, const std::string& source,
+                               uint32_t result) override;
+  void OnRemoteConnectionRemoved(const std::string& name, const std::string& source) override;
+  void OnRemoteConnectionStateChanged(const std::string& name, const std::string& source,
+                                      bool enabled) override;
 
   bool CreateTcpListener(const std::string& bindAddress);
   bool CreateTcpSecureListener(const std::string& bindAddress);
@@ -105,7 +107,8 @@ class CTcpIpConnection : public CTcpSocketOwner {
 
 // The thread that owns the connection owner. Start creates the thread (which creates the owner,
 // its routes and listeners, then sets the service's TCP wait event); Stop posts the stop message
-// and waits until the owner is gone.
+// and waits, with a time limit, until the owner is gone. An object whose thread did not end in
+// time must be kept: the thread still uses it. The destructor waits without limit.
 class CTcpThread {
  public:
   static constexpr uint32_t kStopMessage = 5737;
@@ -119,7 +122,13 @@ class CTcpThread {
   bool Start();
   // Posts a message; false when the queue holds 100 already.
   bool PostMsg(uint32_t code);
-  void Stop();
+  // Posts the stop message (once) and waits up to timeoutMs for the thread to end. True when the
+  // thread has ended or never ran, false on time-out. Called on the thread itself it only posts
+  // and returns true.
+  static constexpr uint32_t kWaitForever = 0xFFFFFFFF;
+  bool Stop(uint32_t timeoutMs = kWaitForever);
+  // True on the TCP thread itself.
+  bool IsCurrentThread() const;
   // The owner while the thread runs (null before it has created it and after it ended).
   CTcpIpConnection* GetTcpIpConnection();
   // Hook for tests: runs on the thread right after the owner was created, before OnCreate.
@@ -134,4 +143,6 @@ class CTcpThread {
   std::condition_variable m_cv;
   std::deque<uint32_t> m_queue;
   CTcpIpConnection* m_owner = nullptr;
+  bool m_stopPosted = false;
+  bool m_ended = false;
 };

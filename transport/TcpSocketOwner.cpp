@@ -75,13 +75,21 @@ bool CTcpSocketOwner::AddSocket(CAmsTcpSocket* connection, bool registerNow) {
     LogEvent(1, 53, text, nullptr, nullptr);
     return false;
   }
-  if (registerNow) {
+  if (registerNow && !RegisterSocket(connection)) {
+    connection->AmsDisconnect();
+    return false;
+  }
+  std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+  AddClientSocketInternal(connection, false);
+  return true;
+}
+
+bool CTcpSocketOwner::RegisterSocket(CAmsTcpSocket* connection) {
+  {
     AmsAddr_ own = connection->GetAmsAddr();
     if (RegisterConnection(connection->GetRemoteAmsNetId(), connection->GetRouteName().c_str(),
-                           own.port, connection->IsTls(), false, AMSPORT_TYPE_TRANSPORT) != 1) {
-      connection->AmsDisconnect();
+                           own.port, connection->IsTls(), false, AMSPORT_TYPE_TRANSPORT) != 1)
       return false;
-    }
     if (connection->GetMaxFragment() != 0) {
       uint8_t buffer[sizeof(AmsHead) + 20];
       auto* frame = reinterpret_cast<AmsCmd*>(buffer);
@@ -92,8 +100,6 @@ bool CTcpSocketOwner::AddSocket(CAmsTcpSocket* connection, bool registerNow) {
       connection->CAmsR3Port::AmsSend(frame);
     }
   }
-  std::lock_guard<std::recursive_mutex> lk(m_routeLock);
-  AddClientSocketInternal(connection, false);
   return true;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ams/AmsR3Port.h"
+#include "transport/AdsSysAddRemote.h"
 #include "transport/AmsSocketOwner.h"
 #include "transport/AmsTcpSocket.h"
 #include "transport/AmsUdpSocket.h"
@@ -53,8 +54,8 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   virtual int AddConnectionFile(pugi::xml_document& doc, const char* file, bool primary,
                                 const char* directory);
   virtual int AddRouteInternal(pugi::xml_node route, const char* directory);
-  // AMS over MQTT routes are created by their own transport; here none is created.
-  virtual int AddMqttRouteInternal(pugi::xml_node, const char*, const char* mode) { return 0; }
+  // An MQTT route element ("Mqtt", "Json" or "EtherCAT"): 1 when its route was added.
+  virtual int AddMqttRouteInternal(pugi::xml_node route, const char* directory, const char* mode);
   virtual bool GetRouteFiles(std::vector<std::string>& files);
 
   // ---- route list ----
@@ -67,6 +68,7 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   bool ConnectionExists(CAmsNetId netId) override;
   bool NetIdOwnedElsewhere(CAmsTcpSocket* connection, const AmsNetId_& netId,
                            const mbedtls_x509_crt* peer) override;
+  void LockRouteList(bool lock) override { lock ? m_routeLock.lock() : m_routeLock.unlock(); }
   virtual void RemoveServerSockets();
   virtual void RemoveClientSockets();
   size_t RouteCount();
@@ -107,14 +109,63 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   // to record.
   int RecordUnknownPeerCertificate(CTlsSocket* socket, const mbedtls_x509_crt* certificate,
                                    bool serverSide);
-  // Recording trusted peers belongs to the route operations; the core stores nothing (-1).
-  int AddTrustedPeerCertificate(CAmsTcpSocket*, const mbedtls_x509_crt*, const char*, AmsNetId_,
-                                uint16_t, const char*) override {
-    return -1;
-  }
+  // 0 saved, -1 not saved, -2 no NetId text.
+  int AddTrustedPeerCertificate(CAmsTcpSocket* connection, const mbedtls_x509_crt* certificate,
+                                const char* name, AmsNetId_ netId, uint16_t flags,
+                                const char* pskIdentity) override;
   size_t PskCount();
   size_t CaCount();
   TlsOwnCert& SelfSignedCert() { return m_selfSigned; }
+
+  // ---- route operations (TcpSocketOwnerRoutes.cpp, RouteFileEdit.cpp) ----
+  // The record forms take the record's length; nothing beyond it is read. The ADS form (from is
+  // the requester) and the discovery forms (user and sender) add the change notification.
+  uint32_t AddRemoteComputer(const TAdsSysAddRemote* record, uint32_t length, const AmsAddr_& from);
+  uint32_t AddRemoteComputer(const TAdsSysAddRemote* record, uint32_t length, const char* user,
+                             const sockaddr_storage* from);
+  uint32_t AddRemoteComputer(const TAdsSysAddRemote* record, uint32_t length,
+                             const std::string& source);
+  virtual uint32_t AddRemoteComputer(const AddRemoteRecord& record);
+  // Creates, verifies and records a route; replace names the route it takes the place of, which
+  // is removed only once the new connection has been verified.
+  virtual uint32_t AddTcpConnectionInternal(const AddRemoteRecord& record,
+                                            const std::string& replace = {});
+  // AMS over MQTT routes are added by their own transport.
+  virtual uint32_t AddMqttConnectionInternal(const AddRemoteRecord&) { return 1792; }
+  // A new connection set up from a record, not in the list; null when it cannot be allocated.
+  CAmsTcpSocket* CreateAmsTcpSocket(const AddRemoteRecord& record);
+  uint32_t DelRemoteComputer(const char* name);
+  uint32_t DelRemoteComputer(const char* name, const AmsAddr_& from);
+  uint32_t DelRemoteComputer(const char* name, const char* user, const sockaddr_storage* from);
+  uint32_t DelRemoteComputer(const char* name, const std::string& source);
+  // Route index of the list as a record: 0 and length set, 1814 no such route, 1797 too small.
+  uint32_t EnumRemoteComputer(uint32_t index, void* record, uint32_t& length);
+  static std::string GetUdpRemoteSource(const char* user, const sockaddr_storage* from);
+  static std::string AmsAddrText(const AmsAddr_& addr);
+  uint32_t GetRemoteFingerprint(const AddRemoteRecord& record, std::string& fingerprint);
+
+  uint32_t AddToStaticRoutes(const AddRemoteRecord& record);
+  bool AddToStaticRoutes(const AddRemoteRecord& record, pugi::xml_document& doc,
+                         pugi::xml_node& route, const std::string& name,
+                         const std::string& address);
+  // Resolves a route name to the route file that holds it; mode is "", "Mqtt", "Json" or
+  // "EtherCAT". False for an empty or invalid name.
+  bool EvalRouteName(std::string& name, std::string& address, std::string& topic, std::string& file,
+                     std::string& mode);
+  uint32_t EnableRemoteComputer(const char* name, bool temporary);
+  uint32_t EnableRemoteComputer(const char* name, bool temporary, const AmsAddr_& from);
+  uint32_t DisableRemoteComputer(const char* name, bool temporary, const AmsAddr_& from);
+  virtual uint32_t DelDisableRemoteComputer(const char* name, bool disable, bool temporary);
+  uint32_t AddSubRoute(const AmsNetId_& route, const AmsNetId_& subRoute, const char* name,
+                       bool persist);
+
+  // Remote-change hooks of the concrete owner.
+  virtual bool IsLogRemoteChangeEnabled() const { return false; }
+  virtual void OnRemoteConnectionAdded(const AddRemoteRecord&, const std::string& source,
+                                       uint32_t result) {}
+  virtual void OnRemoteConnectionRemoved(const std::string& name, const std::string& source) {}
+  virtual void OnRemoteConnectionStateChanged(const std::string& name, const std::string& source,
+                                              bool enabled) {}
 
   // ---- AMS over UDP ----
   int SendUdpDatagram(AmsCmd* frame, const char* address) override;
@@ -136,13 +187,25 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   bool IsUnixSocketEnabled() const { return m_unixEnabled != 0; }
   // The host router's port for host ports (48898; tests use another).
   void SetHostRouterPort(uint16_t port) { m_hostRouterPort = port; }
+  // The peers' ports and the local dial address of routes added from records (tests).
+  void SetRoutePeerPorts(uint16_t tcp, uint16_t tls, const std::string& bind = {}) {
+    m_routeTcpPort = tcp;
+    m_routeTlsPort = tls;
+    m_routeBind = bind;
+  }
 
  protected:
   void ReadServerTls(pugi::xml_node tls, const char* file, bool primary, const char* directory);
+  // Puts a connection whose AMS port is connected into service: NetId, maximum fragment, list.
+  bool RegisterSocket(CAmsTcpSocket* connection);
+  // Takes a connection out of the list and the router and releases the owner's reference.
+  void RemoveRoute(CAmsTcpSocket* connection);
 
   std::recursive_mutex m_routeLock;
   std::recursive_mutex m_localLock;
   std::mutex m_trustLock;
+  // Serialises load-edit-save of the route files.
+  std::recursive_mutex m_fileEditLock;
   std::shared_mutex m_tlsLock;
   CSocketEventReports m_reports;
   CTcpSocket* m_tcpListener = nullptr;
@@ -167,6 +230,9 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   uint8_t m_loopbackAllowed = 0;
   uint8_t m_unixEnabled = 0;
   uint16_t m_hostRouterPort = MV_AMS_TCP_PORT;
+  uint16_t m_routeTcpPort = MV_AMS_TCP_PORT;
+  uint16_t m_routeTlsPort = MV_AMS_TLS_PORT;
+  std::string m_routeBind;
 };
 
 std::vector<uint8_t> DerivePskKey(const std::string& identity, const std::string& password,

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "transport/MvSslExt.h"
+#include "transport/RouteFileEdit.h"
 #include "transport/TcpSocketOwner.h"
 
 namespace {
@@ -94,11 +95,9 @@ int CTcpSocketOwner::RecordUnknownPeerCertificate(CTlsSocket* socket,
   mkdir(dir.c_str(), 0755);
   dir += "Untrusted/";
   mkdir(dir.c_str(), 0755);
-  std::string fileName;
-  for (char c : cn)
-    if (c != '\\' && c != '/') fileName += c;
-  // A name made of dots alone would leave the folder.
-  if (fileName.empty() || fileName.find_first_not_of('.') == std::string::npos) return -2;
+  // Only letters, digits, '.', '_' and '-' of the common name make the file name.
+  std::string fileName = SafeRouteFileName(cn);
+  if (fileName.empty()) return -2;
   std::string path = dir + fileName + ".xml";
 
   pugi::xml_document doc;

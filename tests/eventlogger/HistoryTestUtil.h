@@ -20,6 +20,7 @@
 
 #include "eventlogger/MvDbHistoryLogger.h"
 #include "tests/eventlogger/EventTestUtil.h"
+#include "tests/eventlogger/ManualJobQueue.h"
 
 namespace MvTest {
 
@@ -40,47 +41,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// A queue whose batches run when the test calls Drain, on the test's thread.
-class ManualJobQueue : public MvEventLoggerCommon::IMvJobQueue<MvDbHistoryLogger::Job> {
- public:
-  using Job = MvDbHistoryLogger::Job;
-  ManualJobQueue(std::function<void(std::deque<Job>)> consumer, uint64_t capacity)
-      : consumer_(std::move(consumer)), capacity_(capacity) {}
-  bool Enqueue(Job&& job) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (pending_.size() >= capacity_) return false;
-    pending_.push_back(std::move(job));
-    return true;
-  }
-  bool WaitFinished(uint32_t) override { return true; }
-  void Clear() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pending_.clear();
-  }
-  void dispose() override {}
-  // Hands every pending job to the consumer as one batch; the number of jobs.
-  size_t Drain() {
-    std::deque<Job> batch;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      batch.swap(pending_);
-    }
-    size_t n = batch.size();
-    if (n != 0) consumer_(std::move(batch));
-    return n;
-  }
-  size_t Pending() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pending_.size();
-  }
-
- private:
-  std::function<void(std::deque<Job>)> consumer_;
-  uint64_t capacity_;
-  std::mutex mutex_;
-  std::deque<Job> pending_;
 };
 
 class RecordingLogger : public MvEventLoggerCommon::IMvInternalLogger {

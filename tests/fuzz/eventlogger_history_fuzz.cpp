@@ -11,41 +11,20 @@
 #include <vector>
 
 #include "eventlogger/MvDbHistoryLogger.h"
+#include "tests/eventlogger/ManualJobQueue.h"
 
 using MvEventLoggerUm::MvDbHistoryLogger;
 
 namespace {
 
-class FuzzQueue : public MvEventLoggerCommon::IMvJobQueue<MvDbHistoryLogger::Job> {
- public:
-  explicit FuzzQueue(std::function<void(std::deque<MvDbHistoryLogger::Job>)> consumer)
-      : consumer_(std::move(consumer)) {}
-  bool Enqueue(MvDbHistoryLogger::Job&& job) override {
-    pending_.push_back(std::move(job));
-    return true;
-  }
-  bool WaitFinished(uint32_t) override { return true; }
-  void Clear() override { pending_.clear(); }
-  void dispose() override {}
-  void Drain() {
-    std::deque<MvDbHistoryLogger::Job> batch;
-    batch.swap(pending_);
-    consumer_(std::move(batch));
-  }
-
- private:
-  std::function<void(std::deque<MvDbHistoryLogger::Job>)> consumer_;
-  std::deque<MvDbHistoryLogger::Job> pending_;
-};
-
-FuzzQueue* g_queue = nullptr;
+ManualJobQueue* g_queue = nullptr;
 
 MvDbHistoryLogger* Logger() {
   static MvDbHistoryLogger* logger = [] {
     auto* l = new MvDbHistoryLogger(
         ":memory:", nullptr, nullptr, 0,
         [](std::function<void(std::deque<MvDbHistoryLogger::Job>)> consumer, uint64_t) {
-          auto q = std::make_unique<FuzzQueue>(std::move(consumer));
+          auto q = std::make_unique<ManualJobQueue>(std::move(consumer));
           g_queue = q.get();
           return q;
         });

@@ -41,6 +41,7 @@ class TestService : public CSysService {
   TestService() { m_nAdsState = MV_ADSSTATE_CONFIG; }
   ~TestService() override {
     StopRebootLoopThread();
+    UnregisterDevdNotification();
     AmsDisconnect();
   }
 

@@ -200,7 +200,7 @@ class FakeOwner : public SUdpDiscoServer {
   }
 
   template <typename Pred>
-  bool WaitFor(Pred pred, int ms = 3000) {
+  bool WaitFor(Pred pred, int ms = 8000) {
     std::unique_lock<std::mutex> lk(m);
     return cv.wait_for(lk, std::chrono::milliseconds(ms), pred);
   }

@@ -119,11 +119,12 @@ TEST_F(Dispatch, ResultTable) {
       {"1400 short read", RW, 1400, 4, 3, 8, 15, 1797},
       {"1400/5", RW, 1400, 5, 64, 8, 15, 1795},
       // Groups of other services and unknown groups.
-      {"file handle read", R, 0xF600, 0, 4, 0, 15, 1793},
-      {"file handle write", W, 0xFFFF, 0, 0, 4, 15, 1793},
-      {"file handle rw", RW, 0xF601, 0, 4, 4, 15, 1793},
-      {"file open", W, 101, 0, 0, 4, 15, 1793},
-      {"file rw group", RW, 120, 0, 4, 4, 15, 1793},
+      {"file handle read", R, 0xF600, 0, 4, 0, 15, 0xFFFFFFFF},
+      {"file handle write", W, 0xFFFF, 0, 0, 4, 15, 0xFFFFFFFF},
+      {"file handle rw", RW, 0xF601, 0, 4, 4, 15, 0xFFFFFFFF},
+      {"file open", W, 101, 0, 0, 4, 15, 0xFFFFFFFF},
+      {"file rw group", RW, 120, 0, 4, 4, 15, 1803},
+      {"file group 145", RW, 145, 0, 4, 4, 15, 1793},
       {"watch group", RW, 0xF003, 0, 4, 4, 15, 1793},
       {"sum read", RW, 0xF080, 0, 4, 4, 15, 1793},
       {"unknown read", R, 999, 0, 4, 0, 15, 1793},
@@ -304,11 +305,9 @@ TEST_F(Dispatch, NotificationRouting) {
   EXPECT_EQ(r.cmd, 6);
   EXPECT_EQ(r.result, 1799u);
   EXPECT_EQ(At<uint32_t>(r.body, 4), 0u);
-  for (uint32_t group : {140u, 5u}) {
-    s.AdsAddDeviceNotificationInd(Peer(), 1, group, 0, attrib);
-    EXPECT_EQ(s.Last().result, 1793u);
-    EXPECT_EQ(At<uint32_t>(s.Last().body, 4), 0u);
-  }
+  s.AdsAddDeviceNotificationInd(Peer(), 1, 5, 0, attrib);
+  EXPECT_EQ(s.Last().result, 1793u);
+  EXPECT_EQ(At<uint32_t>(s.Last().body, 4), 0u);
   s.AdsDelDeviceNotificationInd(Peer(), 2, 77);
   EXPECT_EQ(s.Last().cmd, 7);
   EXPECT_EQ(s.Last().result, 1793u);

@@ -1,0 +1,384 @@
+// MQTT routes against a mosquitto broker of the test's own: the route file's element builds a
+// route connection on the native router; mosquitto's clients and an in-process MQTT client play
+// the other nodes, the JSON requesters and an EtherCAT gateway; ADS frames come from a recording
+// port of the router.
+#include <memory>
+
+#include "MosquittoBroker.h"
+#include "MqttTcpTestClient.h"
+#include "RouteTestSupport.h"
+#include "TlsTestPeer.h"
+#include "transport/AmsMqttSocket.h"
+#include "transport/TcpIpConnection.h"
+
+using namespace routetest;
+using porttest::RecordingPort;
+
+namespace {
+
+AmsNetId_ Id(const char* text) {
+  AmsNetId_ id;
+  id = text;
+  return id;
+}
+
+template <class F>
+bool WaitUntil(F&& f, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+// An in-process MQTT client that also keeps the MQTT 5 properties of what it receives and can
+// publish with request properties (the answers of a gateway).
+class CPeerClient : public CMqttTcpTestClient {
+ public:
+  struct Props {
+    std::string topic, responseTopic, correlation;
+    std::vector<std::pair<std::string, std::string>> user;
+  };
+  using CMqttTcpTestClient::CMqttTcpTestClient;
+
+  HRESULT PublishRequest(const std::string& topic, const std::string& payload,
+                         const std::string& correlation,
+                         const MqttPublishProperties* pp = nullptr) {
+    MqttRequestProperties rp{nullptr, correlation.data(), uint16_t(correlation.size())};
+    return MqttPublishInternal(topic.c_str(), payload.data(), uint32_t(payload.size()), 1, false,
+                               false, pp, &rp, false);
+  }
+  std::vector<Props> Received() {
+    std::lock_guard<std::mutex> l(m_propsLock);
+    return m_props;
+  }
+
+ protected:
+  HRESULT MqttMessageReceived(MqttMessage* m) override {
+    Props p;
+    p.topic = MqttMessageTopic(m);
+    if (MqttRequestProperties* rp = MqttMessageRequestProperties(m)) {
+      if (rp->responseTopic) p.responseTopic = rp->responseTopic;
+      if (rp->correlationData)
+        p.correlation.assign(static_cast<const char*>(rp->correlationData),
+                             rp->correlationDataLength);
+    }
+    if (MqttPublishProperties* pp = MqttMessagePublishProperties(m))
+      for (uint16_t i = 0; i < pp->userPropertyCount; i++)
+        p.user.emplace_back(pp->userProperties[i].name, pp->userProperties[i].value);
+    {
+      std::lock_guard<std::mutex> l(m_propsLock);
+      m_props.push_back(p);
+    }
+    return CMqttTcpTestClient::MqttMessageReceived(m);
+  }
+
+ private:
+  std::mutex m_propsLock;
+  std::vector<Props> m_props;
+};
+
+class MqttRoutePeerTest : public RouteFixture {
+ protected:
+  void SetUp() override {
+    RouteFixture::SetUp();
+    ASSERT_TRUE(broker.Start());
+    rec = std::make_unique<RecordingPort>();
+    ASSERT_EQ(rec->AmsConnect(0, 4096, 80), 1);
+  }
+  void TearDown() override {
+    if (owner) {
+      owner->RemoveClientSockets();
+      owner->RemoveServerSockets();
+      owner.reset();
+    }
+    rec.reset();
+    broker.Stop();
+    RouteFixture::TearDown();
+  }
+  std::string Address() {
+    return "<Address Port=\"" + broker.PortText() + "\">127.0.0.1</Address>";
+  }
+  // Loads the routes and waits until the route named `name` is connected to the broker.
+  std::shared_ptr<CAmsMqttSocket> Load(const std::string& routes, const char* name) {
+    WriteRoutes(routes);
+    owner = std::make_unique<CTcpIpConnection>(&service);
+    EXPECT_TRUE(owner->LoadTcpIpConnections());
+    CAmsTcpSocket* c = owner->FindRoute(name);
+    auto route =
+        std::shared_ptr<CAmsMqttSocket>(dynamic_cast<CAmsMqttSocket*>(c), [c](CAmsMqttSocket*) {
+          if (c) c->SocketRelease();
+        });
+    EXPECT_NE(route, nullptr);
+    if (route) {
+      EXPECT_TRUE(WaitUntil([&] { return route->GetConnectionState() == 6; }));
+      // Its subscriptions are in place once its own info record (or first packet) went out.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return route;
+  }
+  std::vector<uint8_t> Request(const AmsAddr_& target, uint16_t cmd, uint32_t group, uint32_t io,
+                               uint32_t length, const std::string& write = "",
+                               uint32_t invoke = 77) {
+    std::vector<uint8_t> f = porttest::MakeFrame(target, rec->AmsGetAddr(), cmd, AMSCMDSF_ADSCMD,
+                                                 uint32_t(12 + write.size()), 0, invoke);
+    uint32_t fields[3] = {group, io, length};
+    memcpy(reinterpret_cast<AmsCmd*>(f.data())->Data(), fields, 12);
+    memcpy(reinterpret_cast<AmsCmd*>(f.data())->Data() + 12, write.data(), write.size());
+    return f;
+  }
+  std::string Sub(CChildProcess& p, const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {"mosquitto_sub", "-p", broker.PortText(), "-v"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    EXPECT_TRUE(p.Start(argv, true, broker.Dir() + "/sub.log"));
+    return "";
+  }
+  bool Pub(const std::vector<std::string>& extra) {
+    CChildProcess p;
+    std::vector<std::string> argv = {"mosquitto_pub", "-p", broker.PortText(), "-q", "1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return p.Start(argv, false, broker.Dir() + "/pub.log") && p.Wait(10000) == 0;
+  }
+
+  CMosquittoBroker broker;
+  std::unique_ptr<CTcpIpConnection> owner;
+  std::unique_ptr<RecordingPort> rec;
+};
+
+TEST_F(MqttRoutePeerTest, MqttModeExchangesFramesWithAnnouncedNodes) {
+  auto route = Load(
+      "<Mqtt ComputerName=\"north\"><Name>M</Name>" + Address() + "<Topic>plant</Topic></Mqtt>",
+      "M");
+  ASSERT_NE(route, nullptr);
+  // The retained online record of this node.
+  CChildProcess sub;
+  Sub(sub, {"-t", "plant/+/info"});
+  EXPECT_TRUE(
+      sub.WaitForLineContaining("plant/5.1.2.3.1.1/info <info><online name=\"north\"", 5000));
+
+  CPeerClient peer(4, "south-node");
+  peer.SetBaseTopic("plant");
+  ASSERT_EQ(peer.Connect(broker.Port()), 0);
+  ASSERT_GE(peer.Subscribe("/7.7.7.7.1.1/ams/#", 1, false), 0);
+  ASSERT_GE(
+      peer.Publish("/7.7.7.7.1.1/info", "<info><online name=\"south\">true</online></info>", 1), 0);
+  ASSERT_TRUE(WaitUntil([&] { return owner->ConnectionExists(Id("7.7.7.7.1.1")); }));
+
+  // A request of a local port to the peer goes out on the peer's /ams topic, unchanged.
+  auto req = Request(AmsAddr_(Id("7.7.7.7.1.1"), 851), 2, 0x4020, 0, 4);
+  ASSERT_TRUE(rec->Send(req));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (auto& m : peer.Messages())
+      if (m.topic == "plant/7.7.7.7.1.1/ams") return true;
+    return false;
+  }));
+  std::string sent;
+  for (auto& m : peer.Messages())
+    if (m.topic == "plant/7.7.7.7.1.1/ams") sent = m.payload;
+  ASSERT_EQ(sent, std::string(req.begin(), req.end()));
+
+  // The peer's response comes back through the route.
+  std::vector<uint8_t> res =
+      porttest::MakeFrame(rec->AmsGetAddr(), AmsAddr_(Id("7.7.7.7.1.1"), 851), 2,
+                          AMSCMDSF_ADSCMD | AMSCMDSF_RESPONSE, 8, 0, 77);
+  ASSERT_GE(peer.Publish("/5.1.2.3.1.1/ams/res", std::string(res.begin(), res.end()), 1), 0);
+  ASSERT_TRUE(rec->WaitFor(1));
+  EXPECT_EQ(rec->Frames()[0], res);
+
+  // Frames of wrong length, responses on the request topic from unknown senders, and requests
+  // on the response topic are not passed on.
+  std::string shortFrame(res.begin(), res.end() - 1);
+  peer.Publish("/5.1.2.3.1.1/ams", shortFrame, 1);
+  std::vector<uint8_t> stranger =
+      porttest::MakeFrame(rec->AmsGetAddr(), AmsAddr_(Id("9.9.9.9.1.1"), 851), 2, 5, 8, 0, 78);
+  peer.Publish("/5.1.2.3.1.1/ams", std::string(stranger.begin(), stranger.end()), 1);
+  std::vector<uint8_t> reqOnRes = porttest::MakeFrame(
+      rec->AmsGetAddr(), AmsAddr_(Id("7.7.7.7.1.1"), 851), 2, AMSCMDSF_ADSCMD, 8, 0, 79);
+  peer.Publish("/5.1.2.3.1.1/ams/res", std::string(reqOnRes.begin(), reqOnRes.end()), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(rec->Frames().size(), 1u);
+
+  // The offline record of the peer removes it again.
+  peer.Publish("/7.7.7.7.1.1/info", "<info><online name=\"south\">false</online></info>", 1);
+  EXPECT_TRUE(WaitUntil([&] { return !owner->ConnectionExists(Id("7.7.7.7.1.1")); }));
+
+  // Removing the route publishes this node's offline record.
+  owner->RemoveClientSockets();
+  EXPECT_TRUE(sub.WaitForLineContaining(">false</online></info>", 5000));
+  peer.Disconnect();
+}
+
+TEST_F(MqttRoutePeerTest, JsonRequestsBecomeReadWritesAndTheirAnswersArePublished) {
+  // The test port answers every ReadWrite with "ab" and two zero bytes.
+  std::atomic<uint32_t> writeLength{0};
+  std::string written;
+  std::mutex m;
+  rec->dispatch = false;
+  rec->onReceive = [&](AmsCmd* f) {
+    if (f->head.cmdId != 9 || (f->head.stateFlags & AMSCMDSF_RESPONSE)) return;
+    uint32_t fields[4];
+    memcpy(fields, f->Data(), 16);
+    {
+      std::lock_guard<std::mutex> lk(m);
+      written.assign(reinterpret_cast<char*>(f->Data() + 16), fields[3]);
+    }
+    writeLength = fields[3];
+    std::vector<uint8_t> a =
+        porttest::MakeFrame(f->head.source, f->head.target, 9, AMSCMDSF_ADSCMD | AMSCMDSF_RESPONSE,
+                            12, 0, f->head.invokeId);
+    uint32_t head[2] = {0, 4};
+    memcpy(reinterpret_cast<AmsCmd*>(a.data())->Data(), head, 8);
+    memcpy(reinterpret_cast<AmsCmd*>(a.data())->Data() + 8, "ab\0\0", 4);
+    rec->Send(a);
+  };
+  auto route = Load("<Json><Name>J</Name>" + Address() + "<Topic>js</Topic></Json>", "J");
+  ASSERT_NE(route, nullptr);
+  const std::string port = std::to_string(rec->AmsGetAddr().port);
+
+  CChildProcess sub;
+  Sub(sub, {"-t", "js/res/#"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(Pub({"-t", "js/req/" + port + "/recipes", "-m", "{\"x\":1}"}));
+  EXPECT_TRUE(sub.WaitForLine("js/res/" + port + "/recipes ab", 5000));
+  EXPECT_EQ(writeLength.load(), 8u);
+  {
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_EQ(written, std::string("{\"x\":1}\0", 8));
+  }
+  // A request to a port that does not exist is answered with the error object.
+  ASSERT_TRUE(Pub({"-t", "js/req/39999/none", "-m", "{}"}));
+  EXPECT_TRUE(sub.WaitForLineContaining("js/res/39999/none {\"error\":", 5000));
+  // Without a level after the target nothing is sent.
+  int before = int(rec->Frames().size());
+  ASSERT_TRUE(Pub({"-t", "js/req/" + port, "-m", "{}"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(int(rec->Frames().size()), before);
+}
+
+TEST_F(MqttRoutePeerTest, EtherCatRequestsGoToTheGatewayAndItsAnswersBack) {
+  auto route = Load("<EtherCAT DisplayName=\"ec\"><Name>E</Name>" + Address() +
+                        "<Topic>ec</Topic><Mqtt5/></EtherCAT>",
+                    "E");
+  ASSERT_NE(route, nullptr);
+  CPeerClient gw(5, "gateway1");
+  gw.SetBaseTopic("ec");
+  ASSERT_EQ(gw.Connect(broker.Port()), 0);
+  ASSERT_GE(gw.Subscribe("/gw1/#", 1, false), 0);
+  ASSERT_GE(
+      gw.Publish("/gw1/info", R"({"info":{"name":"gw1","online":true,"netid":"9.8.7.6.1.1"}})", 1),
+      0);
+  ASSERT_TRUE(WaitUntil([&] { return owner->ConnectionExists(Id("9.8.7.6.1.1")); }));
+
+  // An SDO read of slave 1001.
+  auto req = Request(AmsAddr_(Id("9.8.7.6.1.1"), 1001), 2, 0xF302, 0x10180000, 4);
+  ASSERT_TRUE(rec->Send(req));
+  CPeerClient::Props got;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (auto& p : gw.Received())
+      if (p.topic == "ec/gw1/slave/1001/sdo/x1018") {
+        got = p;
+        return true;
+      }
+    return false;
+  }));
+  EXPECT_EQ(got.responseTopic, "ec/5.1.2.3.1.1/response");
+  EXPECT_EQ(got.correlation, std::string(req.begin(), req.begin() + 32));
+  ASSERT_EQ(got.user.size(), 1u);
+  EXPECT_EQ(got.user[0], std::make_pair(std::string("readlength"), std::string("4")));
+
+  // A forged answer (a header never sent) is dropped; the real one becomes the response.
+  std::string forged = got.correlation;
+  forged[28] ^= 0x55;  // another invoke id
+  gw.PublishRequest("/5.1.2.3.1.1/response", "zzzz", forged);
+  gw.PublishRequest("/5.1.2.3.1.1/response", "\x01\x02\x03\x04", got.correlation);
+  ASSERT_TRUE(rec->WaitFor(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto frames = rec->Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  const AmsHead& h = porttest::Head(frames[0]);
+  EXPECT_EQ(h.invokeId, 77u);
+  EXPECT_EQ(h.stateFlags & AMSCMDSF_RESPONSE, AMSCMDSF_RESPONSE);
+  ASSERT_EQ(h.cbData, 12u);
+  uint32_t result, length;
+  memcpy(&result, frames[0].data() + 32, 4);
+  memcpy(&length, frames[0].data() + 36, 4);
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(length, 4u);
+  EXPECT_EQ(std::string(frames[0].begin() + 40, frames[0].end()), "\x01\x02\x03\x04");
+
+  // The ADS state of the gateway is answered at once; an unmapped group is refused with 13.
+  auto state = Request(AmsAddr_(Id("9.8.7.6.1.1"), 10000), 2, 0xF0, 0, 16, "", 80);
+  ASSERT_TRUE(rec->Send(state));
+  ASSERT_TRUE(rec->WaitFor(2));
+  frames = rec->Frames();
+  ASSERT_EQ(porttest::Head(frames[1]).cbData, 24u);
+  EXPECT_EQ(frames[1][32 + 8], 5);
+  auto bad = Request(AmsAddr_(Id("9.8.7.6.1.1"), 0xFFFF), 2, 0x1234, 0, 4, "", 81);
+  ASSERT_TRUE(rec->Send(bad));
+  ASSERT_TRUE(rec->WaitFor(3));
+  EXPECT_EQ(porttest::Head(rec->Frames()[2]).errCode, 13u);
+
+  // Going offline removes the gateway.
+  gw.Publish("/gw1/info", R"({"info":{"name":"gw1","online":false,"netid":"9.8.7.6.1.1"}})", 1);
+  EXPECT_TRUE(WaitUntil([&] { return !owner->ConnectionExists(Id("9.8.7.6.1.1")); }));
+  gw.Disconnect();
+}
+
+TEST_F(MqttRoutePeerTest, TheRouteReconnectsAfterTheBrokerWasRestarted) {
+  auto route = Load(
+      "<Mqtt ComputerName=\"north\"><Name>R</Name>" + Address() + "<Topic>re</Topic></Mqtt>", "R");
+  ASSERT_NE(route, nullptr);
+  broker.Stop();
+  EXPECT_TRUE(WaitUntil([&] { return route->GetConnectionState() != 6; }, 3000));
+  ASSERT_TRUE(broker.Start());
+  EXPECT_TRUE(WaitUntil([&] { return route->GetConnectionState() == 6; }, 8000));
+  // Its info record is there again on the new broker.
+  CChildProcess sub;
+  Sub(sub, {"-t", "re/+/info"});
+  EXPECT_TRUE(sub.WaitForLineContaining("re/5.1.2.3.1.1/info <info><online name=\"north\"", 5000));
+}
+
+// A broker with a certificate for "localhost" from a test CA, dialled as 127.0.0.1: the chain
+// decides, the name only unless IgnoreCn, and an unverified broker needs Insecure.
+TEST_F(MqttRoutePeerTest, TlsBrokersAreAcceptedOnlyWhenVerifiedOrExplicitlyInsecure) {
+  TlsTestCerts certs;
+  ASSERT_TRUE(certs.ok);
+  broker.Stop();
+  // The broker may run without root rights: it reads copies in its own directory.
+  for (const char* f : {"leaf.pem", "leaf.key"}) {
+    std::filesystem::copy_file(certs.Path(f), broker.Dir() + "/" + f);
+    chmod((broker.Dir() + "/" + f).c_str(), 0644);
+  }
+  broker.AddConfig("certfile " + broker.Dir() + "/leaf.pem\nkeyfile " + broker.Dir() + "/leaf.key");
+  ASSERT_TRUE(broker.Start());
+  const std::string ca = "<Ca>" + certs.Path("ca.pem") + "</Ca>";
+  const std::string other = "<Ca>" + certs.Path("ca2.pem") + "</Ca>";
+  auto route = [&](const char* name, const std::string& tls) {
+    return "<Mqtt><Name>" + std::string(name) + "</Name>" + Address() + "<Tls " + tls + "</Tls>" +
+           "<Topic>" + name + "</Topic></Mqtt>";
+  };
+  WriteRoutes(route("Verified", "IgnoreCn=\"true\">" + ca) + route("NameChecked", ">" + ca) +
+              route("NoCa", "IgnoreCn=\"true\">") + route("OtherCa", "IgnoreCn=\"true\">" + other) +
+              route("Insecure", "IgnoreCn=\"true\" Insecure=\"true\">"));
+  owner = std::make_unique<CTcpIpConnection>(&service);
+  ASSERT_TRUE(owner->LoadTcpIpConnections());
+  auto state = [&](const char* name) {
+    CAmsTcpSocket* c = owner->FindRoute(name);
+    auto* m = dynamic_cast<CAmsMqttSocket*>(c);
+    int32_t s = m ? m->GetConnectionState() : -100;
+    if (c) c->SocketRelease();
+    return s;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return state("Verified") == 6 && state("Insecure") == 6; }, 8000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (const char* refused : {"NameChecked", "NoCa", "OtherCa"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_NE(state(refused), 6);
+  }
+  // The listener serves TLS only, so the connected routes speak MQTT over TLS.
+  CPeerClient reader(4, "reader");
+  EXPECT_NE(reader.Connect(broker.Port(), 1000), 0);  // plain MQTT is not served there
+}
+
+}  // namespace

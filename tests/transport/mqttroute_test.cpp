@@ -1,0 +1,313 @@
+// The MQTT route's mode helpers (topic mapping of the "EtherCAT" mode, info records and topics of
+// the "Mqtt" mode, targets and answers of the "Json" mode) and the configuration of MQTT routes
+// from route files, on the native router.
+#include <memory>
+
+#include "RouteTestSupport.h"
+#include "transport/AmsMqttSocket.h"
+#include "transport/TcpIpConnection.h"
+
+using namespace routetest;
+
+namespace {
+
+AmsNetId_ Id(const char* text) {
+  AmsNetId_ id;
+  id = text;
+  return id;
+}
+
+TEST(MqttEtherCatTopic, MapsEachGroupAsTheGatewayExpects) {
+  struct Case {
+    uint16_t port, cmd;
+    uint32_t group, io, length;
+    const char* want;
+  } cases[] = {
+      {1001, 2, 0xF302, 0x10180000, 4, "/gw1/slave/1001/sdo/x1018"},
+      {1001, 2, 0xF302, 0x10180101, 4, "/gw1/slave/1001/sdo/x1018/ca1/1"},
+      {1001, 2, 0xF302, 0x10180100, 4, "/gw1/slave/1001/sdo/x1018/ca0"},
+      {1001, 3, 0xF302, 0x60000002, 4, "/gw1/slave/1001/sdo/x6000/2"},
+      {0xFFFF, 2, 3, 0, 4, "/gw1/master/masterstatus"},
+      {0xFFFF, 2, 9, 1002, 2, "/gw1/slave/1002/slavestatus"},
+      {0xFFFF, 2, 9, 1002, 8, "/gw1/master/slavestatus"},
+      {0xFFFF, 2, 0x80, 0, 8, "/gw1/inputs"},
+      {0xFFFF, 2, 0x81, 12, 8, "/gw1/outputs/12"},
+      {0xFFFF, 2, 0x82, 0x03000010, 1, "/gw1/inputbits/16/3"},
+      {0xFFFF, 3, 0x91, 0x20003, 8, "/gw1/frame/3/output/2"},
+      {0xFFFF, 2, 0x90, 7, 8, "/gw1/frame/7/input"},
+      {0xFFFF, 2, 17, 1003, 8, "/gw1/slave/1003/identity"},
+      {0xFFFF, 2, 26, 1003, 8, "/gw1/slave/1003/autoinc"},
+      {0xFFFF, 2, 6, 0, 2, "/gw1/master/slavecount"},
+      {0xFFFF, 3, 51, 0, 2, "/gw1/master/sendcmd"},
+      {1001, 2, 0xF3FB, 0, 100, "/gw1/slave/1001/eni"},
+      {1001, 2, 0xF3FC, 0x20000, 100, "/gw1/slave/1001/sdoinfo/list/rxpdomap"},
+      {1001, 2, 0xF3FC, 0x90000, 100, "/gw1/slave/1001/sdoinfo/list"},
+      {1001, 2, 0xF3FD, 0x10000000, 100, "/gw1/slave/1001/sdoinfo/object/x1000"},
+      {1001, 2, 0xF3FE, 0x1A000003, 100, "/gw1/slave/1001/sdoinfo/entry/x1a00/3"},
+      {1001, 2, 0xF420, 0x00400001, 4, "/gw1/slave/1001/soe/S-0-0001"},
+      {1001, 2, 0xF420, 0x01028001, 4, "/gw1/slave/1001/soe/P-0-0001/name/1"},
+      {1001, 3, 0xF420, 0x09400001, 4, "/gw1/slave/1001/soe/S-0-0001/value/1/cmd"},
+      // No topic: unknown element, writes of read-only groups, master groups to a slave port.
+      {1001, 2, 0xF420, 0x00030001, 4, ""},
+      {1001, 3, 0xF3FD, 0x10000000, 4, ""},
+      {1001, 2, 3, 0, 4, ""},
+      {0xFFFF, 2, 0x1234, 0, 4, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(EtherCatTopic("gw1", c.port, c.cmd, c.group, c.io, c.length), c.want);
+  }
+  EXPECT_EQ(IntToSoeIdn(0x8004 | 0x3000), "P-3-0004");
+}
+
+TEST(MqttEtherCatInfo, ReadsGatewaysAndRefusesMalformedMessages) {
+  std::string name;
+  bool online = false;
+  AmsNetId_ id;
+  std::string m = R"({"info":{"name":"gw1","online":true}})";
+  ASSERT_TRUE(EtherCatParseInfo(m.data(), m.size(), name, online, id));
+  EXPECT_EQ(name, "gw1");
+  EXPECT_TRUE(online);
+  EXPECT_EQ(AmsNetIdToString(id), "127.0.0.2.2.1");
+  m = R"({"info":{"name":"gw2","online":"yes","netid":"300.8.7.6.1.1"}})";
+  ASSERT_TRUE(EtherCatParseInfo(m.data(), m.size(), name, online, id));
+  EXPECT_FALSE(online);  // only the JSON value true counts
+  EXPECT_EQ(AmsNetIdToString(id), "44.8.7.6.1.1");
+  for (const char* bad : {"", "[]", R"({"info":1})", R"({"info":{"online":true}})",
+                          R"({"info":{"name":5,"online":true}})", R"({"info":{"name":"x"}})",
+                          R"({"info":{"name":"x","online":true})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(EtherCatParseInfo(bad, strlen(bad), name, online, id));
+  }
+}
+
+TEST(MqttInfoRecord, IsOneLineWithEscapedValuesAndReadsBack) {
+  std::string on = CreateServerInfo(true, "north", true);
+  EXPECT_EQ(on.rfind("<info><online name=\"north\" unidirectional=\"true\"", 0), 0u) << on;
+  EXPECT_NE(on.find(">true</online></info>"), std::string::npos) << on;
+  EXPECT_EQ(on.find('\n'), std::string::npos);
+  std::string off = CreateServerInfo(false, "north", false);
+  EXPECT_EQ(off.find("unidirectional"), std::string::npos);
+  EXPECT_NE(off.find(">false</online></info>"), std::string::npos);
+
+  // A name with markup characters still gives a record that peers can read.
+  std::string name;
+  bool online = false;
+  std::string odd = CreateServerInfo(true, "a\"<b>&c", false);
+  ASSERT_TRUE(MqttParseInfoRecord(odd.data(), odd.size(), name, online)) << odd;
+  EXPECT_EQ(name, "a\"<b>&c");
+  EXPECT_TRUE(online);
+
+  struct Case {
+    const char* payload;
+    bool ok, online;
+    const char* name;
+  } cases[] = {{"<info><online name=\"A\">true</online></info>", true, true, "A"},
+               {"<info><online name=\"A\">Yes</online></info>", true, true, "A"},
+               {"<info><online name=\"A\">false</online></info>", true, false, "A"},
+               {"<info><online>1</online></info>", true, true, ""},
+               {"<info><online name=\"A\"/></info>", true, false, "A"},
+               {"<info></info>", false, false, ""},
+               {"<other><online>true</online></other>", false, false, ""},
+               {"not xml <", false, false, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    name = "?";
+    ASSERT_EQ(MqttParseInfoRecord(c.payload, strlen(c.payload), name, online), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(online, c.online);
+    EXPECT_EQ(name, c.name);
+  }
+}
+
+TEST(MqttInfoTopic, AcceptsOnlySixPlainNumbersAndInfo) {
+  struct Case {
+    const char* rest;
+    const char* want;  // null: no match
+  } cases[] = {{"/5.1.2.3.1.1/info", "5.1.2.3.1.1"},    {"/0.0.0.0.1.1/info", "0.0.0.0.1.1"},
+               {"/300.1.2.3.1.1/info", "44.1.2.3.1.1"}, {"/01.2.3.4.1.1/info", nullptr},
+               {"/+1.2.3.4.1.1/info", nullptr},         {"/1.2.3.4.1/info", nullptr},
+               {"/1.2.3.4.1.1/info/x", nullptr},        {"/1.2.3.4.1.1/ams", nullptr},
+               {"1.2.3.4.1.1/info", nullptr},           {"/99999999999.2.3.4.1.1/info", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rest);
+    AmsNetId_ id;
+    bool ok = MqttParseInfoTopic(c.rest, id);
+    ASSERT_EQ(ok, c.want != nullptr);
+    if (ok) {
+      EXPECT_EQ(AmsNetIdToString(id), c.want);
+    }
+  }
+}
+
+TEST(MqttJsonTarget, NamesPortsOfTheOwnNetIdOrAFullAddress) {
+  const AmsNetId_ own = Id("5.1.2.3.1.1");
+  struct Case {
+    const char* text;
+    bool mqtt5;
+    const char* netId;  // null: refused
+    uint16_t port;
+  } cases[] = {{"851", false, "5.1.2.3.1.1", 851},
+               {"PLC", false, "5.1.2.3.1.1", 851},
+               {"PLC1", false, "5.1.2.3.1.1", 851},
+               {"PLC2", true, "5.1.2.3.1.1", 852},
+               {"5.1.2.3.1.1:10000", false, "5.1.2.3.1.1", 10000},
+               {"7.7.7.7.1.1:851", true, "7.7.7.7.1.1", 851},
+               {"0", false, nullptr, 0},
+               {"65536", false, nullptr, 0},
+               {"recipes", false, nullptr, 0},
+               {"", true, nullptr, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    AmsAddr_ out;
+    bool ok = JsonParseTarget(c.text, c.mqtt5, own, out);
+    ASSERT_EQ(ok, c.netId != nullptr);
+    if (!ok) continue;
+    EXPECT_EQ(AmsNetIdToString(out.netId), c.netId);
+    EXPECT_EQ(out.port, c.port);
+  }
+}
+
+std::vector<uint8_t> Answer(uint32_t error, uint32_t result, uint32_t readLength,
+                            const std::string& data) {
+  std::vector<uint8_t> f(sizeof(AmsHead) + 8 + data.size(), 0);
+  auto* frame = reinterpret_cast<AmsCmd*>(f.data());
+  frame->head.cmdId = 9;
+  frame->head.stateFlags = 5;
+  frame->head.cbData = uint32_t(8 + data.size());
+  frame->head.errCode = error;
+  memcpy(frame->Data(), &result, 4);
+  memcpy(frame->Data() + 4, &readLength, 4);
+  memcpy(frame->Data() + 8, data.data(), data.size());
+  return f;
+}
+
+TEST(MqttJsonAnswer, IsTheReadDataOrAnErrorObject) {
+  std::string payload;
+  auto f = Answer(0, 0, 4, std::string("ab\0\0", 4));
+  ASSERT_TRUE(JsonAnswerPayload(reinterpret_cast<AmsCmd*>(f.data()), payload));
+  EXPECT_EQ(payload, "ab");
+  f = Answer(0, 0, 3, std::string("\0\0\0", 3));
+  JsonAnswerPayload(reinterpret_cast<AmsCmd*>(f.data()), payload);
+  EXPECT_EQ(payload, "");
+  // A read length beyond the frame never publishes more than the frame holds.
+  f = Answer(0, 0, 100000, "xyz");
+  JsonAnswerPayload(reinterpret_cast<AmsCmd*>(f.data()), payload);
+  EXPECT_EQ(payload, "xyz");
+  f = Answer(0, 1808, 0, "");
+  JsonAnswerPayload(reinterpret_cast<AmsCmd*>(f.data()), payload);
+  EXPECT_EQ(payload.rfind("{\"error\":1808, \"hint\":\"", 0), 0u) << payload;
+  EXPECT_EQ(payload.back(), '}');
+  // The AMS error wins over the ADS result; a code without text has no hint.
+  f = Answer(0x7FFFFFF0, 1808, 0, "");
+  JsonAnswerPayload(reinterpret_cast<AmsCmd*>(f.data()), payload);
+  EXPECT_EQ(payload, "{\"error\":2147483632}");
+}
+
+class MqttRouteConfigTest : public RouteFixture {
+ protected:
+  void TearDown() override {
+    if (owner) {
+      owner->RemoveClientSockets();
+      owner.reset();
+    }
+    RouteFixture::TearDown();
+  }
+  void Load(const std::string& routes) {
+    WriteRoutes(routes);
+    owner = std::make_unique<CTcpIpConnection>(&service);
+    EXPECT_TRUE(owner->LoadTcpIpConnections());
+  }
+  std::shared_ptr<CAmsMqttSocket> Find(const char* name) {
+    CAmsTcpSocket* c = owner->FindRoute(name);
+    return std::shared_ptr<CAmsMqttSocket>(dynamic_cast<CAmsMqttSocket*>(c), [c](CAmsMqttSocket*) {
+      if (c) c->SocketRelease();
+    });
+  }
+  std::unique_ptr<CTcpIpConnection> owner;
+};
+
+std::string HostName() {
+  char name[256] = {};
+  gethostname(name, sizeof(name) - 1);
+  return name;
+}
+
+// Routes point at a loopback port nobody listens on, so their connection attempts fail quietly.
+TEST_F(MqttRouteConfigTest, ElementsGiveTheirDefaultsAndOverrides) {
+  Load(
+      "<Mqtt><Address>127.0.0.1</Address></Mqtt>"
+      "<Mqtt ComputerName=\"north\" KeepAlive=\"70000\" CleanSession=\"false\" NoRetain=\"1\">"
+      "<Name>T</Name><Address>127.0.0.1</Address><Topic>plant</Topic><Qos>3</Qos></Mqtt>"
+      "<Mqtt ComputerName=\"north\"><Name>T2</Name><Address>127.0.0.1</Address>"
+      "<Topic>other</Topic><Qos>2</Qos></Mqtt>"
+      "<Json Version=\"5\"><Name>P</Name><Address Port=\"1884\">127.0.0.1</Address>"
+      "<Psk><Identity>id</Identity><Key>0102</Key></Psk></Json>"
+      "<Json><Name>S</Name><Address>127.0.0.1</Address><Psk><Key>0102</Key></Psk></Json>"
+      "<EtherCAT ComputerName=\"ignored\" ClientId=\"fixed\"><Name>E</Name>"
+      "<Address>127.0.0.1</Address><Mqtt5/><Sdo><NetId>1.2.3.4.5.6</NetId></Sdo></EtherCAT>"
+      "<Mqtt Disabled=\"true\"><Name>D</Name><Address>127.0.0.1</Address></Mqtt>");
+  EXPECT_EQ(owner->RouteCount(), 6u);
+  EXPECT_EQ(Find("D"), nullptr);
+
+  auto plain = Find("127.0.0.1");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->GetMode(), MqttModeMqtt);
+  EXPECT_EQ(plain->GetBrokerPort(), 1883);
+  EXPECT_EQ(plain->GetKeepAlive(), 60);
+  EXPECT_EQ(plain->GetQos(), 0u);
+  EXPECT_TRUE(plain->IsCleanSession());
+  EXPECT_EQ(plain->GetClientId(), HostName());
+  EXPECT_EQ(plain->GetName(), HostName());
+  EXPECT_EQ(plain->GetProtocolLevel(), 4);
+  EXPECT_EQ(plain->GetTransportKind(), MV_TRANSPORT_MQTT);
+  EXPECT_EQ(plain->GetTopicString(), "");
+  EXPECT_FALSE(plain->GetRemoteAmsNetId().IsValid());
+
+  auto t = Find("T"), t2 = Find("T2");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->GetKeepAlive(), 4464);  // low 16 bits of 70000
+  EXPECT_EQ(t->GetQos(), 0u);
+  EXPECT_FALSE(t->IsCleanSession());
+  EXPECT_TRUE(t->IsNoRetain());
+  EXPECT_EQ(t->GetTopicString(), "plant");
+  EXPECT_EQ(t->GetClientId(), MqttDeriveClientId("north", "plant"));
+  EXPECT_EQ(t->GetClientId().size(), strlen("north_") + 4);
+  EXPECT_NE(t->GetClientId(), t2->GetClientId());
+  EXPECT_EQ(t2->GetQos(), 2u);
+
+  auto p = Find("P");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->GetMode(), MqttModeJson);
+  EXPECT_EQ(p->GetBrokerPort(), 1884);
+  EXPECT_EQ(p->GetProtocolLevel(), 5);
+  EXPECT_EQ(p->GetPskIdentity(), "id");
+  auto s = Find("S");
+  EXPECT_EQ(s->GetBrokerPort(), 8883);
+  EXPECT_EQ(s->GetPskIdentity(), s->GetClientId());  // a key without identity uses the client id
+
+  auto e = Find("E");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->GetMode(), MqttModeEtherCat);
+  EXPECT_EQ(e->GetName(), HostName());  // "ComputerName" is not read for EtherCAT
+  EXPECT_EQ(e->GetClientId(), "fixed");
+  EXPECT_EQ(e->GetProtocolLevel(), 5);
+}
+
+TEST_F(MqttRouteConfigTest, AnUnreachableBrokerIsRetriedWithoutEndingTheRoute) {
+  uint16_t port = 0;
+  int fd = Listen("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  close(fd);  // nobody listens there now
+  Load("<Mqtt><Name>U</Name><Address Port=\"" + std::to_string(port) +
+       "\">127.0.0.1</Address></Mqtt>");
+  auto u = Find("U");
+  ASSERT_NE(u, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A refused connect is a failure, never an opened connection.
+  EXPECT_EQ(u->GetConnectionState(), -1);
+  EXPECT_FALSE(u->IsBrokerConnected());
+  EXPECT_FALSE(service.HasEvent("OpenSocket('127.0.0.1'); succeeded"));
+}
+
+}  // namespace

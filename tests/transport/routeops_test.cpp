@@ -1,0 +1,243 @@
+// Route operations of the connection owner on the native router: adding routes from records
+// (replacing, keeping, temporary, refused), listing them as records, deleting, disabling and
+// enabling by name, and sub-routes, each checked in the live list and in StaticRoutes.xml.
+#include "RouteOpsSupport.h"
+
+using namespace routetest;
+
+namespace {
+
+const char* kTwoRoutes =
+    "<Route><Name>Alpha</Name><Address>10.9.9.1</Address><NetId>10.0.0.1.1.1</NetId>"
+    "<Type>TCP_IP</Type><SubRoute><Name>AlphaSub</Name><NetId>10.0.1.1.1.1</NetId></SubRoute>"
+    "</Route>"
+    "<Route><Name>Beta</Name><Address>10.9.9.2</Address><NetId>10.0.0.2.1.1</NetId>"
+    "<Type>TCP_IP</Type></Route><Server><Tls/></Server>";
+
+pugi::xml_node RouteByName(pugi::xml_document& doc, const char* name) {
+  for (pugi::xml_node r : doc.child("MvConfig").child("RemoteConnections").children("Route"))
+    if (std::string(r.child("Name").text().as_string()) == name) return r;
+  return {};
+}
+
+TEST_F(RouteOpsFixture, AddedRouteIsLiveListedAndWrittenBeforeServer) {
+  SetDword("LogAdsRemoteChanges", 1);
+  Start(kTwoRoutes);
+  AddRemoteRecord r = TcpRecord("Gamma", "10.9.9.3", "10.0.0.3.1.1", MV_ADDROUTE_UNIDIRECTIONAL);
+  r.timeout = 7000;
+  r.maxFragment = 1200;
+  ASSERT_EQ(Add(r), 0u);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
+  CAmsTcpSocket* c = owner->FindRoute("Gamma");
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->IsUnidirectional());
+  EXPECT_EQ(c->GetTimeout(), 7000u);
+  c->SocketRelease();
+
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(StaticRoutes().c_str()));
+  pugi::xml_node g = RouteByName(doc, "GAMMA");
+  ASSERT_TRUE(g);
+  EXPECT_STREQ(g.next_sibling().name(), "Server");
+  EXPECT_STREQ(g.child("NetId").text().as_string(), "10.0.0.3.1.1");
+  EXPECT_STREQ(g.child("Type").text().as_string(), "TCP_IP");
+  EXPECT_STREQ(g.attribute("Unidirectional").value(), "true");
+  EXPECT_EQ(g.child("Timeout").text().as_uint(), 7000u);
+  EXPECT_EQ(g.child("MaxFragment").text().as_uint(), 1200u);
+  EXPECT_EQ(g.child("Flags").text().as_uint(), MV_ADDROUTE_UNIDIRECTIONAL);
+  EXPECT_EQ(FileMode(StaticRoutes()), 0600u);
+  EXPECT_TRUE(service.HasEvent(
+      "46:Remote computer 'Name: Gamma NetId: 10.0.0.3.1.1 Address: 10.9.9.3' added by "
+      "'7.7.7.7.1.1:33000'"));
+  EXPECT_FALSE(owner->StaticRouteFilesChanged());  // the owner's own edit
+}
+
+TEST_F(RouteOpsFixture, SameNetIdOrPeerReplacesTheOlderRoute) {
+  Start(kTwoRoutes);
+  // By NetId of a sub-route: Alpha goes with its sub-routes, and so does its element.
+  ASSERT_EQ(Add(TcpRecord("Delta", "10.9.9.4", "10.0.1.1.1.1")), 0u);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"Beta", "Delta"}));
+  EXPECT_FALSE(owner->ConnectionExists(NetId("10.0.0.1.1.1")));
+  // By peer address, ignoring case, with another NetId.
+  ASSERT_EQ(Add(TcpRecord("Epsilon", "10.9.9.2", "10.0.0.5.1.1")), 0u);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"Delta", "Epsilon"}));
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(StaticRoutes().c_str()));
+  EXPECT_FALSE(RouteByName(doc, "Alpha"));
+  EXPECT_FALSE(RouteByName(doc, "Beta"));
+  EXPECT_TRUE(RouteByName(doc, "DELTA"));
+  EXPECT_TRUE(RouteByName(doc, "EPSILON"));
+}
+
+TEST_F(RouteOpsFixture, RefusedAddsLeaveRoutesAndFileAsTheyWere) {
+  Start(kTwoRoutes);
+  std::string before = FileText(StaticRoutes());
+  struct Case {
+    const char* what;
+    AddRemoteRecord record;
+    uint32_t want;
+  } cases[] = {
+      {"keep", TcpRecord("Other", "10.9.9.7", "10.0.0.1.1.1", MV_ADDROUTE_KEEP), 1807},
+      {"keep by sub-route", TcpRecord("Other", "10.9.9.7", "10.0.1.1.1.1", MV_ADDROUTE_KEEP), 1807},
+      {"transport 2", TcpRecord("Other", "10.9.9.7", "10.0.0.1.1.1"), 1792},
+      {"mqtt without section", TcpRecord("Other", "10.9.9.7", "10.0.0.1.1.1"), 1792},
+  };
+  cases[2].record.transport = 2;
+  cases[3].record.transport = 14;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Add(c.record), c.want);
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"Alpha", "Beta"}));
+    EXPECT_EQ(FileText(StaticRoutes()), before);
+  }
+  // A record whose name length reaches beyond the data.
+  std::vector<uint8_t> bytes = BuildAdsSysAddRemote(TcpRecord("Zed", "10.9.9.8", "10.0.0.1.1.1"));
+  EXPECT_EQ(owner->AddRemoteComputer(reinterpret_cast<const TAdsSysAddRemote*>(bytes.data()),
+                                     static_cast<uint32_t>(bytes.size() - 1), from),
+            ADSERR_DEVICE_INVALIDSIZE);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"Alpha", "Beta"}));
+}
+
+TEST_F(RouteOpsFixture, TemporaryRouteLeavesEveryFileAlone) {
+  Start(kTwoRoutes);
+  std::string before = FileText(StaticRoutes());
+  ASSERT_EQ(Add(TcpRecord("Temp", "10.9.9.9", "10.0.0.9.1.1", MV_ADDROUTE_TEMPORARY)), 0u);
+  EXPECT_EQ(Listed().size(), 3u);
+  EXPECT_EQ(FileText(StaticRoutes()), before);
+  EXPECT_FALSE(std::filesystem::exists(service.target + "Routes"));
+}
+
+TEST_F(RouteOpsFixture, FirstRouteOnAFreshDeviceCreatesTheFile) {
+  owner = std::make_unique<CTcpIpConnection>(&service);
+  ASSERT_TRUE(owner->LoadTcpIpConnections());
+  ASSERT_EQ(Add(TcpRecord("First", "10.9.9.1", "10.0.0.1.1.1")), 0u);
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(StaticRoutes().c_str()));
+  EXPECT_TRUE(RouteByName(doc, "FIRST"));
+  EXPECT_EQ(FileMode(StaticRoutes()), 0600u);
+}
+
+TEST_F(RouteOpsFixture, UnreadableFileIsNotOverwrittenAndTheAddSaysSo) {
+  owner = std::make_unique<CTcpIpConnection>(&service);
+  ASSERT_TRUE(owner->LoadTcpIpConnections());
+  WriteFile(StaticRoutes(), "<MvConfig><RemoteConnections>");
+  ASSERT_EQ(Add(TcpRecord("Live", "10.9.9.1", "10.0.0.1.1.1")), 1792u);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"Live"}));
+  EXPECT_EQ(FileText(StaticRoutes()), "<MvConfig><RemoteConnections>");
+}
+
+TEST_F(RouteOpsFixture, ListingChecksIndexAndLengthAndWritesSubRoutes) {
+  Start(kTwoRoutes);
+  uint8_t buf[512];
+  uint32_t n = sizeof(buf);
+  ASSERT_EQ(owner->EnumRemoteComputer(0, buf, n), 0u);
+  AddRemoteRecord r;
+  ASSERT_EQ(ParseAdsSysAddRemote(buf, n, r), 0u);
+  EXPECT_EQ(n, 44u + 9 + 6 + 24 + 9);
+  EXPECT_EQ(r.address, "10.9.9.1");
+  EXPECT_EQ(r.timeout, 60000u);
+  ASSERT_EQ(r.subRoutes.size(), 1u);
+  EXPECT_EQ(r.subRoutes[0].name, "AlphaSub");
+  EXPECT_EQ(r.subRoutes[0].netId, NetId("10.0.1.1.1.1"));
+
+  uint32_t shortLength = n - 1;
+  EXPECT_EQ(owner->EnumRemoteComputer(0, buf, shortLength), ADSERR_DEVICE_INVALIDSIZE);
+  EXPECT_EQ(shortLength, n - 1);
+  uint32_t any = sizeof(buf);
+  EXPECT_EQ(owner->EnumRemoteComputer(2, buf, any), 1814u);
+}
+
+TEST_F(RouteOpsFixture, DeleteRemovesRouteElementAndSubRoutes) {
+  SetDword("LogAdsRemoteChanges", 1);
+  Start(kTwoRoutes);
+  ASSERT_EQ(owner->DelRemoteComputer("alpha", from), 0u);
+  EXPECT_TRUE(service.HasEvent("46:Remote computer 'alpha' removed by '7.7.7.7.1.1:33000'"));
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"Beta"}));
+  EXPECT_FALSE(owner->ConnectionExists(NetId("10.0.1.1.1.1")));
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(StaticRoutes().c_str()));
+  EXPECT_FALSE(RouteByName(doc, "Alpha"));
+  EXPECT_TRUE(RouteByName(doc, "Beta"));
+  // Unknown names and invalid names.
+  EXPECT_EQ(owner->DelRemoteComputer("Nobody", from), 1792u);
+  EXPECT_EQ(owner->DelRemoteComputer("Foo:Bar", from), 1798u);
+  EXPECT_EQ(owner->DelRemoteComputer("Mqtt:host:", from), 1798u);
+}
+
+TEST_F(RouteOpsFixture, DisableAndEnableFollowTheFile) {
+  Start(kTwoRoutes);
+  ASSERT_EQ(owner->DisableRemoteComputer("Beta", false, from), 0u);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"Alpha"}));
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(StaticRoutes().c_str()));
+  EXPECT_STREQ(RouteByName(doc, "Beta").attribute("Disabled").value(), "true");
+  std::string disabled = FileText(StaticRoutes());
+  // A second disable finds no live route and leaves the file alone.
+  EXPECT_EQ(owner->DisableRemoteComputer("Beta", false, from), 1792u);
+  EXPECT_EQ(FileText(StaticRoutes()), disabled);
+
+  ASSERT_EQ(owner->EnableRemoteComputer("BETA", false, from), 0u);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"Alpha", "Beta"}));
+  ASSERT_TRUE(doc.load_file(StaticRoutes().c_str()));
+  EXPECT_FALSE(RouteByName(doc, "Beta").attribute("Disabled"));
+  // Enabling a live route keeps the one connection.
+  EXPECT_EQ(owner->EnableRemoteComputer("Beta", false, from), 0u);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"Alpha", "Beta"}));
+  EXPECT_EQ(owner->EnableRemoteComputer("Nobody", false, from), 1792u);
+
+  // Temporary: the live route goes, the file stays.
+  std::string enabled = FileText(StaticRoutes());
+  ASSERT_EQ(owner->DisableRemoteComputer("Alpha", true, from), 0u);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"Beta"}));
+  EXPECT_EQ(FileText(StaticRoutes()), enabled);
+}
+
+TEST_F(RouteOpsFixture, SubRoutesAreAddedAndDeletedInListAndFile) {
+  Start(kTwoRoutes);
+  ASSERT_EQ(owner->AddSubRoute(NetId("10.0.0.2.1.1"), NetId("10.0.2.2.1.1"), "BetaSub", true), 0u);
+  EXPECT_TRUE(owner->ConnectionExists(NetId("10.0.2.2.1.1")));
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(StaticRoutes().c_str()));
+  EXPECT_STREQ(RouteByName(doc, "Beta").child("SubRoute").child("NetId").text().as_string(),
+               "10.0.2.2.1.1");
+  EXPECT_EQ(owner->AddSubRoute(NetId("10.0.0.99.1.1"), NetId("10.0.2.3.1.1"), "X", true), 1804u);
+
+  // Deleting by the sub-route's name takes it out of the live route and of its route's element.
+  ASSERT_EQ(owner->DelRemoteComputer("betasub"), 0u);
+  EXPECT_FALSE(owner->ConnectionExists(NetId("10.0.2.2.1.1")));
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"Alpha", "Beta"}));
+  ASSERT_TRUE(doc.load_file(StaticRoutes().c_str()));
+  EXPECT_FALSE(RouteByName(doc, "Beta").child("SubRoute"));
+  // A disabled sub-route stays in the file, marked, and is not loaded again.
+  ASSERT_EQ(owner->DisableRemoteComputer("AlphaSub", false, from), 0u);
+  ASSERT_TRUE(doc.load_file(StaticRoutes().c_str()));
+  EXPECT_STREQ(RouteByName(doc, "Alpha").child("SubRoute").attribute("Disabled").value(), "true");
+  owner->RemoveClientSockets();
+  ASSERT_TRUE(owner->LoadTcpIpConnections());
+  EXPECT_TRUE(owner->ConnectionExists(NetId("10.0.0.1.1.1")));
+  EXPECT_FALSE(owner->ConnectionExists(NetId("10.0.1.1.1.1")));
+}
+
+TEST(RouteSourceText, DiscoverySourcesAreWrittenByFamily) {
+  sockaddr_storage v4{}, mapped{}, v6{}, unix{};
+  auto* a = reinterpret_cast<sockaddr_in*>(&v4);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(48899);
+  inet_pton(AF_INET, "192.168.1.5", &a->sin_addr);
+  auto* m = reinterpret_cast<sockaddr_in6*>(&mapped);
+  m->sin6_family = AF_INET6;
+  m->sin6_port = htons(5000);
+  inet_pton(AF_INET6, "::ffff:10.1.2.3", &m->sin6_addr);
+  auto* b = reinterpret_cast<sockaddr_in6*>(&v6);
+  b->sin6_family = AF_INET6;
+  b->sin6_port = htons(7);
+  inet_pton(AF_INET6, "fe80::1", &b->sin6_addr);
+  unix.ss_family = AF_UNIX;
+  EXPECT_EQ(CTcpSocketOwner::GetUdpRemoteSource("admin", &v4),
+            "user: admin udp: 192.168.1.5:48899");
+  EXPECT_EQ(CTcpSocketOwner::GetUdpRemoteSource(nullptr, &mapped), "udp: 10.1.2.3:5000");
+  EXPECT_EQ(CTcpSocketOwner::GetUdpRemoteSource("", &v6), "udp: fe80::1:7");
+  EXPECT_EQ(CTcpSocketOwner::GetUdpRemoteSource("bob", &unix), "user: bob ");
+}
+
+}  // namespace

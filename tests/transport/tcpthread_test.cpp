@@ -1,0 +1,48 @@
+// The TCP thread's stop: a thread that does not end within the wait is reported and its object
+// kept (the thread still uses it); a later stop completes once the thread has ended.
+#include <future>
+
+#include "RouteTestSupport.h"
+#include "transport/TcpIpConnection.h"
+
+using namespace routetest;
+
+namespace {
+
+class TcpThreadTest : public RouteFixture {};
+
+TEST_F(TcpThreadTest, StopThatTimesOutKeepsTheThreadAndALaterStopEndsIt) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  CTcpThread thread;
+  thread.SetSysSrv(&service);
+  thread.onOwnerCreated = [&](CTcpIpConnection* owner) {
+    owner->SetListenPorts(0, 0);
+    entered.set_value();
+    released.wait();  // a start-up that hangs
+  };
+  ASSERT_TRUE(thread.Start());
+  entered.get_future().wait();
+
+  EXPECT_FALSE(thread.Stop(50));
+  EXPECT_FALSE(thread.Stop(50));  // still running; the stop message is not posted twice
+  release.set_value();
+  EXPECT_TRUE(thread.Stop(CTcpThread::kWaitForever));
+  EXPECT_EQ(thread.GetTcpIpConnection(), nullptr);
+  EXPECT_TRUE(thread.Stop(10));  // nothing left to stop
+}
+
+TEST_F(TcpThreadTest, StopOfARunningThreadEndsItWithinTheWait) {
+  CTcpThread thread;
+  thread.SetSysSrv(&service);
+  thread.onOwnerCreated = [](CTcpIpConnection* owner) { owner->SetListenPorts(0, 0); };
+  ASSERT_TRUE(thread.Start());
+  for (int i = 0; i < 500 && !service.waitEvent; ++i) usleep(10000);
+  ASSERT_TRUE(service.waitEvent);
+  EXPECT_NE(thread.GetTcpIpConnection(), nullptr);
+  EXPECT_TRUE(thread.Stop(120000));
+  EXPECT_EQ(thread.GetTcpIpConnection(), nullptr);
+}
+
+}  // namespace

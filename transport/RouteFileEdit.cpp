@@ -1,0 +1,374 @@
+// Route-file editing: resolving a route name to the route file that holds it, writing a Route
+// element from an add-route record, enabling, disabling and deleting routes and sub-routes in the
+// live list and in their files, and the one form in which route files are saved.
+//
+// Locks: the file-edit lock serialises load-edit-save of the route files between the threads
+// that change routes (ADS requests, UDP discovery, TLS sessions). It is taken before the
+// route-list lock, never while that is held.
+#include "transport/RouteFileEdit.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "transport/TcpSocketOwner.h"
+
+namespace {
+bool SameText(const char* a, const std::string& b) { return strcasecmp(a, b.c_str()) == 0; }
+
+// pugixml's writer onto a descriptor; remembers a failed write.
+class FdWriter : public pugi::xml_writer {
+ public:
+  explicit FdWriter(int fd) : m_fd(fd) {}
+  void write(const void* data, size_t size) override {
+    const char* p = static_cast<const char*>(data);
+    while (size && m_ok) {
+      ssize_t n = ::write(m_fd, p, size);
+      if (n <= 0) {
+        m_ok = false;
+        break;
+      }
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+  }
+  bool ok() const { return m_ok; }
+
+ private:
+  int m_fd;
+  bool m_ok = true;
+};
+
+const char* const kModes[] = {"Mqtt", "Json", "EtherCAT"};
+
+// Whether element (a Route or a mode element) matches the resolved name.
+bool ElementMatches(pugi::xml_node e, const std::string& name, const std::string& address,
+                    const std::string& topic) {
+  if (!name.empty()) return SameText(e.child("Name").text().as_string(), name);
+  return SameText(e.child("Address").text().as_string(), address) &&
+         SameText(e.child("Topic").text().as_string(), topic);
+}
+
+pugi::xml_node FindElement(pugi::xml_node rc, const std::string& mode, const std::string& name,
+                           const std::string& address, const std::string& topic) {
+  const char* tag = mode.empty() ? "Route" : mode.c_str();
+  for (pugi::xml_node e : rc.children(tag))
+    if (ElementMatches(e, name, address, topic)) return e;
+  return {};
+}
+}  // namespace
+
+std::string SafeRouteFileName(const std::string& name) {
+  std::string out;
+  for (char c : name)
+    if (isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-') out += c;
+  if (out.find_first_not_of('.') == std::string::npos) return {};
+  return out;
+}
+
+bool EnsureRouteDirectory(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) == 0) return true;
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool SaveRouteDocument(const pugi::xml_document& doc, const std::string& path) {
+  if (path.empty()) return false;
+  std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  fchmod(fd, 0600);
+  FdWriter writer(fd);
+  doc.save(writer, "\t", pugi::format_indent | pugi::format_skip_control_chars,
+           pugi::encoding_utf8);
+  bool ok = writer.ok() && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  sync();
+  return true;
+}
+
+pugi::xml_node InsertRouteElement(pugi::xml_node rc) {
+  for (const char* before : {"Server", "Mqtt", "Json"})
+    if (pugi::xml_node n = rc.child(before)) return rc.insert_child_before("Route", n);
+  return rc.append_child("Route");
+}
+
+const char* AmsTransportName(uint32_t transport) {
+  switch (transport) {
+    case 1: return "TCP_IP";
+    case 14: return "MQTT";
+    default: return "";
+  }
+}
+
+// ---- writing a route from a record ----
+
+bool CTcpSocketOwner::AddToStaticRoutes(const AddRemoteRecord& r, pugi::xml_document& doc,
+                                        pugi::xml_node& route, const std::string& name,
+                                        const std::string& address) {
+  pugi::xml_node rc = doc.child("MvConfig").child("RemoteConnections");
+  if (!rc) return false;
+  std::string netId = AmsNetIdToString(r.netId);
+  pugi::xpath_variable_set vars;
+  vars.set("id", netId.c_str());
+  for (const char* query : {"Route[NetId=string($id)]", "Route/SubRoute[NetId=string($id)]"}) {
+    pugi::xpath_node_set found = rc.select_nodes(pugi::xpath_query(query, &vars));
+    for (const pugi::xpath_node& n : found) n.parent().remove_child(n.node());
+  }
+  route = InsertRouteElement(rc);
+  route.append_child("Name").text().set(name.empty() ? r.name.c_str() : name.c_str());
+  route.append_child("Address").text().set(address.empty() ? r.address.c_str() : address.c_str());
+  route.append_child("NetId").text().set(netId.c_str());
+  route.append_child("Type").text().set(AmsTransportName(r.transport));
+  if (r.flags & MV_ADDROUTE_UNIDIRECTIONAL)
+    route.append_attribute("Unidirectional").set_value("true");
+  if (r.timeout != 0) route.append_child("Timeout").text().set(r.timeout);
+  if (r.maxFragment != 0) route.append_child("MaxFragment").text().set(r.maxFragment);
+  uint32_t flags = r.flags & ~MV_ADDROUTE_SECTION_BITS;
+  if (flags != 0) route.append_child("Flags").text().set(flags);
+  return true;
+}
+
+uint32_t CTcpSocketOwner::AddToStaticRoutes(const AddRemoteRecord& r) {
+  std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::string path = GetStaticRoutesPath(false);
+  pugi::xml_document doc;
+  if (path.empty() || !doc.load_file(path.c_str())) return MV_ROUTE_ERR_NOT_FOUND;
+  pugi::xml_node route;
+  if (!AddToStaticRoutes(r, doc, route, {}, {})) return ADSERR_DEVICE_INVALIDDATA;
+  return SaveRouteDocument(doc, path) ? 0 : MV_ROUTE_ERR_VERIFY;
+}
+
+// ---- resolving names ----
+
+bool CTcpSocketOwner::EvalRouteName(std::string& name, std::string& address, std::string& topic,
+                                    std::string& file, std::string& mode) {
+  file.clear();
+  mode.clear();
+  address.clear();
+  topic.clear();
+  if (name.empty()) return false;
+  size_t colon = name.find(':');
+  if (colon != std::string::npos) {
+    std::string first = name.substr(0, colon);
+    std::string rest = name.substr(colon + 1);
+    for (const char* m : kModes)
+      if (SameText(m, first)) mode = m;
+    if (mode.empty()) return false;
+    size_t second = rest.find(':');
+    if (second == std::string::npos) {
+      name = rest;
+    } else {
+      address = rest.substr(0, second);
+      topic = rest.substr(second + 1);
+      if (address.empty() || topic.empty()) return false;
+      name.clear();
+    }
+  }
+  std::vector<std::string> files;
+  if (!GetRouteFiles(files)) return true;
+  for (const std::string& f : files) {
+    pugi::xml_document doc;
+    if (!doc.load_file(f.c_str())) continue;
+    pugi::xml_node rc = doc.child("MvConfig").child("RemoteConnections");
+    if (FindElement(rc, mode, name, address, topic)) {
+      file = f;
+      break;
+    }
+  }
+  return true;
+}
+
+// ---- enable ----
+
+uint32_t CTcpSocketOwner::EnableRemoteComputer(const char* text, bool temporary,
+                                               const AmsAddr_& from) {
+  uint32_t rc = EnableRemoteComputer(text, temporary);
+  if (rc == 0) OnRemoteConnectionStateChanged(text ? text : "", AmsAddrText(from), true);
+  return rc;
+}
+
+uint32_t CTcpSocketOwner::DisableRemoteComputer(const char* text, bool temporary,
+                                                const AmsAddr_& from) {
+  uint32_t rc = DelDisableRemoteComputer(text, true, temporary);
+  if (rc == 0) OnRemoteConnectionStateChanged(text ? text : "", AmsAddrText(from), false);
+  return rc;
+}
+
+uint32_t CTcpSocketOwner::EnableRemoteComputer(const char* text, bool temporary) {
+  std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::string name = text ? text : "", address, topic, file, mode;
+  if (!EvalRouteName(name, address, topic, file, mode)) return ADSERR_DEVICE_INVALIDDATA;
+  std::string dir = GetStaticRoutesPath(true);
+  pugi::xml_document doc;
+  if (file.empty() || !doc.load_file(file.c_str())) return ADSERR_DEVICE_ERROR;
+  pugi::xml_node rc = doc.child("MvConfig").child("RemoteConnections");
+  uint32_t result = ADSERR_DEVICE_ERROR;
+  bool matched = false;
+  {
+    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+    if (!mode.empty()) {
+      int created = 0;
+      for (pugi::xml_node e : rc.children(mode.c_str())) {
+        if (!ElementMatches(e, name, address, topic)) continue;
+        matched = true;
+        e.remove_attribute("Disabled");
+        created += AddMqttRouteInternal(e, dir.c_str(), mode.c_str());
+      }
+      if (created > 0) result = 0;
+    } else if (pugi::xml_node e = FindElement(rc, "", name, {}, {})) {
+      matched = true;
+      e.remove_attribute("Disabled");
+      // A live route stays as it is: a second connection would take over its NetId.
+      bool live = false;
+      for (CAmsTcpSocket* c : m_routes)
+        if (c->GetTransportKind() == MV_ADDROUTE_TRANSPORT_TCP &&
+            SameText(c->GetRouteName().c_str(), e.child("Name").text().as_string()))
+          live = true;
+      if (live || AddRouteInternal(e, dir.c_str()) == 1) result = 0;
+    }
+  }
+  if (matched && !temporary && !SaveRouteDocument(doc, file)) return ADSERR_DEVICE_ERROR;
+  return result;
+}
+
+// ---- disable and delete ----
+
+uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disable, bool temporary) {
+  std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::string original = text ? text : "";
+  std::string name = original, address, topic, file, mode;
+  if (!EvalRouteName(name, address, topic, file, mode)) return ADSERR_DEVICE_INVALIDDATA;
+  uint32_t wanted = mode.empty() ? MV_ADDROUTE_TRANSPORT_TCP : MV_ADDROUTE_TRANSPORT_MQTT;
+
+  // The documents edited: the file of the name, and the files of routes whose sub-routes go.
+  std::map<std::string, pugi::xml_document> docs;
+  std::map<std::string, bool> changed;
+  auto load = [&](const std::string& f) -> pugi::xml_node {
+    if (temporary || f.empty()) return {};
+    auto it = docs.find(f);
+    if (it == docs.end()) {
+      it = docs.emplace(std::piecewise_construct, std::forward_as_tuple(f), std::tuple<>()).first;
+      if (!it->second.load_file(f.c_str())) {
+        docs.erase(it);
+        return {};
+      }
+    }
+    return it->second.child("MvConfig").child("RemoteConnections");
+  };
+
+  uint32_t result = ADSERR_DEVICE_ERROR;
+  CAmsTcpSocket* found = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+    for (CAmsTcpSocket* c : m_routes) {
+      bool match = c->GetTransportKind() == wanted;
+      if (match && !name.empty()) match = SameText(c->GetRouteName().c_str(), name);
+      if (match && name.empty())
+        match = SameText(c->GetAddressText().c_str(), address) &&
+                SameText(c->GetTopicString().c_str(), topic);
+      if (match) {
+        found = c;
+        break;
+      }
+      auto& subs = c->SubRoutes();
+      for (auto it = subs.begin(); it != subs.end(); ++it) {
+        if (!SameText(it->second.name.c_str(), original)) continue;
+        if (UnRegisterConnection(it->first, false) == 0) return ADSERR_DEVICE_ERROR;
+        if (c->GetTransportKind() == MV_ADDROUTE_TRANSPORT_TCP) {
+          // The sub-route is kept in the file of its route.
+          std::string routeName = c->GetRouteName(), a, t, routeFile, m;
+          std::string target = file;
+          if (target.empty() && EvalRouteName(routeName, a, t, routeFile, m)) target = routeFile;
+          if (pugi::xml_node rc = load(target)) {
+            pugi::xml_node route = FindElement(rc, "", c->GetRouteName(), {}, {});
+            for (pugi::xml_node sub : route.children("SubRoute")) {
+              if (!SameText(sub.child("Name").text().as_string(), original)) continue;
+              if (disable) {
+                if (!sub.attribute("Disabled")) sub.append_attribute("Disabled");
+                sub.attribute("Disabled").set_value("true");
+              } else {
+                route.remove_child(sub);
+              }
+              changed[target] = true;
+              break;
+            }
+          }
+        }
+        subs.erase(it);
+        result = 0;
+        break;
+      }
+    }
+    if (found) {
+      if (pugi::xml_node rc = load(file)) {
+        if (pugi::xml_node e = FindElement(rc, mode, name, address, topic)) {
+          if (disable) {
+            if (!e.attribute("Disabled")) e.append_attribute("Disabled");
+            e.attribute("Disabled").set_value("true");
+          } else {
+            rc.remove_child(e);
+          }
+          changed[file] = true;
+        }
+      }
+      result = 0;
+    }
+  }
+  if (found) RemoveRoute(found);
+  for (auto& [f, on] : changed)
+    if (on && !SaveRouteDocument(docs[f], f)) result = ADSERR_DEVICE_ERROR;
+  return result;
+}
+
+// ---- sub-routes ----
+
+uint32_t CTcpSocketOwner::AddSubRoute(const AmsNetId_& routeId, const AmsNetId_& subRoute,
+                                      const char* name, bool persist) {
+  CAmsTcpSocket* c = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+    for (CAmsTcpSocket* x : m_routes)
+      if (x->GetRemoteAmsNetId() == routeId) {
+        c = x;
+        c->SocketAddRef();
+        break;
+      }
+  }
+  if (!c) return MV_ROUTE_ERR_NOT_FOUND;
+  uint32_t rc = AddSubRoute(c, name, subRoute);
+  c->SocketRelease();
+  if (rc != 0 || !persist) return rc;
+
+  std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::string path = GetStaticRoutesPath(false);
+  pugi::xml_document doc;
+  if (path.empty() || !doc.load_file(path.c_str())) return 0;
+  std::string routeText = AmsNetIdToString(routeId);
+  std::string subName = name ? name : "";
+  pugi::xml_node route;
+  for (pugi::xml_node e : doc.child("MvConfig").child("RemoteConnections").children("Route"))
+    if (SameText(e.child("NetId").text().as_string(), routeText)) {
+      route = e;
+      break;
+    }
+  if (!route) return 0;
+  for (pugi::xml_node sub : route.children("SubRoute"))
+    if (SameText(sub.child("Name").text().as_string(), subName)) {
+      route.remove_child(sub);
+      break;
+    }
+  pugi::xml_node sub = route.append_child("SubRoute");
+  sub.append_child("Name").text().set(subName.c_str());
+  sub.append_child("NetId").text().set(AmsNetIdToString(subRoute).c_str());
+  return SaveRouteDocument(doc, path) ? 0 : ADSERR_DEVICE_ERROR;
+}
