@@ -183,11 +183,10 @@ class CSysServiceImpl : public CSysService, public IAdsControlOwner, public ISys
     }
     bool IsAdsControlPort(uint16_t port) override { return s_->IsAdsControlPort(port); }
     AmsNetId_ GetLocalNetId() override { return s_->AmsGetAddr().netId; }
-    // The administrator check of the discovery server joins with it; until then no remote
-    // request passes as an administrator's.
-    bool CheckAdministrator(const char*, const char*, const std::vector<std::string>&) override {
-      return false;
-    }
+    // The administrator check of discovery: an administrator group exists, the user is in one
+    // and PAM accepts the password.
+    bool CheckAdministrator(const char* user, const char* password,
+                            const std::vector<std::string>& groups) override;
     bool ReadRegPath(int kind, std::string& directory) override;
     void SetTcpWaitEvent() override;
 

@@ -12,6 +12,7 @@
 #include "platform/OsUserWait.h"
 #include "service/MorvRegHelpers.h"
 #include "service/SysServ.h"
+#include "service/UdpDiscoSocket.h"
 
 namespace {
 
@@ -199,7 +200,7 @@ int CSysServiceImpl::StopSystem() {
     int r1 = m_pPalSrv->MvOsSystemStopPrepare();
     PostMsg(kMsgSystemStopped, 0, 0, nullptr);
     DisableEventLoggerAmsPorts();
-    // The discovery socket joins here with the discovery server.
+    if (m_pUdpDiscoSocket) m_pUdpDiscoSocket->CloseSocket();
     if (CTcpIpConnection* owner = TcpOwner()) {
       if (!m_bDisableTcpConnReload) {
         owner->RemoveClientSockets();
@@ -283,7 +284,7 @@ bool CSysServiceImpl::CreateRemoteConnections() {
       return false;
     }
   }
-  // The discovery socket joins here with the discovery server.
+  if (m_pUdpDiscoSocket) m_pUdpDiscoSocket->OpenSocket();
   return true;
 }
 

@@ -395,6 +395,12 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
                         uint32_t readLength, uint32_t writeLength, void* data);
   void TapReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
                     uint32_t readLength, uint32_t writeLength, void* data);
+  // Index group 141: packets of the discovery client (1799 without a discovery socket).
+  uint32_t DiscoveryWrite(uint32_t length, void* data);
+  void DiscoveryReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t readLength,
+                          uint32_t writeLength, void* data);
+  // Replaces the discovery socket by a new one with these flags and the masking settings.
+  void CreateDiscoverySocket(bool natDiscovery, bool clientOnly);
   // Deletes the logger server, the event logger and the discovery socket (object teardown).
   void DeleteOwnedServers();
 

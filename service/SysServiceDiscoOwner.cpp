@@ -2,9 +2,13 @@
 // answers sent through port 10000, route changes handed to the connection owner (refused while
 // the System-key value "DisableChangeRoutesViaUdpDiscovery" is set), the router's route table,
 // and the device's certificate fingerprint and search match.
+//
+// Also here: the creation of the discovery socket with its settings, and the write and
+// read-write of index group 141 handed to it.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "platform/OsUserBase.h"
 #include "service/MorvRegHelpers.h"
 #include "service/SysService.h"
+#include "service/UdpDiscoSocket.h"
 #include "transport/TcpSocketOwner.h"
 
 namespace {
@@ -42,6 +47,44 @@ bool RouteChangesDisabled() {
          type == REG_DWORD && value != 0;
 }
 }  // namespace
+
+void CSysService::CreateDiscoverySocket(bool natDiscovery, bool clientOnly) {
+  delete m_pUdpDiscoSocket;
+  m_pUdpDiscoSocket = new (std::nothrow) CUdpDiscoSocket(this, natDiscovery, clientOnly);
+  if (!m_pUdpDiscoSocket) return;
+  // The credential masking: a 16-byte binary value and a DWORD whose low byte is the constant.
+  UdpDiscoCredentialMask mask = UdpDiscoDefaultCredentialMask();
+  CMvOsRegKey key;
+  if (OsRegOpenKeyExA(HKEY_LOCAL_MACHINE, kSystemKey, 0, KEY_READ, &key) == 0) {
+    uint8_t bytes[sizeof(mask.key)];
+    DWORD type = 0;
+    DWORD size = sizeof(bytes);
+    if (OsRegQueryValueExA(key, "DiscoveryCredentialKey", nullptr, &type, bytes, &size) == 0 &&
+        type == REG_BINARY && size == sizeof(bytes))
+      std::memcpy(mask.key, bytes, sizeof(bytes));
+    uint32_t tail = 0;
+    size = sizeof(tail);
+    if (OsRegQueryValueExA(key, "DiscoveryCredentialTail", nullptr, &type,
+                           reinterpret_cast<BYTE*>(&tail), &size) == 0 &&
+        type == REG_DWORD && size == sizeof(tail))
+      mask.tail = static_cast<uint8_t>(tail);
+  }
+  m_pUdpDiscoSocket->SetCredentialMask(mask);
+}
+
+uint32_t CSysService::DiscoveryWrite(uint32_t length, void* data) {
+  if (!m_pUdpDiscoSocket) return ADSERR_DEVICE_NOTREADY;
+  return m_pUdpDiscoSocket->AdsWriteInd(length, data);
+}
+
+void CSysService::DiscoveryReadWrite(const AmsAddr_& source, uint32_t invokeId,
+                                     uint32_t readLength, uint32_t writeLength, void* data) {
+  uint32_t rc = ADSERR_DEVICE_NOTREADY;
+  if (m_pUdpDiscoSocket)
+    rc = m_pUdpDiscoSocket->AdsReadWriteInd(source, invokeId, readLength, writeLength, data);
+  // 1822: the answer follows when the discovery answer arrives.
+  if (rc != ADSERR_DEVICE_PENDING) AdsReadWriteRes(source, invokeId, rc, 0, nullptr);
+}
 
 int CSysService::SendAdsDeviceNotificationReq(const AmsAddr_& target, uint32_t invokeId,
                                               uint32_t length, AdsNotificationStream* stream) {

@@ -142,6 +142,7 @@ void CSysService::AdsWriteInd(const AmsAddr_& source, uint32_t invokeId, uint32_
       Impersonated(*this, m_bImpersonate == 1 && ImpersonatedWrite(group),
                    [&] { FileServiceWrite(source, invokeId, group, offset, length, data); });
       return;
+    case 141: rc = DiscoveryWrite(length, data); break;
     case 170:
     case 171:
     case 172: rc = InitCmdWrite(group, length, data); break;
@@ -251,6 +252,7 @@ void CSysService::AdsReadWriteInd(const AmsAddr_& source, uint32_t invokeId, uin
     return;
   }
   switch (group) {
+    case 141: DiscoveryReadWrite(source, invokeId, readLength, writeLength, data); return;
     case 200:
     case 201:
     case 202:

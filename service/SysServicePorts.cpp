@@ -19,6 +19,7 @@
 #include "service/SysAdsClient.h"
 #include "service/SysLog.h"
 #include "service/SysService.h"
+#include "service/UdpDiscoSocket.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ constexpr uint16_t kRtStatePort = 10;
 constexpr uint32_t kRtStopWaitMs = 500;
 constexpr uint32_t kEventLoggerPort = 130;
 
-void DeleteDiscoverySocket(CUdpDiscoSocket*) {}
+void DeleteDiscoverySocket(CUdpDiscoSocket* socket) { delete socket; }
 
 template <typename Port>
 bool ConnectPort(Port* port) {

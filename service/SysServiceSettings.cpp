@@ -12,6 +12,7 @@
 #include "platform/OsUserHostName.h"
 #include "service/MorvRegHelpers.h"
 #include "service/SysService.h"
+#include "service/UdpDiscoSocket.h"
 
 namespace {
 constexpr const char* kSystemKey = "Software\\Dranholm\\Morvane3\\System";
@@ -83,9 +84,7 @@ int CSysService::ReadMorvInitSettings() {
     }
     key.Close();
   }
-  // The discovery socket is created with these flags once discovery exists in the daemon.
-  (void)nat;
-  (void)clientOnly;
+  CreateDiscoverySocket(nat, clientOnly);
   SetRedundancyMode(m_nRedundancyMode);
   return 1;
 }
@@ -158,8 +157,7 @@ void DetectUnintendedRebootLoop(const reboot_loop_parameter& param, CSysService&
 }
 
 void CSysService::SetRedundancyMode(int mode) {
-  // The mode goes to the discovery socket; the daemon creates none yet.
-  (void)mode;
+  if (m_pUdpDiscoSocket && mode != 0) m_pUdpDiscoSocket->SetRedundancyMode(mode);
 }
 
 void CSysService::GenerateRandomNetId(AmsNetId_& id, const bool* used) {
