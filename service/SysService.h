@@ -401,6 +401,9 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
                           uint32_t writeLength, void* data);
   // Replaces the discovery socket by a new one with these flags and the masking settings.
   void CreateDiscoverySocket(bool natDiscovery, bool clientOnly);
+  // The discovery socket's local port for sockets created from now on (a seam for in-process
+  // tests, which take 0: a free port); negative keeps the socket's own default.
+  void SetDiscoveryPort(int port);
   // Deletes the logger server, the event logger and the discovery socket (object teardown).
   void DeleteOwnedServers();
 
@@ -450,6 +453,7 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   CIpHelper m_ipHelper;
   uint32_t m_crc32Table[256];
   std::mt19937 m_random;
+  int m_discoPort = -1;
 };
 
 // The NUL-terminated text of ADS write data at position when its NUL lies inside length (position

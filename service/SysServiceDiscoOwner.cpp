@@ -52,6 +52,7 @@ void CSysService::CreateDiscoverySocket(bool natDiscovery, bool clientOnly) {
   delete m_pUdpDiscoSocket;
   m_pUdpDiscoSocket = new (std::nothrow) CUdpDiscoSocket(this, natDiscovery, clientOnly);
   if (!m_pUdpDiscoSocket) return;
+  if (m_discoPort >= 0) m_pUdpDiscoSocket->SetPort(static_cast<uint16_t>(m_discoPort));
   // The credential masking: a 16-byte binary value and a DWORD whose low byte is the constant.
   UdpDiscoCredentialMask mask = UdpDiscoDefaultCredentialMask();
   CMvOsRegKey key;
@@ -70,6 +71,11 @@ void CSysService::CreateDiscoverySocket(bool natDiscovery, bool clientOnly) {
       mask.tail = static_cast<uint8_t>(tail);
   }
   m_pUdpDiscoSocket->SetCredentialMask(mask);
+}
+
+void CSysService::SetDiscoveryPort(int port) {
+  m_discoPort = port;
+  if (m_pUdpDiscoSocket && port >= 0) m_pUdpDiscoSocket->SetPort(static_cast<uint16_t>(port));
 }
 
 uint32_t CSysService::DiscoveryWrite(uint32_t length, void* data) {

@@ -8,12 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "platform/OsNetConfig.h"
 #include "platform/OsUserHostName.h"
-#include "platform/OsUserIfAddr.h"
 #include "platform/OsUserThread.h"
 #include "platform/OsUserTime.h"
 #include "service/SysService.h"
@@ -51,8 +52,18 @@ CUdpDiscoSocket::~CUdpDiscoSocket() {
   OsUserDeleteCriticalSection(&m_lock);
 }
 
+// The first IPv4 address of every interface that is not a loopback interface.
 bool CUdpDiscoSocket::ReadOwnIpv4Addresses(std::vector<uint32_t>& addresses) {
-  return OsUserGetAdapterIpv4Addresses(addresses);
+  addresses.clear();
+  std::vector<OsNetIpv4> all;
+  if (!OsNetListIpv4(all)) return false;
+  std::vector<std::string> seen;
+  for (const OsNetIpv4& a : all) {
+    if (a.loopback || std::find(seen.begin(), seen.end(), a.name) != seen.end()) continue;
+    seen.push_back(a.name);
+    addresses.push_back(a.address);
+  }
+  return true;
 }
 
 bool CUdpDiscoSocket::ReadHostName(std::string& name) { return OsUserGetHostName(name, false); }

@@ -57,6 +57,7 @@ class TestService : public CSysServiceImpl {
     SetFrontEnd(fe);
     // The listeners of the TCP thread take free ports instead of the daemon's fixed ones.
     SetTcpOwnerHook([](CTcpIpConnection* owner) { owner->SetListenPorts(0, 0); });
+    SetDiscoveryPort(0);  // nor does the discovery socket take the daemon's port
     RegisterStateChangeCallback([this](unsigned s) {
       std::unique_lock<std::mutex> g(m);
       observed.push_back(s);
