@@ -1,6 +1,7 @@
-// A concrete system ADS server for fuzz targets: the service-core operations do nothing, and
-// every response is checked (one per request, error answers without data, no answer longer than
-// the request's read length) and counted instead of being sent.
+// System ADS servers for fuzz targets. QuietSysService: the service-core operations do nothing
+// and nothing is logged; a target derives from it and checks the responses. FuzzSysService: every
+// response is checked (one per request, error answers without data, no answer longer than the
+// request's read length) and counted instead of being sent.
 #pragma once
 
 #include <cstdlib>
@@ -8,27 +9,8 @@
 
 #include "service/SysService.h"
 
-class FuzzSysService : public CSysService {
+class QuietSysService : public CSysService {
  public:
-  int responses = 0;
-  uint16_t lastCmd = 0;
-  uint32_t lastResult = 0;
-  uint32_t lastLength = 0;
-  uint32_t readLimit = 0xFFFFFFFF;  // the read length of the request under test
-  int AdsResponse(const AmsAddr_&, uint32_t, uint16_t cmd, uint32_t length, void* body) override {
-    ++responses;
-    lastCmd = cmd;
-    lastResult = 0;
-    lastLength = 0;
-    if (length >= 4) std::memcpy(&lastResult, body, 4);
-    if ((cmd == 2 || cmd == 9) && length >= 8) {
-      std::memcpy(&lastLength, static_cast<uint8_t*>(body) + 4, 4);
-      if (length != 8 + lastLength) abort();
-      if (lastResult != 0 && lastLength != 0) abort();
-      if (lastLength > readLimit) abort();
-    }
-    return 0;
-  }
   void DebugMsg(const char*, ...) override {}
   int LogEvent(uint16_t, uint32_t, const char*, const char*, const char*) override { return 0; }
   int LogEvent(uint16_t, uint32_t, const wchar_t*, const wchar_t*, const wchar_t*) override {
@@ -57,4 +39,27 @@ class FuzzSysService : public CSysService {
   CTcpSocketOwner* GetTcpIpConnection() override { return nullptr; }
   const char* GetTargetPlatformName() override { return "x64"; }
   HANDLE GetTcpWaitEvent() override { return nullptr; }
+};
+
+class FuzzSysService : public QuietSysService {
+ public:
+  int responses = 0;
+  uint16_t lastCmd = 0;
+  uint32_t lastResult = 0;
+  uint32_t lastLength = 0;
+  uint32_t readLimit = 0xFFFFFFFF;  // the read length of the request under test
+  int AdsResponse(const AmsAddr_&, uint32_t, uint16_t cmd, uint32_t length, void* body) override {
+    ++responses;
+    lastCmd = cmd;
+    lastResult = 0;
+    lastLength = 0;
+    if (length >= 4) std::memcpy(&lastResult, body, 4);
+    if ((cmd == 2 || cmd == 9) && length >= 8) {
+      std::memcpy(&lastLength, static_cast<uint8_t*>(body) + 4, 4);
+      if (length != 8 + lastLength) abort();
+      if (lastResult != 0 && lastLength != 0) abort();
+      if (lastLength > readLimit) abort();
+    }
+    return 0;
+  }
 };

@@ -15,12 +15,13 @@
 #include "ams/MvRegistryTrace.h"
 #include "service/MorvRegExpand.h"
 #include "service/SysService.h"
+#include "tests/fuzz/FuzzSysService.h"
 
 namespace {
 
 void Quiet(const char*, size_t) {}
 
-class FuzzService : public CSysService {
+class FuzzService : public QuietSysService {
  public:
   int responses = 0;
   uint16_t lastCmd = 0;
@@ -34,37 +35,10 @@ class FuzzService : public CSysService {
     if (result != 0 && (cmd == 2 || cmd == 9) && length != 8 && !stateRecord) abort();
     return 0;
   }
-  void DebugMsg(const char*, ...) override {}
-  int LogEvent(uint16_t, uint32_t, const char*, const char*, const char*) override { return 0; }
-  int LogEvent(uint16_t, uint32_t, const wchar_t*, const wchar_t*, const wchar_t*) override {
-    return 0;
-  }
-  using CSysService::LogEvent;
-  int PostMsg(uint32_t, uint16_t, uint32_t, void*) override { return 0; }
-  int GetAdsVersion(AdsVersion&) override { return 1799; }
-  uint32_t ConfigureCores(uint32_t) override { return 0; }
-  uint32_t ConfigureHybridCores(uint16_t, uint16_t) override { return 0; }
   uint32_t GetEfiVariable(const wchar_t*, void* b, uint32_t n) override {
     std::memset(b, 0x41, n);
     return 0;
   }
-  uint32_t SetEfiVariable(const wchar_t*, void*, uint32_t) override { return 0; }
-  uint32_t ReadBIOSCapabilityFlags(uint64_t& f) override {
-    f = 0;
-    return 0;
-  }
-  uint32_t QueryVBS(TAdsVbsInfo&) override { return 1793; }
-  int VerboseLogEvent(uint16_t, uint32_t, const char*, const char*, const char*) override {
-    return 0;
-  }
-  int VerboseLogEvent(uint16_t, uint32_t, const wchar_t*, const wchar_t*, const wchar_t*) override {
-    return 0;
-  }
-  uint32_t LaunchProcess(TAdsWin32LaunchProcess*, uint32_t) override { return 0; }
-  CDrvControl* GetRouterDrvControl() override { return nullptr; }
-  CTcpSocketOwner* GetTcpIpConnection() override { return nullptr; }
-  const char* GetTargetPlatformName() override { return "x64"; }
-  HANDLE GetTcpWaitEvent() override { return nullptr; }
   void SetState(uint16_t s) { m_nAdsState = s; }
 };
 
