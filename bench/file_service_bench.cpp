@@ -17,6 +17,7 @@
 #include "ams/MvRegistry.h"
 #include "ams/MvRegistryTrace.h"
 #include "service/SysService.h"
+#include "tests/fuzz/FuzzSysService.h"
 
 namespace {
 
@@ -26,34 +27,7 @@ constexpr uint32_t kChunk = 64u << 10;
 void Quiet(const char*, size_t) {}
 
 // The system ADS server with silent service-core operations.
-class BenchService : public CSysService {
- public:
-  void DebugMsg(const char*, ...) override {}
-  int LogEvent(uint16_t, uint32_t, const char*, const char*, const char*) override { return 0; }
-  int LogEvent(uint16_t, uint32_t, const wchar_t*, const wchar_t*, const wchar_t*) override {
-    return 0;
-  }
-  using CSysService::LogEvent;
-  int PostMsg(uint32_t, uint16_t, uint32_t, void*) override { return 0; }
-  int GetAdsVersion(AdsVersion&) override { return 1799; }
-  uint32_t ConfigureCores(uint32_t) override { return 0; }
-  uint32_t ConfigureHybridCores(uint16_t, uint16_t) override { return 0; }
-  uint32_t GetEfiVariable(const wchar_t*, void*, uint32_t) override { return 1804; }
-  uint32_t SetEfiVariable(const wchar_t*, void*, uint32_t) override { return 1804; }
-  uint32_t ReadBIOSCapabilityFlags(uint64_t&) override { return 1793; }
-  uint32_t QueryVBS(TAdsVbsInfo&) override { return 1793; }
-  int VerboseLogEvent(uint16_t, uint32_t, const char*, const char*, const char*) override {
-    return 0;
-  }
-  int VerboseLogEvent(uint16_t, uint32_t, const wchar_t*, const wchar_t*, const wchar_t*) override {
-    return 0;
-  }
-  uint32_t LaunchProcess(TAdsWin32LaunchProcess*, uint32_t) override { return 1793; }
-  CDrvControl* GetRouterDrvControl() override { return nullptr; }
-  CTcpSocketOwner* GetTcpIpConnection() override { return nullptr; }
-  const char* GetTargetPlatformName() override { return "x64"; }
-  HANDLE GetTcpWaitEvent() override { return nullptr; }
-};
+using BenchService = QuietSysService;
 
 // One service on the router, its root and a client, made once for all benchmarks.
 struct Setup {

@@ -15,7 +15,7 @@
 
 namespace MvTest {
 
-struct EventSpec {
+struct EventFields {
   _GUID eventClass{};
   uint32_t eventId = 0;
   int16_t severity = 0;
@@ -38,7 +38,7 @@ struct EventRecord {
   }
 };
 
-inline EventRecord MakeEvent(const EventSpec& s) {
+inline EventRecord MakeEvent(const EventFields& s) {
   std::vector<uint8_t> b(sizeof(MvEventEntity), 0);
   MvEventEntity h{};
   h.eventClass = s.eventClass;

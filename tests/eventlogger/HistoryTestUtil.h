@@ -112,7 +112,7 @@ inline std::shared_ptr<MvEventEntity> SharedEvent(const EventRecord& r) {
 
 inline std::shared_ptr<MvEventEntity> Message(uint32_t eventId, uint64_t time,
                                               const std::string& json = "") {
-  EventSpec s;
+  EventFields s;
   s.eventClass = kClassA;
   s.eventId = eventId;
   s.severity = 1;
@@ -125,7 +125,7 @@ inline std::shared_ptr<MvEventEntity> Message(uint32_t eventId, uint64_t time,
 
 inline std::shared_ptr<MvEventEntity> Alarm(uint32_t uniqueId, bool raised, uint16_t confirmation,
                                             uint64_t time) {
-  EventSpec s;
+  EventFields s;
   s.eventClass = kClassA;
   s.eventId = 7;
   s.type = 1;

@@ -10,7 +10,7 @@
 #include "eventlogger/MvEventEntity.h"
 #include "eventlogger/MvEventKey.h"
 
-using MvTest::EventSpec;
+using MvTest::EventFields;
 using MvTest::MakeEvent;
 
 namespace {
@@ -27,7 +27,7 @@ void Put(std::vector<uint8_t>& b, size_t at, T v) {
 
 // A record with every variable part: a source id, GUID and name, JSON and two arguments.
 std::vector<uint8_t> FullRecord() {
-  EventSpec s;
+  EventFields s;
   s.eventClass = MvTest::kClassA;
   s.eventId = 7;
   s.sourceId = 42;
@@ -51,7 +51,7 @@ std::vector<uint8_t> FullRecord() {
 }  // namespace
 
 TEST(EventEntity, PlainMessageIs120BytesAndFullRecordChecks) {
-  MvTest::EventRecord r = MakeEvent(EventSpec{});
+  MvTest::EventRecord r = MakeEvent(EventFields{});
   EXPECT_EQ(MvEventEntity::RecordSize(*r.get()), 120u);
   uint64_t size = 0;
   EXPECT_TRUE(MvEventEntityCheck(r.get(), 120, &size));

@@ -10,14 +10,14 @@
 #include "eventlogger/MvEventHandler.h"
 
 using MvEventLoggerUm::MvEventHandler;
-using MvTest::EventSpec;
+using MvTest::EventFields;
 using MvTest::MakeEvent;
 
 namespace {
 
 MvTest::EventRecord Alarm(uint32_t eventId, uint32_t objectId, uint8_t raised, uint16_t state,
                           uint64_t time = 0) {
-  EventSpec s;
+  EventFields s;
   s.eventClass = MvTest::kClassA;
   s.eventId = eventId;
   s.type = 1;

@@ -131,7 +131,7 @@ TEST_F(Assembled, CommunicationAndPortsThroughTheHandle) {
   // answer held until the ports are enabled.
   MvTest::AdsPeer peer(131, "RtLogger");
   ASSERT_TRUE(peer.Connect());
-  MvTest::EventRecord m = MvTest::MakeEvent(MvTest::EventSpec{});
+  MvTest::EventRecord m = MvTest::MakeEvent(MvTest::EventFields{});
   std::vector<uint8_t> rec = MvEventLoggerUm::BuildLoggerRecord(0, 0, m.get(), 120);
   AmsAddr_ port130(MvTest::TestNetId(), 130);
   ASSERT_TRUE(peer.Write(port130, 5, 100, 0, rec));

@@ -23,7 +23,7 @@ struct Filter {
 };
 
 EventRecord Ev(uint32_t id, int16_t severity) {
-  EventSpec s;
+  EventFields s;
   s.eventId = id;
   s.severity = severity;
   return MakeEvent(s);
@@ -193,7 +193,7 @@ TEST(FilterBuild, CloneTestsAlikeWithCountZero) {
   auto* c = static_cast<MvEventFilter*>(copy);
   EXPECT_EQ(c->Size(), 0u);
   EXPECT_EQ(Matches(c), Matches(f.f));
-  EventSpec s;
+  EventFields s;
   s.eventId = 2;
   s.severity = 2;
   s.timeCleared = 600;

@@ -12,15 +12,15 @@ using namespace MvTest;
 
 namespace {
 
-bool Eval(const std::string& filterJson, const EventSpec& ev) {
+bool Eval(const std::string& filterJson, const EventFields& ev) {
   MvEventFilter* f = FilterFromJson(filterJson);
   bool r = Passes(*f, MakeEvent(ev));
   f->MvRelease();
   return r;
 }
 
-EventSpec With(std::function<void(EventSpec&)> fn) {
-  EventSpec s;
+EventFields With(std::function<void(EventFields&)> fn) {
+  EventFields s;
   fn(s);
   return s;
 }
@@ -32,78 +32,78 @@ TEST(FilterItems, KindsReadTheirPropertyAndCompare) {
   const _GUID high{0x00000002, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
   struct Case {
     const char* filter;
-    EventSpec event;
+    EventFields event;
     bool expected;
   } cases[] = {
-      {R"({"eventId":10,"operator":2})", With([](EventSpec& s) { s.eventId = 9; }), true},
-      {R"({"eventId":10,"operator":2})", With([](EventSpec& s) { s.eventId = 10; }), false},
-      {R"({"eventId":10,"operator":2})", With([](EventSpec& s) { s.eventId = 11; }), false},
-      {R"({"eventId":10,"operator":7})", With([](EventSpec& s) { s.eventId = 10; }), true},
-      {R"({"eventId":10,"operator":7})", With([](EventSpec& s) { s.eventId = 11; }), false},
-      {R"({"eventId":10,"operator":-1})", With([](EventSpec& s) { s.eventId = 10; }), true},
-      {R"({"severity":65535,"operator":3})", With([](EventSpec& s) { s.severity = 0; }), true},
-      {R"({"severity":65535,"operator":3})", With([](EventSpec& s) { s.severity = 4; }), true},
-      {R"({"type":1,"operator":0})", With([](EventSpec& s) { s.type = 1; }), true},
-      {R"({"uniqueId":7,"operator":5})", With([](EventSpec& s) { s.uniqueId = 8; }), true},
+      {R"({"eventId":10,"operator":2})", With([](EventFields& s) { s.eventId = 9; }), true},
+      {R"({"eventId":10,"operator":2})", With([](EventFields& s) { s.eventId = 10; }), false},
+      {R"({"eventId":10,"operator":2})", With([](EventFields& s) { s.eventId = 11; }), false},
+      {R"({"eventId":10,"operator":7})", With([](EventFields& s) { s.eventId = 10; }), true},
+      {R"({"eventId":10,"operator":7})", With([](EventFields& s) { s.eventId = 11; }), false},
+      {R"({"eventId":10,"operator":-1})", With([](EventFields& s) { s.eventId = 10; }), true},
+      {R"({"severity":65535,"operator":3})", With([](EventFields& s) { s.severity = 0; }), true},
+      {R"({"severity":65535,"operator":3})", With([](EventFields& s) { s.severity = 4; }), true},
+      {R"({"type":1,"operator":0})", With([](EventFields& s) { s.type = 1; }), true},
+      {R"({"uniqueId":7,"operator":5})", With([](EventFields& s) { s.uniqueId = 8; }), true},
       {R"({"confirmationState":3,"operator":4})",
-       With([](EventSpec& s) { s.confirmationState = 4; }), false},
+       With([](EventFields& s) { s.confirmationState = 4; }), false},
       // GUIDs: the constant on the left, bytes in memory order.
       {R"({"eventClass":"{00000001-0000-0000-0000-000000000000}","operator":2})",
-       With([&](EventSpec& s) { s.eventClass = high; }), true},
+       With([&](EventFields& s) { s.eventClass = high; }), true},
       {R"({"eventClass":"{00000001-0000-0000-0000-000000000000}","operator":2})",
-       With([&](EventSpec& s) { s.eventClass = low; }), false},
+       With([&](EventFields& s) { s.eventClass = low; }), false},
       {R"({"eventClass":"{00000001-0000-0000-0000-000000000000}","operator":9})",
-       With([&](EventSpec& s) { s.eventClass = low; }), false},
+       With([&](EventFields& s) { s.eventClass = low; }), false},
       {R"({"sourceGuid":"{00000001-0000-0000-0000-000000000000}","operator":0})",
-       With([&](EventSpec& s) { s.sourceGuid = low; }), true},
-      {R"({"sourceGuid":"{00000001-0000-0000-0000-000000000000}","operator":1})", EventSpec{},
+       With([&](EventFields& s) { s.sourceGuid = low; }), true},
+      {R"({"sourceGuid":"{00000001-0000-0000-0000-000000000000}","operator":1})", EventFields{},
        false},
       // Source id: false whatever the operator without a source id entry.
-      {R"({"sourceId":5,"operator":1})", EventSpec{}, false},
-      {R"({"sourceId":5,"operator":1})", With([](EventSpec& s) { s.sourceId = 6; }), true},
+      {R"({"sourceId":5,"operator":1})", EventFields{}, false},
+      {R"({"sourceId":5,"operator":1})", With([](EventFields& s) { s.sourceId = 6; }), true},
       // Source name: the empty text without a name entry.
-      {R"({"sourceName":"","operator":3})", EventSpec{}, true},
-      {R"({"sourceName":"","operator":3})", With([](EventSpec& s) { s.sourceName = ""; }), true},
-      {R"({"sourceName":"","operator":4})", With([](EventSpec& s) { s.sourceName = "x"; }), true},
-      {R"({"sourceName":"AX%","operator":2})", With([](EventSpec& s) { s.sourceName = "axis1"; }),
+      {R"({"sourceName":"","operator":3})", EventFields{}, true},
+      {R"({"sourceName":"","operator":3})", With([](EventFields& s) { s.sourceName = ""; }), true},
+      {R"({"sourceName":"","operator":4})", With([](EventFields& s) { s.sourceName = "x"; }), true},
+      {R"({"sourceName":"AX%","operator":2})", With([](EventFields& s) { s.sourceName = "axis1"; }),
        true},
       {R"({"sourceName":"O'Neil","operator":0})",
-       With([](EventSpec& s) { s.sourceName = "O'Neil"; }), true},
-      {R"({"sourceName":"x","operator":5})", With([](EventSpec& s) { s.sourceName = "x"; }), false},
+       With([](EventFields& s) { s.sourceName = "O'Neil"; }), true},
+      {R"({"sourceName":"x","operator":5})", With([](EventFields& s) { s.sourceName = "x"; }), false},
       // Time stamps by their type; type 2 takes the disposed time when there is one.
       {R"({"timeStamp":500,"types":0,"operator":3})",
-       With([](EventSpec& s) { s.timeRaised = 501; }), true},
+       With([](EventFields& s) { s.timeRaised = 501; }), true},
       {R"({"timeStamp":500,"types":1,"operator":3})",
-       With([](EventSpec& s) { s.timeConfirmed = 501; }), true},
+       With([](EventFields& s) { s.timeConfirmed = 501; }), true},
       {R"({"timeStamp":500,"types":2,"operator":3})",
-       With([](EventSpec& s) { s.timeCleared = 501; }), true},
+       With([](EventFields& s) { s.timeCleared = 501; }), true},
       {R"({"timeStamp":500,"types":2,"operator":3})",
-       With([](EventSpec& s) { s.timeCleared = 501, s.timeDisposed = 400; }), false},
-      {R"({"timeStamp":500,"types":3,"operator":1})", With([](EventSpec& s) { s.timeRaised = 1; }),
+       With([](EventFields& s) { s.timeCleared = 501, s.timeDisposed = 400; }), false},
+      {R"({"timeStamp":500,"types":3,"operator":1})", With([](EventFields& s) { s.timeRaised = 1; }),
        false},
       // Alarm state.
-      {R"({"isActive":true,"operator":0})", With([](EventSpec& s) { s.confirmationState = 2; }),
+      {R"({"isActive":true,"operator":0})", With([](EventFields& s) { s.confirmationState = 2; }),
        true},
-      {R"({"isActive":true,"operator":0})", With([](EventSpec& s) { s.raised = 1; }), true},
-      {R"({"isActive":true,"operator":0})", EventSpec{}, false},
-      {R"({"isRaised":true,"operator":1})", EventSpec{}, true},
+      {R"({"isActive":true,"operator":0})", With([](EventFields& s) { s.raised = 1; }), true},
+      {R"({"isActive":true,"operator":0})", EventFields{}, false},
+      {R"({"isRaised":true,"operator":1})", EventFields{}, true},
       {R"({"isWaitForConfirmation":true,"operator":0})",
-       With([](EventSpec& s) { s.confirmationState = 2; }), true},
+       With([](EventFields& s) { s.confirmationState = 2; }), true},
       {R"({"isWaitForConfirmation":false,"operator":0})",
-       With([](EventSpec& s) { s.confirmationState = 3; }), true},
+       With([](EventFields& s) { s.confirmationState = 3; }), true},
       // EtherCAT: class field 0x28111931, then the words of the class GUID.
       {R"({"isEtherCATDeviceEvent":672209201,"operator":0})",
-       With([](EventSpec& s) { s.eventClass = kEtherCATClass; }), true},
+       With([](EventFields& s) { s.eventClass = kEtherCATClass; }), true},
       {R"({"isEtherCATDeviceEvent":672209201,"operator":1})",
-       With([](EventSpec& s) { s.eventClass = kClassA; }), true},
+       With([](EventFields& s) { s.eventClass = kClassA; }), true},
       {R"({"etherCATDeviceVendorId":2,"operator":0})",
-       With([](EventSpec& s) { s.eventClass = kEtherCATClass; }), true},
+       With([](EventFields& s) { s.eventClass = kEtherCATClass; }), true},
       {R"({"etherCATDeviceProductCode":16,"operator":0})",
-       With([](EventSpec& s) { s.eventClass = kEtherCATClass; }), true},
+       With([](EventFields& s) { s.eventClass = kEtherCATClass; }), true},
       {R"({"etherCATDeviceRevisionNo":5,"operator":0})",
-       With([](EventSpec& s) { s.eventClass = kEtherCATClass; }), true},
+       With([](EventFields& s) { s.eventClass = kEtherCATClass; }), true},
       {R"({"etherCATDeviceVendorId":2,"operator":1})",
-       With([](EventSpec& s) { s.eventClass = kClassA; }), false},
+       With([](EventFields& s) { s.eventClass = kClassA; }), false},
   };
   for (const Case& c : cases) EXPECT_EQ(Eval(c.filter, c.event), c.expected) << c.filter;
 }
@@ -131,7 +131,7 @@ TEST(FilterItems, JsonAttributeLookups) {
       {R"({"jsonAttribute":"","operator":3})", "", true},
   };
   for (const Case& c : cases) {
-    EventSpec s;
+    EventFields s;
     s.json = c.json;
     EXPECT_EQ(Eval(c.filter, s), c.expected) << c.filter << " on " << c.json;
   }
@@ -184,7 +184,7 @@ TEST(FilterItems, ValueProviderTakesPrecedence) {
     const _GUID* GetSourceGuid() const override { return &guid; }
     const char* GetSourceName() const override { return "provided"; }
   } provider;
-  EventSpec s;
+  EventFields s;
   s.sourceId = 1;
   s.sourceName = "own";
   EventRecord e = MakeEvent(s);
@@ -202,7 +202,7 @@ TEST(FilterItems, ValueProviderTakesPrecedence) {
 }
 
 TEST(FilterItems, SourceTableOutsideTheRecordIsNotRead) {
-  EventSpec s;
+  EventFields s;
   s.sourceId = 5;
   s.sourceName = "name";
   EventRecord e = MakeEvent(s);

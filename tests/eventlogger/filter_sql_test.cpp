@@ -98,7 +98,7 @@ class FilterSql : public ::testing::Test {
     const char* jsons[] = {R"({"state":"On"})", R"({"state":"Off","count":5})",
                            R"({"list":["a","b"]})"};
     for (uint32_t i = 0; i < 60; ++i) {
-      EventSpec s;
+      EventFields s;
       s.uniqueId = i + 1;
       s.eventClass = classes[i % 5];
       s.eventId = 4700 + i % 13;
@@ -126,7 +126,7 @@ class FilterSql : public ::testing::Test {
         << sql << ": " << (err ? err : "");
   }
 
-  void Insert(const EventSpec& s) {
+  void Insert(const EventFields& s) {
     events.push_back(MakeEvent(s));
     std::string src;
     if (s.sourceId || s.sourceGuid || s.sourceName) {

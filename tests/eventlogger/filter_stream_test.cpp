@@ -72,7 +72,7 @@ std::string Sql(const MvEventFilter* f) {
 std::vector<EventRecord> SampleEvents() {
   std::vector<EventRecord> out;
   for (int i = 0; i < 64; ++i) {
-    EventSpec s;
+    EventFields s;
     s.eventClass = (i & 1) ? kEtherCATClass : kClassA;
     s.eventId = 4700 + i;
     s.severity = static_cast<int16_t>(i % 5);
@@ -162,7 +162,7 @@ TEST(FilterStream, ReadingRules) {
   }
   // A group read from a stream tests like its tree and takes nothing behind it.
   MvEventFilter* g = FilterFromJson(R"({"group":{"eventId":1,"operator":0}})");
-  EventSpec s;
+  EventFields s;
   s.eventId = 1;
   EXPECT_TRUE(Passes(*g, MakeEvent(s)));
   EXPECT_EQ(g->AddEventIdExpression(2, MvEqual), static_cast<int32_t>(0x98110712));
@@ -239,7 +239,7 @@ TEST(FilterStream, SettingsKeysAndRoundTrip) {
     EXPECT_EQ(s->GetFilter() != nullptr, c.filter) << c.json;
     if (c.filter) {
       EXPECT_EQ(static_cast<MvEventFilter*>(s->GetFilter())->Size(), 0u);
-      EventSpec e;
+      EventFields e;
       e.eventId = 1;
       EXPECT_TRUE(Passes(*s->GetFilter(), MakeEvent(e)));
       e.eventId = 2;

@@ -183,7 +183,7 @@ TEST_F(HistoryJobs, BinaryRequestIsReadLikeJson) {
 }
 
 TEST_F(HistoryJobs, ReadCarriesJsonAndArguments) {
-  EventSpec s;
+  EventFields s;
   s.eventClass = kClassA;
   s.eventId = 3;
   s.json = "{\"k\":1}";
@@ -205,7 +205,7 @@ TEST_F(HistoryJobs, ReadCarriesJsonAndArguments) {
 }
 
 TEST_F(HistoryJobs, ExportWritesTheFileAfterCommit) {
-  EventSpec s;
+  EventFields s;
   s.eventClass = kClassA;
   s.eventId = 1;
   s.severity = 7;
@@ -275,7 +275,7 @@ TEST_F(HistoryJobs, ExportWithTextsPerLanguage) {
           return m;
         });
     logger->MvAddRef();
-    EventSpec s;
+    EventFields s;
     s.eventClass = Guid(0xAAAAAAAA);
     s.eventId = 31;
     s.timeRaised = 1;

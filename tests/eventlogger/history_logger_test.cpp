@@ -46,7 +46,7 @@ class HistoryLogger : public ::testing::Test {
 
 TEST_F(HistoryLogger, MessageWithArgumentsAndReferences) {
   LoggerFixture f(path);
-  EventSpec s;
+  EventFields s;
   s.eventClass = kClassA;
   s.eventId = 5;
   s.timeRaised = 1234;
@@ -81,7 +81,7 @@ TEST_F(HistoryLogger, MessageWithArgumentsAndReferences) {
 
 TEST_F(HistoryLogger, MalformedArgumentsAreStoredWithoutReadingPastTheData) {
   LoggerFixture f(path);
-  EventSpec s;
+  EventFields s;
   s.eventClass = kClassA;
   uint32_t hugeBlob = 0xFFFFFFF0u;
   // A blob whose length runs past the data, an unterminated string, a short reference.
@@ -128,7 +128,7 @@ TEST_F(HistoryLogger, UnknownAlarmIsSkippedAndTheRestOfTheBatchStored) {
   f.logger->LogMessageRaised(Message(1, 1));
   f.logger->LogAlarmCleared(Alarm(99, false, 0, 2));  // never raised here
   f.logger->LogAlarmRaised(Alarm(3, true, 0, 3));
-  EventSpec bad;
+  EventFields bad;
   bad.eventClass = kClassA;
   bad.json = "{}";
   EventRecord r = MakeEvent(bad);

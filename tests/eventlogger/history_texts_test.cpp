@@ -69,7 +69,7 @@ class HistoryTexts : public TextsTree {
     TextsTree::TearDown();
   }
   void Log(const _GUID& cls, uint32_t id) {
-    EventSpec s;
+    EventFields s;
     s.eventClass = cls;
     s.eventId = id;
     s.timeRaised = 100;
@@ -133,7 +133,7 @@ TEST_F(HistoryTexts, ClassWithoutNamesOrTextsIsStoredOnce) {
 }
 
 TEST_F(HistoryTexts, ReferencedClassIsStoredWithTheReferringEvent) {
-  EventSpec s;
+  EventFields s;
   s.eventClass = kMotor;
   s.eventId = 5;
   std::vector<uint8_t> ref(20);
@@ -224,7 +224,7 @@ TEST_F(HistoryTexts, ProviderInterfaceAndRegistration) {
   logger->MvRelease();
   // Without a formatter nothing is stored, and the logger still works.
   LoggerFixture plain(root + "/other.db");
-  EventSpec s;
+  EventFields s;
   s.eventClass = kPump;
   plain.logger->LogMessageRaised(SharedEvent(MakeEvent(s)));
   plain.Drain();
@@ -268,7 +268,7 @@ TEST_F(HistoryTexts, LookupsRunBesideTheWorkerOfTheRealQueue) {
   });
   CountingResponse done;
   for (int i = 0; i < 300; ++i) {
-    EventSpec s;
+    EventFields s;
     s.eventClass = kPump;
     s.eventId = 1 + i % 2;
     real->LogMessageRaised(SharedEvent(MakeEvent(s)));

@@ -119,7 +119,7 @@ TEST_F(LoggerClients, SubscribeReceiveReadConfirm) {
 
   // The real-time logger raises alarms 4 (filtered out for the client) and 5.
   for (uint32_t id : {4u, 5u}) {
-    MvTest::EventSpec s;
+    MvTest::EventFields s;
     s.eventClass = MvTest::kClassA;
     s.eventId = id;
     s.uniqueId = id;

@@ -52,7 +52,7 @@ std::vector<uint8_t> TextPayload(uint16_t tag, uint32_t lcid, uint32_t eventId) 
 }
 
 std::vector<uint8_t> EventBytes(uint32_t eventId, uint16_t type = 0, uint8_t raised = 0) {
-  MvTest::EventSpec s;
+  MvTest::EventFields s;
   s.eventClass = MvTest::kClassA;
   s.eventId = eventId;
   s.type = type;

@@ -130,9 +130,9 @@ TEST(ResponseStreams, FeatureRecordListsFeaturesInKeyOrder) {
 }
 
 TEST(ResponseStreams, LoggedEventsAndBroadcasts) {
-  MvTest::EventSpec spec;
-  spec.sourceName = "Axis 1";
-  MvTest::EventRecord e = MvTest::MakeEvent(spec);
+  MvTest::EventFields fields;
+  fields.sourceName = "Axis 1";
+  MvTest::EventRecord e = MvTest::MakeEvent(fields);
   uint64_t n = MvEventEntity::RecordSize(*e.get());
   std::vector<MvEventEntity*> records = {const_cast<MvEventEntity*>(e.get()),
                                          const_cast<MvEventEntity*>(e.get())};

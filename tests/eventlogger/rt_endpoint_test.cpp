@@ -29,7 +29,7 @@ std::vector<uint8_t> Record(uint16_t command, const std::vector<uint8_t>& body, 
 }
 
 std::vector<uint8_t> AlarmBody(uint32_t eventId, uint32_t objectId, uint8_t raised) {
-  MvTest::EventSpec s;
+  MvTest::EventFields s;
   s.eventClass = MvTest::kClassA;
   s.eventId = eventId;
   s.type = 1;
@@ -206,7 +206,7 @@ TEST_F(Endpoint, CommandsToTheRealTimeLogger) {
   ASSERT_EQ(endpoint->ConfirmAllAlarms(), 0);
   ASSERT_EQ(endpoint->ClearAllAlarms(true), 0);
   ASSERT_EQ(endpoint->SendMessage(reinterpret_cast<MvEventEntity*>(
-                MvTest::MakeEvent(MvTest::EventSpec{}).storage.data())),
+                MvTest::MakeEvent(MvTest::EventFields{}).storage.data())),
             0);
   auto frames = peer->WaitFrames(4);
   ASSERT_EQ(frames.size(), 4u);

@@ -91,7 +91,7 @@ class RecordingAdapter : public MvTest::Counted<IAdsAdapter> {
 
 std::shared_ptr<MvEventEntity> Event(uint32_t id, size_t jsonSize = 0,
                                      const _GUID& cls = MvTest::kClassA) {
-  MvTest::EventSpec s;
+  MvTest::EventFields s;
   s.eventClass = cls;
   s.eventId = id;
   if (jsonSize) s.json = "\"" + std::string(jsonSize, 'x') + "\"";

@@ -45,7 +45,7 @@ constexpr uint64_t kConfirmed = kRaised + 20000000;
 
 std::shared_ptr<MvEventEntity> Event(int16_t severity, bool withName = true, bool withId = false,
                                      uint64_t raised = kRaised) {
-  MvTest::EventSpec s;
+  MvTest::EventFields s;
   s.eventClass = MvTest::kClassA;
   s.eventId = 7;
   s.severity = severity;
