@@ -11,6 +11,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -70,6 +71,15 @@ inline void StopPid(pid_t pid, bool reap) {
   if (reap) waitpid(pid, nullptr, 0);
 }
 
+// Hands a directory to the guard: removed (after its daemon is stopped) when the benchmark ends.
+inline void GuardWatch(const std::string& root) {
+  if (GuardPipe() < 0) return;
+  std::string line = root + "\n";
+  if (write(GuardPipe(), line.data(), line.size()) < 0) {
+    // Without the guard the benchmark still stops what it started when it ends normally.
+  }
+}
+
 inline void GuardMain(int in) {
   signal(SIGINT, SIG_IGN);
   signal(SIGTERM, SIG_IGN);
@@ -96,6 +106,8 @@ inline void BenchGuardStart() {
   if (pipe2(p, O_CLOEXEC) != 0) return;
   pid_t guard = fork();
   if (guard == 0) {
+    // A group of its own: a signal to the benchmark's process group must not end the guard.
+    setpgid(0, 0);
     close(p[1]);
     GuardMain(p[0]);
     _exit(0);
@@ -107,6 +119,19 @@ inline void BenchGuardStart() {
     close(p[1]);
   // The detached daemon becomes our child, so that its end can be waited for.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+// True when nothing listens on TCP port `port` of this network namespace.
+inline bool PortFree(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return free;
 }
 
 class Daemon {
@@ -125,13 +150,13 @@ class Daemon {
   bool Start(const std::string& systemValues, const std::string& routes) {
     if (!fs::exists(Binary()) || !fs::exists(Image()))
       return Fail("the daemon or the kernel image is not built");
+    // Clients connect to the fixed port: another daemon on it would be measured instead.
+    if (!PortFree(48898))
+      return Fail("TCP port 48898 is taken (another daemon?): run where it is free");
     char tmpl[] = "/tmp/mvbench-XXXXXX";
     if (!mkdtemp(tmpl)) return Fail("no temporary root");
     root_ = tmpl;
-    if (GuardPipe() >= 0) {
-      std::string line = root_ + "\n";
-      if (write(GuardPipe(), line.data(), line.size()) < 0) return Fail("guard gone");
-    }
+    GuardWatch(root_);
     for (const char* d : {"Boot", "Target", "sock"}) fs::create_directory(root_ + "/" + d);
     fs::create_symlink(Image(), root_ + "/MvOsSys.dll");
     std::ofstream(root_ + "/MvRegistry.xml")

@@ -121,7 +121,22 @@ struct World {
   };
   std::vector<Row> rows;
 
+  // One daemon at a time: both take the fixed ports.
+  void StopTcpDaemon() {
+    daemonSide[kTcpLocal].reset();
+    daemonSide[kRemote].reset();
+    files.reset();
+    filesTried = tcpTried = tcpUp = false;
+    tcpDaemon.Stop();
+  }
+  void StopUnixDaemon() {
+    daemonSide[kUnix].reset();
+    unixTried = unixUp = false;
+    unixDaemon.Stop();
+  }
+
   bool TcpDaemon() {
+    if (unixTried) StopUnixDaemon();
     if (!tcpTried) {
       tcpTried = true;
       tcpUp = tcpDaemon.Start("<Value Name=\"DisableAmsUnixSocket\" Type=\"DW\">1</Value>",
@@ -131,6 +146,7 @@ struct World {
     return tcpUp;
   }
   bool UnixDaemon() {
+    if (tcpTried) StopTcpDaemon();
     if (!unixTried) {
       unixTried = true;
       unixUp = unixDaemon.Start("", "");
@@ -143,6 +159,7 @@ struct World {
     char tmpl[] = "/tmp/mvbench-echo-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     echoDir = tmpl;
+    benchdaemon::GuardWatch(echoDir);
     echoUp =
         PlainStart(&echoTcp, PLAIN_ECHO, nullptr, &echoPort, nullptr) == 0 &&
         PlainStart(&echoUnix, PLAIN_ECHO, (echoDir + "/echo.sock").c_str(), nullptr, nullptr) == 0;
@@ -231,11 +248,9 @@ struct World {
   }
 
   void Shutdown() {
-    for (auto& s : daemonSide) s.reset();
+    StopTcpDaemon();
+    StopUnixDaemon();
     for (auto& s : plainSide) s.reset();
-    files.reset();
-    tcpDaemon.Stop();
-    unixDaemon.Stop();
     if (echoUp) {
       PlainStop(&echoTcp);
       PlainStop(&echoUnix);
@@ -458,19 +473,24 @@ int main(int argc, char** argv) {
   alarm(300);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (int way = kTcpLocal; way <= kRemote; ++way)
+  // Everything of the TCP daemon first, then the Unix socket's daemon: one start each.
+  auto readState = [](Way way) {
     for (int load = kOne; load <= kConns8x10; ++load)
       benchmark::RegisterBenchmark(
           (std::string("ReadState/") + kWayNames[way] + "/" + kLoadNames[load]).c_str(),
-          BM_ReadState, static_cast<Way>(way), static_cast<Load>(load))
+          BM_ReadState, way, static_cast<Load>(load))
           ->Iterations(1)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
+  };
+  readState(kTcpLocal);
+  readState(kRemote);
   for (bool write : {true, false})
     benchmark::RegisterBenchmark(write ? "Files/write" : "Files/read", BM_Files, write)
         ->Iterations(1)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
+  readState(kUnix);
   benchmark::RunSpecifiedBenchmarks();
   PrintSummary();
   W().Shutdown();
