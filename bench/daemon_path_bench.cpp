@@ -11,13 +11,16 @@
 //   remote      remote routers connecting from 127.0.0.2 (and up, one route each),
 // under the loads 1_outstanding (p50 and p99 round trip), 32_outstanding on one connection and
 // 8x10_outstanding (8 connections with 10 each), both in requests per second. The plain peer is
-// an echo server on loopback TCP (the same source addresses) or a Unix socket.
+// an echo server on loopback TCP (the same source addresses) or a Unix socket; like the daemon it
+// answers each request with a send of its own, and the client sends each request on its own.
 // Files/<write|read>: the file services of port 10000 writing and reading 64 MiB as a stream in
 //   64 KiB chunks over loopback TCP, one request at a time, beside a plain C file server doing
 //   the same requests with write() and read() on a file of the same root.
 //
-// Each measurement runs for one second of wall time; the whole program stays well under a
-// minute or two, and stops the daemons it started whatever ends it.
+// Each measurement runs for one second of wall time after a short warm-up. The daemons run one
+// at a time (both take the fixed ports): first the one with the Unix socket off (tcp_local,
+// remote, Files), then the one with it on. The whole program stays well under a minute or two
+// and stops the daemons it started whatever ends it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
