@@ -1,6 +1,9 @@
 // File services of port 10000: reading and writing a 64 MiB file through the native router in
 // chunks of 64 KiB with a blocking ADS client (a stream, groups 120-123, and a platform file
-// handle), beside `cat` of the same file to /dev/null in the same run.
+// handle), beside `cat` of the same file to /dev/null in the same run. The client runs in the
+// benchmark's own process, so this measures the service and the native router, not the daemon
+// (daemon_path_bench does that); rates are taken over wall time, as the service works in other
+// threads than the client's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -145,11 +148,11 @@ void BM_CatToDevNull(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
 }
 
-BENCHMARK(BM_StreamWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HandleWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HandleRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CatToDevNull)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HandleWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HandleRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CatToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
