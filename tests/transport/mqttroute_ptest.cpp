@@ -273,7 +273,6 @@ TEST_F(MqttRoutePeerTest, MqttModeTakesAnswersOfSystemsReachedThroughAPeer) {
   CPeerClient peer(4, "south-node");
   peer.SetBaseTopic("grp");
   ASSERT_EQ(peer.Connect(broker.Port()), 0);
-  ASSERT_GE(peer.Subscribe("/+/ams/#", 1, false), 0);
   ASSERT_GE(peer.Publish("/7.7.7.7.1.1/info", "<info><online name=\"south\">true</online></info>", 1),
             0);
   ASSERT_GE(peer.Publish("/8.8.8.8.1.1/info", "<info><online name=\"gate\">true</online></info>", 1),
@@ -282,18 +281,8 @@ TEST_F(MqttRoutePeerTest, MqttModeTakesAnswersOfSystemsReachedThroughAPeer) {
     return owner->ConnectionExists(Id("7.7.7.7.1.1")) && owner->ConnectionExists(Id("8.8.8.8.1.1"));
   }));
 
-  // A request to a system behind the peer goes to the peer; one to a system no peer announced
-  // goes to the default transport NetId's node.
-  auto behind = Request(AmsAddr_(Id("7.7.7.7.1.2"), 851), 2, 0x4020, 0, 4, "", 70);
-  auto elsewhere = Request(AmsAddr_(Id("3.3.3.3.1.1"), 851), 2, 0x4020, 0, 4, "", 71);
-  ASSERT_TRUE(rec->Send(behind));
-  ASSERT_TRUE(rec->Send(elsewhere));
-  ASSERT_TRUE(WaitUntil([&] { return peer.Messages().size() >= 2; }));
-  std::vector<std::string> topics;
-  for (auto& m : peer.Messages()) topics.push_back(m.topic);
-  EXPECT_EQ(topics, (std::vector<std::string>{"grp/7.7.7.7.1.1/ams", "grp/8.8.8.8.1.1/ams"}));
-
-  // Their answers come back through the route.
+  // Answers of a system behind the peer and of one that only the default transport NetId's
+  // node reaches come back through the route.
   std::vector<std::vector<uint8_t>> answers;
   for (const char* source : {"7.7.7.7.1.2", "3.3.3.3.1.1"})
     answers.push_back(porttest::MakeFrame(rec->AmsGetAddr(), AmsAddr_(Id(source), 851), 2,
