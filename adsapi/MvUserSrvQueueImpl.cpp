@@ -28,7 +28,10 @@ void CMvUserSrvQueueImpl::SetDefaultLimits(uint32_t openMs, uint32_t longMs, uin
 }
 
 CMvUserSrvQueueImpl::CMvUserSrvQueueImpl(const char* path)
-    : m_openLimit(g_openLimit), m_longLimit(g_longLimit), m_shortLimit(g_shortLimit), m_path(path) {}
+    : m_openLimit(g_openLimit),
+      m_longLimit(g_longLimit),
+      m_shortLimit(g_shortLimit),
+      m_path(path) {}
 
 CMvUserSrvQueueImpl::~CMvUserSrvQueueImpl() {
   // Quit, after any answer still owed; the result is not used.

@@ -67,8 +67,8 @@ class UserServers : public ::testing::Test {
   }
   // A link to the child program whose name selects its behaviour.
   std::string Program(const char* mode) {
-    std::string base = std::string(mode) + "_" + std::to_string(getpid()) + "_" +
-                       std::to_string(bases_.size());
+    std::string base =
+        std::string(mode) + "_" + std::to_string(getpid()) + "_" + std::to_string(bases_.size());
     bases_.push_back(base);
     std::string path = dir_ + "/" + base;
     EXPECT_EQ(symlink(kChild.c_str(), path.c_str()), 0);
@@ -256,7 +256,8 @@ TEST_F(AdsUserServers, AdsWriteKindTakesTheNewestRegistrationOfItsRunningChild) 
   ASSERT_GT(impl.ChildPid(), 0);
   kill(impl.ChildPid(), SIGTERM);
   CAdsSync late(0, 1, "late");
-  EXPECT_TRUE(WaitUntil([&] { return late.AdsSyncWriteReq(controller, 1, 0, 0, nullptr) == 1827; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return late.AdsSyncWriteReq(controller, 1, 0, 0, nullptr) == 1827; }));
 }
 
 // Reads the state of the ADS-state child as a third party.

@@ -40,8 +40,11 @@ struct Event {
 class ServerListChildren : public ::testing::Test {
  protected:
   ServerListChildren()
-      : list([this](uint16_t t, uint32_t id, const char*, const char*) { events.push_back({t, id}); },
-             [](const std::string&) {}) {
+      : list(
+            [this](uint16_t t, uint32_t id, const char*, const char*) {
+              events.push_back({t, id});
+            },
+            [](const std::string&) {}) {
     list.SetFactory(CreateMvServer);
   }
   void SetUp() override {

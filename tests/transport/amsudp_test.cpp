@@ -162,7 +162,8 @@ TEST_F(AmsUdp, ResponsesReachTheirPortAndOtherDatagramsAreDropped) {
   mismatch.push_back(0);
   std::vector<uint8_t> refusedOne = MakeFrame(to, Remote(851), 2, 0x0005, 8, 0x11, 76);
   // Any source NetId is taken from an accepted sender.
-  std::vector<uint8_t> response = MakeFrame(to, AmsAddr_("6.6.6.6.1.1", 851), 2, 0x0005, 8, 0x11, 77);
+  std::vector<uint8_t> response =
+      MakeFrame(to, AmsAddr_("6.6.6.6.1.1", 851), 2, 0x0005, 8, 0x11, 77);
   for (auto* d : {&request, &shortOne, &mismatch}) peer.SendTo(local, *d);
   stranger.SendTo(local, refusedOne);
   peer.SendTo(local, response);

@@ -267,16 +267,15 @@ void SetDefaultTransportNetId(const char* text) {
 TEST_F(MqttRoutePeerTest, MqttModeTakesAnswersOfSystemsReachedThroughAPeer) {
   SetDefaultTransportNetId("8.8.8.8.1.1");
   auto route = Load(
-      "<Mqtt ComputerName=\"north\"><Name>M</Name>" + Address() + "<Topic>grp</Topic></Mqtt>",
-      "M");
+      "<Mqtt ComputerName=\"north\"><Name>M</Name>" + Address() + "<Topic>grp</Topic></Mqtt>", "M");
   ASSERT_NE(route, nullptr);
   CPeerClient peer(4, "south-node");
   peer.SetBaseTopic("grp");
   ASSERT_EQ(peer.Connect(broker.Port()), 0);
-  ASSERT_GE(peer.Publish("/7.7.7.7.1.1/info", "<info><online name=\"south\">true</online></info>", 1),
-            0);
-  ASSERT_GE(peer.Publish("/8.8.8.8.1.1/info", "<info><online name=\"gate\">true</online></info>", 1),
-            0);
+  ASSERT_GE(
+      peer.Publish("/7.7.7.7.1.1/info", "<info><online name=\"south\">true</online></info>", 1), 0);
+  ASSERT_GE(
+      peer.Publish("/8.8.8.8.1.1/info", "<info><online name=\"gate\">true</online></info>", 1), 0);
   ASSERT_TRUE(WaitUntil([&] {
     return owner->ConnectionExists(Id("7.7.7.7.1.1")) && owner->ConnectionExists(Id("8.8.8.8.1.1"));
   }));
@@ -296,14 +295,13 @@ TEST_F(MqttRoutePeerTest, MqttModeTakesAnswersOfSystemsReachedThroughAPeer) {
 
 TEST_F(MqttRoutePeerTest, MqttModeCarriesFramesUpToTheAmsMaximum) {
   auto route = Load(
-      "<Mqtt ComputerName=\"north\"><Name>M</Name>" + Address() + "<Topic>big</Topic></Mqtt>",
-      "M");
+      "<Mqtt ComputerName=\"north\"><Name>M</Name>" + Address() + "<Topic>big</Topic></Mqtt>", "M");
   ASSERT_NE(route, nullptr);
   CPeerClient peer(4, "south-node");
   peer.SetBaseTopic("big");
   ASSERT_EQ(peer.Connect(broker.Port()), 0);
-  ASSERT_GE(peer.Publish("/7.7.7.7.1.1/info", "<info><online name=\"south\">true</online></info>", 1),
-            0);
+  ASSERT_GE(
+      peer.Publish("/7.7.7.7.1.1/info", "<info><online name=\"south\">true</online></info>", 1), 0);
   ASSERT_TRUE(WaitUntil([&] { return owner->ConnectionExists(Id("7.7.7.7.1.1")); }));
   auto connects = [&] {
     std::lock_guard<std::mutex> lk(service.m);
