@@ -77,6 +77,7 @@ HRESULT CMvUserSrvAdsImpl::StartProcess(const char* startParam, const char* work
             OsUserWaitForEvent(m_registered, m_registerLimit) == OS_WAIT_OBJECT_0;
   m_awaiting = false;
   if (ok) {
+    m_childPid = static_cast<pid_t>(m_proc.dwProcessId);
     m_started = true;
     return S_OK;
   }
@@ -96,14 +97,15 @@ void CMvUserSrvAdsImpl::AdsWriteInd(const AmsAddr_& source, uint32_t invokeId, u
     AdsWriteRes(source, invokeId, ERR_INVALID_SIZE);
     return;
   }
-  if (m_childPort != 0 && source.port == m_childPort) {
-    AdsWriteRes(source, invokeId, ERR_INVALID_STATE);
+  // From a port of this router, while the started child is awaited or still runs; a later
+  // registration (the child initialised its queue again) replaces the port.
+  bool running = m_awaiting || (m_started && !OsUserChildHasEnded(m_childPid));
+  if (!running || source.netId != AmsGetNetId()) {
+    AdsWriteRes(source, invokeId, ERR_ACCESS_DENIED);
     return;
   }
-  // Only the first registration, from a port of this router, while the started child is
-  // awaited.
-  if (m_childPort != 0 || !m_awaiting || source.netId != AmsGetNetId()) {
-    AdsWriteRes(source, invokeId, ERR_ACCESS_DENIED);
+  if (m_childPort != 0 && source.port == m_childPort) {
+    AdsWriteRes(source, invokeId, ERR_INVALID_STATE);
     return;
   }
   m_childPort = source.port;

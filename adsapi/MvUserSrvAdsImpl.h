@@ -1,8 +1,9 @@
 // CMvUserSrvAdsImpl: the controller side of the ADS-write user-server channel. Its own AMS port
 // (named after the server) starts the child with the router address and this port on its command
 // line; the child registers its port by a Write of index group 1 with no data, after which every
-// lifecycle message is a blocking Write whose index group is the message id. Registration is
-// taken once, only from this router's NetId, and only while the started child is awaited.
+// lifecycle message is a blocking Write whose index group is the message id. Registrations are
+// taken only from this router's NetId, while the started child is awaited or runs; a child that
+// initialises its queue again registers from its new port, and the newest port is used.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,9 @@ class CMvUserSrvAdsImpl : public CMvUserSrvImpl, private CAdsSync {
   const char* GetName() override { return m_path.c_str(); }
   // The controller's own AMS address, which the child is given.
   AmsAddr_ ControllerAddr() { return AmsGetAddr(); }
+  // The child's registered port, 0 before it registered; the started child's process id.
+  uint16_t ChildPort() const { return m_childPort; }
+  pid_t ChildPid() const { return m_childPid; }
 
   // The command line of a start: the quoted path, the start parameter, ':' and the port, the port
   // inside the parameter's closing double quote when it has one.
@@ -43,7 +47,8 @@ class CMvUserSrvAdsImpl : public CMvUserSrvImpl, private CAdsSync {
   std::atomic<uint16_t> m_childPort{0};
   OS_USER_EVENT_HANDLE m_registered;
   std::atomic<bool> m_awaiting{false};
-  bool m_started = false;
+  std::atomic<bool> m_started{false};
+  std::atomic<pid_t> m_childPid{0};  // the started child, for registrations after the start
   _OS_USER_PROC_INFO m_proc{};
   std::string m_path;
 };

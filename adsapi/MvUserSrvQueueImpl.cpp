@@ -8,18 +8,34 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "adsapi/MvUserSrvIpcNames.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserCondition.h"
 #include "platform/OsUserProcess.h"
 
-CMvUserSrvQueueImpl::CMvUserSrvQueueImpl(const char* path) : m_path(path) {}
+namespace {
+std::atomic<uint32_t> g_openLimit{20000};
+std::atomic<uint32_t> g_longLimit{120000};
+std::atomic<uint32_t> g_shortLimit{20000};
+}  // namespace
+
+void CMvUserSrvQueueImpl::SetDefaultLimits(uint32_t openMs, uint32_t longMs, uint32_t shortMs) {
+  g_openLimit = openMs;
+  g_longLimit = longMs;
+  g_shortLimit = shortMs;
+}
+
+CMvUserSrvQueueImpl::CMvUserSrvQueueImpl(const char* path)
+    : m_openLimit(g_openLimit),
+      m_longLimit(g_longLimit),
+      m_shortLimit(g_shortLimit),
+      m_path(path) {}
 
 CMvUserSrvQueueImpl::~CMvUserSrvQueueImpl() {
-  if (IsOpen()) {
-    m_map[0] = MvServerMsgQuit;
-    if (sem_post(m_req) == 0) WaitForAnswer(MvServerMsgQuit, m_shortLimit);
-  }
+  // Quit, after any answer still owed; the result is not used.
+  if (IsOpen()) SendMessageToServer(MvServerMsgQuit);
   CloseQueue();
 }
 
@@ -92,23 +108,33 @@ HRESULT CMvUserSrvQueueImpl::Initialize() {
   return OpenQueue(m_openLimit) ? S_OK : MV_HR_TIMEOUT;
 }
 
-HRESULT CMvUserSrvQueueImpl::WaitForAnswer(unsigned id, uint32_t limitMs) {
+CMvUserSrvQueueImpl::Answer CMvUserSrvQueueImpl::TakeAnswer(uint32_t limitMs, HRESULT& result) {
   uint64_t start = OsUserMonotonicMs();
   bool failedOnce = false;
   for (;;) {
-    if (sem_trywait(m_res) == 0) return failedOnce ? E_FAIL : static_cast<HRESULT>(m_map[1]);
+    if (sem_trywait(m_res) == 0) {
+      result = failedOnce ? E_FAIL : static_cast<HRESULT>(m_map[1]);
+      return Answer::Taken;
+    }
     bool notPosted = errno == EAGAIN;
     if (!notPosted && errno != EINTR) failedOnce = true;
-    if (OsUserMonotonicMs() - start > limitMs) break;
-    if (ChildEnded()) {
-      MvUserSrvLog(LOG_ALERT, "Failed to send %s message to '%s'! The process has terminated.",
-                   MessageIdToString(id), m_path.c_str());
-      return MV_HR_PLATFORM_FAILED;
-    }
+    if (OsUserMonotonicMs() - start > limitMs) return Answer::TimedOut;
+    if (ChildEnded()) return Answer::ChildEnded;
     // Any failure pauses too, so that a persistent error is no busy loop.
     OsUserSleep(notPosted ? 5 : 1);
   }
-  // Time-out.
+}
+
+HRESULT CMvUserSrvQueueImpl::WaitForAnswer(unsigned id, uint32_t limitMs) {
+  HRESULT result = S_OK;
+  switch (TakeAnswer(limitMs, result)) {
+    case Answer::Taken: return result;
+    case Answer::ChildEnded:
+      MvUserSrvLog(LOG_ALERT, "Failed to send %s message to '%s'! The process has terminated.",
+                   MessageIdToString(id), m_path.c_str());
+      return MV_HR_PLATFORM_FAILED;
+    case Answer::TimedOut: break;
+  }
   if (id == MvServerMsgShutdown || id == MvServerMsgStop) {
     MvUserSrvLog(LOG_ALERT, "Server '%s' is not responding to %s message!", m_path.c_str(),
                  MessageIdToString(id));
@@ -116,28 +142,38 @@ HRESULT CMvUserSrvQueueImpl::WaitForAnswer(unsigned id, uint32_t limitMs) {
     CloseQueue();
     return MV_HR_TIMEOUT;
   }
-  if (id == MvServerMsgStart && !m_startPending) {
-    m_startPending = true;
-    MvUserSrvLog(LOG_NOTICE, "Server '%s' start message is pending.", m_path.c_str());
-    // The answer is still outstanding: reported as a time-out, not as the previous answer's
-    // result, and collected before the next shutdown message.
-    return MV_HR_TIMEOUT;
+  if (id == MvServerMsgInit || id == MvServerMsgStart) {
+    // The child may still answer: that answer is owed and collected before the next message.
+    m_owedAnswer = id;
+    if (id == MvServerMsgStart) {
+      MvUserSrvLog(LOG_NOTICE, "Server '%s' start message is pending.", m_path.c_str());
+      return static_cast<HRESULT>(m_map[1]);
+    }
   }
   return MV_HR_TIMEOUT;
 }
 
+HRESULT CMvUserSrvQueueImpl::CollectOwedAnswer() {
+  unsigned id = m_owedAnswer;
+  m_owedAnswer = 0;
+  HRESULT late = S_OK;
+  Answer a = TakeAnswer(m_shortLimit, late);
+  if (a == Answer::Taken) return S_OK;  // the late answer of an earlier message: not used
+  if (a == Answer::ChildEnded)
+    MvUserSrvLog(LOG_ALERT, "Failed to send %s message to '%s'! The process has terminated.",
+                 MessageIdToString(id), m_path.c_str());
+  MvUserSrvLog(LOG_ALERT, "Server '%s' is not responding to %s message!", m_path.c_str(),
+               MessageIdToString(id));
+  KillChild();
+  CloseQueue();
+  return a == Answer::ChildEnded ? MV_HR_PLATFORM_FAILED : MV_HR_TIMEOUT;
+}
+
 HRESULT CMvUserSrvQueueImpl::SendMessageToServer(unsigned id) {
   if (!IsOpen()) return MV_HR_INVALID_STATE;
-  if (id == MvServerMsgShutdown && m_startPending) {
-    HRESULT hr = WaitForAnswer(MvServerMsgStart, m_shortLimit);
-    m_startPending = false;
-    if ((hr == MV_HR_TIMEOUT || hr == MV_HR_PLATFORM_FAILED) && IsOpen()) {
-      MvUserSrvLog(LOG_ALERT, "Server '%s' is not responding to start message!", m_path.c_str());
-      KillChild();
-      CloseQueue();
-      return hr;
-    }
-    if (!IsOpen()) return hr;
+  if (m_owedAnswer != 0) {
+    HRESULT hr = CollectOwedAnswer();
+    if (hr < 0) return hr;
   }
   m_map[0] = id;
   if (sem_post(m_req) != 0) return E_FAIL;

@@ -63,8 +63,12 @@ struct _MqttPublishQosInfo {
 constexpr uint32_t MV_TRANSPORT_MQTT = 14;
 // Event id of every log line of the MQTT route.
 constexpr uint32_t MV_MQTT_EVENT_ID = 90;
-// Largest incoming MQTT packet a route accepts.
-constexpr uint32_t MV_MQTT_MAX_MESSAGE = 0x40000;
+// What an MQTT PUBLISH adds to the AMS frame it carries, at most: the fixed header (5 bytes), the
+// topic (2 + 65535), the packet identifier (2) and MQTT 5 properties (4 + 65535).
+constexpr uint32_t MV_MQTT_PACKET_OVERHEAD = 5 + 2 + 0xFFFF + 2 + 4 + 0xFFFF;
+// Largest incoming MQTT packet a route accepts: the largest AMS frame with that overhead, the
+// same frame bound as every other transport.
+constexpr uint32_t MV_MQTT_MAX_MESSAGE = AMS_MAX_FRAME_SIZE + MV_MQTT_PACKET_OVERHEAD;
 
 // True for the failure counts that are logged: 1 to 3, 20 and 100.
 bool LogEvent(uint32_t failures);
@@ -186,6 +190,9 @@ class CAmsMqttSocket : public CAmsTcpSocket, public CMqttClientBase {
   void ReceivedMqtt(MqttMessage* message, const char* rest);
   void ReceivedJson(MqttMessage* message, const char* rest);
   void ReceivedEtherCat(MqttMessage* message, const char* rest);
+  // "Mqtt": the peer through which this route reaches netId (the NetId itself, its system's
+  // x.x.x.x.1.1 node, or the default transport NetId); false when none is announced.
+  bool FindMqttPeer(const AmsNetId_& netId, std::string* peerNetId);
   void PrepareLastWill();
   void PublishInfo(bool retained);
   uint8_t SubscribeQos() const { return uint8_t(m_qos > 1 ? m_qos : 1); }

@@ -112,27 +112,32 @@ void CAmsMqttSocket::MqttConnectedMqtt() {
   MqttSubscribeInternal((own + "/ams/#").c_str(), SubscribeQos(), nullptr, true);
   if (m_wildcardWorkaround)
     MqttSubscribeInternal((own + "/ams").c_str(), SubscribeQos(), nullptr, true);
+  // The subscriptions go out before the info record, so that no answer to it is missed.
+  MqttExecuteInternal();
   PublishInfo(!m_noRetain);
+}
+
+bool CAmsMqttSocket::FindMqttPeer(const AmsNetId_& netId, std::string* peerNetId) {
+  CRouteListLock lock(m_owner);
+  auto& peers = SubRoutes();
+  auto it = peers.find(CAmsNetId(netId));
+  if (it == peers.end()) {
+    AmsNetId_ id = netId;
+    id.b[4] = 1;
+    id.b[5] = 1;
+    it = peers.find(CAmsNetId(id));
+  }
+  if (it == peers.end() && m_defaultTransportNetId.IsValid())
+    it = peers.find(CAmsNetId(m_defaultTransportNetId));
+  if (it == peers.end()) return false;
+  if (peerNetId) *peerNetId = it->second.netId;
+  return true;
 }
 
 uint32_t CAmsMqttSocket::SendMqtt(AmsCmd* frame) {
   const AmsHead& h = frame->head;
   std::string peer;
-  {
-    CRouteListLock lock(m_owner);
-    auto& peers = SubRoutes();
-    auto it = peers.find(CAmsNetId(h.target.netId));
-    if (it == peers.end()) {
-      AmsNetId_ id = h.target.netId;
-      id.b[4] = 1;
-      id.b[5] = 1;
-      it = peers.find(CAmsNetId(id));
-    }
-    if (it == peers.end() && m_defaultTransportNetId.IsValid())
-      it = peers.find(CAmsNetId(m_defaultTransportNetId));
-    if (it == peers.end()) return 0;
-    peer = it->second.netId;
-  }
+  if (!FindMqttPeer(h.target.netId, &peer)) return 0;
   std::string topic = "/" + peer + "/ams";
   if (IsAnswer(h)) topic += "/res";
   if (IsMqttConnected())
@@ -158,11 +163,9 @@ void CAmsMqttSocket::ReceivedMqtt(MqttMessage* message, const char* rest) {
     auto* frame = reinterpret_cast<AmsCmd*>(const_cast<uint8_t*>(payload));
     if (uint64_t(frame->head.cbData) + sizeof(AmsHead) != length) return;
     if ((resTopic || IsUnidirectional()) && !IsAnswer(frame->head)) return;
-    // Frames are taken only from nodes that announced themselves on this broker.
-    {
-      CRouteListLock lock(m_owner);
-      if (!SubRoutes().count(CAmsNetId(frame->head.source.netId))) return;
-    }
+    // Frames are taken from the systems that this route reaches: announced nodes, the systems
+    // behind them and, with a default transport NetId, everything behind that node.
+    if (!FindMqttPeer(frame->head.source.netId, nullptr)) return;
     CAmsR3Port::AmsSend(frame);
     return;
   }

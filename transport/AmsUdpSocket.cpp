@@ -38,8 +38,7 @@ void CAmsUdpSocket::OnReceiveFrom(int error, char* data, unsigned length, sockad
                                   unsigned* fromLength) {
   if (error != 0 || !IsAmsUdpResponse(data, length)) return;
   AmsCmd* frame = reinterpret_cast<AmsCmd*>(data);
-  if (m_senderCheck && !m_senderCheck(frame->head.source.netId, from, fromLength ? *fromLength : 0))
-    return;
+  if (m_senderCheck && (!from || !m_senderCheck(from, fromLength ? *fromLength : 0))) return;
   AmsSend(frame);
 }
 
@@ -106,6 +105,13 @@ void CAmsUdpSocketHolder::RemoveUdpSocket() {
     s->CUdpSocket::CloseSocket();
     s->SocketRelease();
   }
+}
+
+void CAmsUdpSocketHolder::SetPorts(uint16_t localPort, uint16_t peerPort) {
+  OsUserEnterCriticalSection(&m_udpLock);
+  m_localPort = localPort;
+  m_peerPort = peerPort;
+  OsUserLeaveCriticalSection(&m_udpLock);
 }
 
 bool CAmsUdpSocketHolder::HasUdpSocket() {

@@ -22,10 +22,10 @@ bool IsAmsUdpResponse(const char* data, unsigned length);
 
 class CAmsUdpSocket : public CAmsR3Port, public CUdpSocket {
  public:
-  // Accepts a response datagram from sender whose source NetId is source; when set, datagrams
-  // it refuses are dropped.
-  using SenderCheck =
-      std::function<bool(const AmsNetId_& source, const sockaddr* sender, unsigned length)>;
+  // Accepts a response datagram by its sender's address (whatever NetId the frame names as its
+  // source: an answer may come from a system behind the route); when set, datagrams it refuses
+  // are dropped.
+  using SenderCheck = std::function<bool(const sockaddr* sender, unsigned length)>;
 
   CAmsUdpSocket();
   ~CAmsUdpSocket() override;
@@ -71,6 +71,9 @@ class CAmsUdpSocketHolder {
   // Closes and frees the socket (the next send creates a new one).
   void RemoveUdpSocket();
   bool HasUdpSocket();
+  // The local and the peers' port (48898 both; tests use others). Takes effect for the next
+  // socket that is created.
+  void SetPorts(uint16_t localPort, uint16_t peerPort);
 
  private:
   ITcpSocketOwner* m_owner;

@@ -14,8 +14,9 @@
 CTcpSocketOwner::CTcpSocketOwner()
     : CAmsR3Port(0, 0, "MvSysSrv", AMSPORT_FLAG_R3),
       m_reports(this),
-      // The UDP socket takes a response only from the address of a route that serves its sender.
-      m_udp(this, [this](const AmsNetId_& source, const sockaddr* sender, unsigned length) {
+      // The UDP socket takes a response only from the address of a route, whatever NetId the
+      // frame names as its source (a system behind the route may answer).
+      m_udp(this, [this](const sockaddr* sender, unsigned) {
         char text[INET6_ADDRSTRLEN] = {};
         if (sender->sa_family == AF_INET) {
           inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sender)->sin_addr, text,
@@ -29,9 +30,7 @@ CTcpSocketOwner::CTcpSocketOwner()
         }
         std::lock_guard<std::recursive_mutex> lk(m_routeLock);
         for (CAmsTcpSocket* c : m_routes)
-          if (c->GetRemoteAmsNetId() == source &&
-              strcasecmp(c->GetAddressText().c_str(), text) == 0)
-            return true;
+          if (strcasecmp(c->GetAddressText().c_str(), text) == 0) return true;
         return false;
       }) {}
 

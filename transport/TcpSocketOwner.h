@@ -187,6 +187,8 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   bool IsUnixSocketEnabled() const { return m_unixEnabled != 0; }
   // The host router's port for host ports (48898; tests use another).
   void SetHostRouterPort(uint16_t port) { m_hostRouterPort = port; }
+  // The local and the peers' port of AMS over UDP (48898 both; tests use others).
+  void SetUdpPorts(uint16_t local, uint16_t peer) { m_udp.SetPorts(local, peer); }
   // The peers' ports and the local dial address of routes added from records (tests).
   void SetRoutePeerPorts(uint16_t tcp, uint16_t tls, const std::string& bind = {}) {
     m_routeTcpPort = tcp;

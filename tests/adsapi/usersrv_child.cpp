@@ -6,8 +6,11 @@
 //   noqueue_*   never creates its queue
 //   exitinit_*  creates its queue and ends before answering init
 //   slowstart_* like ok, but answers start only after 1500 ms
+//   hangstart_* like ok, but never answers start
 //   hangstop_*  like ok, but never answers stop
 //   adsq -umRuntime=ADDR:PORT          ADS queue; answers as ok_*
+//   adsreinit -umRuntime=ADDR:PORT     like adsq, but initialises its queue again (a new port
+//                                      and a new registration) after answering init
 //   adsstate|adsrun PORT ADDR          ADS server on PORT, up in IDLE or RUN, following
 //                                      WriteControl; ends on SHUTDOWN with device state 2
 //   selftest ADDR                      server and client objects talking ADS; exit code 0 on
@@ -55,17 +58,20 @@ void SetRouterAddress(const std::string& addr) {
   q->Release();
 }
 
-int RunQueue(IMvServerMsgQueue* q, bool slowStart, bool hangStop) {
+int RunQueue(IMvServerMsgQueue* q, bool slowStart, bool hangStop, bool reinit = false,
+             bool hangStart = false) {
   for (;;) {
     int id = 0;
     if (q->GetMessage(id) != 0) return 3;
     if (id == MvServerMsgStart && slowStart) usleep(1500 * 1000);
+    if (id == MvServerMsgStart && hangStart) pause();
     if (id == MvServerMsgStop && hangStop) pause();
     HRESULT answer = id * 0x10;
     if (id == MvServerMsgStop) answer = E_FAIL;
     if (id == MvServerMsgQuit) answer = 0;
     q->SendResponse(answer);
     if (id == MvServerMsgQuit) return 0;
+    if (id == MvServerMsgInit && reinit && q->Init("adsq") != 0) return 6;
   }
 }
 
@@ -79,12 +85,12 @@ int SemaphoreKind(const std::string& base) {
   if (Sym<CreateQueueFn>("CreateMvServerMsgQueue")(&q) != 0) return 1;
   if (q->Init(base.c_str()) != 0) return 2;
   if (mode == "exitinit") return 0;
-  int rc = RunQueue(q, mode == "slowstart", mode == "hangstop");
+  int rc = RunQueue(q, mode == "slowstart", mode == "hangstop", false, mode == "hangstart");
   q->Release();
   return rc;
 }
 
-int AdsQueue(const char* arg) {
+int AdsQueue(const char* arg, bool reinit) {
   const char* prefix = "-umRuntime=";
   if (strncmp(arg, prefix, strlen(prefix)) != 0) return 4;
   IMvServerMsgQueue* q = nullptr;
@@ -93,7 +99,7 @@ int AdsQueue(const char* arg) {
   auto* q2 = static_cast<IMvServerMsgQueue2*>(q);
   if (q2->SetInitParameter("Address", arg + strlen(prefix)) != 0) return 5;
   if (q->Init("adsq") != 0) return 2;
-  int rc = RunQueue(q, false, false);
+  int rc = RunQueue(q, false, false, reinit);
   q->Release();
   return rc;
 }
@@ -326,7 +332,8 @@ int main(int argc, char** argv) {
   base = base.substr(base.rfind('/') == std::string::npos ? 0 : base.rfind('/') + 1);
   if (argc == 1) return SemaphoreKind(base);
   std::string mode = argv[1];
-  if (mode == "adsq" && argc >= 3) return AdsQueue(argv[2]);
+  if ((mode == "adsq" || mode == "adsreinit") && argc >= 3)
+    return AdsQueue(argv[2], mode == "adsreinit");
   if ((mode == "adsstate" || mode == "adsrun") && argc >= 4)
     return AdsState(mode == "adsrun", atoi(argv[2]), argv[3]);
   if (mode == "selftest" && argc >= 3) return SelfTest(argv[2]);

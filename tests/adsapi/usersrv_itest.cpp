@@ -3,6 +3,7 @@
 // changes, the ADS kinds through a local endpoint that this process serves.
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LocalEndpoint.h"
@@ -65,7 +67,8 @@ class UserServers : public ::testing::Test {
   }
   // A link to the child program whose name selects its behaviour.
   std::string Program(const char* mode) {
-    std::string base = std::string(mode) + "_" + std::to_string(getpid());
+    std::string base =
+        std::string(mode) + "_" + std::to_string(getpid()) + "_" + std::to_string(bases_.size());
     bases_.push_back(base);
     std::string path = dir_ + "/" + base;
     EXPECT_EQ(symlink(kChild.c_str(), path.c_str()), 0);
@@ -124,18 +127,41 @@ TEST_F(UserServers, SemaphoreChildEndingBeforeInitAnswer) {
   EXPECT_TRUE(Logged("Failed to send init message to '" + path + "'! The process has terminated."));
 }
 
+// A start answer later than its limit: Start returns the result word as it stands (the init
+// answer) with a notice, and the late answer is collected before the next message, whichever it
+// is, so that every later answer belongs to its own message.
 TEST_F(UserServers, SlowStartIsPendingThenCollected) {
-  std::string path = Program("slowstart");
+  for (bool withShutdown : {true, false}) {
+    SCOPED_TRACE(withShutdown ? "shutdown, then stop" : "stop at once");
+    std::string path = Program("slowstart");
+    CMvUserSrvQueueImpl impl(path.c_str());
+    impl.m_longLimit = 300;
+    ASSERT_EQ(impl.StartProcess(nullptr, nullptr), 0);
+    ASSERT_EQ(impl.Initialize(), 0);
+    EXPECT_EQ(impl.SendMessageToServer(1), 0x10);
+    EXPECT_EQ(impl.SendMessageToServer(2), 0x10);
+    EXPECT_TRUE(Logged("Server '" + path + "' start message is pending."));
+    if (withShutdown) {
+      EXPECT_EQ(impl.SendMessageToServer(3), 0x30);
+    }
+    EXPECT_EQ(impl.SendMessageToServer(4), E_FAIL);
+    EXPECT_EQ(impl.SendMessageToServer(3), 0x30);
+  }
+}
+
+// A late answer that never comes: the child is killed before the next message goes out.
+TEST_F(UserServers, StartAnswerNeverCollectedKillsTheChild) {
+  std::string path = Program("hangstart");
   CMvUserSrvQueueImpl impl(path.c_str());
-  impl.m_longLimit = 300;
+  impl.m_longLimit = 200;
+  impl.m_shortLimit = 200;
   ASSERT_EQ(impl.StartProcess(nullptr, nullptr), 0);
   ASSERT_EQ(impl.Initialize(), 0);
   EXPECT_EQ(impl.SendMessageToServer(1), 0x10);
-  // Not answered within the limit: reported as a time-out, never as the init answer.
-  EXPECT_EQ(static_cast<uint32_t>(impl.SendMessageToServer(2)), 0x98110719u);
-  EXPECT_TRUE(Logged("Server '" + path + "' start message is pending."));
-  // Shutdown first collects the late start answer.
-  EXPECT_EQ(impl.SendMessageToServer(3), 0x30);
+  EXPECT_EQ(impl.SendMessageToServer(2), 0x10);
+  EXPECT_EQ(static_cast<uint32_t>(impl.SendMessageToServer(3)), 0x98110719u);
+  EXPECT_TRUE(Logged("Server '" + path + "' is not responding to start message!"));
+  EXPECT_EQ(static_cast<uint32_t>(impl.SendMessageToServer(4)), 0x98110712u);
 }
 
 TEST_F(UserServers, SemaphoreChildNotAnsweringStopIsKilled) {
@@ -193,16 +219,45 @@ TEST_F(AdsUserServers, AdsWriteKindChildThatNeverRegisters) {
   EXPECT_EQ(static_cast<uint32_t>(impl.SendMessageToServer(1)), 0x98110712u);
 }
 
-TEST_F(AdsUserServers, AdsWriteKindTakesOneRegistration) {
+template <class F>
+bool WaitUntil(F&& f, int ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// While the started child runs, every registration from this router's NetId is taken and the
+// newest port is written to; once the child has ended, none is.
+TEST_F(AdsUserServers, AdsWriteKindTakesTheNewestRegistrationOfItsRunningChild) {
   CMvUserSrvAdsImpl impl(kChild.c_str(), "prog_res");
-  std::string param = "adsq -umRuntime=" + ep.Address();
+  std::string param = "adsreinit -umRuntime=" + ep.Address();
   ASSERT_EQ(impl.StartProcess(param.c_str(), nullptr), 0);
+  const uint16_t first = impl.ChildPort();
+  ASSERT_NE(first, 0);
+  // The child answers init, then initialises its queue again and registers from a new port.
+  EXPECT_EQ(impl.SendMessageToServer(1), 0);
+  ASSERT_TRUE(WaitUntil([&] { return impl.ChildPort() != first; }));
+  EXPECT_EQ(impl.SendMessageToServer(2), 0);  // answered from the new port
+
+  // Any port of this router may register while the child runs (declared after the controller,
+  // so that it is gone before the controller waits for its child's port to go).
   AmsAddr_ controller = impl.ControllerAddr();
-  CAdsSync stranger(0, 1, "stranger");
+  CAdsSync other(0, 1, "other");
   uint8_t one = 1;
-  EXPECT_EQ(stranger.AdsSyncWriteReq(controller, 1, 0, 1, &one), 1797);     // data: wrong size
-  EXPECT_EQ(stranger.AdsSyncWriteReq(controller, 1, 0, 0, nullptr), 1827);  // not the child
-  EXPECT_EQ(impl.SendMessageToServer(1), 0);                                // still the first child
+  EXPECT_EQ(other.AdsSyncWriteReq(controller, 1, 0, 1, &one), 1797);  // data: wrong size
+  EXPECT_EQ(other.AdsSyncWriteReq(controller, 1, 0, 0, nullptr), 0);
+  EXPECT_EQ(impl.ChildPort(), other.AmsGetPort());
+  EXPECT_EQ(other.AdsSyncWriteReq(controller, 1, 0, 0, nullptr), 1810);  // the same port again
+
+  // Once the child has ended, no registration is taken.
+  ASSERT_GT(impl.ChildPid(), 0);
+  kill(impl.ChildPid(), SIGTERM);
+  CAdsSync late(0, 1, "late");
+  EXPECT_TRUE(
+      WaitUntil([&] { return late.AdsSyncWriteReq(controller, 1, 0, 0, nullptr) == 1827; }));
 }
 
 // Reads the state of the ADS-state child as a third party.

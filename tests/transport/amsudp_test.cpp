@@ -1,7 +1,8 @@
 // AMS over UDP with the native router in-process and plain loopback UDP sockets as the remote
 // router: frames leave as one datagram each (the size limit included), responses reach their
 // target port through the router, everything else is dropped, a port that cannot be bound is
-// reported on every send, and removing the socket while route threads send is safe.
+// reported on every send, and removing the socket while route threads send is safe. Through the
+// connection owner, answers are taken from a route's address whatever NetId they come from.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,8 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#include "RouteTestSupport.h"
 #include "tests/ams/PortTestUtil.h"
 #include "transport/AmsUdpSocket.h"
+#include "transport/TcpIpConnection.h"
 
 namespace {
 
@@ -35,14 +38,14 @@ uint16_t FreeUdpPort() {
   return ntohs(a.sin_port);
 }
 
-// A plain UDP socket on 127.0.0.1 playing the remote router.
+// A plain UDP socket on a loopback address playing the remote router.
 class UdpPeer {
  public:
-  UdpPeer() {
+  explicit UdpPeer(const char* address = "127.0.0.1") {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address, &a.sin_addr);
     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     socklen_t len = sizeof(a);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -132,14 +135,16 @@ TEST_F(AmsUdp, FrameLeavesAsOneDatagramAndOversizedFramesAreNotSent) {
 TEST_F(AmsUdp, ResponsesReachTheirPortAndOtherDatagramsAreDropped) {
   RecordingPort target;
   ASSERT_EQ(1, target.AmsConnect(0, 4096, 80));
-  UdpPeer peer;
+  UdpPeer peer, stranger("127.0.0.3");
   std::atomic<int> refused{0};
   CAmsUdpSocketHolder holder(
       &owner,
-      [&](const AmsNetId_& source, const sockaddr*, unsigned) {
-        AmsNetId_ bad;
-        bad = "6.6.6.6.1.1";
-        if (memcmp(source.b, bad.b, 6) == 0) {
+      [&](const sockaddr* from, unsigned length) {
+        // The holder's socket is dual-stack: IPv4 senders arrive mapped.
+        EXPECT_EQ(from->sa_family, AF_INET6);
+        EXPECT_EQ(length, sizeof(sockaddr_in6));
+        const auto* in = reinterpret_cast<const sockaddr_in6*>(from);
+        if (from->sa_family == AF_INET6 && in->sin6_addr.s6_addr[15] == 3) {
           refused++;
           return false;
         }
@@ -155,12 +160,16 @@ TEST_F(AmsUdp, ResponsesReachTheirPortAndOtherDatagramsAreDropped) {
   std::vector<uint8_t> shortOne(31, 0);
   std::vector<uint8_t> mismatch = MakeFrame(to, Remote(851), 2, 0x0005, 8);
   mismatch.push_back(0);
-  std::vector<uint8_t> spoofed = MakeFrame(to, AmsAddr_("6.6.6.6.1.1", 851), 2, 0x0005, 8);
-  std::vector<uint8_t> response = MakeFrame(to, Remote(851), 2, 0x0005, 8, 0x11, 77);
-  for (auto* d : {&request, &shortOne, &mismatch, &spoofed, &response}) peer.SendTo(local, *d);
+  std::vector<uint8_t> refusedOne = MakeFrame(to, Remote(851), 2, 0x0005, 8, 0x11, 76);
+  // Any source NetId is taken from an accepted sender.
+  std::vector<uint8_t> response =
+      MakeFrame(to, AmsAddr_("6.6.6.6.1.1", 851), 2, 0x0005, 8, 0x11, 77);
+  for (auto* d : {&request, &shortOne, &mismatch}) peer.SendTo(local, *d);
+  stranger.SendTo(local, refusedOne);
+  peer.SendTo(local, response);
 
+  // Datagrams are handled in order: the first frame to arrive is the last one sent.
   ASSERT_TRUE(target.WaitFor(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto frames = target.Frames();
   ASSERT_EQ(1u, frames.size());
   EXPECT_EQ(response, frames[0]);
@@ -226,6 +235,54 @@ TEST(AmsUdpDatagram, ResponseCheck) {
   memcpy(f.data(), &h, sizeof(h));
   EXPECT_FALSE(IsAmsUdpResponse(reinterpret_cast<char*>(f.data()), 40));
   EXPECT_FALSE(IsAmsUdpResponse(nullptr, 0));
+}
+
+// The connection owner's check: a route's address is enough, whatever NetId answers from it.
+class AmsUdpOwner : public routetest::RouteFixture {
+ protected:
+  void TearDown() override {
+    if (owner) {
+      owner->RemoveClientSockets();
+      owner->RemoveServerSockets();
+      owner.reset();
+    }
+    routetest::RouteFixture::TearDown();
+  }
+  std::unique_ptr<CTcpIpConnection> owner;
+};
+
+TEST_F(AmsUdpOwner, AnswersFromARouteAddressReachTheRouterWhateverTheirSourceNetId) {
+  WriteRoutes(
+      "<Route><Name>R</Name><Address>127.0.0.2</Address><NetId>7.7.7.7.1.1</NetId>"
+      "<Type>TCP_IP</Type><SubRoute><Name>S</Name><NetId>7.7.7.7.1.2</NetId></SubRoute></Route>");
+  UdpPeer peer("127.0.0.2"), stranger("127.0.0.3");
+  const uint16_t local = FreeUdpPort();
+  owner = std::make_unique<CTcpIpConnection>(&service);
+  owner->SetUdpPorts(local, peer.port());
+  ASSERT_TRUE(owner->LoadTcpIpConnections());
+  RecordingPort client;
+  ASSERT_EQ(1, client.AmsConnect(0, 4096, 80));
+
+  // A request to the system behind the route leaves as one datagram to the route's address.
+  std::vector<uint8_t> request = MakeFrame(AmsAddr_("7.7.7.7.1.2", 851), client.AmsGetAddr(), 2,
+                                           AMSCMDSF_ADSCMD | MV_AMS_STATE_UDP, 12, 0x21, 40);
+  ASSERT_TRUE(client.Send(request));
+  EXPECT_EQ(request, peer.Receive());
+
+  // Answers from the route's address come back whether they name the system behind the route,
+  // the route itself or another system; the same answer from an address without a route does
+  // not. Datagrams are handled in order, so the stranger's would have arrived first.
+  std::vector<std::vector<uint8_t>> answers;
+  for (const char* source : {"7.7.7.7.1.2", "7.7.7.7.1.1", "9.8.7.6.1.1"})
+    answers.push_back(MakeFrame(client.AmsGetAddr(), AmsAddr_(source, 851), 2,
+                                AMSCMDSF_ADSCMD | AMSCMDSF_RESPONSE, 8, 0x31,
+                                41 + uint32_t(answers.size())));
+  std::vector<uint8_t> fromStranger = answers[0];
+  reinterpret_cast<AmsCmd*>(fromStranger.data())->head.invokeId = 99;
+  stranger.SendTo(local, fromStranger);
+  for (auto& a : answers) peer.SendTo(local, a);
+  ASSERT_TRUE(client.WaitFor(answers.size()));
+  EXPECT_EQ(answers, client.Frames());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // route connection on the native router; mosquitto's clients and an in-process MQTT client play
 // the other nodes, the JSON requesters and an EtherCAT gateway; ADS frames come from a recording
 // port of the router.
+#include <fstream>
 #include <memory>
 
 #include "MosquittoBroker.h"
@@ -85,6 +86,8 @@ class MqttRoutePeerTest : public RouteFixture {
   void SetUp() override {
     RouteFixture::SetUp();
     SetDword("EnableTcpErrorLogging", 1);
+    // The broker's log shows every packet it receives and acknowledges.
+    broker.AddConfig("log_dest stderr\nlog_type all");
     ASSERT_TRUE(broker.Start());
     rec = std::make_unique<RecordingPort>();
     ASSERT_EQ(rec->AmsConnect(0, 4096, 80), 1);
@@ -102,8 +105,21 @@ class MqttRoutePeerTest : public RouteFixture {
   std::string Address() {
     return "<Address Port=\"" + broker.PortText() + "\">127.0.0.1</Address>";
   }
-  // Loads the routes and waits until the route named `name` is connected to the broker.
-  std::shared_ptr<CAmsMqttSocket> Load(const std::string& routes, const char* name) {
+  // Lines of the broker's log that contain every one of `parts`, in order.
+  std::vector<std::string> BrokerLog(const std::vector<std::string>& parts) {
+    std::ifstream in(broker.Log());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      bool all = true;
+      for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) lines.push_back(line);
+    }
+    return lines;
+  }
+  // Loads the routes and waits until the route named `name` is connected to the broker and the
+  // broker has acknowledged its `subscriptions` subscriptions.
+  std::shared_ptr<CAmsMqttSocket> Load(const std::string& routes, const char* name,
+                                       size_t subscriptions = 2) {
     WriteRoutes(routes);
     owner = std::make_unique<CTcpIpConnection>(&service);
     EXPECT_TRUE(owner->LoadTcpIpConnections());
@@ -115,8 +131,9 @@ class MqttRoutePeerTest : public RouteFixture {
     EXPECT_NE(route, nullptr);
     if (route) {
       EXPECT_TRUE(WaitUntil([&] { return route->GetConnectionState() == 6; }));
-      // Its subscriptions are in place once its own info record (or first packet) went out.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(WaitUntil([&] {
+        return BrokerLog({"Sending SUBACK to " + route->GetClientId()}).size() >= subscriptions;
+      }));
     }
     return route;
   }
@@ -200,8 +217,13 @@ TEST_F(MqttRoutePeerTest, MqttModeExchangesFramesWithAnnouncedNodes) {
   std::vector<uint8_t> reqOnRes = porttest::MakeFrame(
       rec->AmsGetAddr(), AmsAddr_(Id("7.7.7.7.1.1"), 851), 2, AMSCMDSF_ADSCMD, 8, 0, 79);
   peer.Publish("/5.1.2.3.1.1/ams/res", std::string(reqOnRes.begin(), reqOnRes.end()), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(rec->Frames().size(), 1u);
+  // Messages of one publisher arrive in order: the next frame to arrive is the last one sent.
+  std::vector<uint8_t> last = porttest::MakeFrame(
+      rec->AmsGetAddr(), AmsAddr_(Id("7.7.7.7.1.1"), 851), 2, AMSCMDSF_RESPONSE, 8, 0, 80);
+  peer.Publish("/5.1.2.3.1.1/ams/res", std::string(last.begin(), last.end()), 1);
+  ASSERT_TRUE(rec->WaitFor(2));
+  EXPECT_EQ(rec->Frames().size(), 2u);
+  EXPECT_EQ(rec->Frames()[1], last);
 
   // The offline record of the peer removes it again.
   peer.Publish("/7.7.7.7.1.1/info", "<info><online name=\"south\">false</online></info>", 1);
@@ -210,6 +232,106 @@ TEST_F(MqttRoutePeerTest, MqttModeExchangesFramesWithAnnouncedNodes) {
   // Removing the route publishes this node's offline record.
   owner->RemoveClientSockets();
   EXPECT_TRUE(sub.WaitForLineContaining(">false</online></info>", 5000));
+  peer.Disconnect();
+}
+
+TEST_F(MqttRoutePeerTest, MqttModeSubscribesBeforeItAnnouncesItself) {
+  auto route = Load(
+      "<Mqtt ComputerName=\"north\"><Name>M</Name>" + Address() + "<Topic>order</Topic></Mqtt>",
+      "M");
+  ASSERT_NE(route, nullptr);
+  const std::string id = " from " + route->GetClientId();
+  ASSERT_TRUE(WaitUntil([&] { return !BrokerLog({"Received PUBLISH" + id, "/info'"}).empty(); }));
+  // In the order the broker received them: both subscriptions, then the info record.
+  std::vector<std::string> kinds;
+  for (const auto& line : BrokerLog({id})) {
+    if (line.find("Received SUBSCRIBE" + id) != std::string::npos) kinds.push_back("SUBSCRIBE");
+    if (line.find("Received PUBLISH" + id) != std::string::npos) kinds.push_back("PUBLISH");
+  }
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 3),
+            (std::vector<std::string>{"SUBSCRIBE", "SUBSCRIBE", "PUBLISH"}));
+}
+
+// Writes the 6-byte default transport NetId that routes read when they are created.
+void SetDefaultTransportNetId(const char* text) {
+  AmsNetId_ id = Id(text);
+  HKEY key = nullptr;
+  ASSERT_EQ(OsRegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Dranholm\\Morvane3\\System", 0,
+                              nullptr, 0, 0x2021F, nullptr, &key, nullptr),
+            0);
+  OsRegSetValueExA(key, "DefaultTransportAmsNetId", 0, REG_BINARY, id.b, 6);
+  OsRegCloseKey(key);
+}
+
+TEST_F(MqttRoutePeerTest, MqttModeTakesAnswersOfSystemsReachedThroughAPeer) {
+  SetDefaultTransportNetId("8.8.8.8.1.1");
+  auto route = Load(
+      "<Mqtt ComputerName=\"north\"><Name>M</Name>" + Address() + "<Topic>grp</Topic></Mqtt>", "M");
+  ASSERT_NE(route, nullptr);
+  CPeerClient peer(4, "south-node");
+  peer.SetBaseTopic("grp");
+  ASSERT_EQ(peer.Connect(broker.Port()), 0);
+  ASSERT_GE(
+      peer.Publish("/7.7.7.7.1.1/info", "<info><online name=\"south\">true</online></info>", 1), 0);
+  ASSERT_GE(
+      peer.Publish("/8.8.8.8.1.1/info", "<info><online name=\"gate\">true</online></info>", 1), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    return owner->ConnectionExists(Id("7.7.7.7.1.1")) && owner->ConnectionExists(Id("8.8.8.8.1.1"));
+  }));
+
+  // Answers of a system behind the peer and of one that only the default transport NetId's
+  // node reaches come back through the route.
+  std::vector<std::vector<uint8_t>> answers;
+  for (const char* source : {"7.7.7.7.1.2", "3.3.3.3.1.1"})
+    answers.push_back(porttest::MakeFrame(rec->AmsGetAddr(), AmsAddr_(Id(source), 851), 2,
+                                          AMSCMDSF_ADSCMD | AMSCMDSF_RESPONSE, 8, 0,
+                                          70 + uint32_t(answers.size())));
+  for (auto& a : answers) peer.Publish("/5.1.2.3.1.1/ams/res", std::string(a.begin(), a.end()), 1);
+  ASSERT_TRUE(rec->WaitFor(2));
+  EXPECT_EQ(rec->Frames(), answers);
+  peer.Disconnect();
+}
+
+TEST_F(MqttRoutePeerTest, MqttModeCarriesFramesUpToTheAmsMaximum) {
+  auto route = Load(
+      "<Mqtt ComputerName=\"north\"><Name>M</Name>" + Address() + "<Topic>big</Topic></Mqtt>", "M");
+  ASSERT_NE(route, nullptr);
+  CPeerClient peer(4, "south-node");
+  peer.SetBaseTopic("big");
+  ASSERT_EQ(peer.Connect(broker.Port()), 0);
+  ASSERT_GE(
+      peer.Publish("/7.7.7.7.1.1/info", "<info><online name=\"south\">true</online></info>", 1), 0);
+  ASSERT_TRUE(WaitUntil([&] { return owner->ConnectionExists(Id("7.7.7.7.1.1")); }));
+  auto connects = [&] {
+    std::lock_guard<std::mutex> lk(service.m);
+    size_t n = 0;
+    for (auto& e : service.events)
+      if (e.find("CAmsMqttSocket::MqttConnect('") != std::string::npos) n++;
+    return n;
+  };
+  ASSERT_EQ(connects(), 1u);
+
+  // A frame of 300,000 bytes and one of the largest size an AMS frame may have arrive whole,
+  // on the same broker connection.
+  size_t n = 0;
+  for (uint32_t total : {300000u, AMS_MAX_FRAME_SIZE}) {
+    std::vector<uint8_t> f =
+        porttest::MakeFrame(rec->AmsGetAddr(), AmsAddr_(Id("7.7.7.7.1.1"), 851), 2,
+                            AMSCMDSF_ADSCMD | AMSCMDSF_RESPONSE, total - 32, 0, total);
+    for (size_t i = 32; i < f.size(); i += 4093) f[i] = uint8_t(i);
+    ASSERT_GE(peer.Publish("/5.1.2.3.1.1/ams/res", std::string(f.begin(), f.end()), 1), 0);
+    ASSERT_TRUE(rec->WaitFor(++n, 20000)) << total;
+    EXPECT_TRUE(rec->Frames().back() == f) << total;
+  }
+  EXPECT_EQ(connects(), 1u);
+  EXPECT_EQ(route->GetConnectionState(), 6);
+
+  // Beyond that the packet is refused before it is read, and the route connects again.
+  std::string tooBig(AMS_MAX_FRAME_SIZE + MV_MQTT_PACKET_OVERHEAD, '\0');
+  ASSERT_GE(peer.Publish("/5.1.2.3.1.1/ams/res", tooBig, 1), 0);
+  EXPECT_TRUE(WaitUntil([&] { return connects() >= 2; }, 15000));
+  EXPECT_EQ(rec->Frames().size(), n);
   peer.Disconnect();
 }
 
@@ -236,7 +358,7 @@ TEST_F(MqttRoutePeerTest, JsonRequestsBecomeReadWritesAndTheirAnswersArePublishe
     memcpy(reinterpret_cast<AmsCmd*>(a.data())->Data() + 8, "ab\0\0", 4);
     rec->Send(a);
   };
-  auto route = Load("<Json><Name>J</Name>" + Address() + "<Topic>js</Topic></Json>", "J");
+  auto route = Load("<Json><Name>J</Name>" + Address() + "<Topic>js</Topic></Json>", "J", 1);
   ASSERT_NE(route, nullptr);
   const std::string port = std::to_string(rec->AmsGetAddr().port);
 
