@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/OsUserFault.h"
 #include "transport/TcpSocketOwner.h"
 
 namespace {
@@ -26,16 +27,7 @@ class FdWriter : public pugi::xml_writer {
  public:
   explicit FdWriter(int fd) : m_fd(fd) {}
   void write(const void* data, size_t size) override {
-    const char* p = static_cast<const char*>(data);
-    while (size && m_ok) {
-      ssize_t n = ::write(m_fd, p, size);
-      if (n <= 0) {
-        m_ok = false;
-        break;
-      }
-      p += n;
-      size -= static_cast<size_t>(n);
-    }
+    if (m_ok) m_ok = OsUserWriteAll(m_fd, data, size);
   }
   bool ok() const { return m_ok; }
 
@@ -86,7 +78,7 @@ bool SaveRouteDocument(const pugi::xml_document& doc, const std::string& path) {
   FdWriter writer(fd);
   doc.save(writer, "\t", pugi::format_indent | pugi::format_skip_control_chars,
            pugi::encoding_utf8);
-  bool ok = writer.ok() && fsync(fd) == 0;
+  bool ok = writer.ok() && OsUserSyncFile(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
     unlink(tmp.c_str());

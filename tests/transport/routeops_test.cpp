@@ -2,6 +2,7 @@
 // (replacing, keeping, temporary, refused), listing them as records, deleting, disabling and
 // enabling by name, and sub-routes, each checked in the live list and in StaticRoutes.xml.
 #include "RouteOpsSupport.h"
+#include "platform/OsUserFault.h"
 
 using namespace routetest;
 
@@ -124,6 +125,28 @@ TEST_F(RouteOpsFixture, UnreadableFileIsNotOverwrittenAndTheAddSaysSo) {
   ASSERT_EQ(Add(TcpRecord("Live", "10.9.9.1", "10.0.0.1.1.1")), 1792u);
   EXPECT_EQ(Listed(), (std::vector<std::string>{"Live"}));
   EXPECT_EQ(FileText(StaticRoutes()), "<MvConfig><RemoteConnections>");
+}
+
+// A route file whose write or fsync fails keeps its last content, no temporary file stays, and
+// the add says that it failed; the next add saves the file again.
+TEST_F(RouteOpsFixture, FailedWriteOrFsyncKeepsTheRouteFile) {
+  Start(kTwoRoutes);
+  const std::string before = FileText(StaticRoutes());
+  for (OsUserFaultKind kind : {OS_FAULT_WRITE, OS_FAULT_SYNC}) {
+    SCOPED_TRACE(kind);
+    OsUserFaultArm(kind, 1, EIO);
+    std::string name = "Fault" + std::to_string(kind);
+    std::string id = "10.0.0." + std::to_string(10 + kind) + ".1.1";
+    EXPECT_EQ(Add(TcpRecord(name.c_str(), "10.9.9.5", id.c_str())), 1792u);
+    EXPECT_TRUE(OsUserFaultDisarm(kind));
+    EXPECT_EQ(FileText(StaticRoutes()), before);
+    EXPECT_NE(access((StaticRoutes() + ".tmp").c_str(), F_OK), 0);
+  }
+  ASSERT_EQ(Add(TcpRecord("After", "10.9.9.6", "10.0.0.20.1.1")), 0u);
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(StaticRoutes().c_str()));
+  EXPECT_TRUE(RouteByName(doc, "Alpha"));
+  EXPECT_TRUE(RouteByName(doc, "AFTER"));
 }
 
 TEST_F(RouteOpsFixture, ListingChecksIndexAndLengthAndWritesSubRoutes) {
