@@ -1,10 +1,11 @@
 // Output of the registry engine's messages (see MvRegistryTrace.h).
 #include "ams/MvRegistryTrace.h"
 
+#include <syslog.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <syslog.h>
 
 #include "platform/MvTrace.h"
 #include "platform/OsUserSyslog.h"

@@ -250,10 +250,11 @@ void CMvXmlRegistry::ReportUnreadableFile(const pugi::xml_parse_result& r) {
   if (base.size() >= 4) base.resize(base.size() - 4);  // without ".bak"
   std::string aside;
   if (OsUserMoveAside(paths_.RegFile, base, ".bak", {}, aside))
-    MvRegistryReport(log.c_str(),
-                     "Morvane registry file %s could not be parsed (%s at offset %ld); moved to %s, "
-                     "the registry starts from its defaults",
-                     paths_.RegFile, r.description(), offset, aside.c_str());
+    MvRegistryReport(
+        log.c_str(),
+        "Morvane registry file %s could not be parsed (%s at offset %ld); moved to %s, "
+        "the registry starts from its defaults",
+        paths_.RegFile, r.description(), offset, aside.c_str());
   else
     MvRegistryReport(log.c_str(),
                      "Morvane registry file %s could not be parsed (%s at offset %ld) and could "

@@ -46,8 +46,7 @@ bool Missing(const char* path) {
 }
 
 bool SameTree(pugi::xml_node a, pugi::xml_node b) {
-  if (a.type() != b.type() || strcmp(a.name(), b.name()) != 0 ||
-      strcmp(a.value(), b.value()) != 0)
+  if (a.type() != b.type() || strcmp(a.name(), b.name()) != 0 || strcmp(a.value(), b.value()) != 0)
     return false;
   pugi::xml_attribute x = a.first_attribute(), y = b.first_attribute();
   for (; x && y; x = x.next_attribute(), y = y.next_attribute())

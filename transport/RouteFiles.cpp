@@ -39,7 +39,8 @@ int CTcpSocketOwner::AddConnectionFile(const char* file, bool primary, const cha
   if (!r) {
     // A missing file holds no routes; any other failure is said, and the file is left as it is.
     if (r.status != pugi::status_file_not_found)
-      ReportLog(2, 20, "Route file '%s' could not be read (%s at offset %ld): its routes are not loaded",
+      ReportLog(2, 20,
+                "Route file '%s' could not be read (%s at offset %ld): its routes are not loaded",
                 file, r.description(), static_cast<long>(r.offset));
     return 0;
   }

@@ -433,8 +433,7 @@ TEST_F(RegistryApi, BrokenFilesAtStartUp) {
   EXPECT_NE(gTrace.find("Morvane registry file " + File() + " could not be parsed ("),
             std::string::npos)
       << gTrace;
-  EXPECT_NE(gTrace.find("at offset 28); moved to " + root + "/MvRegistry.1.bak"),
-            std::string::npos)
+  EXPECT_NE(gTrace.find("at offset 28); moved to " + root + "/MvRegistry.1.bak"), std::string::npos)
       << gTrace;
   RegistryReInit();
 

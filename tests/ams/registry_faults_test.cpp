@@ -40,7 +40,9 @@ class RegistryFaults : public RegistryRoot {
   LONG Set(const char* name, DWORD v) {
     return OsRegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
   }
-  std::string Value(const char* name) { return FileValue("/Key[@Name='Software']/Key[@Name='P']", name); }
+  std::string Value(const char* name) {
+    return FileValue("/Key[@Name='Software']/Key[@Name='P']", name);
+  }
   bool TmpLeft() { return access((File() + ".tmp").c_str(), F_OK) == 0; }
   HKEY key = nullptr;
 };
@@ -102,8 +104,8 @@ TEST_F(RegistryFaults, EachFailedAllocationIsReportedAndLosesNothingCommitted) {
     if (set == 0) {
       // A change that was taken is saved once memory is there again.
       ASSERT_EQ(OsRegFlushKey(key), 0) << n;
-      EXPECT_TRUE(FileValue("/Key[@Name='Software']/Key[@Name='P']/Key[@Name='" + name + "']",
-                            "x") == text)
+      EXPECT_TRUE(
+          FileValue("/Key[@Name='Software']/Key[@Name='P']/Key[@Name='" + name + "']", "x") == text)
           << n;
     }
   }

@@ -169,13 +169,15 @@ TEST(HistoryDb, EveryBackupNameTakenRotatesTheOldestOut) {
     if (std::string(suffix) == ".bak")
       WriteFile(path, std::string(8192, 'y'));
     else
-      SqliteCli(path, "CREATE TABLE Old (x); INSERT INTO Old VALUES ('v1'); PRAGMA user_version = 1;");
+      SqliteCli(path,
+                "CREATE TABLE Old (x); INSERT INTO Old VALUES ('v1'); PRAGMA user_version = 1;");
     for (int i = 0; i <= 6; ++i) WriteFile(name(i), "b" + std::to_string(i));
     {
       LoggerFixture f(path);
       ASSERT_EQ(StoreOne(f), 0) << suffix;
     }
-    for (int i = 0; i <= 4; ++i) EXPECT_EQ(ReadFile(name(i)), "b" + std::to_string(i + 1)) << suffix;
+    for (int i = 0; i <= 4; ++i)
+      EXPECT_EQ(ReadFile(name(i)), "b" + std::to_string(i + 1)) << suffix;
     if (std::string(suffix) == ".bak")
       EXPECT_EQ(ReadFile(name(5)), std::string(8192, 'y'));
     else
@@ -197,17 +199,22 @@ TEST(HistoryDb, DatabaseThatCannotBeInitialisedIsSetAsideAndReplaced) {
   } cases[] = {
       {"schema script fails", 0,
        [](const std::string& p) {
-         SqliteCli(p, "CREATE TABLE ArgumentsEventIdIndex (x); INSERT INTO ArgumentsEventIdIndex "
-                      "VALUES ('kept'); PRAGMA user_version = 7;");
+         SqliteCli(p,
+                   "CREATE TABLE ArgumentsEventIdIndex (x); INSERT INTO ArgumentsEventIdIndex "
+                   "VALUES ('kept'); PRAGMA user_version = 7;");
        },
        [](const std::string& p) {
          EXPECT_EQ(SqliteCli(p, "SELECT x FROM ArgumentsEventIdIndex;"), "kept\n");
        }},
       {"cannot be brought below its size", 1,
        [](const std::string& p) {
-         { LoggerFixture f(p); ASSERT_EQ(StoreOne(f), 0); }
-         SqliteCli(p, "CREATE TABLE Pad (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
-                      "i + 1 FROM n WHERE i < 400) INSERT INTO Pad SELECT randomblob(8000) FROM n;");
+         {
+           LoggerFixture f(p);
+           ASSERT_EQ(StoreOne(f), 0);
+         }
+         SqliteCli(p,
+                   "CREATE TABLE Pad (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
+                   "i + 1 FROM n WHERE i < 400) INSERT INTO Pad SELECT randomblob(8000) FROM n;");
        },
        [](const std::string& p) { EXPECT_EQ(SqliteCli(p, "SELECT count(*) FROM Pad;"), "400\n"); }},
       {"a directory", 0,

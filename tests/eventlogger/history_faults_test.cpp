@@ -55,10 +55,10 @@ int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f))
 int Device(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); }
 
 // Version 1: no shared memory and no memory mapping, so every page goes through Write.
-const sqlite3_io_methods kMethods = {1,        Close, Read,          Write,       Truncate,
-                                     Sync,     FileSize, Lock,      Unlock,      CheckReserved,
-                                     FileControl, SectorSize, Device, nullptr, nullptr,
-                                     nullptr,  nullptr,  nullptr,   nullptr};
+const sqlite3_io_methods kMethods = {1,           Close,      Read,    Write,   Truncate,
+                                     Sync,        FileSize,   Lock,    Unlock,  CheckReserved,
+                                     FileControl, SectorSize, Device,  nullptr, nullptr,
+                                     nullptr,     nullptr,    nullptr, nullptr};
 
 int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
   auto* ff = reinterpret_cast<FaultFile*>(f);

@@ -1,7 +1,7 @@
 // Boot-project archive (index group 148) from a project tree in a temporary boot folder: the
 // entries of each option combination, their deflated contents (read back with python3's zipfile
-// and compared with the files byte for byte), archive paths relative to the boot folder and as given,
-// and the requests refused before a worker starts.
+// and compared with the files byte for byte), archive paths relative to the boot folder and as
+// given, and the requests refused before a worker starts.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -180,10 +180,10 @@ TEST_F(Archive, RelativePathsAreTakenBelowTheBootFolderOthersAsGiven) {
   } cases[] = {
       {"backup/a.zip", 0, boot + "backup/a.zip"},
       {boot + "backup/b.zip", 0, boot + "backup/b.zip"},
-      {outside, 0, outside},                          // an absolute path is used as given
-      {"../up.zip", 0, boot + "../up.zip"},           // relative: joined to the boot folder
-      {"C:/boot.zip", 1792, ""},                      // ':' used as given: no such folder
-      {"", 1792, ""},                                 // the boot folder itself
+      {outside, 0, outside},                 // an absolute path is used as given
+      {"../up.zip", 0, boot + "../up.zip"},  // relative: joined to the boot folder
+      {"C:/boot.zip", 1792, ""},             // ':' used as given: no such folder
+      {"", 1792, ""},                        // the boot folder itself
       {"missing/d.zip", 1792, ""},
   };
   for (const Case& c : cases) {

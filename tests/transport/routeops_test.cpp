@@ -1,6 +1,9 @@
 // Route operations of the connection owner on the native router: adding routes from records
 // (replacing, keeping, temporary, refused), listing them as records, deleting, disabling and
 // enabling by name, and sub-routes, each checked in the live list and in StaticRoutes.xml.
+#include <cerrno>
+#include <cstdlib>
+
 #include "RouteOpsSupport.h"
 #include "platform/OsUserFault.h"
 
@@ -147,6 +150,40 @@ TEST_F(RouteOpsFixture, FailedWriteOrFsyncKeepsTheRouteFile) {
   ASSERT_TRUE(doc.load_file(StaticRoutes().c_str()));
   EXPECT_TRUE(RouteByName(doc, "Alpha"));
   EXPECT_TRUE(RouteByName(doc, "AFTER"));
+}
+
+// Every allocation of pugixml in turn fails while a route is added: an add that answers 0 has
+// its whole route in the file, a failed one says so, and the routes already in the file stay.
+TEST_F(RouteOpsFixture, EachFailedAllocationKeepsTheRouteFileWhole) {
+  Start(kTwoRoutes);
+  pugi::set_memory_management_functions(OsUserFaultMalloc, std::free);
+  unsigned long n = 1;
+  for (; n < 3000; ++n) {
+    std::string name = "Alloc" + std::to_string(n);
+    std::string id = "10.1." + std::to_string(n / 200) + "." + std::to_string(n % 200 + 1) + ".1.1";
+    OsUserFaultArm(OS_FAULT_ALLOC, n, ENOMEM);
+    uint32_t result = Add(TcpRecord(name.c_str(), "10.9.9.5", id.c_str()));
+    bool fired = OsUserFaultDisarm(OS_FAULT_ALLOC);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(StaticRoutes().c_str())) << n;
+    EXPECT_TRUE(RouteByName(doc, "Alpha")) << n;
+    EXPECT_TRUE(RouteByName(doc, "Beta")) << n;
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(toupper(c));
+    pugi::xml_node r = RouteByName(doc, upper.c_str());
+    if (result == 0) {
+      ASSERT_TRUE(r) << n;
+      EXPECT_EQ(std::string(r.child("NetId").text().as_string()), id) << n;
+      EXPECT_STREQ(r.child("Address").text().as_string(), "10.9.9.5") << n;
+      EXPECT_STREQ(r.child("Type").text().as_string(), "TCP_IP") << n;
+    } else {
+      EXPECT_TRUE(fired) << n;
+    }
+    if (!fired) break;
+  }
+  pugi::set_memory_management_functions(std::malloc, std::free);
+  EXPECT_LT(n, 3000u);
+  EXPECT_GT(n, 2u);
 }
 
 TEST_F(RouteOpsFixture, ListingChecksIndexAndLengthAndWritesSubRoutes) {
