@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ams/MvRegistryTrace.h"
+#include "platform/OsUserFileAside.h"
 
 namespace {
 
@@ -216,18 +217,49 @@ bool CMvXmlRegistry::ReadFile() {
   bool ok = static_cast<bool>(r);
   if (!ok) {
     MvRegistryTrace("Failed to load Morvane registry(%d).\n", static_cast<int>(r.status));
-    // Only a file that was read and failed to parse is moved away: a missing or unreadable
-    // file, an I/O error or a memory shortage leaves the file where it is.
-    if (writeAccess_ && r.status >= pugi::status_unrecognized_tag) {
-      unlink(paths_.BakFile);
-      rename(paths_.RegFile, paths_.BakFile);
-    }
+    if (r.status != pugi::status_file_not_found) ReportUnreadableFile(r);
     doc_.reset();
   } else if (HasHklm(doc_)) {
     BindRoots();
   }
   UnlockFile(fd);
   return ok;
+}
+
+// Says why the file could not be read through the log that the registry names (the System-key
+// value "SyslogSocket", as far as the file could be parsed), else through the registry's own
+// output. Only a file that was read and failed to parse is moved aside: a missing or unreadable
+// file, an I/O error or a memory shortage leaves the file where it is. Older backups are kept
+// (MvRegistry.bak, MvRegistry.1.bak ... MvRegistry.5.bak).
+void CMvXmlRegistry::ReportUnreadableFile(const pugi::xml_parse_result& r) {
+  std::string log;
+  pugi::xml_node system = ResolvePath(doc_, std::string("HKLM\\") + kSystemKey, false, nullptr);
+  for (pugi::xml_node v = system.child("Value"); v; v = v.next_sibling("Value"))
+    if (MvRegNameEquals(v.attribute("Name").value(), "SyslogSocket") &&
+        MvRegTypeFromText(v.attribute("Type").value()) == REG_SZ)
+      log = v.text().get();
+  const long offset = static_cast<long>(r.offset);
+  if (!writeAccess_ || r.status < pugi::status_unrecognized_tag) {
+    MvRegistryReport(log.c_str(),
+                     "Morvane registry file %s could not be read (%s at offset %ld); the file is "
+                     "left as it is",
+                     paths_.RegFile, r.description(), offset);
+    return;
+  }
+  std::string base = paths_.BakFile;
+  if (base.size() >= 4) base.resize(base.size() - 4);  // without ".bak"
+  std::string aside;
+  if (OsUserMoveAside(paths_.RegFile, base, ".bak", {}, aside))
+    MvRegistryReport(
+        log.c_str(),
+        "Morvane registry file %s could not be parsed (%s at offset %ld); moved to %s, "
+        "the registry starts from its defaults",
+        paths_.RegFile, r.description(), offset, aside.c_str());
+  else
+    MvRegistryReport(log.c_str(),
+                     "Morvane registry file %s could not be parsed (%s at offset %ld) and could "
+                     "not be moved to %s (%s); the registry starts from its defaults",
+                     paths_.RegFile, r.description(), offset, aside.c_str(), strerror(errno));
 }
 
 void CMvXmlRegistry::BindRoots() {
@@ -275,7 +307,10 @@ pugi::xml_node CMvXmlRegistry::ResolvePath(pugi::xml_document& doc, const std::s
       if (!create) return pugi::xml_node();
       child = node.append_child("Key");
       if (!child) return child;
-      child.append_attribute("Name") = comp.c_str();
+      if (!child.append_attribute("Name").set_value(comp.c_str())) {
+        node.remove_child(child);  // no memory: no nameless key is left behind
+        return pugi::xml_node();
+      }
       if (created) *created = true;
     }
     node = child;

@@ -86,6 +86,7 @@ class CMvXmlRegistry {
 
   // Engine (MvXmlRegistry.cpp).
   bool ReadFile();
+  void ReportUnreadableFile(const pugi::xml_parse_result& r);
   void ResetDocument();
   void BindRoots();
   bool WriteStringDefault(const char* keyPath, const char* name, const char* value, bool force,

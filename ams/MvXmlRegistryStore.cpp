@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "ams/MvRegistryTrace.h"
 #include "ams/MvXmlRegistry.h"
+#include "platform/OsUserFault.h"
 
 namespace {
 
@@ -29,24 +31,11 @@ struct StringWriter : pugi::xml_writer {
   }
 };
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes `text` into `path` (created or truncated); with `sync` the data reach the disk first.
 bool WriteFile(const char* path, const std::string& text, bool sync) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, text) && (!sync || fsync(fd) == 0);
+  bool ok = OsUserWriteAll(fd, text.data(), text.size()) && (!sync || OsUserSyncFile(fd) == 0);
   if (close(fd) != 0) ok = false;
   return ok;
 }
@@ -54,6 +43,19 @@ bool WriteFile(const char* path, const std::string& text, bool sync) {
 bool Missing(const char* path) {
   struct stat st;
   return stat(path, &st) != 0 && errno == ENOENT;
+}
+
+bool SameTree(pugi::xml_node a, pugi::xml_node b) {
+  if (a.type() != b.type() || strcmp(a.name(), b.name()) != 0 || strcmp(a.value(), b.value()) != 0)
+    return false;
+  pugi::xml_attribute x = a.first_attribute(), y = b.first_attribute();
+  for (; x && y; x = x.next_attribute(), y = y.next_attribute())
+    if (strcmp(x.name(), y.name()) != 0 || strcmp(x.value(), y.value()) != 0) return false;
+  if (x || y) return false;
+  pugi::xml_node c = a.first_child(), d = b.first_child();
+  for (; c && d; c = c.next_sibling(), d = d.next_sibling())
+    if (!SameTree(c, d)) return false;
+  return !c && !d;
 }
 
 pugi::xml_node FindValue(pugi::xml_node key, const char* name) {
@@ -159,6 +161,7 @@ bool CMvXmlRegistry::WriteDocument(pugi::xml_document& doc, bool sync) {
   StringWriter w;
   doc.save(w, "\t", pugi::format_indent | pugi::format_skip_control_chars, pugi::encoding_utf8);
   bool ok = false;
+  int err = 0;
   if (WriteFile(tmpFile_.c_str(), w.text, sync)) {
     if (rename(tmpFile_.c_str(), paths_.RegFile) == 0 && Missing(tmpFile_.c_str())) {
       if (sync) {
@@ -172,11 +175,19 @@ bool CMvXmlRegistry::WriteDocument(pugi::xml_document& doc, bool sync) {
         }
       }
       ok = true;
+    } else {
+      err = errno;
     }
   } else {
+    err = errno;
     unlink(tmpFile_.c_str());
   }
-  if (!ok && Missing(paths_.RegFile)) ok = WriteFile(paths_.RegFile, w.text, sync);
+  if (!ok && Missing(paths_.RegFile)) {
+    ok = WriteFile(paths_.RegFile, w.text, sync);
+    if (!ok) err = errno;
+  }
+  // The file keeps its last content; the changes stay pending for the next save.
+  if (!ok) MvRegistryTrace("Failed to write the Morvane registry file (%s)\n", strerror(err));
   return ok;
 }
 
@@ -203,12 +214,15 @@ bool CMvXmlRegistry::Merge(pugi::xml_document& f) {
     pugi::xml_node old = FindValue(fk, name.c_str());
     if (ov) {
       pugi::xml_node firstKey = fk.child("Key");
-      if (old)
-        fk.insert_copy_before(ov, old);
-      else if (firstKey)
-        fk.insert_copy_before(ov, firstKey);
-      else
-        fk.append_copy(ov);
+      pugi::xml_node copy = old        ? fk.insert_copy_before(ov, old)
+                            : firstKey ? fk.insert_copy_before(ov, firstKey)
+                                       : fk.append_copy(ov);
+      // pugixml leaves a text it had no memory for empty in a copy: a copy that differs from
+      // its original fails the save, and the change stays pending.
+      if (!copy || !SameTree(copy, ov)) {
+        if (copy) fk.remove_child(copy);
+        return false;
+      }
     }
     if (old) fk.remove_child(old);
   }
@@ -238,6 +252,8 @@ bool CMvXmlRegistry::Save(bool sync) {
           doc_ = std::move(f);
           BindRoots();
         }
+      } else {
+        MvRegistryTrace("Failed to merge the changes into the Morvane registry file\n");
       }
     } else {
       MvRegistryTrace("Skipped a registry save, the file could not be read\n");

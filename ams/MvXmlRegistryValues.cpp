@@ -213,18 +213,30 @@ LONG CMvXmlRegistry::SetValue(HKEY key, const char* name, DWORD type, const BYTE
         break;
       }
     }
+    // pugixml reports a failed allocation by an empty node or a false result: the value is
+    // then left as it was and the set fails.
     bool changed = false;
+    bool created = false;
     if (!v) {
       pugi::xml_node firstKey = node.child("Key");
       v = firstKey ? node.insert_child_before("Value", firstKey) : node.append_child("Value");
-      if (!v) return ERROR_FILE_NOT_FOUND;
-      v.append_attribute("Name") = name;
-      v.append_attribute("Type") = typeText;
-      changed = true;
+      if (!v) return ERROR_OUTOFMEMORY;
+      if (!v.append_attribute("Name").set_value(name) ||
+          !v.append_attribute("Type").set_value(typeText)) {
+        node.remove_child(v);
+        return ERROR_OUTOFMEMORY;
+      }
+      changed = created = true;
     } else if (strcmp(v.attribute("Type").value(), typeText) != 0) {
-      v.attribute("Type") = typeText;
+      if (!v.attribute("Type").set_value(typeText)) return ERROR_OUTOFMEMORY;
       changed = true;
     }
+    auto undo = [&]() {
+      if (created) node.remove_child(v);
+      return static_cast<LONG>(ERROR_OUTOFMEMORY);
+    };
+    // The new content is added first, then the old content goes.
+    pugi::xml_node fresh;
     if (type == REG_MULTI_SZ) {
       pugi::xml_node multi = v.first_child();
       bool same = multi && multi.type() == pugi::node_element &&
@@ -241,19 +253,30 @@ LONG CMvXmlRegistry::SetValue(HKEY key, const char* name, DWORD type, const BYTE
         if (s) same = false;
       }
       if (!same) {
-        while (pugi::xml_node c = v.first_child()) v.remove_child(c);
-        multi = v.append_child("MultiSz");
+        fresh = v.prepend_child("MultiSz");
+        if (!fresh) return undo();
         for (const std::string& str : strings) {
-          pugi::xml_node s = multi.append_child("Sz");
-          if (!str.empty()) s.text() = str.c_str();
+          pugi::xml_node s = fresh.append_child("Sz");
+          if (!s || (!str.empty() && !s.text().set(str.c_str()))) {
+            v.remove_child(fresh);
+            return undo();
+          }
         }
         changed = true;
       }
     } else if (!SameText(v, text)) {
-      while (pugi::xml_node c = v.first_child()) v.remove_child(c);
-      if (!text.empty()) v.append_child(pugi::node_pcdata).set_value(text.c_str());
+      if (!text.empty()) {
+        fresh = v.prepend_child(pugi::node_pcdata);
+        if (!fresh || !fresh.set_value(text.c_str())) {
+          if (fresh) v.remove_child(fresh);
+          return undo();
+        }
+      }
+      while (pugi::xml_node c = fresh ? fresh.next_sibling() : v.first_child()) v.remove_child(c);
       changed = true;
     }
+    if (type == REG_MULTI_SZ && fresh)
+      while (pugi::xml_node c = fresh.next_sibling()) v.remove_child(c);
     if (changed) {
       RecordValueChange(path, name);
       AutoSave();

@@ -10,6 +10,7 @@
 
 #include "eventlogger/HistorySchema.h"
 #include "eventlogger/MvDbHistoryLogger.h"
+#include "platform/OsUserFileAside.h"
 
 namespace MvEventLoggerUm {
 
@@ -20,15 +21,11 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Only a file that SQLite cannot read as a database is set aside.
-bool IsUnusableFile(int code) {
+// A database that another connection holds locked is in use, not unusable: it is neither set
+// aside nor given up; the next operation tries again.
+bool IsInUse(int code) {
   int primary = code & 0xFF;
-  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 constexpr const char* kCountEntities = "SELECT COUNT (Id) FROM [Entities];";
@@ -77,28 +74,13 @@ int MvDbHistoryLogger::UpgradeDatabase(int32_t& version) {
   return rc;
 }
 
-// Renames the database (and a journal beside it) to the first free name among
-// path<suffix>, path.1<suffix> ... path.9<suffix>; an older backup is never replaced.
+// Renames the database (and a journal beside it) to the first free name of the rotation
+// path<suffix>, path.1<suffix> ... path.5<suffix>; when every name is taken the oldest backup
+// goes and the others move up one place.
 bool MvDbHistoryLogger::SetAside(const char* suffix, std::string& name) {
-  name.clear();
-  for (int i = 0; i <= 9; ++i) {
-    std::string candidate = i == 0 ? m_path + suffix : m_path + "." + std::to_string(i) + suffix;
-    if (!Exists(candidate) && !Exists(candidate + "-journal")) {
-      name = candidate;
-      break;
-    }
-  }
-  if (name.empty()) {
-    LogError("Could not rename Database (%s) to (%s).", m_path.c_str(), (m_path + suffix).c_str());
-    return false;
-  }
-  if (::rename(m_path.c_str(), name.c_str()) != 0) {
-    LogError("Could not rename Database (%s) to (%s).", m_path.c_str(), name.c_str());
-    return false;
-  }
-  std::string journal = m_path + "-journal";
-  if (Exists(journal)) ::rename(journal.c_str(), (name + "-journal").c_str());
-  return true;
+  if (OsUserMoveAside(m_path, m_path, suffix, {"-journal"}, name)) return true;
+  LogError("Could not rename Database (%s) to (%s).", m_path.c_str(), name.c_str());
+  return false;
 }
 
 int MvDbHistoryLogger::MoveOldDatabaseAside() {
@@ -157,7 +139,10 @@ int MvDbHistoryLogger::InitializeConnection() {
   if (IsSuccess(result)) {
     for (SQLiteCommand* s : m_statements) s->Prepare();
     result = ApplySizeLimit();
-    if (!IsSuccess(result)) return result;  // reported by the size limit
+    if (!IsSuccess(result)) {
+      m_initCause = result;
+      return result;  // reported by the size limit
+    }
   }
   if (!IsSuccess(result)) {
     m_initCause = result;
@@ -299,12 +284,14 @@ int MvDbHistoryLogger::ValidateConnection() {
     if (!IsSuccess(m_error) || m_initialized) return m_error;
     initialised = true;
     result = InitializeConnection();
-    if (!IsSuccess(result)) {
-      if (IsRegularFile(m_path)) {
+    if (!IsSuccess(result) && !IsInUse(m_initCause)) {
+      bool memory = m_path.find(":memory:") != std::string::npos;
+      if (!m_path.empty() && !memory && Exists(m_path)) {
+        // A database that cannot be initialised is set aside and a new one is made; its
+        // history stays in the backup.
         std::string aside;
-        if (IsUnusableFile(m_initCause) && SetAside(".bak", aside)) result = InitializeConnection();
-      } else if (!m_path.empty() && m_path.find(":memory:") == std::string::npos &&
-                 !Exists(m_path)) {
+        if (SetAside(".bak", aside)) result = InitializeConnection();
+      } else if (!m_path.empty() && !memory) {
         std::filesystem::path parent = std::filesystem::path(m_path).parent_path();
         std::error_code ec;
         if (!parent.empty() && !std::filesystem::exists(parent, ec) &&
@@ -312,8 +299,10 @@ int MvDbHistoryLogger::ValidateConnection() {
           result = InitializeConnection();
       }
     }
-    m_error = result;
-    m_initialized = true;
+    // Held by another connection: no error state, the next operation tries again.
+    bool retry = !IsSuccess(result) && IsInUse(m_initCause);
+    m_error = retry ? 0 : result;
+    m_initialized = !retry;
     m_firstInit = false;
   }
   if (initialised) FlushDatabaseChanged();

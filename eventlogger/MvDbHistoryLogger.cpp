@@ -301,12 +301,22 @@ void MvDbHistoryLogger::OnNotification(std::deque<Job> batch) {
   } else {
     // The transaction was rolled back: the map may no longer match the database.
     ReloadActiveAlarms();
-    if ((rc & 0xFF) == SQLITE_FULL)
+    if ((rc & 0xFF) == SQLITE_FULL) {
       StoreWithFreeSpace(jobs);
-    else
+    } else {
+      ReportNotStored(jobs.size(), rc);
       Finish(jobs, 0, jobs.size(), rc, skipped);
+    }
   }
   FlushDatabaseChanged();
+}
+
+// A batch whose transaction failed (an I/O error, no memory) was rolled back whole: what was
+// committed before stays, the batch's entries are lost and said so.
+void MvDbHistoryLogger::ReportNotStored(size_t count, int code) {
+  if (m_logger == nullptr || count == 0) return;
+  m_logger->Error("MvDbHistoryLogger: %zu %s could not be persisted (error %d)", count,
+                  count == 1 ? "entry" : "entries", code);
 }
 
 void MvDbHistoryLogger::Finish(const std::vector<JobQueueNotificationItem*>& jobs, size_t first,
@@ -408,7 +418,10 @@ void MvDbHistoryLogger::StoreWithFreeSpace(const std::vector<JobQueueNotificatio
     size_t end = std::min(pos + chunk, size);
     rc = ExecuteItems(jobs, pos, end, skipped);
     if ((rc & 0xFF) != SQLITE_FULL) {
-      if (!IsSuccess(rc)) ReloadActiveAlarms();
+      if (!IsSuccess(rc)) {
+        ReloadActiveAlarms();
+        ReportNotStored(end - pos, rc);
+      }
       Finish(jobs, pos, end, rc, skipped);
       pos = end;
       continue;

@@ -184,6 +184,7 @@ class MvDbHistoryLogger : public IMvHistoryLogger, public MvEventLoggerCommon::I
   // Answers jobs [first, last) after their transaction ended.
   static void Finish(const std::vector<JobQueueNotificationItem*>& jobs, size_t first, size_t last,
                      int result, const std::vector<JobQueueNotificationItem*>& skipped);
+  void ReportNotStored(size_t count, int code);
   void StoreWithFreeSpace(const std::vector<JobQueueNotificationItem*>& jobs);
   int ReloadActiveAlarms();
   int CountEntities(int64_t& count);

@@ -1,6 +1,8 @@
 // Assembly of the event logger and the service's handle.
 #include "eventlogger/MvEventLogger.h"
 
+#include <syslog.h>
+
 #include <new>
 
 #include "eventlogger/AdsAdapter.h"
@@ -15,6 +17,7 @@
 #include "eventlogger/RegistryAccess.h"
 #include "eventlogger/StringHelpers.h"
 #include "eventlogger/SyslogEventLog.h"
+#include "service/MvLogSyslog.h"
 
 namespace MvEventLoggerUm {
 namespace {
@@ -60,7 +63,9 @@ struct Hold {
 std::string CMvEventLogger::DatabasePath(IRegistryAccess* settings) {
   std::string dir, path;
   if (settings == nullptr) return path;
-  if (settings->TryReadDatabasePath(dir) && !dir.empty()) {
+  if (settings->TryReadDatabasePath(dir)) {
+    // An empty value is handed on as it is: SQLite then keeps a temporary database.
+    if (dir.empty()) return path;
     if (dir.find(":memory:") != std::string::npos) return dir;
     if (!EndsWithSeparator(dir)) dir += "/";
     MvEventLoggerCommon::StringHelpers::ReplaceAll(dir, "\\", "/");
@@ -117,6 +122,10 @@ void CMvEventLogger::Build() {
   MvEventLoggerCommon::IMvEventPublisher* publisher = publisherObject;
 
   std::string path = DatabasePath(settings);
+  if (path.empty())
+    mv_log_syslog(LOG_WARNING,
+                  "MvEventLogger: no history database path is configured; events are stored in a "
+                  "temporary database and the history is not kept");
   IOsEventLog* osLog = nullptr;
   if (settings && (settings->GetOsEventLogTypesSupported() & 3) != 0)
     osLog = Query<IOsEventLog>(new SyslogEventLog(m_internalLogger, m_formatter, settings),

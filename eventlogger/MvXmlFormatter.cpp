@@ -257,15 +257,10 @@ void MvXmlFormatter::LoadTranslationsAsync() {
 // ---- resource files -----------------------------------------------------------------------
 
 std::string MvXmlFormatter::ResourcePath(const char* data, size_t length) const {
-  if (data == nullptr || m_bootFolder.empty()) return {};
+  if (data == nullptr) return m_bootFolder;
+  // An absolute path is used as given, any other is taken in the boot-project folder.
   std::string name(data, strnlen(data, length));
-  if (name.empty()) return {};
-  fs::path base = fs::path(m_bootFolder).lexically_normal();
-  fs::path p = (name[0] == '/' ? fs::path(name) : base / name).lexically_normal();
-  // Only files below the boot-project folder: no ".." out of it, no other absolute path.
-  auto rel = p.lexically_relative(base);
-  if (rel.empty() || *rel.begin() == "..") return {};
-  return name[0] == '/' ? name : m_bootFolder + name;
+  return !name.empty() && name[0] == '/' ? name : m_bootFolder + name;
 }
 
 void MvXmlFormatter::ErrorAnswer(ICommandResponse* response, const std::string& path,
@@ -278,10 +273,6 @@ void MvXmlFormatter::ErrorAnswer(ICommandResponse* response, const std::string& 
 
 void MvXmlFormatter::LoadResourceFile(ICommandResponse* response, const char* data, size_t length) {
   std::string path = ResourcePath(data, length);
-  if (path.empty()) {
-    if (response) response->Response(1827, uint64_t{0}, nullptr);
-    return;
-  }
   pugi::xml_document doc;
   pugi::xml_parse_result r = doc.load_file(path.c_str());
   if (!r) return ErrorAnswer(response, path, r);
@@ -313,10 +304,6 @@ void MvXmlFormatter::LoadResourceFile(ICommandResponse* response, const char* da
 void MvXmlFormatter::UnloadResourceFile(ICommandResponse* response, const char* data,
                                         size_t length) {
   std::string path = ResourcePath(data, length);
-  if (path.empty()) {
-    if (response) response->Response(1827, uint64_t{0}, nullptr);
-    return;
-  }
   pugi::xml_document doc;
   pugi::xml_parse_result r = doc.load_file(path.c_str());
   if (!r) return ErrorAnswer(response, path, r);

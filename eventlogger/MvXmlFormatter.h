@@ -121,7 +121,8 @@ class MvXmlFormatter : public MvXmlFormatterBase, public IMvFormatter {
                                 std::string& text);
 
  private:
-  // The path of a resource request: below the boot-project folder only; empty when refused.
+  // The path of a resource request: an absolute path as given, any other in the boot-project
+  // folder.
   std::string ResourcePath(const char* data, size_t length) const;
   void ErrorAnswer(ICommandResponse* response, const std::string& path,
                    const pugi::xml_parse_result& r);

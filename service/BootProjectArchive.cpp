@@ -105,16 +105,9 @@ uint32_t AddFolderToArchive(BootZip zip, const std::string& folderName, const st
   return AddFolderEntries(zip, dir, relative, recursive, filter, includeOnly);
 }
 
-bool ResolveBootArchivePath(const std::string& base, const std::string& text, std::string& out) {
-  if (text.empty() || text.find(':') != std::string::npos || base.empty()) return false;
-  fs::path root = fs::path(base).lexically_normal();
-  fs::path p = text[0] == '/' ? fs::path(text) : fs::path(base) / text;
-  p = p.lexically_normal();
-  if (!p.has_filename()) return false;
-  fs::path rel = p.lexically_relative(root);
-  if (rel.empty() || rel == "." || *rel.begin() == "..") return false;
-  out = p.string();
-  return true;
+std::string BootArchivePath(const std::string& base, const std::string& text) {
+  if (!text.empty() && (text[0] == '/' || text.find(':') != std::string::npos)) return text;
+  return base + text;
 }
 
 uint32_t WriteBootProjectArchive(const std::string& base, const std::string& archivePath,

@@ -31,10 +31,9 @@ uint32_t AddFileToArchive(BootZip zip, const std::string& localPath,
 uint32_t AddFolderToArchive(BootZip zip, const std::string& folderName, const std::string& root,
                             bool recursive, const std::string& filter, bool includeOnly);
 
-// The archive's full path for the request's path text, which must stay inside base (a
-// directory with its trailing '/'): a relative text is taken below base, an absolute one must
-// lie below it; a ':' or an empty text is refused. False when the path is refused.
-bool ResolveBootArchivePath(const std::string& base, const std::string& text, std::string& out);
+// The archive's path for the request's path text: the text unchanged when it begins with '/' or
+// contains ':', else base (a directory with its trailing '/') followed by the text.
+std::string BootArchivePath(const std::string& base, const std::string& text);
 
 // Writes the archive of the boot project in base to archivePath; 0, 1792 when the archive
 // cannot be created or written, or the result of the first file that failed.

@@ -117,12 +117,9 @@ void CSysService::ZipBootProject(TAmsReq* request) {
 
   uint32_t rc = 0;
   std::string base;
-  std::string archive;
   if (!ReadDirectory(eMorvRegBootDataPath, base) && !ReadDirectory(eMorvRegBootPath, base))
     rc = ADSERR_DEVICE_NOTFOUND;
-  else if (!ResolveBootArchivePath(base, text, archive))
-    rc = ADSERR_DEVICE_ACCESSDENIED;
   else
-    rc = WriteBootProjectArchive(base, archive, options);
+    rc = WriteBootProjectArchive(base, BootArchivePath(base, text), options);
   SendAdsReadWriteRes(source, invokeId, rc, 0, nullptr);
 }

@@ -15,7 +15,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "platform/OsUserFault.h"
 #include "transport/TcpSocketOwner.h"
 
 namespace {
@@ -26,16 +28,7 @@ class FdWriter : public pugi::xml_writer {
  public:
   explicit FdWriter(int fd) : m_fd(fd) {}
   void write(const void* data, size_t size) override {
-    const char* p = static_cast<const char*>(data);
-    while (size && m_ok) {
-      ssize_t n = ::write(m_fd, p, size);
-      if (n <= 0) {
-        m_ok = false;
-        break;
-      }
-      p += n;
-      size -= static_cast<size_t>(n);
-    }
+    if (m_ok) m_ok = OsUserWriteAll(m_fd, data, size);
   }
   bool ok() const { return m_ok; }
 
@@ -86,7 +79,7 @@ bool SaveRouteDocument(const pugi::xml_document& doc, const std::string& path) {
   FdWriter writer(fd);
   doc.save(writer, "\t", pugi::format_indent | pugi::format_skip_control_chars,
            pugi::encoding_utf8);
-  bool ok = writer.ok() && fsync(fd) == 0;
+  bool ok = writer.ok() && OsUserSyncFile(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
     unlink(tmp.c_str());
@@ -118,23 +111,47 @@ bool CTcpSocketOwner::AddToStaticRoutes(const AddRemoteRecord& r, pugi::xml_docu
   pugi::xml_node rc = doc.child("MvConfig").child("RemoteConnections");
   if (!rc) return false;
   std::string netId = AmsNetIdToString(r.netId);
-  pugi::xpath_variable_set vars;
-  vars.set("id", netId.c_str());
-  for (const char* query : {"Route[NetId=string($id)]", "Route/SubRoute[NetId=string($id)]"}) {
-    pugi::xpath_node_set found = rc.select_nodes(pugi::xpath_query(query, &vars));
-    for (const pugi::xpath_node& n : found) n.parent().remove_child(n.node());
+  // Without memory pugixml's XPath throws and its nodes come back empty: the document is then
+  // not saved, and the add fails.
+  // Routes of the same NetId are replaced: they go only once the new route is complete.
+  std::vector<pugi::xml_node> replaced;
+  try {
+    pugi::xpath_variable_set vars;
+    if (!vars.set("id", netId.c_str())) return false;
+    for (const char* query : {"Route[NetId=string($id)]", "Route/SubRoute[NetId=string($id)]"}) {
+      pugi::xpath_node_set found = rc.select_nodes(pugi::xpath_query(query, &vars));
+      for (const pugi::xpath_node& n : found) replaced.push_back(n.node());
+    }
+  } catch (const std::exception&) {
+    return false;
   }
   route = InsertRouteElement(rc);
-  route.append_child("Name").text().set(name.empty() ? r.name.c_str() : name.c_str());
-  route.append_child("Address").text().set(address.empty() ? r.address.c_str() : address.c_str());
-  route.append_child("NetId").text().set(netId.c_str());
-  route.append_child("Type").text().set(AmsTransportName(r.transport));
+  if (!route) return false;
+  bool ok = true;
+  auto text = [&](const char* tag, const char* value) {
+    pugi::xml_node n = route.append_child(tag);
+    ok = ok && n && n.text().set(value);
+  };
+  auto number = [&](const char* tag, uint32_t value) {
+    pugi::xml_node n = route.append_child(tag);
+    ok = ok && n && n.text().set(value);
+  };
+  text("Name", name.empty() ? r.name.c_str() : name.c_str());
+  text("Address", address.empty() ? r.address.c_str() : address.c_str());
+  text("NetId", netId.c_str());
+  text("Type", AmsTransportName(r.transport));
   if (r.flags & MV_ADDROUTE_UNIDIRECTIONAL)
-    route.append_attribute("Unidirectional").set_value("true");
-  if (r.timeout != 0) route.append_child("Timeout").text().set(r.timeout);
-  if (r.maxFragment != 0) route.append_child("MaxFragment").text().set(r.maxFragment);
+    ok = ok && route.append_attribute("Unidirectional").set_value("true");
+  if (r.timeout != 0) number("Timeout", r.timeout);
+  if (r.maxFragment != 0) number("MaxFragment", r.maxFragment);
   uint32_t flags = r.flags & ~MV_ADDROUTE_SECTION_BITS;
-  if (flags != 0) route.append_child("Flags").text().set(flags);
+  if (flags != 0) number("Flags", flags);
+  if (!ok) {
+    rc.remove_child(route);
+    route = pugi::xml_node();
+    return false;
+  }
+  for (pugi::xml_node n : replaced) n.parent().remove_child(n);
   return true;
 }
 

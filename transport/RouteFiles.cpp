@@ -35,7 +35,15 @@ int CTcpSocketOwner::AddConnectionFile(const char* file, bool primary, const cha
   ReportLog(5, 17, "AddConnectionFile: %s", file ? file : "");
   if (!file) return 0;
   pugi::xml_document doc;
-  if (!doc.load_file(file)) return 0;
+  pugi::xml_parse_result r = doc.load_file(file);
+  if (!r) {
+    // A missing file holds no routes; any other failure is said, and the file is left as it is.
+    if (r.status != pugi::status_file_not_found)
+      ReportLog(2, 20,
+                "Route file '%s' could not be read (%s at offset %ld): its routes are not loaded",
+                file, r.description(), static_cast<long>(r.offset));
+    return 0;
+  }
   return AddConnectionFile(doc, file, primary, directory);
 }
 

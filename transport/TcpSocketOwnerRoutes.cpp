@@ -232,7 +232,7 @@ uint32_t CTcpSocketOwner::AddTcpConnectionInternal(const AddRemoteRecord& r,
     if (!config) config = doc.append_child("MvConfig");
     if (!config.child("RemoteConnections")) config.append_child("RemoteConnections");
     pugi::xml_node route;
-    AddToStaticRoutes(r, doc, route, Upper(r.name), Upper(r.address));
+    bool built = AddToStaticRoutes(r, doc, route, Upper(r.name), Upper(r.address));
     const AmsNetId_& remote = c->GetRemoteNetId();
     if (remote.IsValid())
       route.child("NetId")
@@ -258,7 +258,7 @@ uint32_t CTcpSocketOwner::AddTcpConnectionInternal(const AddRemoteRecord& r,
       HexString2ByteVector(peer.der, der);
       c->AddCa(std::string(der.begin(), der.end()));
     }
-    saved = SaveRouteDocument(doc, path);
+    saved = built && SaveRouteDocument(doc, path);
   }
   if (!saved) {
     ReportLog(nullptr, 0, 3, 18,

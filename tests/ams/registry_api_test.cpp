@@ -1,6 +1,9 @@
 // The registry API's Win32 results, the start-up defaults, the value encodings and the
 // process-wide lifecycle, each against a registry file in its own temporary root.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -382,14 +385,76 @@ TEST_F(RegistryApi, ReadOnlyObjectsNeverWrite) {
   EXPECT_EQ(access(File().c_str(), F_OK), 0);
 }
 
+// A datagram socket standing for the log that a registry's "SyslogSocket" value names.
+class LogSocket {
+ public:
+  explicit LogSocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  }
+  ~LogSocket() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  std::string Next() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1) return "<none>";
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+    return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+// A registry file that names its log and breaks after that setting.
+std::string BrokenWithLog(const std::string& log) {
+  return "<MvRegistry><Key Name=\"HKLM\"><Key Name=\"Software\"><Key Name=\"Dranholm\">"
+         "<Key Name=\"Morvane3\"><Key Name=\"System\"><Value Name=\"SyslogSocket\" Type=\"SZ\">" +
+         log + "</Value></Key><Key Name=\"Broken\"></Kex>";
+}
+
 TEST_F(RegistryApi, BrokenFilesAtStartUp) {
-  // Unparsable with write access: moved to the backup, fresh defaults saved.
+  // Unparsable with write access: moved aside, older backups kept, fresh defaults saved, and
+  // the failure said with the file, the place and the backup name.
+  const std::string broken = "<MvRegistry><Key Name=\"HKLM\">";
   WriteFile(root + "/MvRegistry.bak", "old backup");
-  WriteFile(File(), "<MvRegistry><Key Name=\"HKLM\">");
+  WriteFile(File(), broken);
   ASSERT_NE(RegistryEnableWriteAccess(), nullptr);
-  EXPECT_EQ(ReadFile(root + "/MvRegistry.bak"), "<MvRegistry><Key Name=\"HKLM\">");
+  EXPECT_EQ(ReadFile(root + "/MvRegistry.bak"), "old backup");
+  EXPECT_EQ(ReadFile(root + "/MvRegistry.1.bak"), broken);
   EXPECT_EQ(FileValue("/Key[@Name='Ident']", "DeviceType"), "MV/BSD");
   EXPECT_NE(gTrace.find("Failed to load Morvane registry("), std::string::npos);
+  EXPECT_NE(gTrace.find("Morvane registry file " + File() + " could not be parsed ("),
+            std::string::npos)
+      << gTrace;
+  EXPECT_NE(gTrace.find("at offset 28); moved to " + root + "/MvRegistry.1.bak"), std::string::npos)
+      << gTrace;
+  RegistryReInit();
+
+  // The file names its log: the report goes there, not to the registry's own output.
+  {
+    LogSocket log(root + "/log.sock");
+    WriteFile(File(), BrokenWithLog(root + "/log.sock"));
+    gTrace.clear();
+    ASSERT_NE(RegistryEnableWriteAccess(), nullptr);
+    std::string line = log.Next();
+    EXPECT_NE(line.find("could not be parsed (Start-end tags mismatch"), std::string::npos) << line;
+    EXPECT_NE(line.find("moved to " + root + "/MvRegistry.2.bak"), std::string::npos) << line;
+    EXPECT_EQ(line.rfind("<25>", 0), 0u) << line;  // daemon facility, alert
+    EXPECT_EQ(gTrace.find("could not be parsed"), std::string::npos) << gTrace;
+    RegistryReInit();
+  }
+  // The named log is not there: the report is not lost, it goes to the registry's output.
+  WriteFile(File(), BrokenWithLog(root + "/nobody.sock"));
+  gTrace.clear();
+  ASSERT_NE(RegistryEnableWriteAccess(), nullptr);
+  EXPECT_NE(gTrace.find("moved to " + root + "/MvRegistry.3.bak"), std::string::npos) << gTrace;
   RegistryReInit();
   // Parses but has no "MvRegistry": every key operation fails, nothing is written.
   WriteFile(File(), "<Other/>");

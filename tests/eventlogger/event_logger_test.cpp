@@ -12,6 +12,7 @@
 #include "eventlogger/MvLoggerRecord.h"
 #include "eventlogger/RegistryAccess.h"
 #include "service/MorvRegHelpers.h"
+#include "service/SyslogReceiver.h"
 
 using MvEventLoggerUm::CMvEventLogger;
 
@@ -57,7 +58,7 @@ TEST(DatabasePath, FromTheSettings) {
       {"trailing slash", true, dir + "/", false, "", dir + "/LoggedEvents.db"},
       {"backslashes", true, backslashed, false, "", dir + "/LoggedEvents.db"},
       {"missing folder", true, dir + "/nope", true, "/boot", "/boot/LoggedEvents.db"},
-      {"empty value", true, "", true, "/boot/", "/boot/LoggedEvents.db"},
+      {"empty value", true, "", true, "/boot/", ""},  // handed on: a temporary database
       {"no value", false, "", true, "/boot/", "/boot/LoggedEvents.db"},
       {"empty boot folder", false, "", true, "", "LoggedEvents.db"},
       {"nothing", false, "", false, "", ""},
@@ -73,6 +74,32 @@ TEST(DatabasePath, FromTheSettings) {
     s->MvRelease();
   }
   fs::remove_all(tmp);
+}
+
+// An empty DatabaseDir is handed on as it is (SQLite keeps a temporary database), and the log
+// says that the history is not kept.
+TEST_F(RegistryRoot, EmptyDatabaseDirKeepsNoHistoryAndSaysSo) {
+  ASSERT_NE(RegistryEnableWriteAccess(), nullptr);
+  SyslogReceiver rx(root);
+  ASSERT_TRUE(rx.ok());
+  CMvOsRegKey k;
+  ASSERT_EQ(OsRegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Dranholm\\Morvane3\\EventLogger", 0,
+                              nullptr, 0, 0, nullptr, &k, nullptr),
+            0);
+  ASSERT_EQ(OsRegSetValueExA(k, "DatabaseDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(""), 1), 0);
+  AmsNetId_ id = MvTest::TestNetId();
+  ASSERT_TRUE(MvSimRouterDeviceInstall(id.b));
+  CMvEventLoggerUmBase* logger = nullptr;
+  ASSERT_EQ(CreateMvEventLogger(&logger), 0);
+  std::string text = rx.NextText();
+  EXPECT_NE(text.find("the history is not kept"), std::string::npos) << text;
+  EXPECT_EQ(logger->ReleaseDatabase(), 0);
+  delete logger;
+  MvSimRouterDeviceUninstall();
+  // Nothing was written beside the boot project.
+  std::string boot;
+  ASSERT_TRUE(MorvReg::ReadRegPath(boot, eMorvRegBootPath, false));
+  EXPECT_FALSE(std::filesystem::exists(boot + "/LoggedEvents.db"));
 }
 
 namespace {

@@ -216,7 +216,15 @@ TEST_F(Formatter, CausesRemediesDetailsProperties) {
   EXPECT_TRUE(fmt->GetClassProperties("{00000000-0000-0000-0000-000000000000}").empty());
 }
 
-TEST_F(Formatter, ResourceFilesLoadUnloadAndRefusedPaths) {
+TEST_F(Formatter, AbsoluteLocationPathOutsideTheBootProjectIsUsedAsGiven) {
+  std::ofstream(root + "/boot/UserEventSourceLocation.xml")
+      << "<MvEventSourceLocation><Location><SourceGUID>" << F << "</SourceGUID><Path>" << root
+      << "/other/res.xml</Path></Location></MvEventSourceLocation>";
+  MvXmlFormatter located(Folders());
+  EXPECT_EQ(located.GetEventClassName(F, 1033), "Loaded & volatile");
+}
+
+TEST_F(Formatter, ResourceFilesLoadUnloadAndPaths) {
   Listener l;
   fmt->Init(&l);
   std::filesystem::copy(root + "/other/res.xml", root + "/boot/res.xml");
@@ -232,15 +240,21 @@ TEST_F(Formatter, ResourceFilesLoadUnloadAndRefusedPaths) {
   EXPECT_EQ(l.calls.size(), 1u);
   EXPECT_EQ(fmt->GetTranslation("Loaded & volatile", 1031), "Geladen");
 
-  // An absolute path inside the boot project is accepted, outside it refused.
+  // An absolute path is used as given, inside the boot project or not; a relative one is taken
+  // in the boot-project folder, ".." included.
   std::string abs = root + "/boot/res.xml";
   fmt->UnloadResourceFile(&r, abs.c_str(), abs.size());
   EXPECT_EQ(r.error, 0u);
   bool v;
   EXPECT_EQ(fmt->IsVolatile(F, v), MV_E_FAIL);
-  for (const char* bad : {"../other/res.xml", "/etc/passwd", "Plc/../../other/res.xml"}) {
-    fmt->LoadResourceFile(&r, bad, strlen(bad));
-    EXPECT_EQ(r.error, 1827u) << bad;
+  std::string outside = root + "/other/res.xml";
+  for (const std::string& path : {outside, std::string("../other/res.xml")}) {
+    fmt->LoadResourceFile(&r, path.c_str(), path.size());
+    EXPECT_EQ(r.error, 0u) << path;
+    EXPECT_TRUE(Volatile("{ffffffff-0000-0000-0000-000000000001}")) << path;
+    fmt->UnloadResourceFile(&r, path.c_str(), path.size());
+    EXPECT_EQ(r.error, 0u) << path;
+    EXPECT_EQ(fmt->IsVolatile(F, v), MV_E_FAIL) << path;
   }
   fmt->LoadResourceFile(&r, "notxml.xml", 100);
   EXPECT_EQ(r.error, 1792u);

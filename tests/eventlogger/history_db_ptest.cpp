@@ -1,10 +1,13 @@
 // The history database file, checked with the sqlite3 tool: a new database gets the whole
-// layout, older layouts are upgraded, unusable files are set aside without losing older
-// backups, a busy file is left alone, and a file over its size limit loses its oldest history.
+// layout, older layouts are upgraded, files that cannot be initialised are set aside in a
+// rotation that keeps older backups, a busy file is left alone, and a file over its size limit
+// loses its oldest history.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "tests/eventlogger/HistoryTestUtil.h"
 
@@ -153,21 +156,96 @@ TEST(HistoryDb, NotADatabaseIsSetAsideBesideOlderBackups) {
   EXPECT_EQ(SqliteCli(path, "SELECT count(*) FROM Events;"), "1\n");
 }
 
-TEST(HistoryDb, NoFreeBackupNameLeavesTheFileAndReportsTheFailure) {
-  TempDir dir;
-  std::string path = dir.file("LoggedEvents.db");
-  std::string junk(8192, 'y');
-  WriteFile(path, junk);
-  WriteFile(path + ".bak", "b");
-  for (int i = 1; i <= 9; ++i) WriteFile(path + "." + std::to_string(i) + ".bak", "b");
-  LoggerFixture f(path);
-  auto response = std::make_unique<RecordingResponse>();
-  EXPECT_NE(f.logger->ValidateConnection(), 0);
-  EXPECT_EQ(ReadFile(path), junk);
-  EXPECT_TRUE(f.reports.Has("Could not rename Database"));
-  EXPECT_TRUE(f.reports.Has("Error on database initialization"));
+// Every backup name taken: the oldest backup goes, the others move up one place, and the file
+// takes the last name; start-up never fails for want of a name. Names beyond the rotation are
+// not touched.
+TEST(HistoryDb, EveryBackupNameTakenRotatesTheOldestOut) {
+  for (const char* suffix : {".bak", ".backup"}) {
+    TempDir dir;
+    std::string path = dir.file("LoggedEvents.db");
+    auto name = [&](int i) {
+      return i == 0 ? path + suffix : path + "." + std::to_string(i) + suffix;
+    };
+    if (std::string(suffix) == ".bak")
+      WriteFile(path, std::string(8192, 'y'));
+    else
+      SqliteCli(path,
+                "CREATE TABLE Old (x); INSERT INTO Old VALUES ('v1'); PRAGMA user_version = 1;");
+    for (int i = 0; i <= 6; ++i) WriteFile(name(i), "b" + std::to_string(i));
+    {
+      LoggerFixture f(path);
+      ASSERT_EQ(StoreOne(f), 0) << suffix;
+    }
+    for (int i = 0; i <= 4; ++i)
+      EXPECT_EQ(ReadFile(name(i)), "b" + std::to_string(i + 1)) << suffix;
+    if (std::string(suffix) == ".bak")
+      EXPECT_EQ(ReadFile(name(5)), std::string(8192, 'y'));
+    else
+      EXPECT_EQ(SqliteCli(name(5), "SELECT x FROM Old;"), "v1\n");
+    EXPECT_EQ(ReadFile(name(6)), "b6") << suffix;
+    EXPECT_EQ(SqliteCli(path, "SELECT count(*) FROM Events;"), "1\n") << suffix;
+  }
 }
 
+// A database that cannot be initialised, whatever the reason, is set aside with its history and
+// a new one is made: the schema script fails on it, it cannot be brought below its size, or the
+// path is taken by a directory.
+TEST(HistoryDb, DatabaseThatCannotBeInitialisedIsSetAsideAndReplaced) {
+  struct Case {
+    const char* what;
+    uint32_t maxMb;
+    std::function<void(const std::string&)> make;
+    std::function<void(const std::string&)> check;  // on the set-aside file
+  } cases[] = {
+      {"schema script fails", 0,
+       [](const std::string& p) {
+         SqliteCli(p,
+                   "CREATE TABLE ArgumentsEventIdIndex (x); INSERT INTO ArgumentsEventIdIndex "
+                   "VALUES ('kept'); PRAGMA user_version = 7;");
+       },
+       [](const std::string& p) {
+         EXPECT_EQ(SqliteCli(p, "SELECT x FROM ArgumentsEventIdIndex;"), "kept\n");
+       }},
+      {"cannot be brought below its size", 1,
+       [](const std::string& p) {
+         {
+           LoggerFixture f(p);
+           ASSERT_EQ(StoreOne(f), 0);
+         }
+         SqliteCli(p,
+                   "CREATE TABLE Pad (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
+                   "i + 1 FROM n WHERE i < 400) INSERT INTO Pad SELECT randomblob(8000) FROM n;");
+       },
+       [](const std::string& p) { EXPECT_EQ(SqliteCli(p, "SELECT count(*) FROM Pad;"), "400\n"); }},
+      {"a directory", 0,
+       [](const std::string& p) {
+         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+         WriteFile(p + "/inside", "kept");
+       },
+       [](const std::string& p) { EXPECT_EQ(ReadFile(p + "/inside"), "kept"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = dir.file("LoggedEvents.db");
+    c.make(path);
+    {
+      LoggerFixture f(path, c.maxMb);
+      ASSERT_EQ(StoreOne(f, 9), 0);
+      const std::vector<int>& ch = f.broadcasts.changes;
+      EXPECT_NE(std::find(ch.begin(), ch.end(), 3), ch.end());  // a new database was made
+      EXPECT_TRUE(f.reports.Has("Error on database initialization") ||
+                  f.reports.Has("Failed to reduce database size") ||
+                  f.reports.Has("Can't open Database"));
+    }
+    c.check(path + ".bak");
+    EXPECT_EQ(SqliteCli(path, "PRAGMA integrity_check;"), "ok\n");
+    EXPECT_EQ(SqliteCli(path, "SELECT EventId FROM Entities;"), "9\n");
+  }
+}
+
+// A database that another connection holds locked is in use, not unusable: it stays where it
+// is, and the next operation tries again without a release.
 TEST(HistoryDb, BusyDatabaseIsNeverSetAside) {
   TempDir dir;
   std::string path = dir.file("LoggedEvents.db");
@@ -183,23 +261,8 @@ TEST(HistoryDb, BusyDatabaseIsNeverSetAside) {
   EXPECT_FALSE(Exists(path + ".bak"));
   sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
   sqlite3_close(other);
-  // The error state holds until the database is released; then the history is still there.
-  EXPECT_NE(f.logger->ValidateConnection(), 0);
-  EXPECT_EQ(f.logger->ReleaseDatabase(), 0);
   ASSERT_EQ(StoreOne(f, 2), 0);
   EXPECT_EQ(QueryNumber(path, "SELECT count(*) FROM Events"), 2);
-}
-
-TEST(HistoryDb, ADirectoryAtThePathIsNotRenamed) {
-  TempDir dir;
-  std::string path = dir.file("LoggedEvents.db");
-  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-  LoggerFixture f(path);
-  EXPECT_NE(f.logger->ValidateConnection(), 0);
-  EXPECT_FALSE(Exists(path + ".bak"));
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 TEST(HistoryDb, InMemoryDatabaseWorks) {

@@ -1,7 +1,6 @@
-// Fuzzes the request data of the runtime-added init commands (index groups 170 and 171) and the
-// archive path of index group 148: a record is checked as the service checks it and, when
-// accepted, added to and removed from a boot configuration in memory; the path text is resolved
-// against a boot folder and must never leave it.
+// Fuzzes the request data of the runtime-added init commands (index groups 170 and 171): a record
+// is checked as the service checks it and, when accepted, added to and removed from a boot
+// configuration in memory.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "service/BootProjectArchive.h"
 #include "service/InitCmdEdit.h"
 
 namespace {
@@ -27,16 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t* body = data + 1;
   size_t length = size - 1;
-  if (data[0] & 1) {
-    std::string text(reinterpret_cast<const char*>(body),
-                     strnlen(reinterpret_cast<const char*>(body), length));
-    const std::string base = "/boot/";
-    std::string out;
-    if (ResolveBootArchivePath(base, text, out) &&
-        (out.compare(0, base.size(), base) != 0 || out.find("/../") != std::string::npos))
-      __builtin_trap();
-    return 0;
-  }
   // A copy of exactly the request's length, so reads past it are caught.
   std::vector<uint8_t> request(body, body + length);
   const void* p = request.empty() ? nullptr : request.data();

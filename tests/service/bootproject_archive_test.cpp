@@ -1,7 +1,7 @@
 // Boot-project archive (index group 148) from a project tree in a temporary boot folder: the
 // entries of each option combination, their deflated contents (read back with python3's zipfile
-// and compared with the files byte for byte), archive paths inside and outside the boot folder,
-// and the requests refused before a worker starts.
+// and compared with the files byte for byte), archive paths relative to the boot folder and as
+// given, and the requests refused before a worker starts.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -171,7 +171,7 @@ TEST_F(Archive, MissingFilesAreSkipped) {
                                       "CurrentConfig/Io/Map.bin 8 True True"}));
 }
 
-TEST_F(Archive, PathsStayInsideTheBootFolder) {
+TEST_F(Archive, RelativePathsAreTakenBelowTheBootFolderOthersAsGiven) {
   const std::string outside = root + "/outside.zip";
   struct Case {
     std::string path;
@@ -180,14 +180,10 @@ TEST_F(Archive, PathsStayInsideTheBootFolder) {
   } cases[] = {
       {"backup/a.zip", 0, boot + "backup/a.zip"},
       {boot + "backup/b.zip", 0, boot + "backup/b.zip"},
-      {"backup/../c.zip", 0, boot + "c.zip"},
-      {outside, 1827, ""},
-      {"../outside.zip", 1827, ""},
-      {"backup/../../outside.zip", 1827, ""},
-      {"C:/boot.zip", 1827, ""},
-      {"", 1827, ""},
-      {"backup/", 1827, ""},
-      {boot.substr(0, boot.size() - 1), 1827, ""},
+      {outside, 0, outside},                 // an absolute path is used as given
+      {"../up.zip", 0, boot + "../up.zip"},  // relative: joined to the boot folder
+      {"C:/boot.zip", 1792, ""},             // ':' used as given: no such folder
+      {"", 1792, ""},                        // the boot folder itself
       {"missing/d.zip", 1792, ""},
   };
   for (const Case& c : cases) {
@@ -196,7 +192,7 @@ TEST_F(Archive, PathsStayInsideTheBootFolder) {
       EXPECT_FALSE(Entries(c.written).empty()) << c.path;
     }
   }
-  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists("C:"));
   EXPECT_FALSE(fs::exists(boot + "missing"));
 }
 

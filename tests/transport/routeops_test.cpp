@@ -1,7 +1,11 @@
 // Route operations of the connection owner on the native router: adding routes from records
 // (replacing, keeping, temporary, refused), listing them as records, deleting, disabling and
 // enabling by name, and sub-routes, each checked in the live list and in StaticRoutes.xml.
+#include <cerrno>
+#include <cstdlib>
+
 #include "RouteOpsSupport.h"
+#include "platform/OsUserFault.h"
 
 using namespace routetest;
 
@@ -124,6 +128,62 @@ TEST_F(RouteOpsFixture, UnreadableFileIsNotOverwrittenAndTheAddSaysSo) {
   ASSERT_EQ(Add(TcpRecord("Live", "10.9.9.1", "10.0.0.1.1.1")), 1792u);
   EXPECT_EQ(Listed(), (std::vector<std::string>{"Live"}));
   EXPECT_EQ(FileText(StaticRoutes()), "<MvConfig><RemoteConnections>");
+}
+
+// A route file whose write or fsync fails keeps its last content, no temporary file stays, and
+// the add says that it failed; the next add saves the file again.
+TEST_F(RouteOpsFixture, FailedWriteOrFsyncKeepsTheRouteFile) {
+  Start(kTwoRoutes);
+  const std::string before = FileText(StaticRoutes());
+  for (OsUserFaultKind kind : {OS_FAULT_WRITE, OS_FAULT_SYNC}) {
+    SCOPED_TRACE(kind);
+    OsUserFaultArm(kind, 1, EIO);
+    std::string name = "Fault" + std::to_string(kind);
+    std::string id = "10.0.0." + std::to_string(10 + kind) + ".1.1";
+    EXPECT_EQ(Add(TcpRecord(name.c_str(), "10.9.9.5", id.c_str())), 1792u);
+    EXPECT_TRUE(OsUserFaultDisarm(kind));
+    EXPECT_EQ(FileText(StaticRoutes()), before);
+    EXPECT_NE(access((StaticRoutes() + ".tmp").c_str(), F_OK), 0);
+  }
+  ASSERT_EQ(Add(TcpRecord("After", "10.9.9.6", "10.0.0.20.1.1")), 0u);
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(StaticRoutes().c_str()));
+  EXPECT_TRUE(RouteByName(doc, "Alpha"));
+  EXPECT_TRUE(RouteByName(doc, "AFTER"));
+}
+
+// Every allocation of pugixml in turn fails while a route is added: an add that answers 0 has
+// its whole route in the file, a failed one says so, and the routes already in the file stay.
+TEST_F(RouteOpsFixture, EachFailedAllocationKeepsTheRouteFileWhole) {
+  Start(kTwoRoutes);
+  pugi::set_memory_management_functions(OsUserFaultMalloc, std::free);
+  unsigned long n = 1;
+  for (; n < 3000; ++n) {
+    std::string name = "Alloc" + std::to_string(n);
+    std::string id = "10.1." + std::to_string(n / 200) + "." + std::to_string(n % 200 + 1) + ".1.1";
+    OsUserFaultArm(OS_FAULT_ALLOC, n, ENOMEM);
+    uint32_t result = Add(TcpRecord(name.c_str(), "10.9.9.5", id.c_str()));
+    bool fired = OsUserFaultDisarm(OS_FAULT_ALLOC);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(StaticRoutes().c_str())) << n;
+    EXPECT_TRUE(RouteByName(doc, "Alpha")) << n;
+    EXPECT_TRUE(RouteByName(doc, "Beta")) << n;
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(toupper(c));
+    pugi::xml_node r = RouteByName(doc, upper.c_str());
+    if (result == 0) {
+      ASSERT_TRUE(r) << n;
+      EXPECT_EQ(std::string(r.child("NetId").text().as_string()), id) << n;
+      EXPECT_STREQ(r.child("Address").text().as_string(), "10.9.9.5") << n;
+      EXPECT_STREQ(r.child("Type").text().as_string(), "TCP_IP") << n;
+    } else {
+      EXPECT_TRUE(fired) << n;
+    }
+    if (!fired) break;
+  }
+  pugi::set_memory_management_functions(std::malloc, std::free);
+  EXPECT_LT(n, 3000u);
+  EXPECT_GT(n, 2u);
 }
 
 TEST_F(RouteOpsFixture, ListingChecksIndexAndLengthAndWritesSubRoutes) {

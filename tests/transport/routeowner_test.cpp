@@ -1,6 +1,8 @@
 // The connection owner's route list, route files, registry settings, router requests,
 // administrator throttle, route-file watch and server TLS state, on the native router.
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "RouteTestSupport.h"
 #include "transport/SelfSignedCert.h"
@@ -135,6 +137,33 @@ TEST_F(OwnerTest, ServerSettingsComeFromEveryFileButCertAndSecureOnlyFromThePrim
             "<MvConfig><RemoteConnections SecureOnly=\"1\"/></MvConfig>");
   owner->LoadTcpIpConnections();
   EXPECT_TRUE(owner->SecureOnlyMode());
+}
+
+// A route file that does not parse is said in the log (which file, where, and that its routes
+// are not loaded) and left as it is; the other files' routes are loaded.
+TEST_F(OwnerTest, UnparsableRouteFileIsReportedAndLeftAsItIs) {
+  RecordingPort log;
+  ASSERT_EQ(log.AmsConnect(100, 4096, 80), 1);
+  std::filesystem::create_directories(service.target + "Routes");
+  const std::string bad = service.target + "Routes/bad.xml";
+  const std::string text =
+      "<MvConfig><RemoteConnections><Route><Name>X</Name></Rout></RemoteConnections></MvConfig>";
+  WriteFile(bad, text);
+  Load(R("A", "<NetId>1.1.1.1.1.1</NetId><Type>TCP_IP</Type>"));
+  EXPECT_EQ(owner->RouteCount(), 1u);
+  std::string found;
+  for (int i = 0; i < 300 && found.empty(); ++i) {
+    for (const std::vector<uint8_t>& f : log.Frames()) {
+      std::string payload(f.begin() + sizeof(AmsHead), f.end());
+      if (payload.find("its routes are not loaded") != std::string::npos) found = payload;
+    }
+    if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(found.find(bad), std::string::npos) << found;
+  EXPECT_NE(found.find("Start-end tags mismatch"), std::string::npos) << found;
+  EXPECT_NE(found.find("at offset %ld"), std::string::npos) << found;
+  std::ifstream in(bad, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
 
 TEST_F(OwnerTest, RemoveClientSocketsEmptiesRoutesAndServerStateButKeepsTheDeviceCert) {
