@@ -4,6 +4,7 @@
 // loopback is refused when the settings say so.
 #include <memory>
 
+#include "FreePort.h"
 #include "RouteTestSupport.h"
 #include "transport/TcpIpConnection.h"
 
@@ -13,12 +14,7 @@ using porttest::RecordingPort;
 
 namespace {
 
-uint16_t FreePort() {
-  uint16_t port = 0;
-  int fd = Listen("0.0.0.0", port);
-  close(fd);
-  return port;
-}
+uint16_t FreePort() { return MvHeldTcpPort(); }
 
 class AcceptTest : public RouteFixture {
  protected:

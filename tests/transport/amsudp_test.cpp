@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "FreePort.h"
 #include "tests/ams/PortTestUtil.h"
 #include "transport/AmsUdpSocket.h"
 
@@ -23,17 +24,7 @@ using porttest::LocalNetId;
 using porttest::MakeFrame;
 using porttest::RecordingPort;
 
-uint16_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t FreeUdpPort() { return MvFreeUdpPort(); }
 
 // A plain UDP socket on 127.0.0.1 playing the remote router.
 class UdpPeer {

@@ -102,8 +102,11 @@ class MqttRoutePeerTest : public RouteFixture {
   std::string Address() {
     return "<Address Port=\"" + broker.PortText() + "\">127.0.0.1</Address>";
   }
-  // Loads the routes and waits until the route named `name` is connected to the broker.
-  std::shared_ptr<CAmsMqttSocket> Load(const std::string& routes, const char* name) {
+  // Loads the routes and waits until the route named `name` is connected to the broker and the
+  // broker has acknowledged its `subscriptions` subscriptions.
+  std::shared_ptr<CAmsMqttSocket> Load(const std::string& routes, const char* name,
+                                       int subscriptions) {
+    int subacks = broker.CountInLog(kSuback);
     WriteRoutes(routes);
     owner = std::make_unique<CTcpIpConnection>(&service);
     EXPECT_TRUE(owner->LoadTcpIpConnections());
@@ -115,8 +118,7 @@ class MqttRoutePeerTest : public RouteFixture {
     EXPECT_NE(route, nullptr);
     if (route) {
       EXPECT_TRUE(WaitUntil([&] { return route->GetConnectionState() == 6; }));
-      // Its subscriptions are in place once its own info record (or first packet) went out.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(broker.WaitForLog(kSuback, subacks + subscriptions));
     }
     return route;
   }
@@ -130,12 +132,16 @@ class MqttRoutePeerTest : public RouteFixture {
     memcpy(reinterpret_cast<AmsCmd*>(f.data())->Data() + 12, write.data(), write.size());
     return f;
   }
+  // Starts mosquitto_sub and waits until the broker has acknowledged its subscription.
   std::string Sub(CChildProcess& p, const std::vector<std::string>& extra) {
+    int subacks = broker.CountInLog(kSuback);
     std::vector<std::string> argv = {"mosquitto_sub", "-p", broker.PortText(), "-v"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     EXPECT_TRUE(p.Start(argv, true, broker.Dir() + "/sub.log"));
+    EXPECT_TRUE(broker.WaitForLog(kSuback, subacks + 1));
     return "";
   }
+  static constexpr const char* kSuback = "Sending SUBACK to ";
   bool Pub(const std::vector<std::string>& extra) {
     CChildProcess p;
     std::vector<std::string> argv = {"mosquitto_pub", "-p", broker.PortText(), "-q", "1"};
@@ -151,7 +157,7 @@ class MqttRoutePeerTest : public RouteFixture {
 TEST_F(MqttRoutePeerTest, MqttModeExchangesFramesWithAnnouncedNodes) {
   auto route = Load(
       "<Mqtt ComputerName=\"north\"><Name>M</Name>" + Address() + "<Topic>plant</Topic></Mqtt>",
-      "M");
+      "M", 2);
   ASSERT_NE(route, nullptr);
   // The retained online record of this node.
   CChildProcess sub;
@@ -236,13 +242,12 @@ TEST_F(MqttRoutePeerTest, JsonRequestsBecomeReadWritesAndTheirAnswersArePublishe
     memcpy(reinterpret_cast<AmsCmd*>(a.data())->Data() + 8, "ab\0\0", 4);
     rec->Send(a);
   };
-  auto route = Load("<Json><Name>J</Name>" + Address() + "<Topic>js</Topic></Json>", "J");
+  auto route = Load("<Json><Name>J</Name>" + Address() + "<Topic>js</Topic></Json>", "J", 1);
   ASSERT_NE(route, nullptr);
   const std::string port = std::to_string(rec->AmsGetAddr().port);
 
   CChildProcess sub;
   Sub(sub, {"-t", "js/res/#"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(Pub({"-t", "js/req/" + port + "/recipes", "-m", "{\"x\":1}"}));
   EXPECT_TRUE(sub.WaitForLine("js/res/" + port + "/recipes ab", 5000));
   EXPECT_EQ(writeLength.load(), 8u);
@@ -263,7 +268,7 @@ TEST_F(MqttRoutePeerTest, JsonRequestsBecomeReadWritesAndTheirAnswersArePublishe
 TEST_F(MqttRoutePeerTest, EtherCatRequestsGoToTheGatewayAndItsAnswersBack) {
   auto route = Load("<EtherCAT DisplayName=\"ec\"><Name>E</Name>" + Address() +
                         "<Topic>ec</Topic><Mqtt5/></EtherCAT>",
-                    "E");
+                    "E", 2);
   ASSERT_NE(route, nullptr);
   CPeerClient gw(5, "gateway1");
   gw.SetBaseTopic("ec");
@@ -331,7 +336,7 @@ TEST_F(MqttRoutePeerTest, EtherCatRequestsGoToTheGatewayAndItsAnswersBack) {
 
 TEST_F(MqttRoutePeerTest, TheRouteReconnectsAfterTheBrokerWasRestarted) {
   auto route = Load(
-      "<Mqtt ComputerName=\"north\"><Name>R</Name>" + Address() + "<Topic>re</Topic></Mqtt>", "R");
+      "<Mqtt ComputerName=\"north\"><Name>R</Name>" + Address() + "<Topic>re</Topic></Mqtt>", "R", 2);
   ASSERT_NE(route, nullptr);
   broker.Stop();
   EXPECT_TRUE(WaitUntil([&] { return route->GetConnectionState() != 6; }, 3000));
