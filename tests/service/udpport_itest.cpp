@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "FreePort.h"
+#include "tests/FreePort.h"
 #include "SysServiceHarness.h"
 #include "platform/TempDir.h"
 #include "service/UdpPortSocket.h"

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "FreePort.h"
+#include "tests/FreePort.h"
 
 extern char** environ;
 

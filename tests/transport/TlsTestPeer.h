@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "FreePort.h"
+#include "tests/FreePort.h"
 #include "ams/TcpSocketOwner.h"
 #include "transport/TlsCert.h"
 

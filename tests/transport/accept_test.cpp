@@ -4,7 +4,7 @@
 // loopback is refused when the settings say so.
 #include <memory>
 
-#include "FreePort.h"
+#include "tests/FreePort.h"
 #include "RouteTestSupport.h"
 #include "transport/TcpIpConnection.h"
 

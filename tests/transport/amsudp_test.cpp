@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "FreePort.h"
+#include "tests/FreePort.h"
 #include "tests/ams/PortTestUtil.h"
 #include "transport/AmsUdpSocket.h"
 

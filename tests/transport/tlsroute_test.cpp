@@ -4,7 +4,7 @@
 // local system owns is refused.
 #include <memory>
 
-#include "FreePort.h"
+#include "tests/FreePort.h"
 #include "RouteTestSupport.h"
 #include "transport/TcpIpConnection.h"
 
