@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <fstream>
 
-#include "tests/FreePort.h"
 #include "SysServiceHarness.h"
 #include "platform/TempDir.h"
 #include "service/UdpPortSocket.h"
+#include "tests/FreePort.h"
 
 using namespace systest;
 

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/FreePort.h"
 #include "ams/TcpSocketOwner.h"
+#include "tests/FreePort.h"
 #include "transport/TlsCert.h"
 
 extern char** environ;

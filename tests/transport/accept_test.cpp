@@ -4,8 +4,8 @@
 // loopback is refused when the settings say so.
 #include <memory>
 
-#include "tests/FreePort.h"
 #include "RouteTestSupport.h"
+#include "tests/FreePort.h"
 #include "transport/TcpIpConnection.h"
 
 using namespace routetest;

@@ -335,9 +335,9 @@ TEST_F(MqttRoutePeerTest, EtherCatRequestsGoToTheGatewayAndItsAnswersBack) {
 }
 
 TEST_F(MqttRoutePeerTest, TheRouteReconnectsAfterTheBrokerWasRestarted) {
-  auto route = Load(
-      "<Mqtt ComputerName=\"north\"><Name>R</Name>" + Address() + "<Topic>re</Topic></Mqtt>",
-      "R", 2);
+  auto route =
+      Load("<Mqtt ComputerName=\"north\"><Name>R</Name>" + Address() + "<Topic>re</Topic></Mqtt>",
+           "R", 2);
   ASSERT_NE(route, nullptr);
   broker.Stop();
   EXPECT_TRUE(WaitUntil([&] { return route->GetConnectionState() != 6; }, 3000));

@@ -4,8 +4,8 @@
 // local system owns is refused.
 #include <memory>
 
-#include "tests/FreePort.h"
 #include "RouteTestSupport.h"
+#include "tests/FreePort.h"
 #include "transport/TcpIpConnection.h"
 
 using namespace routetest;
