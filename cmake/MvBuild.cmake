@@ -1,8 +1,11 @@
 # Build helpers. Tests: A test folder calls mv_glob_tests(LIBS ...) and gets one executable per file:
-#   *_test.cpp   -> label "unit"         (in-process, fast; also run under the sanitizers)
+#   *_test.cpp   -> label "unit"         (in-process, fast; also run under the sanitizers; the
+#                                         target unit_tests builds them all and what they need)
 #   *_itest.cpp  -> label "integration"  (real processes, sockets, the daemon)
 #   *_ptest.cpp  -> label "peer"         (against mosquitto, openssl, sqlite3, xmllint)
 # Tests that start the daemon name their file *_daemon_itest.cpp and hold the "ams-ports" lock.
+# Test suites named *Inner run only inside a namespace their outer test creates (it starts the
+# same program there with a filter): they are not listed as tests of their own.
 
 function(mv_add_gtest name label)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LOCKS" ${ARGN})
@@ -14,7 +17,8 @@ function(mv_add_gtest name label)
   if(T_LOCKS)
     list(APPEND props RESOURCE_LOCK "${T_LOCKS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Inner.*"
+                       PROPERTIES ${props})
 endfunction()
 
 function(mv_glob_tests)
@@ -35,10 +39,13 @@ function(mv_glob_tests)
     else()
       set(label unit)
     endif()
-    if(MV_SANITIZE AND NOT label STREQUAL "unit")
+    if((MV_SANITIZE OR MV_TSAN) AND NOT label STREQUAL "unit")
       continue()
     endif()
     mv_add_gtest(${folder}_${base} ${label} SOURCES ${f} ${G_EXTRA} LIBS ${G_LIBS} LOCKS ${locks})
+    if(label STREQUAL "unit")
+      add_dependencies(unit_tests ${folder}_${base})
+    endif()
   endforeach()
 endfunction()
 

@@ -1,6 +1,6 @@
 // The server role of the discovery socket: the checks of a received datagram, the credentials,
 // the search match, and the services identify (1), add route (6), delete route (7) and route
-// entry (8).
+// entry (8); the last three are handed to the serving thread of the slow requests.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -54,7 +54,22 @@ void CUdpDiscoSocket::ReceivedFrom(const sockaddr_storage& sender, uint8_t* data
   Address16 address;
   std::memcpy(address.data(), &mapped.sin6_addr, 16);
   if (m_ownAddresses.count(address)) return;  // our own broadcast
+  uint32_t service = request.ServiceId();
+  bool slow = service == UDPDISCO_ADD_ROUTE || service == UDPDISCO_DEL_ROUTE ||
+              service == UDPDISCO_ROUTE_ENTRY;
+  if (slow && m_slowRequests.Running()) {
+    // Served on the serving thread from a copy; dropped when its queue is full.
+    m_slowRequests.Push(sender, data, length);
+    return;
+  }
   ServeRequest(sender, request);
+}
+
+void CUdpDiscoSocket::ServeQueued(CUdpDiscoQueue::Item& item) {
+  CUdpDiscoRequest request;
+  if (!request.ParseHeader(item.datagram.data(), item.datagram.size()) || !request.ParseTags())
+    return;
+  ServeRequest(item.sender, request);
 }
 
 std::string CUdpDiscoSocket::HostName() {

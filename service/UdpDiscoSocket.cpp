@@ -48,6 +48,7 @@ CUdpDiscoSocket::~CUdpDiscoSocket() {
     std::lock_guard<std::recursive_mutex> oc(m_openClose);
     WaitForEndedThread();
   }
+  m_slowRequests.Stop();
   m_reporting.store(nullptr);
   OsUserDeleteCriticalSection(&m_lock);
 }
@@ -101,6 +102,12 @@ int CUdpDiscoSocket::OpenSocketInternal() {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   }
   if (fd < 0) return 0;
+  // A client-only socket serves no requests, so it needs no serving thread.
+  if (!m_clientOnly &&
+      !m_slowRequests.Start([this](CUdpDiscoQueue::Item& item) { ServeQueued(item); })) {
+    close(fd);
+    return 0;
+  }
   uint16_t port = m_clientOnly ? 0 : m_port;
   if (family == AF_INET6) {
     int off = 0;
@@ -136,6 +143,7 @@ int CUdpDiscoSocket::OpenSocketInternal() {
   if (!m_thread) {
     close(fd);
     m_socket = -1;
+    m_slowRequests.Stop();
     return 0;
   }
   UpdateOwnIpAddresses();
@@ -187,6 +195,8 @@ void CUdpDiscoSocket::CloseSocket() {
     if (OsUserWaitForThread(thread, kPollMs) != 0) OsUserWaitForThread(thread, 0xFFFFFFFF);
     OsUserCloseThreadHandle(thread);
   }
+  // The serving thread ends after the request in hand, before its descriptor goes.
+  m_slowRequests.Stop();
   COsUserCsGuard g(&m_lock);
   close(fd);
   m_socket = -1;

@@ -9,7 +9,12 @@
 // ReceivedFrom for every datagram and OnTimer whenever a second passes without one. The owner
 // (the system ADS server) is reached through SUdpDiscoServer.
 //
-// Threads: ReceivedFrom and OnTimer run on the receive thread; the group-141 operations run on
+// Threads: ReceivedFrom and OnTimer run on the receive thread, which answers identify and search
+// requests itself and hands route additions, deletions and route entries (each an ADS round trip
+// or a password check) to the bounded queue of a serving thread (CUdpDiscoQueue), so that a burst
+// of those never holds up an identify. The route cache and the credential throttle belong to that
+// serving thread (or to the caller of ReceivedFrom while the socket is closed, as in tests
+// without a socket). The group-141 operations run on
 // the receive thread of port 10000; OpenSocket and CloseSocket on the service's state thread.
 // The pending client request, the subscriber, the reference count, the close timer and the
 // socket descriptor are changed under the object's lock. A socket closed from the receive thread
@@ -31,6 +36,7 @@
 #include "platform/OsUserBase.h"
 #include "service/UdpDiscoCrypt.h"
 #include "service/UdpDiscoPacket.h"
+#include "service/UdpDiscoQueue.h"
 #include "service/UdpDiscoServer.h"
 
 class CUdpDiscoSocket {
@@ -98,6 +104,7 @@ class CUdpDiscoSocket {
   void OnAnswer(const sockaddr_storage& sender, const uint8_t* data, uint32_t length,
                 uint32_t invokeId);
   void ServeRequest(const sockaddr_storage& sender, CUdpDiscoRequest& request);
+  void ServeQueued(CUdpDiscoQueue::Item& item);
   bool BuildAnswer(const sockaddr_storage& sender, const CUdpDiscoRequest& request,
                    CUdpDiscoAnswer& answer, int credentials);
   void BuildIdentify(CUdpDiscoAnswer& answer, const std::string& host);
@@ -147,4 +154,5 @@ class CUdpDiscoSocket {
   std::atomic<uint16_t> m_boundPort{0};
   UdpDiscoCredentialMask m_mask;
   std::recursive_mutex m_openClose;  // serialises opening and closing (taken before m_lock)
+  CUdpDiscoQueue m_slowRequests;
 };

@@ -65,21 +65,40 @@ std::string ReadFile(const std::string& path) {
   return text;
 }
 
+// The test user in an administrator group, created under the lock that test programs running at
+// the same time take turns through, and removed again however the test ends.
+class TestAdministrator {
+ public:
+  TestAdministrator() {
+    lock_ = open("/tmp/mvdisco_pam_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ >= 0) flock(lock_, LOCK_EX);
+    createdGroup_ = !OsUserGroupExists("MvAdmin") && Sh("groupadd MvAdmin");
+    Sh("userdel mvdiscotest");
+    ready = lock_ >= 0 && Sh("useradd -M -N -G MvAdmin -s /usr/sbin/nologin mvdiscotest") &&
+            Sh("printf 'mvdiscotest:S3cret-pw.1\\n' | chpasswd");
+  }
+  ~TestAdministrator() {
+    Sh("userdel mvdiscotest");
+    if (createdGroup_) Sh("groupdel MvAdmin");
+    if (lock_ >= 0) close(lock_);  // releases the lock
+  }
+  bool ready = false;
+
+ private:
+  int lock_ = -1;
+  bool createdGroup_ = false;
+};
+
 TEST(DaemonDiscovery, AdministratorAddsAndRemovesARoute) {
   if (geteuid() != 0) GTEST_SKIP() << "creating a test user needs root";
-  int lock = open("/tmp/mvdisco_pam_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock, 0);
-  flock(lock, LOCK_EX);
-  bool createdGroup = !OsUserGroupExists("MvAdmin") && Sh("groupadd MvAdmin");
-  Sh("userdel mvdiscotest");
-  bool ready = Sh("useradd -M -N -G MvAdmin -s /usr/sbin/nologin mvdiscotest") &&
-               Sh("printf 'mvdiscotest:S3cret-pw.1\\n' | chpasswd");
+  TestAdministrator admin;
+  ASSERT_TRUE(admin.ready) << "test user could not be created";
   {
     DaemonProcess d;
     ASSERT_TRUE(d.Start());
     ASSERT_TRUE(d.WaitForLog("using the in-process driver")) << d.Log();
     ASSERT_TRUE(IdentifyWithin(20)) << d.Log();
-    if (ready) {
+    {
       Packet add;
       add.service = UDPDISCO_ADD_ROUTE;
       add.Text(12, "disco-tool").Tag(7, Bytes{10, 1, 2, 3, 1, 1}).Text(5, "127.0.0.2");
@@ -103,10 +122,6 @@ TEST(DaemonDiscovery, AdministratorAddsAndRemovesARoute) {
     kill(d.Pid(), SIGTERM);
     EXPECT_EQ(d.Wait(), 0);
   }
-  Sh("userdel mvdiscotest");
-  if (createdGroup) Sh("groupdel MvAdmin");
-  close(lock);
-  ASSERT_TRUE(ready) << "test user could not be created";
 }
 
 }  // namespace

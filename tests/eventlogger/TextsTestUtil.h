@@ -25,7 +25,9 @@ class TextsTree : public ::testing::Test {
     char tmpl[] = "/tmp/mvtexts-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root = tmpl;
-    std::filesystem::path src = std::filesystem::path(MV_SOURCE_DIR) / "tests" / "eventlogger" / "data" / "texts";
+    // By the source tree, not __FILE__: a compiler cache with a base directory makes that relative.
+    std::filesystem::path src =
+        std::filesystem::path(MV_SOURCE_DIR) / "tests" / "eventlogger" / "data" / "texts";
     std::filesystem::copy(src, root, std::filesystem::copy_options::recursive);
   }
   void TearDown() override {

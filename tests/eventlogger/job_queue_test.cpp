@@ -129,10 +129,12 @@ TEST_F(JobQueue, ClearDropsPendingJobsButNotTheRunningBatch) {
 
 TEST_F(JobQueue, DisposeOfAnIdleQueueDoesNotWaitAndIsIdempotent) {
   Make(16);
+  ASSERT_TRUE(q->WaitFinished(10000));
+  // A busy queue gets one second to become idle; an idle one is stopped at once.
   auto t0 = std::chrono::steady_clock::now();
   q->dispose();
   q->dispose();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
 }
 
 TEST_F(JobQueue, DisposeOfABusyQueueDrainsPendingJobs) {

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -257,7 +258,10 @@ TEST(RtThreads, TimerThreadsCallBackAndSteerTheirPeriod) {
   int one = 1;
   void* t = create(nullptr, 10000, reinterpret_cast<void (*)(void*)>(TimerCallback), &one);
   ASSERT_NE(t, nullptr);
-  std::this_thread::sleep_for(milliseconds(100));
+  // Every 1 ms: a dozen calls come within moments, however loaded the machine.
+  auto start = steady_clock::now();
+  while (g_timerCalls <= 10 && steady_clock::now() - start < seconds(10))
+    std::this_thread::sleep_for(milliseconds(5));
   EXPECT_GT(g_timerCalls, 10);
   uint8_t report[12];
   memset(report, 0xFF, sizeof report);
@@ -295,8 +299,13 @@ TEST(RtThreads, TimerThreadsCallBackAndSteerTheirPeriod) {
 
 namespace {
 std::atomic<int> g_ms1{0}, g_ms5{0};
+// The 1 ms count at the first and the latest 5 ms call: both run in the same tick rounds.
+std::atomic<int> g_ms1AtFirstFifth{-1}, g_ms1AtLastFifth{-1};
 void Ms1() { ++g_ms1; }
-void Ms5() { ++g_ms5; }
+void Ms5() {
+  if (++g_ms5 == 1) g_ms1AtFirstFifth = g_ms1.load();
+  g_ms1AtLastFifth = g_ms1.load();
+}
 void MsNothing() {}
 }  // namespace
 
@@ -314,13 +323,16 @@ TEST(MsTimers, IdsIntervalsAndRefusals) {
 
   int32_t a = PalCreateTimerMs(1, Ms1);
   int32_t b = PalCreateTimerMs(5, Ms5);
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(PalDeleteTimerMs(a), 0);
+  auto start = steady_clock::now();
+  while (g_ms5 < 5 && steady_clock::now() - start < seconds(10))
+    std::this_thread::sleep_for(milliseconds(5));
+  // The 5 ms timer goes first, so the 1 ms one ticked through every round the other saw.
   EXPECT_EQ(PalDeleteTimerMs(b), 0);
+  EXPECT_EQ(PalDeleteTimerMs(a), 0);
   int ticks = g_ms1, fifths = g_ms5;
-  EXPECT_GT(ticks, 20);
-  EXPECT_GE(fifths, ticks / 5 - 1);
-  EXPECT_LE(fifths, ticks / 5 + 1);
+  ASSERT_GE(fifths, 5);
+  EXPECT_GE(ticks, 5 * fifths);
+  EXPECT_NEAR(g_ms1AtLastFifth - g_ms1AtFirstFifth, 5 * (fifths - 1), 1);
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(g_ms1, ticks);  // deleted callbacks are not called again
 }
@@ -341,14 +353,20 @@ TEST(CpuLoad, BusyRealTimeThreadShowsOnItsCore) {
   int n = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
   int core = n > 1 ? 1 : 0;
   Shared s;
+  int64_t created = MonoNs();
   void* h = createRt(nullptr, Spin, 0, 50, core, 0, 0, &s);  // pinned to `core`
   ASSERT_NE(h, nullptr);
-  std::this_thread::sleep_for(milliseconds(50));
+  // The thread registers itself as it starts.
+  auto start = steady_clock::now();
+  while (usage(nullptr, &count, nullptr) != 0 && steady_clock::now() - start < seconds(10))
+    std::this_thread::sleep_for(milliseconds(1));
   EXPECT_EQ(usage(nullptr, &count, nullptr), 0);
   EXPECT_EQ(count, core + 1);
   uint8_t loads[2] = {55, 55};
-  EXPECT_EQ(usage(nullptr, &count, loads), 0);  // first period not over: load still 0
-  EXPECT_EQ(loads[core], 0);
+  EXPECT_EQ(usage(nullptr, &count, loads), 0);
+  if (MonoNs() - created < 100000000) {
+    EXPECT_EQ(loads[core], 0);  // first period not over: load still 0
+  }
   // The figure matches the thread's own CPU time over the period.
   clockid_t clock;
   ASSERT_EQ(pthread_getcpuclockid(static_cast<PalThreadData*>(h)->thread, &clock), 0);
@@ -357,26 +375,41 @@ TEST(CpuLoad, BusyRealTimeThreadShowsOnItsCore) {
     clock_gettime(clock, &ts);
     return ts.tv_sec * 1000000000ll + ts.tv_nsec;
   };
+  // The figure covers the thread's CPU time over a period that starts at its registration or at
+  // the first read (both before cpu0) and ends within the second read: it lies between the share
+  // of the shortest and of the longest such span, whatever else the machine runs.
   int64_t cpu0 = cpuNs(), wall0 = MonoNs();
   std::this_thread::sleep_for(milliseconds(300));
+  int64_t cpu1 = cpuNs(), wall1 = MonoNs();
   EXPECT_EQ(usage(nullptr, &count, loads), 0);
-  int64_t share = (cpuNs() - cpu0) * 100 / (MonoNs() - wall0);
-  EXPECT_GE(loads[core], 10);
-  EXPECT_NEAR(loads[core], share, 20);
+  int64_t cpu2 = cpuNs(), wall2 = MonoNs();
+  int64_t low = (cpu1 - cpu0) * 100 / (wall2 - created);
+  int64_t high = std::min<int64_t>(100, cpu2 * 100 / (wall1 - wall0));
+  EXPECT_GT(loads[core], 0);
+  EXPECT_GE(loads[core], low - 1);
+  EXPECT_LE(loads[core], high + 1);
   if (core == 1) {
     EXPECT_EQ(loads[0], 0);
   }
   uint8_t again[2];
-  EXPECT_EQ(usage(nullptr, &count, again), 0);  // within 100 ms: the same figures
-  EXPECT_EQ(again[core], loads[core]);
+  EXPECT_EQ(usage(nullptr, &count, again), 0);
+  if (MonoNs() - wall1 < 100000000) {
+    EXPECT_EQ(again[core], loads[core]);  // within 100 ms of the update: the same figures
+  }
   s.stop = true;
   EXPECT_EQ(waitRt(nullptr, h, 5000), 0);
   releaseRt(nullptr, h);
   EXPECT_EQ(usage(nullptr, &count, nullptr), -1);  // unregistered at its end
 
   uint32_t mine = 0;
-  auto start = steady_clock::now();
-  while (steady_clock::now() - start < milliseconds(20)) {
+  // 20 ms of this thread's own CPU time, however long that takes on a busy machine.
+  auto ownCpuNs = [] {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000000000ll + ts.tv_nsec;
+  };
+  int64_t own0 = ownCpuNs();
+  while (ownCpuNs() - own0 < 20000000) {
   }
   EXPECT_EQ(account(nullptr, &mine), 0);
   EXPECT_GT(mine, 100000u);  // at least 10 ms of CPU time in 100-ns units

@@ -143,6 +143,8 @@ class FakeOwner : public SUdpDiscoServer {
   std::vector<ReadWrite> answers;
   std::vector<std::pair<AmsAddr_, Bytes>> notifications;
   int loadCalls = 0;
+  // While set (under m), every route-table read waits, as for a router that does not answer.
+  bool holdLoads = false;
 
   AmsAddr_ GetAmsAddr() override { return own; }
   int GetAdsVersion(AdsVersion& v) override {
@@ -180,8 +182,10 @@ class FakeOwner : public SUdpDiscoServer {
     return delResult;
   }
   bool LoadRouteInfo(AmsRegisterTpPortIn* records, uint32_t& count) override {
-    std::lock_guard<std::mutex> lk(m);
+    std::unique_lock<std::mutex> lk(m);
     ++loadCalls;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return !holdLoads; });
     if (!records) {
       count = static_cast<uint32_t>(routes.size());
       return true;

@@ -22,6 +22,8 @@ namespace {
 constexpr const char* kAdmin = "mvdiscotest";
 constexpr const char* kPlain = "mvdiscoplain";
 constexpr const char* kPassword = "S3cret-pw.1";
+// A PAM check reads the password data base and hashes: slow on a loaded machine.
+constexpr int kPamWaitMs = 20000;
 
 bool Sh(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -94,7 +96,7 @@ TEST_F(DiscoPam, AddRouteBuildsTheRecordForTheOwner) {
   owner_.addResult = 0;
   Packet p = AddRoute("10.0.0.5");
   p.U32(9, 1).U32(16, 1400);
-  auto a = Ask(port_, p);
+  auto a = Ask(port_, p, "127.0.0.2", kPamWaitMs);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Result(), 0u);
   ASSERT_EQ(owner_.added.size(), 1u);
@@ -136,7 +138,7 @@ TEST_F(DiscoPam, AddRouteAddressRules) {
     FakeOwner owner;
     TestSocket socket(&owner, c.nat, false);
     ASSERT_EQ(socket.OpenSocket(), 1);
-    auto a = Ask(socket.GetBoundPort(), AddRoute(c.named));
+    auto a = Ask(socket.GetBoundPort(), AddRoute(c.named), "127.0.0.2", kPamWaitMs);
     ASSERT_TRUE(a);
     ASSERT_EQ(owner.added.size(), 1u);
     EXPECT_STREQ(reinterpret_cast<const char*>(owner.added[0].record.data() + 44), c.used.c_str());
@@ -148,7 +150,7 @@ TEST_F(DiscoPam, AddRouteAddressRules) {
 
 TEST_F(DiscoPam, OwnerResultsAndBadRequestsReachTheTool) {
   owner_.addResult = 1827;  // route changes through discovery switched off
-  auto a = Ask(port_, AddRoute("10.0.0.5"));
+  auto a = Ask(port_, AddRoute("10.0.0.5"), "127.0.0.2", kPamWaitMs);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Result(), 1827u);
 
@@ -156,11 +158,11 @@ TEST_F(DiscoPam, OwnerResultsAndBadRequestsReachTheTool) {
   shortNetId.service = UDPDISCO_ADD_ROUTE;
   shortNetId.Text(12, "tool").Tag(7, Bytes{10, 1, 2, 3}).Text(5, "10.0.0.5");
   shortNetId.Text(13, kAdmin).Text(2, kPassword);
-  a = Ask(port_, shortNetId);
+  a = Ask(port_, shortNetId, "127.0.0.2", kPamWaitMs);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Result(), 1798u);
 
-  a = Ask(port_, AddRoute("10.0.0.5", "wrong"));
+  a = Ask(port_, AddRoute("10.0.0.5", "wrong"), "127.0.0.2", kPamWaitMs);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Result(), 1796u);
   EXPECT_EQ(owner_.added.size(), 1u);
@@ -185,7 +187,7 @@ TEST_F(DiscoPam, MaskedCredentialsAreAccepted) {
   p.Tag(7, Bytes{10, 1, 2, 3, 1, 1}).Text(12, "tool");
   p.Tag(15, masked(kAdmin)).Tag(14, masked(kPassword));
   owner_.delResult = 0;
-  auto a = Ask(port_, p);
+  auto a = Ask(port_, p, "127.0.0.2", kPamWaitMs);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Result(), 0u);
   ASSERT_EQ(owner_.deleted.size(), 1u);
@@ -199,7 +201,7 @@ TEST_F(DiscoPam, MaskedCredentialsAreAccepted) {
   UdpDiscoEncrypt(UdpDiscoDefaultCredentialMask(), user.data(), user.size());
   UdpDiscoEncrypt(UdpDiscoDefaultCredentialMask(), pw.data(), pw.size());
   q.Tag(15, user).Tag(14, pw);
-  a = Ask(port_, q);
+  a = Ask(port_, q, "127.0.0.2", kPamWaitMs);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Result(), 1796u);
 }

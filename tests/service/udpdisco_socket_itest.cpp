@@ -218,6 +218,49 @@ TEST_F(DiscoSocket, RouteEntriesComeFromTheCacheThatIndexZeroRefreshes) {
   EXPECT_EQ(a->Result(), 1802u);  // no routes: no cache
 }
 
+TEST_F(DiscoSocket, IdentifyIsAnsweredWhileRouteEntriesWaitForTheRouter) {
+  AmsNetId_ id;
+  id = "1.1.1.1.1.1";
+  owner_.routes.emplace_back(uint16_t{0}, id, "first");
+  {
+    std::lock_guard<std::mutex> lk(owner_.m);
+    owner_.holdLoads = true;
+  }
+  // A burst of route-entry requests, each a fresh read of the route table, then an identify.
+  std::vector<Packet> burst;
+  for (uint32_t i = 0; i < 100; ++i) {
+    Packet p;
+    p.service = UDPDISCO_ROUTE_ENTRY;
+    p.invokeId = i;
+    p.U32(UDPDISCO_TAG_ROUTE_INDEX, 0);
+    burst.push_back(p);
+  }
+  Packet identify;
+  identify.invokeId = 999;
+  burst.push_back(identify);
+  std::vector<Answer> answers = Burst(port_, burst, 1000);
+  ASSERT_TRUE(owner_.WaitFor([&] { return owner_.loadCalls > 0; }));
+  {
+    std::lock_guard<std::mutex> lk(owner_.m);
+    owner_.holdLoads = false;
+    owner_.cv.notify_all();
+  }
+  // The route table is held up, so the one answer within the second is the identify's.
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].invokeId, 999u);
+  EXPECT_EQ(answers[0].service, UDPDISCO_IDENTIFY | UDPDISCO_ANSWER_FLAG);
+  // Route entries are served again once the router answers; the burst beyond the queue's bound
+  // was dropped rather than piled up.
+  Packet entry;
+  entry.service = UDPDISCO_ROUTE_ENTRY;
+  entry.U32(UDPDISCO_TAG_ROUTE_INDEX, 0);
+  auto a = Ask(port_, entry, "127.0.0.2", 8000);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Result(), 0u);
+  std::lock_guard<std::mutex> lk(owner_.m);
+  EXPECT_LE(owner_.loadCalls, static_cast<int>(2 * (CUdpDiscoQueue::kCapacity + 2)));
+}
+
 // ---- client role (index group 141) ----
 
 Bytes Prefix16(uint16_t port) {
@@ -261,10 +304,6 @@ TEST_F(DiscoSocket, ReadWriteIsAnsweredWithPrefixAndDatagram) {
   EXPECT_EQ(socket_->AdsReadWriteInd(requester, 5, 1000, static_cast<uint32_t>(write.size()),
                                      write.data()),
             1822u);
-  // A second request while one is pending.
-  EXPECT_EQ(socket_->AdsReadWriteInd(requester, 6, 1000, static_cast<uint32_t>(write.size()),
-                                     write.data()),
-            1800u);
   ASSERT_TRUE(owner_.WaitFor([&] { return !owner_.answers.empty(); }));
   const FakeOwner::ReadWrite& r = owner_.answers[0];
   EXPECT_EQ(r.target, requester);
@@ -294,7 +333,7 @@ TEST_F(DiscoSocket, ReadWriteAnswerIsCutToTheReadLength) {
   EXPECT_EQ(owner_.answers[0].data.size(), 20u);
 }
 
-TEST_F(DiscoSocket, ReadWriteWithoutAnswerTimesOutWith1817) {
+TEST_F(DiscoSocket, ReadWriteWithoutAnswerIsBusyThenTimesOutWith1817) {
   Bytes write = Prefix16(9);  // nobody listens there
   Bytes packet = Packet().Build();
   write.insert(write.end(), packet.begin(), packet.end());
@@ -302,6 +341,10 @@ TEST_F(DiscoSocket, ReadWriteWithoutAnswerTimesOutWith1817) {
   ASSERT_EQ(socket_->AdsReadWriteInd(requester, 8, 100, static_cast<uint32_t>(write.size()),
                                      write.data()),
             1822u);
+  // A second request while one is pending is busy.
+  EXPECT_EQ(socket_->AdsReadWriteInd(requester, 9, 100, static_cast<uint32_t>(write.size()),
+                                     write.data()),
+            1800u);
   ASSERT_TRUE(owner_.WaitFor([&] { return !owner_.answers.empty(); }, 12000));
   EXPECT_EQ(owner_.answers[0].result, 1817u);
   EXPECT_EQ(owner_.answers[0].invokeId, 8u);

@@ -15,6 +15,7 @@
 #include "SysServiceHarness.h"
 #include "platform/TempDir.h"
 #include "service/UdpPortSocket.h"
+#include "tests/FreePort.h"
 
 using namespace systest;
 
@@ -41,17 +42,7 @@ class UdpService : public TestService {
   std::vector<AmsAddr_> targets;
 };
 
-uint16_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t n = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t FreeUdpPort() { return MvFreeUdpPort(); }
 
 // Adds a group-140 notification: result and handle.
 std::pair<uint32_t, uint32_t> Add(TestService& s, uint16_t port, const char* address) {

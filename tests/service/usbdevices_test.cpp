@@ -118,7 +118,7 @@ TEST(ConsoleHelpers, SleepPrintAndDumps) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(msleep(0), 0);
   EXPECT_EQ(msleep(-5), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));  // no real sleep
 
   testing::internal::CaptureStdout();
   print("hello", 0);

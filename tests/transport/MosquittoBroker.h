@@ -22,21 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/FreePort.h"
+
 extern char** environ;
 
-inline uint16_t MqttFreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+inline uint16_t MqttFreeLoopbackPort() { return MvHeldTcpPort(); }
 
 inline bool MqttCanConnect(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -226,7 +216,8 @@ class CMosquittoBroker {
       f << "listener " << m_port << " 127.0.0.1\n";
       f << "allow_anonymous " << (m_passwordFile.empty() ? "true" : "false") << "\n";
       if (!m_passwordFile.empty()) f << "password_file " << m_passwordFile << "\n";
-      f << "persistence false\n" << m_extra;
+      // Debug lines too: tests wait for the broker's acknowledgements in its log.
+      f << "persistence false\nlog_type all\n" << m_extra;
     }
     m_broker = std::make_unique<CChildProcess>();
     if (!m_broker->Start({"mosquitto", "-c", conf}, false, Log())) return false;
@@ -245,6 +236,25 @@ class CMosquittoBroker {
   }
 
   std::string Log() const { return m_dir + "/broker.log"; }
+
+  // How many lines of the broker's log contain `text` (such as "Sending SUBACK to ").
+  int CountInLog(const std::string& text) const {
+    std::ifstream f(Log());
+    std::string line;
+    int n = 0;
+    while (std::getline(f, line))
+      if (line.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  // Waits until at least `count` lines contain `text`.
+  bool WaitForLog(const std::string& text, int count, int timeoutMs = 8000) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (CountInLog(text) < count) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
 
  private:
   std::string m_dir;

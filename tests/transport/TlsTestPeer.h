@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ams/TcpSocketOwner.h"
+#include "tests/FreePort.h"
 #include "transport/TlsCert.h"
 
 extern char** environ;
@@ -79,19 +80,7 @@ inline int RunProgram(const std::vector<std::string>& argv, std::string* out = n
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline uint16_t TlsFreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+inline uint16_t TlsFreePort() { return MvHeldTcpPort(); }
 
 inline bool TlsCanConnect(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

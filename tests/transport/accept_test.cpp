@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "RouteTestSupport.h"
+#include "tests/FreePort.h"
 #include "transport/TcpIpConnection.h"
 
 using namespace routetest;
@@ -13,12 +14,7 @@ using porttest::RecordingPort;
 
 namespace {
 
-uint16_t FreePort() {
-  uint16_t port = 0;
-  int fd = Listen("0.0.0.0", port);
-  close(fd);
-  return port;
-}
+uint16_t FreePort() { return MvHeldTcpPort(); }
 
 class AcceptTest : public RouteFixture {
  protected:

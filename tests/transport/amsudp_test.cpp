@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "RouteTestSupport.h"
+#include "tests/FreePort.h"
 #include "tests/ams/PortTestUtil.h"
 #include "transport/AmsUdpSocket.h"
 #include "transport/TcpIpConnection.h"
@@ -26,17 +27,7 @@ using porttest::LocalNetId;
 using porttest::MakeFrame;
 using porttest::RecordingPort;
 
-uint16_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t FreeUdpPort() { return MvFreeUdpPort(); }
 
 // A plain UDP socket on a loopback address playing the remote router.
 class UdpPeer {

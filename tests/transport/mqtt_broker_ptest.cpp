@@ -41,6 +41,11 @@ class MqttBroker : public ::testing::TestWithParam<int> {
 INSTANTIATE_TEST_SUITE_P(Versions, MqttBroker, ::testing::Values(4, 5),
                          [](const auto& info) { return "Mqtt" + std::to_string(info.param); });
 
+// What MQTT 5 alone has runs for MQTT 5 alone.
+class MqttBroker5 : public MqttBroker {};
+INSTANTIATE_TEST_SUITE_P(Version5, MqttBroker5, ::testing::Values(5),
+                         [](const auto& info) { return "Mqtt" + std::to_string(info.param); });
+
 TEST_P(MqttBroker, ConnectAndDisconnect) {
   CMqttTcpTestClient c(Level(), Id("connect"));
   ASSERT_EQ(c.Connect(broker.Port()), 0);
@@ -96,8 +101,8 @@ TEST_P(MqttBroker, UnsubscribeStopsDelivery) {
   ASSERT_TRUE(c.WaitAcknowledged(5000));  // UNSUBACK
   ASSERT_EQ(Pub("a", "not wanted", 1), 0);
   ASSERT_EQ(Pub("b", "wanted", 1), 0);
+  // "wanted" went out after the broker had acknowledged "not wanted", so it comes second.
   ASSERT_TRUE(c.WaitMessages(1, 10000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto m = c.Messages();
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].topic, "b");
@@ -115,8 +120,7 @@ TEST_P(MqttBroker, LargeMessagesBothWays) {
   EXPECT_EQ(c.Messages()[0].payload, payload);
 }
 
-TEST_P(MqttBroker, TopicAliasesAcceptedByTheBroker) {
-  if (Level() != 5) GTEST_SKIP() << "topic aliases are MQTT 5 only";
+TEST_P(MqttBroker5, TopicAliasesAcceptedByTheBroker) {
   CChildProcess sub;
   StartSub(sub, "alias/#", 4);
   CMqttTcpTestClient c(Level(), Id("alias"));
@@ -155,8 +159,7 @@ TEST_P(MqttBroker, KeepAliveOverAQuietPeriod) {
   EXPECT_TRUE(silent.WaitLost(5000));
 }
 
-TEST_P(MqttBroker, ServerKeepAliveReplacesOurs) {
-  if (Level() != 5) GTEST_SKIP() << "Server Keep Alive is MQTT 5 only";
+TEST_P(MqttBroker5, ServerKeepAliveReplacesOurs) {
   broker.Stop();
   broker.AddConfig("max_keepalive 10");
   ASSERT_TRUE(broker.Start());

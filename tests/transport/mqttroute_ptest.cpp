@@ -147,12 +147,16 @@ class MqttRoutePeerTest : public RouteFixture {
     memcpy(reinterpret_cast<AmsCmd*>(f.data())->Data() + 12, write.data(), write.size());
     return f;
   }
+  // Starts mosquitto_sub and waits until the broker has acknowledged its subscription.
   std::string Sub(CChildProcess& p, const std::vector<std::string>& extra) {
+    int subacks = broker.CountInLog(kSuback);
     std::vector<std::string> argv = {"mosquitto_sub", "-p", broker.PortText(), "-v"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     EXPECT_TRUE(p.Start(argv, true, broker.Dir() + "/sub.log"));
+    EXPECT_TRUE(broker.WaitForLog(kSuback, subacks + 1));
     return "";
   }
+  static constexpr const char* kSuback = "Sending SUBACK to ";
   bool Pub(const std::vector<std::string>& extra) {
     CChildProcess p;
     std::vector<std::string> argv = {"mosquitto_pub", "-p", broker.PortText(), "-q", "1"};
@@ -168,7 +172,7 @@ class MqttRoutePeerTest : public RouteFixture {
 TEST_F(MqttRoutePeerTest, MqttModeExchangesFramesWithAnnouncedNodes) {
   auto route = Load(
       "<Mqtt ComputerName=\"north\"><Name>M</Name>" + Address() + "<Topic>plant</Topic></Mqtt>",
-      "M");
+      "M", 2);
   ASSERT_NE(route, nullptr);
   // The retained online record of this node.
   CChildProcess sub;
@@ -364,7 +368,6 @@ TEST_F(MqttRoutePeerTest, JsonRequestsBecomeReadWritesAndTheirAnswersArePublishe
 
   CChildProcess sub;
   Sub(sub, {"-t", "js/res/#"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(Pub({"-t", "js/req/" + port + "/recipes", "-m", "{\"x\":1}"}));
   EXPECT_TRUE(sub.WaitForLine("js/res/" + port + "/recipes ab", 5000));
   EXPECT_EQ(writeLength.load(), 8u);
@@ -385,7 +388,7 @@ TEST_F(MqttRoutePeerTest, JsonRequestsBecomeReadWritesAndTheirAnswersArePublishe
 TEST_F(MqttRoutePeerTest, EtherCatRequestsGoToTheGatewayAndItsAnswersBack) {
   auto route = Load("<EtherCAT DisplayName=\"ec\"><Name>E</Name>" + Address() +
                         "<Topic>ec</Topic><Mqtt5/></EtherCAT>",
-                    "E");
+                    "E", 2);
   ASSERT_NE(route, nullptr);
   CPeerClient gw(5, "gateway1");
   gw.SetBaseTopic("ec");
@@ -452,8 +455,9 @@ TEST_F(MqttRoutePeerTest, EtherCatRequestsGoToTheGatewayAndItsAnswersBack) {
 }
 
 TEST_F(MqttRoutePeerTest, TheRouteReconnectsAfterTheBrokerWasRestarted) {
-  auto route = Load(
-      "<Mqtt ComputerName=\"north\"><Name>R</Name>" + Address() + "<Topic>re</Topic></Mqtt>", "R");
+  auto route =
+      Load("<Mqtt ComputerName=\"north\"><Name>R</Name>" + Address() + "<Topic>re</Topic></Mqtt>",
+           "R", 2);
   ASSERT_NE(route, nullptr);
   broker.Stop();
   EXPECT_TRUE(WaitUntil([&] { return route->GetConnectionState() != 6; }, 3000));
