@@ -24,6 +24,8 @@ typedef struct Frame {
 #define MVR_CLASSES 17u
 #define MVR_MIN_BLOCK 256u
 #define MVR_NO_CLASS 0xFFFFFFFFu
+/* Least number of frames a queue holds when responses go beyond its bound. */
+#define MVR_RESPONSE_CEILING_MIN 1024u
 /* Bytes of freed blocks the cache keeps; further blocks go back to the platform. */
 #define MVR_CACHE_BYTES (32ull << 20)
 
@@ -547,6 +549,12 @@ static mvr_u32 kernel_port(mvr_u16 port, const mvr_u8* frame, mvr_u32 length, mv
   return 32 + data;
 }
 
+/* The most frames a port's queue holds when responses go beyond its bound. */
+static mvr_u32 response_ceiling(const Port* p) {
+  mvr_u32 ceiling = 4u * p->queueBound;
+  return ceiling < MVR_RESPONSE_CEILING_MIN ? MVR_RESPONSE_CEILING_MIN : ceiling;
+}
+
 /* Routes the frame `f` (its bytes already copied in, or null when no block could be had) and
  * queues it at its target. Returns 0 when it was queued (the target's event goes to *wake) or
  * taken by a kernel port (its reply, if any, in `reply` with its length in *replyLength);
@@ -573,7 +581,12 @@ static mvr_u32 route(MvRouter* r, Frame* f, const mvr_u8* frame, mvr_u32 length,
       }
     if (!p) return MVR_AMS_MACHINE_NOT_FOUND;
   }
-  if (p->queued >= p->queueBound || !f) return MVR_ERR_MAILBOX_FULL;
+  /* The queue bound refuses requests (their sender gets 1282). A response answers a request
+   * the port made and is the only answer its sender will get: it is queued beyond the bound, up
+   * to a ceiling that keeps unsolicited responses from growing the queue without limit. */
+  if (!f || p->queued >= response_ceiling(p) ||
+      (p->queued >= p->queueBound && !(get16(frame + 18) & 0x0001u)))
+    return MVR_ERR_MAILBOX_FULL;
   if (p->tail)
     p->tail->next = f;
   else

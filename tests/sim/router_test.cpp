@@ -195,6 +195,18 @@ TEST_F(RouterTest, UndeliverableRequestsComeBackWithTheirError) {
     EXPECT_EQ(err, c.error);
     EXPECT_EQ(invoke, 1234u);
   }
+  // A response still reaches a full queue: 852 holds its one request and takes the answer.
+  EXPECT_EQ(Write(Frame(kLocal, 852, kLocal, 851, 0x5, 0, 77)), MVR_OK);
+  EXPECT_EQ(Write(Frame(kLocal, 852, kLocal, 851, 0x4, 0, 78)), MVR_OK);  // a request: refused
+  ASSERT_EQ(Read(851, buf), 32u);
+  mvr_u32 refused;
+  memcpy(&refused, &buf[24], 4);
+  EXPECT_EQ(refused, MVR_ERR_MAILBOX_FULL);
+  ASSERT_EQ(Read(852, buf), 32u);  // the first request
+  ASSERT_EQ(Read(852, buf), 32u);  // then the response
+  mvr_u32 invoke;
+  memcpy(&invoke, &buf[28], 4);
+  EXPECT_EQ(invoke, 77u);
   // An undeliverable response is dropped: nothing comes back.
   EXPECT_EQ(Write(Frame(kLocal, 999, kLocal, 851, 0x5, 0)), MVR_OK);
   EXPECT_EQ(ReadWithin(851, buf), MVR_READ_EMPTY);
