@@ -3,7 +3,9 @@
 // once on an idle machine and once with a busy thread on every CPU. Reports, for each, the mean
 // period and the 50th and 99th percentile of the wake-up lateness in microseconds, and the ratios
 // tick / plain. The tick's lateness is taken against its own 1-ms grid (the earliest wake-up
-// offset of the run), the plain loop's against the deadlines it sleeps to.
+// offset of the run), the plain loop's against the deadlines it sleeps to. A tick later than a
+// whole period skips the deadlines it missed (the plain loop catches up instead); such ticks
+// are counted as tick_missed, and their lateness is seen modulo the period.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -59,6 +61,7 @@ void Run(benchmark::State& state, bool loaded) {
         while (!stop.load(std::memory_order_relaxed)) x = x + 1;
       });
   Figures tick{}, plain{};
+  int64_t missed = 0;
   for (auto _ : state) {
     g_tickTimes.assign(kTicks, 0);
     g_tickCount = 0;
@@ -92,6 +95,7 @@ void Run(benchmark::State& state, bool loaded) {
       tickLate[i] = off;
     }
     tick = FromLateness(tickLate, g_tickTimes);
+    missed = (g_tickTimes.back() - g_tickTimes.front() + kPeriodNs / 2) / kPeriodNs + 1 - kTicks;
     plain = FromLateness(plainLate, plainTimes);
   }
   stop = true;
@@ -102,6 +106,7 @@ void Run(benchmark::State& state, bool loaded) {
   state.counters["plain_period_us"] = plain.meanPeriodUs;
   state.counters["plain_p50_us"] = plain.p50Us;
   state.counters["plain_p99_us"] = plain.p99Us;
+  state.counters["tick_missed"] = static_cast<double>(missed);
   state.counters["period_ratio"] = tick.meanPeriodUs / plain.meanPeriodUs;
   state.counters["p99_ratio"] = plain.p99Us > 0 ? tick.p99Us / plain.p99Us : 0;
 }
