@@ -42,8 +42,7 @@ struct COsUserEvent {
   void Unlock() { pthread_mutex_unlock(&mutex); }
   bool IsSet() const { return state.load() != 0; }
 
-  // Called by Signal after it set the state and released the event's mutex; an event handle
-  // fires its wait-any waiters here.
+  // Called by Signal under the event's mutex; an event handle fires its waiters here.
   virtual void SignalAdditionalEventsCritical() {}
 
  private:
