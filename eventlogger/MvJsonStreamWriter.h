@@ -4,6 +4,7 @@
 #pragma once
 
 #include "eventlogger/MvRapidJson.h"
+#include "eventlogger/MvStreamBuffer.h"
 #include "eventlogger/MvStreamInterfaces.h"
 
 namespace MvEventLoggerCommon {
@@ -35,20 +36,29 @@ class MvJsonStreamWriter : public MvSingleInterfaceObject<IMvStreamWriter, IID_I
   bool EndObject() override;
 
  private:
-  // RapidJSON's output stream: forwards to the buffer.
+  // RapidJSON's output stream: collects the text in a block and hands it to the buffer a block
+  // at a time, and whenever RapidJSON flushes (a top-level value is complete). A record buffer
+  // takes the block in one piece; any other buffer byte by byte.
   struct Sink {
     typedef char Ch;
-    IMvStreamBuffer* buffer;
+    explicit Sink(IMvStreamBuffer* b);
     void Put(char c) {
-      if (buffer) buffer->Put(c);
+      if (m_used == sizeof m_block) Drain();
+      m_block[m_used++] = c;
     }
     void Flush() {
+      Drain();
       if (buffer) buffer->Flush();
     }
+    void Drain();
+    IMvStreamBuffer* buffer;
+    MvStreamBuffer<uint32_t>* m_record;  // the buffer, when it is a record buffer
+    size_t m_used = 0;
+    char m_block[4096];
   };
 
   Sink m_sink;
-  rapidjson::Writer<Sink> m_writer;
+  MvJsonWriter<Sink> m_writer;
   size_t m_depth = 0;  // open objects and arrays: an end without a start writes nothing
 };
 
