@@ -110,7 +110,7 @@ void JsonSaxReader::Tokenize() {
   m_arena.reserve(m_length);
   // A bounded stream: Peek gives 0 at the end, so the parse never looks past the payload.
   rapidjson::MemoryStream is(m_text ? m_text : "", m_length);
-  rapidjson::Reader reader(nullptr, 256);
+  MvJsonReader reader(nullptr, 256);
   JsonTokenHandler handler{*this};
   rapidjson::ParseResult res = reader.Parse<rapidjson::kParseIterativeFlag>(is, handler);
   m_parseError = res.IsError() ? res.Code() : 0;

@@ -11,7 +11,13 @@
 namespace MvEventLoggerCommon {
 
 MvJsonStreamWriter::Sink::Sink(IMvStreamBuffer* b)
-    : buffer(b), m_record(dynamic_cast<MvStreamBuffer<uint32_t>*>(b)) {}
+    : buffer(b), m_record(dynamic_cast<MvStreamBuffer<uint32_t>*>(b)), m_block(4096) {}
+
+// Room for n more bytes: the block is drained, and grown when n exceeds it.
+void MvJsonStreamWriter::Sink::Reserve(size_t n) {
+  Drain();
+  if (m_block.size() < n) m_block.resize(n);
+}
 
 void MvJsonStreamWriter::Sink::Drain() {
   size_t n = m_used;
@@ -20,7 +26,7 @@ void MvJsonStreamWriter::Sink::Drain() {
   if (m_record != nullptr) {
     char* p = m_record->AddType(n);
     if (p != nullptr) {
-      std::memcpy(p, m_block, n);
+      std::memcpy(p, m_block.data(), n);
       return;
     }
   }

@@ -3,6 +3,8 @@
 // infinities null. Destroying the writer appends a 0 byte to the buffer.
 #pragma once
 
+#include <vector>
+
 #include "eventlogger/MvRapidJson.h"
 #include "eventlogger/MvStreamBuffer.h"
 #include "eventlogger/MvStreamInterfaces.h"
@@ -38,23 +40,30 @@ class MvJsonStreamWriter : public MvSingleInterfaceObject<IMvStreamWriter, IID_I
  private:
   // RapidJSON's output stream: collects the text in a block and hands it to the buffer a block
   // at a time, and whenever RapidJSON flushes (a top-level value is complete). A record buffer
-  // takes the block in one piece; any other buffer byte by byte.
+  // takes the block in one piece; any other buffer byte by byte. RapidJSON reserves room before
+  // it writes a number or a string, so those bytes go in unchecked (PutReserve, PutUnsafe).
   struct Sink {
     typedef char Ch;
     explicit Sink(IMvStreamBuffer* b);
     void Put(char c) {
-      if (m_used == sizeof m_block) Drain();
+      if (m_used == m_block.size()) Drain();
       m_block[m_used++] = c;
     }
     void Flush() {
       Drain();
       if (buffer) buffer->Flush();
     }
+    void Reserve(size_t n);
     void Drain();
+    friend void PutReserve(Sink& s, size_t n) {
+      if (s.m_block.size() - s.m_used < n) s.Reserve(n);
+    }
+    friend void PutUnsafe(Sink& s, char c) { s.m_block[s.m_used++] = c; }
+
     IMvStreamBuffer* buffer;
     MvStreamBuffer<uint32_t>* m_record;  // the buffer, when it is a record buffer
     size_t m_used = 0;
-    char m_block[4096];
+    std::vector<char> m_block;
   };
 
   Sink m_sink;
