@@ -14,6 +14,7 @@ namespace MvEventLoggerCommon {
 
 struct JsonTokenHandler {
   JsonSaxReader& r;
+  const rapidjson::MemoryStream& in;  // just past the closing quote when a string is reported
   typedef char Ch;
 
   JsonSaxReader::Token& Add(uint8_t kind) {
@@ -24,8 +25,25 @@ struct JsonTokenHandler {
   bool AddText(uint8_t kind, const char* s, rapidjson::SizeType n) {
     JsonSaxReader::Token& t = Add(kind);
     t.type = MvVariant::Text;
-    t.textOffset = r.m_arena.size();
     t.textLength = n;
+    // The n characters before the closing quote are the decoded text itself when they hold no
+    // backslash and follow a quote: had the text held an escape, the character before them
+    // would lie inside the string, and a quote there is the end of an escape that, with every
+    // escape before it, shortens the text by less than the n characters' distance from the
+    // opening quote.
+    size_t end = static_cast<size_t>(in.src_ - r.m_text);  // just past the closing quote
+    if (end >= size_t{n} + 2) {
+      size_t open = end - n - 2;
+      const char* begin = r.m_text + open + 1;
+      if (r.m_text[open] == '"' && r.m_text[end - 1] == '"' &&
+          std::memchr(begin, '\\', n) == nullptr) {
+        t.inText = true;
+        t.textOffset = open + 1;
+        return true;
+      }
+    }
+    t.inText = false;
+    t.textOffset = r.m_arena.size();
     r.m_arena.append(s, n);
     return true;
   }
@@ -107,11 +125,11 @@ void JsonSaxReader::Tokenize() {
     bound += c == ',' || c == ':' || c == '[' || c == '{' || c == ']' || c == '}';
   }
   m_tokens.reserve(bound);
-  m_arena.reserve(m_length);
   // A bounded stream: Peek gives 0 at the end, so the parse never looks past the payload.
-  rapidjson::MemoryStream is(m_text ? m_text : "", m_length);
+  if (m_text == nullptr) m_text = "";
+  rapidjson::MemoryStream is(m_text, m_length);
   MvJsonReader reader(nullptr, 256);
-  JsonTokenHandler handler{*this};
+  JsonTokenHandler handler{*this, is};
   rapidjson::ParseResult res = reader.Parse<rapidjson::kParseIterativeFlag>(is, handler);
   m_parseError = res.IsError() ? res.Code() : 0;
 }
@@ -130,7 +148,7 @@ void JsonSaxReader::Fill(const Token& t, MvVariant& v) const {
     case MvVariant::Int64: v.Set(t.i64); break;
     case MvVariant::UInt64: v.Set(t.u64); break;
     case MvVariant::Double: v.Set(t.d); break;
-    case MvVariant::Text: v.SetText(m_arena.data() + t.textOffset, t.textLength); break;
+    case MvVariant::Text: v.SetText(Chars(t), t.textLength); break;
     default: v.Clear(); break;
   }
 }

@@ -50,7 +50,8 @@ class JsonSaxReader {
   struct Token {
     uint8_t kind;
     uint8_t type;         // MvVariant type of a value token
-    uint32_t textLength;  // key or string value: its length in the text arena
+    bool inText;          // key or string value: read in place from the text, not the arena
+    uint32_t textLength;  // key or string value: its length
     union {
       bool b;
       int32_t i;
@@ -58,7 +59,7 @@ class JsonSaxReader {
       int64_t i64;
       uint64_t u64;
       double d;
-      uint64_t textOffset;  // key or string value: its offset in the text arena
+      uint64_t textOffset;  // key or string value: its offset in the text or the arena
     };
   };
 
@@ -67,9 +68,11 @@ class JsonSaxReader {
   const Token* Next();
   // True when the text has no further token because it is malformed.
   bool ParseFailed() const { return m_pos >= m_tokens.size() && m_parseError != 0; }
-  void Text(const Token& t, std::string& out) const {
-    out.assign(m_arena, t.textOffset, t.textLength);
+  // The characters of a key or string value token.
+  const char* Chars(const Token& t) const {
+    return (t.inText ? m_text : m_arena.data()) + t.textOffset;
   }
+  void Text(const Token& t, std::string& out) const { out.assign(Chars(t), t.textLength); }
   void Fill(const Token& t, MvVariant& v) const;
 
  private:
@@ -80,7 +83,7 @@ class JsonSaxReader {
   size_t m_length;
   bool m_tokenized = false;
   std::vector<Token> m_tokens;
-  std::string m_arena;
+  std::string m_arena;  // keys and strings that held escapes, decoded
   size_t m_pos = 0;
   int m_parseError = 0;
 };
