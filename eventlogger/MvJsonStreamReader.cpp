@@ -6,9 +6,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "eventlogger/Base64.h"
 #include "eventlogger/MvRapidJson.h"
+#include "eventlogger/StringHelpers.h"
 
 namespace MvEventLoggerCommon {
 
@@ -170,11 +172,21 @@ bool MvJsonStreamReader::GetToken() {
     return false;
   }
   m_pending = t->kind;
-  if (t->kind == StateKey)
-    m_sax.Text(*t, m_key);
-  else if (t->kind == StateValue)
-    m_sax.Fill(*t, m_value);
+  m_token = t;
+  m_filled = false;
+  if (t->kind == StateKey) {
+    m_key = m_sax.Chars(*t);
+    m_keyLength = t->textLength;
+  }
   return true;
+}
+
+const MvVariant& MvJsonStreamReader::PendingValue() {
+  if (!m_filled) {
+    m_sax.Fill(*m_token, m_value);
+    m_filled = true;
+  }
+  return m_value;
 }
 
 void MvJsonStreamReader::Consume() {
@@ -198,7 +210,26 @@ bool MvJsonStreamReader::Expect(int32_t kind) {
 template <class T>
 bool MvJsonStreamReader::ReadValue(T& out, uint8_t itemType) {
   if (!GetToken()) return false;
-  if (m_pending == StateValue && m_value.get(out)) {
+  bool ok = false;
+  if (m_pending == StateValue) {
+    const JsonSaxReader::Token& t = *m_token;
+    if constexpr (std::is_same_v<T, std::string>) {
+      // A string is taken as it stands; other values convert.
+      if (t.type == MvVariant::Text) {
+        out.assign(m_sax.Chars(t), t.textLength);
+        ok = true;
+      } else {
+        ok = PendingValue().get(out);
+      }
+    } else if constexpr (std::is_same_v<T, _GUID>) {
+      ok = (t.type == MvVariant::Text &&
+            StringHelpers::GuidFromChars(m_sax.Chars(t), t.textLength, out)) ||
+           PendingValue().get(out);
+    } else {
+      ok = PendingValue().get(out);
+    }
+  }
+  if (ok) {
     Consume();
     return true;
   }
@@ -226,12 +257,14 @@ bool MvJsonStreamReader::Value(void** data, size_t& length) {
 bool MvJsonStreamReader::IsKey(const char* name) {
   if (HasError() || name == nullptr) return false;
   size_t n = std::strlen(name);
-  return m_key.size() == n && std::memcmp(m_key.data(), name, n) == 0;
+  return m_keyLength == n && std::memcmp(m_key, name, n) == 0;
 }
 
 bool MvJsonStreamReader::IsNextKey(const char* name) { return ReadKey() && IsKey(name); }
 
-std::string MvJsonStreamReader::GetKey() { return m_pending == StateKey ? m_key : std::string(); }
+std::string MvJsonStreamReader::GetKey() {
+  return m_pending == StateKey ? std::string(m_key, m_keyLength) : std::string();
+}
 
 bool MvJsonStreamReader::SkipValue() {
   if (HasError()) return false;

@@ -125,13 +125,18 @@ class MvJsonStreamReader : public MvSingleInterfaceObject<IMvStreamReader, IID_I
   bool GetToken();
   void Consume();
   bool Expect(int32_t kind);
+  // The pending value token as a typed value, filled on first use.
+  const MvVariant& PendingValue();
   template <class T>
   bool ReadValue(T& out, uint8_t itemType);
 
   JsonSaxReader m_sax;
   int32_t m_pending = StateNone;
+  const JsonSaxReader::Token* m_token = nullptr;  // the pending token
+  bool m_filled = false;                          // m_value holds the pending value
   MvVariant m_value;
-  std::string m_key;
+  const char* m_key = "";  // the key read last, in the text or the reader's arena
+  size_t m_keyLength = 0;
   uint8_t m_kindSet = 0;
   uint16_t m_typeSet = 0;
   bool m_parseError = false;
