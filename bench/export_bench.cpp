@@ -1,28 +1,45 @@
-// History export: 1,000,000 logged events of a history database read with the export's SELECT,
-// fed cell by cell to the CSV writer (severity texts, ISO 8601 time stamps) and written to a
-// file, beside the sqlite3 program exporting the same rows of the same view with -csv.
+// History export: 1,000,000 logged events of a history database exported by the history logger's
+// export job (the SELECT, a CSV cell per field with severity texts and the default time texts,
+// the table written to the export file), beside the sqlite3 program exporting the same rows of
+// the same view with -csv. Times are wall-clock.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 
-#include "eventlogger/CsvSerializer.h"
-#include "eventlogger/HistorySchema.h"
+#include "eventlogger/MvDbHistoryLogger.h"
 #include "eventlogger/MvExportSettings.h"
-#include "eventlogger/TimeConversions.h"
+#include "tests/eventlogger/ManualJobQueue.h"
 
 using namespace MvEventLoggerUm;
-using MvEventLoggerCommon::TimeConversions;
 
 namespace {
 
 constexpr int kEvents = 1000000;
 const char* kColumns =
     "UniqueId, Severity, EventClass, EventId, TimeRaised, SourceName, SourceId, JsonAttribute";
+
+// A history logger whose jobs run when the caller drains its queue.
+struct Logger {
+  explicit Logger(const std::string& path) {
+    logger = new MvDbHistoryLogger(
+        path.c_str(), nullptr, nullptr, 0,
+        [this](std::function<void(std::deque<MvDbHistoryLogger::Job>)> consumer, uint64_t) {
+          auto q = std::make_unique<ManualJobQueue>(std::move(consumer));
+          queue = q.get();
+          return q;
+        });
+    logger->MvAddRef();
+  }
+  ~Logger() { logger->MvRelease(); }
+  MvDbHistoryLogger* logger = nullptr;
+  ManualJobQueue* queue = nullptr;
+};
 
 struct Fixture {
   std::string dir, db;
@@ -31,10 +48,10 @@ struct Fixture {
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
     db = dir + "/LoggedEvents.db";
+    Logger(db).logger->ValidateConnection();  // the logger's own layout, no rows
     sqlite3* h = nullptr;
     sqlite3_open(db.c_str(), &h);
-    std::string sql = std::string(HistorySchema::kSchemaScript) +
-                      "BEGIN;"
+    std::string sql = "BEGIN;"
                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                       std::to_string(kEvents) +
                       ") INSERT INTO Entities (Type, EventClass, EventId, ObjectId, Severity, "
@@ -68,44 +85,41 @@ std::string Query() {
   return "SELECT " + std::string(kColumns) + q.substr(8);
 }
 
-void BM_ExportCsvWriter(benchmark::State& state) {
-  Fixture& f = Db();
-  const char* severities[] = {"Verbose", "Info", "Warning", "Error", "Critical"};
-  for (auto _ : state) {
-    sqlite3* h = nullptr;
-    sqlite3_open_v2(f.db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(h, Query().c_str(), -1, &st, nullptr);
-    CsvSerializer csv;
-    char time[256];
-    int64_t rows = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      csv.StartRow();
-      csv.AddValue("Id", static_cast<uint32_t>(sqlite3_column_int64(st, 0)));
-      int sev = sqlite3_column_int(st, 1);
-      csv.AddValue("Severity Level", sev >= 0 && sev <= 4 ? severities[sev] : "Info");
-      csv.AddValue("Event Class", reinterpret_cast<const char*>(sqlite3_column_text(st, 2)));
-      csv.AddValue("Event Id", static_cast<uint32_t>(sqlite3_column_int64(st, 3)));
-      TimeConversions::FiletimeToIso8601(static_cast<uint64_t>(sqlite3_column_int64(st, 4)), true,
-                                         3, time, sizeof time);
-      csv.AddValue("Time Raised", time);
-      const unsigned char* name = sqlite3_column_text(st, 5);
-      csv.AddValue("Source Name", name ? reinterpret_cast<const char*>(name) : "");
-      csv.AddValue("Source Id", static_cast<uint32_t>(sqlite3_column_int64(st, 6)));
-      const unsigned char* json = sqlite3_column_text(st, 7);
-      csv.AddValue("Json Attribute", json ? reinterpret_cast<const char*>(json) : "");
-      csv.EndRow();
-      ++rows;
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(h);
-    std::ofstream out(f.dir + "/export.csv", std::ios::binary | std::ios::trunc);
-    csv.Serialize(out);
-    out.close();
-    state.counters["rows"] = static_cast<double>(rows);
+// The answer of the export request.
+class Answer : public MvEventLoggerCommon::ICommandResponse {
+ public:
+  uint32_t MvAddRef() override { return 1; }
+  uint32_t MvRelease() override { return 1; }
+  int32_t MvQueryInterface(const _GUID&, void**) override {
+    return MvEventLoggerCommon::MV_E_NOINTERFACE;
   }
+  void Response(uint32_t e, uint64_t, const void*) override { error = static_cast<int64_t>(e); }
+  void Response(uint32_t e, uint16_t, uint64_t, const void*) override {
+    error = static_cast<int64_t>(e);
+  }
+  uint32_t GetReadDataLength() override { return 0; }
+  int64_t error = -1;
+};
+
+// The export job over the same columns: Id, Severity Level, Event Class, Event Id, Time Raised,
+// Source Name, Source Id, Json Attribute.
+void BM_ExportJob(benchmark::State& state) {
+  Fixture& f = Db();
+  std::string out = f.dir + "/export.csv";
+  std::string request = R"({"handle":1,"fileName":")" + out +
+                        R"(","settings":{"fields":[{"id":0},{"id":1},{"id":2},{"id":4},)"
+                        R"({"id":6},{"id":9},{"id":10},{"id":12}]}})";
+  for (auto _ : state) {
+    Logger l(f.db);
+    Answer answer;
+    l.logger->ExportLoggedEvents(&answer, 1, request.size(), request.data());
+    l.queue->Drain();
+    if (answer.error != 0) state.SkipWithError("export failed");
+  }
+  std::error_code ec;
+  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(out, ec));
 }
-BENCHMARK(BM_ExportCsvWriter)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ExportJob)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_ExportSqlite3Cli(benchmark::State& state) {
   Fixture& f = Db();
@@ -114,8 +128,10 @@ void BM_ExportSqlite3Cli(benchmark::State& state) {
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("sqlite3 failed");
   }
+  std::error_code ec;
+  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(f.dir + "/cli.csv", ec));
 }
-BENCHMARK(BM_ExportSqlite3Cli)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ExportSqlite3Cli)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -264,15 +264,15 @@ void BinaryJsonAttributeExpression::OnSerialize(IMvStreamReader* reader) {
 }
 std::string BinaryJsonAttributeExpression::ExtractJson(const std::string& json) const {
   // Iterative parsing: a deeply nested attribute costs heap, not stack.
-  rapidjson::Document doc(nullptr, 1024, nullptr);
+  MvJsonDocument doc(nullptr, 1024, nullptr);
   doc.Parse<rapidjson::kParseIterativeFlag>(json.data(), json.size());
   if (doc.HasParseError()) doc.SetNull();
   rapidjson::Pointer pointer(m_path.data(), m_path.size());
   const rapidjson::Value* v = pointer.IsValid() ? pointer.Get(doc) : &doc;
   if (v == nullptr) return std::string();
   if (v->IsString()) return std::string(v->GetString());
-  rapidjson::StringBuffer sb;
-  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  MvJsonStringBuffer sb;
+  MvJsonWriter<MvJsonStringBuffer> w(sb);
   if (!v->Accept(w)) return std::string();
   return std::string(sb.GetString(), sb.GetSize());
 }

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "eventlogger/CsvSerializer.h"
@@ -21,6 +20,7 @@
 #include "eventlogger/MvEventStreamSerializer.h"
 #include "eventlogger/MvJsonStreamReader.h"
 #include "eventlogger/MvRapidJson.h"
+#include "eventlogger/TimeConversions.h"
 
 namespace MvEventLoggerUm {
 
@@ -81,6 +81,15 @@ std::string Text(SQLiteCommand& cmd, int column) {
   return t != nullptr ? t : "";
 }
 
+// The text of a column in place (valid until the next step), "" for NULL.
+const char* CText(SQLiteCommand& cmd, int column) {
+  const char* t = cmd.GetString(column);
+  return t != nullptr ? t : "";
+}
+
+// Rows an export writes between two yields of the processor.
+constexpr uint64_t kRowsPerYield = 1024;
+
 uint32_t U32(SQLiteCommand& cmd, int column) {
   uint32_t v = 0;
   cmd.Get(column, v);
@@ -114,14 +123,14 @@ const char* SeverityText(int32_t severity) {
 
 // The value at a JSON pointer, typed by its JSON type; objects, arrays and null add the empty
 // text like a missing value.
-void AddJsonCell(IMvExportSerializer& csv, const char* column, const std::string& json,
+void AddJsonCell(IMvExportSerializer& csv, const char* column, const char* json,
                  const std::string& path) {
   if (path.empty()) {
-    csv.AddValue(column, json.c_str());
+    csv.AddValue(column, json);
     return;
   }
-  rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(json.c_str(), json.size());
+  MvJsonDocument doc;
+  doc.Parse<rapidjson::kParseIterativeFlag>(json, std::strlen(json));
   rapidjson::Pointer pointer(path.c_str(), path.size());
   const rapidjson::Value* v =
       doc.HasParseError() || !pointer.IsValid() ? nullptr : pointer.Get(doc);
@@ -479,7 +488,9 @@ bool MvDbHistoryLogger::ExportCsv(const MvExportSettings& settings, std::string&
   std::string sql = settings.CreateQuery();
   if (cmd.Prepare(sql.c_str()) != 0) return false;
   CsvSerializer csv(settings.csv);
+  MvEventLoggerCommon::TimeConversions::SecondsCache seconds;
   int rc;
+  uint64_t rows = 0;
   while ((rc = cmd.Exec(ExecStep)) == SQLITE_ROW) {
     csv.StartRow();
     for (const FieldSettings& f : settings.fields) {
@@ -490,7 +501,7 @@ bool MvDbHistoryLogger::ExportCsv(const MvExportSettings& settings, std::string&
           csv.AddValue(column, SeverityText(cmd.GetInt32(ColSeverity)));
           break;
         case MvEventLoggerCommon::FieldEventClass:
-          csv.AddValue(column, Text(cmd, ColEventClass).c_str());
+          csv.AddValue(column, CText(cmd, ColEventClass));
           break;
         case MvEventLoggerCommon::FieldEventClassName:
           if (m_formatter != nullptr)
@@ -526,28 +537,28 @@ bool MvDbHistoryLogger::ExportCsv(const MvExportSettings& settings, std::string&
           SerializeFiletime(&csv, column, static_cast<long>(I64(cmd, ColTimeCleared)), settings);
           break;
         case MvEventLoggerCommon::FieldSourceName:
-          csv.AddValue(column, Text(cmd, ColSourceName).c_str());
+          csv.AddValue(column, CText(cmd, ColSourceName));
           break;
         case MvEventLoggerCommon::FieldSourceId: csv.AddValue(column, U32(cmd, ColSourceId)); break;
         case MvEventLoggerCommon::FieldSourceGuid:
-          csv.AddValue(column, Text(cmd, ColSourceGuid).c_str());
+          csv.AddValue(column, CText(cmd, ColSourceGuid));
           break;
         case MvEventLoggerCommon::FieldJsonAttribute:
-          AddJsonCell(csv, column, Text(cmd, ColJsonAttribute), f.path);
+          AddJsonCell(csv, column, CText(cmd, ColJsonAttribute), f.path);
           break;
         default: break;
       }
     }
     csv.EndRow();
-    // Give the processor to other threads between rows; a zero sleep would really sleep here
-    // (a timer round of a few hundred microseconds per row).
-    std::this_thread::yield();
+    // Give the processor to other threads now and then; a zero sleep would really sleep here
+    // (a timer round of a few hundred microseconds), and a yield per row costs a system call
+    // per row.
+    if (++rows % kRowsPerYield == 0) std::this_thread::yield();
   }
   cmd.Clear();
   if (rc != SQLITE_DONE) return false;
-  std::ostringstream out;
-  csv.Serialize(out);
-  text = out.str();
+  text.clear();
+  csv.Serialize(text);
   return true;
 }
 

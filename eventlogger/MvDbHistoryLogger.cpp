@@ -53,8 +53,8 @@ const uint8_t* At(const MvEventEntity& e, uint32_t offset) {
 bool SourceJson(const MvEventEntity& e, std::string& out) {
   const MvSerializedSourceInfo& si = e.sourceInfo;
   if (si.count == 0) return false;
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  MvJsonStringBuffer buffer;
+  MvJsonWriter<MvJsonStringBuffer> w(buffer);
   w.StartObject();
   uint64_t tableSize = uint64_t{si.count} * sizeof(MvSerializedSourceEntry);
   if (InRecord(e, si.offset, tableSize)) {

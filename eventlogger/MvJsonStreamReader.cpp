@@ -6,14 +6,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "eventlogger/Base64.h"
 #include "eventlogger/MvRapidJson.h"
+#include "eventlogger/StringHelpers.h"
 
 namespace MvEventLoggerCommon {
 
 struct JsonTokenHandler {
   JsonSaxReader& r;
+  const rapidjson::MemoryStream& in;  // just past the closing quote when a string is reported
   typedef char Ch;
 
   JsonSaxReader::Token& Add(uint8_t kind) {
@@ -24,8 +27,25 @@ struct JsonTokenHandler {
   bool AddText(uint8_t kind, const char* s, rapidjson::SizeType n) {
     JsonSaxReader::Token& t = Add(kind);
     t.type = MvVariant::Text;
-    t.textOffset = r.m_arena.size();
     t.textLength = n;
+    // The n characters before the closing quote are the decoded text itself when they hold no
+    // backslash and follow a quote: had the text held an escape, the character before them
+    // would lie inside the string, and a quote there is the end of an escape that, with every
+    // escape before it, shortens the text by less than the n characters' distance from the
+    // opening quote.
+    size_t end = static_cast<size_t>(in.src_ - r.m_text);  // just past the closing quote
+    if (end >= size_t{n} + 2) {
+      size_t open = end - n - 2;
+      const char* begin = r.m_text + open + 1;
+      if (r.m_text[open] == '"' && r.m_text[end - 1] == '"' &&
+          std::memchr(begin, '\\', n) == nullptr) {
+        t.inText = true;
+        t.textOffset = open + 1;
+        return true;
+      }
+    }
+    t.inText = false;
+    t.textOffset = r.m_arena.size();
     r.m_arena.append(s, n);
     return true;
   }
@@ -107,11 +127,11 @@ void JsonSaxReader::Tokenize() {
     bound += c == ',' || c == ':' || c == '[' || c == '{' || c == ']' || c == '}';
   }
   m_tokens.reserve(bound);
-  m_arena.reserve(m_length);
   // A bounded stream: Peek gives 0 at the end, so the parse never looks past the payload.
-  rapidjson::MemoryStream is(m_text ? m_text : "", m_length);
-  rapidjson::Reader reader(nullptr, 256);
-  JsonTokenHandler handler{*this};
+  if (m_text == nullptr) m_text = "";
+  rapidjson::MemoryStream is(m_text, m_length);
+  MvJsonReader reader(nullptr, 256);
+  JsonTokenHandler handler{*this, is};
   rapidjson::ParseResult res = reader.Parse<rapidjson::kParseIterativeFlag>(is, handler);
   m_parseError = res.IsError() ? res.Code() : 0;
 }
@@ -130,7 +150,7 @@ void JsonSaxReader::Fill(const Token& t, MvVariant& v) const {
     case MvVariant::Int64: v.Set(t.i64); break;
     case MvVariant::UInt64: v.Set(t.u64); break;
     case MvVariant::Double: v.Set(t.d); break;
-    case MvVariant::Text: v.SetText(m_arena.data() + t.textOffset, t.textLength); break;
+    case MvVariant::Text: v.SetText(Chars(t), t.textLength); break;
     default: v.Clear(); break;
   }
 }
@@ -152,11 +172,21 @@ bool MvJsonStreamReader::GetToken() {
     return false;
   }
   m_pending = t->kind;
-  if (t->kind == StateKey)
-    m_sax.Text(*t, m_key);
-  else if (t->kind == StateValue)
-    m_sax.Fill(*t, m_value);
+  m_token = t;
+  m_filled = false;
+  if (t->kind == StateKey) {
+    m_key = m_sax.Chars(*t);
+    m_keyLength = t->textLength;
+  }
   return true;
+}
+
+const MvVariant& MvJsonStreamReader::PendingValue() {
+  if (!m_filled) {
+    m_sax.Fill(*m_token, m_value);
+    m_filled = true;
+  }
+  return m_value;
 }
 
 void MvJsonStreamReader::Consume() {
@@ -180,7 +210,26 @@ bool MvJsonStreamReader::Expect(int32_t kind) {
 template <class T>
 bool MvJsonStreamReader::ReadValue(T& out, uint8_t itemType) {
   if (!GetToken()) return false;
-  if (m_pending == StateValue && m_value.get(out)) {
+  bool ok = false;
+  if (m_pending == StateValue) {
+    const JsonSaxReader::Token& t = *m_token;
+    if constexpr (std::is_same_v<T, std::string>) {
+      // A string is taken as it stands; other values convert.
+      if (t.type == MvVariant::Text) {
+        out.assign(m_sax.Chars(t), t.textLength);
+        ok = true;
+      } else {
+        ok = PendingValue().get(out);
+      }
+    } else if constexpr (std::is_same_v<T, _GUID>) {
+      ok = (t.type == MvVariant::Text &&
+            StringHelpers::GuidFromChars(m_sax.Chars(t), t.textLength, out)) ||
+           PendingValue().get(out);
+    } else {
+      ok = PendingValue().get(out);
+    }
+  }
+  if (ok) {
     Consume();
     return true;
   }
@@ -208,12 +257,14 @@ bool MvJsonStreamReader::Value(void** data, size_t& length) {
 bool MvJsonStreamReader::IsKey(const char* name) {
   if (HasError() || name == nullptr) return false;
   size_t n = std::strlen(name);
-  return m_key.size() == n && std::memcmp(m_key.data(), name, n) == 0;
+  return m_keyLength == n && std::memcmp(m_key, name, n) == 0;
 }
 
 bool MvJsonStreamReader::IsNextKey(const char* name) { return ReadKey() && IsKey(name); }
 
-std::string MvJsonStreamReader::GetKey() { return m_pending == StateKey ? m_key : std::string(); }
+std::string MvJsonStreamReader::GetKey() {
+  return m_pending == StateKey ? std::string(m_key, m_keyLength) : std::string();
+}
 
 bool MvJsonStreamReader::SkipValue() {
   if (HasError()) return false;

@@ -50,7 +50,8 @@ class JsonSaxReader {
   struct Token {
     uint8_t kind;
     uint8_t type;         // MvVariant type of a value token
-    uint32_t textLength;  // key or string value: its length in the text arena
+    bool inText;          // key or string value: read in place from the text, not the arena
+    uint32_t textLength;  // key or string value: its length
     union {
       bool b;
       int32_t i;
@@ -58,7 +59,7 @@ class JsonSaxReader {
       int64_t i64;
       uint64_t u64;
       double d;
-      uint64_t textOffset;  // key or string value: its offset in the text arena
+      uint64_t textOffset;  // key or string value: its offset in the text or the arena
     };
   };
 
@@ -67,9 +68,11 @@ class JsonSaxReader {
   const Token* Next();
   // True when the text has no further token because it is malformed.
   bool ParseFailed() const { return m_pos >= m_tokens.size() && m_parseError != 0; }
-  void Text(const Token& t, std::string& out) const {
-    out.assign(m_arena, t.textOffset, t.textLength);
+  // The characters of a key or string value token.
+  const char* Chars(const Token& t) const {
+    return (t.inText ? m_text : m_arena.data()) + t.textOffset;
   }
+  void Text(const Token& t, std::string& out) const { out.assign(Chars(t), t.textLength); }
   void Fill(const Token& t, MvVariant& v) const;
 
  private:
@@ -80,7 +83,7 @@ class JsonSaxReader {
   size_t m_length;
   bool m_tokenized = false;
   std::vector<Token> m_tokens;
-  std::string m_arena;
+  std::string m_arena;  // keys and strings that held escapes, decoded
   size_t m_pos = 0;
   int m_parseError = 0;
 };
@@ -122,13 +125,18 @@ class MvJsonStreamReader : public MvSingleInterfaceObject<IMvStreamReader, IID_I
   bool GetToken();
   void Consume();
   bool Expect(int32_t kind);
+  // The pending value token as a typed value, filled on first use.
+  const MvVariant& PendingValue();
   template <class T>
   bool ReadValue(T& out, uint8_t itemType);
 
   JsonSaxReader m_sax;
   int32_t m_pending = StateNone;
+  const JsonSaxReader::Token* m_token = nullptr;  // the pending token
+  bool m_filled = false;                          // m_value holds the pending value
   MvVariant m_value;
-  std::string m_key;
+  const char* m_key = "";  // the key read last, in the text or the reader's arena
+  size_t m_keyLength = 0;
   uint8_t m_kindSet = 0;
   uint16_t m_typeSet = 0;
   bool m_parseError = false;

@@ -10,10 +10,35 @@
 
 namespace MvEventLoggerCommon {
 
+MvJsonStreamWriter::Sink::Sink(IMvStreamBuffer* b)
+    : buffer(b), m_record(dynamic_cast<MvStreamBuffer<uint32_t>*>(b)), m_block(4096) {}
+
+// Room for n more bytes: the block is drained, and grown when n exceeds it.
+void MvJsonStreamWriter::Sink::Reserve(size_t n) {
+  Drain();
+  if (m_block.size() < n) m_block.resize(n);
+}
+
+void MvJsonStreamWriter::Sink::Drain() {
+  size_t n = m_used;
+  m_used = 0;
+  if (n == 0 || buffer == nullptr) return;
+  if (m_record != nullptr) {
+    char* p = m_record->AddType(n);
+    if (p != nullptr) {
+      std::memcpy(p, m_block.data(), n);
+      return;
+    }
+  }
+  // Byte by byte: as much as the buffer takes.
+  for (size_t i = 0; i < n; ++i) buffer->Put(m_block[i]);
+}
+
 MvJsonStreamWriter::MvJsonStreamWriter(IMvStreamBuffer* buffer)
-    : m_sink{buffer}, m_writer(m_sink, nullptr, 32) {}
+    : m_sink(buffer), m_writer(m_sink, nullptr, 32) {}
 
 MvJsonStreamWriter::~MvJsonStreamWriter() {
+  m_sink.Drain();
   if (m_sink.buffer) m_sink.buffer->Put(0);
 }
 
@@ -90,8 +115,9 @@ bool MvJsonStreamWriter::Value(const char* text) {
 }
 
 bool MvJsonStreamWriter::Value(const _GUID& v) {
-  std::string s = StringHelpers::GuidToString(v, StringHelpers::Upper);
-  m_writer.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+  char s[38];
+  StringHelpers::GuidToChars(v, StringHelpers::Upper, s);
+  m_writer.String(s, static_cast<rapidjson::SizeType>(sizeof s));
   return true;
 }
 

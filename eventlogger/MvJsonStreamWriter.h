@@ -3,7 +3,10 @@
 // infinities null. Destroying the writer appends a 0 byte to the buffer.
 #pragma once
 
+#include <vector>
+
 #include "eventlogger/MvRapidJson.h"
+#include "eventlogger/MvStreamBuffer.h"
 #include "eventlogger/MvStreamInterfaces.h"
 
 namespace MvEventLoggerCommon {
@@ -35,20 +38,36 @@ class MvJsonStreamWriter : public MvSingleInterfaceObject<IMvStreamWriter, IID_I
   bool EndObject() override;
 
  private:
-  // RapidJSON's output stream: forwards to the buffer.
+  // RapidJSON's output stream: collects the text in a block and hands it to the buffer a block
+  // at a time, and whenever RapidJSON flushes (a top-level value is complete). A record buffer
+  // takes the block in one piece; any other buffer byte by byte. RapidJSON reserves room before
+  // it writes a number or a string, so those bytes go in unchecked (PutReserve, PutUnsafe).
   struct Sink {
     typedef char Ch;
-    IMvStreamBuffer* buffer;
+    explicit Sink(IMvStreamBuffer* b);
     void Put(char c) {
-      if (buffer) buffer->Put(c);
+      if (m_used == m_block.size()) Drain();
+      m_block[m_used++] = c;
     }
     void Flush() {
+      Drain();
       if (buffer) buffer->Flush();
     }
+    void Reserve(size_t n);
+    void Drain();
+    friend void PutReserve(Sink& s, size_t n) {
+      if (s.m_block.size() - s.m_used < n) s.Reserve(n);
+    }
+    friend void PutUnsafe(Sink& s, char c) { s.m_block[s.m_used++] = c; }
+
+    IMvStreamBuffer* buffer;
+    MvStreamBuffer<uint32_t>* m_record;  // the buffer, when it is a record buffer
+    size_t m_used = 0;
+    std::vector<char> m_block;
   };
 
   Sink m_sink;
-  rapidjson::Writer<Sink> m_writer;
+  MvJsonWriter<Sink> m_writer;
   size_t m_depth = 0;  // open objects and arrays: an end without a start writes nothing
 };
 

@@ -270,6 +270,7 @@ bool MvVariant::Get(_GUID& out) const {
       std::memcpy(&out, m_blob.data(), 16);
       return true;
     case Text: {
+      if (StringHelpers::GuidFromChars(m_text.data(), m_text.size(), out)) return true;
       unsigned int f[11];
       if (std::sscanf(m_text.c_str(), "{%8X-%4X-%4X-%2X%2X-%2X%2X%2X%2X%2X%2X}", &f[0], &f[1],
                       &f[2], &f[3], &f[4], &f[5], &f[6], &f[7], &f[8], &f[9], &f[10]) != 11)

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <iomanip>
 #include <sstream>
+#include <iterator>
+#include <string_view>
 
 #include "eventlogger/ExportLocale.h"
 
@@ -44,13 +46,77 @@ size_t CopyOut(const std::string& text, char* out, size_t size) {
 
 }  // namespace
 
+namespace {
+
+// The formatter of one thread: a stream and the locale of the LCID it was last asked for, and,
+// inside a SecondsCache, the last texts it made.
+struct Formatter {
+  struct Entry {
+    uint64_t seconds = 0;
+    bool utc = false;
+    int32_t lcid = 0;
+    std::string pattern;
+    std::string text;
+    long offset = 0;  // the zone's offset from UTC, in seconds
+    bool used = false;
+  };
+
+  std::ostringstream stream;
+  int32_t lcid = 0;
+  bool imbued = false;
+  int caches = 0;  // SecondsCache objects alive on the thread
+  Entry entries[4];
+  size_t next = 0;
+
+  // The text of the time's whole second in the pattern, and the zone offset then.
+  const Entry& Format(uint64_t time, bool utc, int32_t language, std::string_view pattern) {
+    uint64_t secs = time / TimeConversions::kIntervalsPerSecond;
+    if (caches > 0) {
+      for (const Entry& e : entries)
+        if (e.used && e.seconds == secs && e.utc == utc && e.lcid == language &&
+            e.pattern == pattern)
+          return e;
+    }
+    Entry& e = entries[next];
+    next = (next + 1) % std::size(entries);
+    struct tm tm = BreakDown(time, utc);
+    if (!imbued || lcid != language) {
+      stream.imbue(MvEventLoggerUm::ExportLocale(language));
+      lcid = language;
+      imbued = true;
+    }
+    stream.str(std::string());
+    stream.clear();
+    e.pattern.assign(pattern);
+    stream << std::put_time(&tm, e.pattern.c_str());
+    e.text = stream.str();
+    e.seconds = secs;
+    e.utc = utc;
+    e.lcid = language;
+    e.offset = tm.tm_gmtoff;
+    e.used = caches > 0;
+    return e;
+  }
+};
+
+Formatter& ThreadFormatter() {
+  thread_local Formatter f;
+  return f;
+}
+
+}  // namespace
+
+TimeConversions::SecondsCache::SecondsCache() { ++ThreadFormatter().caches; }
+
+TimeConversions::SecondsCache::~SecondsCache() {
+  Formatter& f = ThreadFormatter();
+  if (--f.caches == 0)
+    for (auto& e : f.entries) e.used = false;
+}
+
 std::string TimeConversions::FormatFileTime(uint64_t time, bool utc, int32_t lcid,
                                             const std::string& pattern) {
-  struct tm tm = BreakDown(time, utc);
-  std::ostringstream text;
-  text.imbue(MvEventLoggerUm::ExportLocale(lcid));
-  text << std::put_time(&tm, pattern.c_str());
-  return text.str();
+  return ThreadFormatter().Format(time, utc, lcid, pattern).text;
 }
 
 void TimeConversions::EmplaceDecimal(uint64_t time, std::string& pattern, uint64_t digits) {
@@ -79,15 +145,17 @@ void TimeConversions::EmplaceDecimal(uint64_t time, std::string& pattern, uint64
 
 size_t TimeConversions::FiletimeToIso8601(uint64_t time, bool utc, uint64_t digits, char* out,
                                           size_t size) {
-  std::string pattern = "%FT%T.%f";
-  EmplaceDecimal(time, pattern, digits);
-  std::string text = FormatFileTime(time, utc, 0, pattern);
+  // The fraction and its separator follow the seconds as they are: only the whole second goes
+  // through the formatter.
+  const Formatter::Entry& e = ThreadFormatter().Format(time, utc, 0, "%FT%T");
+  std::string fraction = ".%f";
+  EmplaceDecimal(time, fraction, digits);
+  std::string text = e.text + fraction;
   if (utc) {
     text += 'Z';
   } else {
     // Local time carries its offset from UTC, which "Z" would misstate.
-    struct tm tm = BreakDown(time, false);
-    long off = tm.tm_gmtoff;
+    long off = e.offset;
     unsigned mag = static_cast<unsigned>((off < 0 ? -off : off) % 86400);
     char zone[16];
     std::snprintf(zone, sizeof zone, "%c%02u:%02u", off < 0 ? '-' : '+', mag / 3600,
@@ -99,14 +167,14 @@ size_t TimeConversions::FiletimeToIso8601(uint64_t time, bool utc, uint64_t digi
 
 size_t TimeConversions::FiletimeToIecDateAndTime(uint64_t time, bool utc, uint64_t digits,
                                                  char* out, size_t size) {
-  std::string pattern = "DT#%F-%T.%f";
-  EmplaceDecimal(time, pattern, digits);
-  return CopyOut(FormatFileTime(time, utc, 0, pattern), out, size);
+  std::string fraction = ".%f";
+  EmplaceDecimal(time, fraction, digits);
+  return CopyOut(ThreadFormatter().Format(time, utc, 0, "DT#%F-%T").text + fraction, out, size);
 }
 
 size_t TimeConversions::FiletimeToLocalizedTime(uint64_t time, bool utc, uint64_t digits,
                                                 int32_t lcid, char* out, size_t size) {
-  std::string text = FormatFileTime(time, utc, lcid, "%x %X");
+  std::string text = ThreadFormatter().Format(time, utc, lcid, "%x %X").text;
   if (digits != 0) {
     std::string fraction = ".%f";
     EmplaceDecimal(time, fraction, digits);

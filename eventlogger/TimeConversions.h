@@ -34,6 +34,17 @@ struct TimeConversions {
                                         char* out, size_t size);
   // The OLE Automation date of the time.
   static double FiletimeToOleDate(uint64_t time);
+
+  // While one lives on a thread, the texts of whole seconds formatted on that thread are kept
+  // and reused for later times in the same second (an export writes many rows per second). The
+  // time zone must not change meanwhile.
+  class SecondsCache {
+   public:
+    SecondsCache();
+    ~SecondsCache();
+    SecondsCache(const SecondsCache&) = delete;
+    SecondsCache& operator=(const SecondsCache&) = delete;
+  };
 };
 
 }  // namespace MvEventLoggerCommon

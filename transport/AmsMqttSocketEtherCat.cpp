@@ -3,12 +3,11 @@
 // Read and Write requests to them become MQTT 5 requests on topics that name the EtherCAT object
 // (the fixed mapping below), and a gateway's answer on "/<own>/response" becomes the ADS
 // response. Only answers to requests this connection sent are accepted.
-#include <rapidjson/document.h>
-
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "ams/MvRapidJsonStack.h"
 #include "transport/AmsMqttSocket.h"
 
 namespace {
@@ -142,8 +141,9 @@ std::string EtherCatTopic(const std::string& gw, uint16_t port, uint16_t command
 
 bool EtherCatParseInfo(const char* payload, size_t length, std::string& name, bool& online,
                        AmsNetId_& netId) {
-  rapidjson::Document doc;
-  doc.Parse(payload, length);
+  // Iterative parsing: a deeply nested payload costs heap, not stack.
+  MvJsonDocument doc;
+  doc.Parse<rapidjson::kParseIterativeFlag>(payload, length);
   if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("info")) return false;
   const rapidjson::Value& info = doc["info"];
   if (!info.IsObject() || !info.HasMember("name") || !info.HasMember("online")) return false;

@@ -2,13 +2,11 @@
 // server; it becomes an ADS ReadWrite of index group 0xF070 to the target, and the server's
 // answer (or a small JSON error object) is published on "/res/<target>/..." or, for MQTT 5
 // requests, on the response topic the requester gave.
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "ams/MvRapidJsonStack.h"
 #include "service/ErrorStrings.h"
 #include "transport/AmsMqttSocket.h"
 
@@ -89,8 +87,8 @@ bool JsonAnswerPayload(const AmsCmd* frame, std::string& payload) {
     snprintf(text, sizeof(text), "{\"error\":%d", static_cast<int>(e));
     payload = text;
     if (const char* hint = GetErrorString(e)) {
-      rapidjson::StringBuffer sb;
-      rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+      MvJsonStringBuffer sb;
+      MvJsonWriter<MvJsonStringBuffer> w(sb);
       w.String(hint);
       payload += ", \"hint\":";
       payload += sb.GetString();

@@ -269,3 +269,25 @@ TEST(JsonStream, PayloadBoundsAndMalformedText) {
   EXPECT_TRUE(in.r.EndArray());
   EXPECT_FALSE(in.r.HasError());
 }
+
+// Keys and strings are read as decoded, whether they held escapes or not: escaped quotes and
+// backslashes next to the quotes, \u escapes, empty texts.
+TEST(JsonStream, KeysAndStringsWithAndWithoutEscapes) {
+  Reader in(R"({"plain":"text","a\"b":"x\\","\u0041":"\"","":"","k":"\\\"","q\"":"\"q"})");
+  struct Member {
+    const char* key;
+    const char* value;
+  } expected[] = {{"plain", "text"}, {"a\"b", "x\\"}, {"A", "\""},
+                  {"", ""},          {"k", "\\\""},   {"q\"", "\"q"}};
+  ASSERT_TRUE(in.r.StartObject());
+  for (const Member& m : expected) {
+    SCOPED_TRACE(m.key);
+    ASSERT_TRUE(in.r.ReadKey());
+    EXPECT_TRUE(in.r.IsKey(m.key));
+    std::string v;
+    ASSERT_TRUE(in.r.Value(v));
+    EXPECT_EQ(v, m.value);
+  }
+  EXPECT_TRUE(in.r.EndObject());
+  EXPECT_FALSE(in.r.HasError());
+}

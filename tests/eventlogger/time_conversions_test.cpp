@@ -119,6 +119,33 @@ TEST_F(TimeConversionsTest, CustomPatterns) {
   }
 }
 
+// Inside a seconds cache the texts are those made without one: times of one second with other
+// fractions, the same second in UTC and in local time, and other forms of the same second.
+TEST_F(TimeConversionsTest, SecondsCacheGivesTheSameTexts) {
+  SetZone("CET-1CEST,M3.5.0,M10.5.0/3");
+  const uint64_t second = kTime - 1234567;
+  const uint64_t times[] = {kTime, second, second + 9999999, second + 10000000, kTime, 0};
+  auto texts = [&] {
+    std::string all;
+    for (uint64_t t : times) {
+      char iec[64];
+      TimeConversions::FiletimeToIecDateAndTime(t, false, kAuto, iec, sizeof iec);
+      all += Iso(t, 3) + "|" + Iso(t, kAuto, false) + "|" + Localized(t, 3) + "|" +
+             Localized(t, 2, false) + "|" + iec + "\n";
+    }
+    return all;
+  };
+  std::string plain = texts();
+  {
+    TimeConversions::SecondsCache cache;
+    EXPECT_EQ(texts(), plain);
+    EXPECT_EQ(texts(), plain);
+  }
+  // Without a cache a new zone shows at once.
+  SetZone("EST5");
+  EXPECT_EQ(Iso(kTime, 0, false), "2022-06-17T23:26:40-05:00");
+}
+
 TEST_F(TimeConversionsTest, OleDateAndBufferCut) {
   EXPECT_DOUBLE_EQ(TimeConversions::FiletimeToOleDate(116444736000000000), 25569.0);
   char text[32];
