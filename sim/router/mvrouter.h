@@ -72,8 +72,10 @@ typedef struct MvRouterOps {
 #define MVR_KERNEL_DATA_PORT 30u
 #define MVR_KERNEL_DATA_MAX 256u
 
-#define MVR_MAX_PORTS 512
-#define MVR_MAX_NETIDS 256
+/* Tables of the router: every route registers a NetId and most a transport port, so the tables
+ * hold a few thousand routes besides the local ports. */
+#define MVR_MAX_PORTS 8704
+#define MVR_MAX_NETIDS 8192
 #define MVR_WAIT_FOREVER 0xFFFFFFFFu
 #define MVR_FIRST_DYNAMIC_PORT 30000u
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "RouteOpsSupport.h"
-#include "mvrouter.h"
 #include "platform/OsUserFault.h"
 
 using namespace routetest;
@@ -116,9 +115,6 @@ TEST_F(RouteOpsFixture, RouteListIsNotBoundedByTheRouterTable) {
   // Routes added by request are not counted against MaxTransportPorts; each needs a NetId and
   // a port at the router, whose tables must hold them.
   constexpr int kRoutes = 600;
-  if (MVR_MAX_NETIDS < kRoutes + 8 || MVR_MAX_PORTS < kRoutes + 16)
-    GTEST_SKIP() << "the router's tables hold " << MVR_MAX_NETIDS << " NetIds and "
-                 << MVR_MAX_PORTS << " ports";
   Start("");
   for (int i = 0; i < kRoutes; ++i) {
     std::string name = "R" + std::to_string(i);
