@@ -85,6 +85,9 @@ uint32_t GetAdaptersInfo(_IP_ADAPTER_INFO* adapters, uint32_t* size) {
   std::vector<OsNetLink> used;
   for (const OsNetLink& l : links)
     if (!l.loopback) used.push_back(l);
+  // No adapter at all is "no data", as the Win32 call has it: a size query of 0 bytes would
+  // leave the caller a buffer without a record.
+  if (used.empty()) return MV_WIN32_NO_DATA;
   uint64_t need = uint64_t{sizeof(_IP_ADAPTER_INFO)} * used.size();
   if (!adapters || *size < need) {
     *size = static_cast<uint32_t>(need);
@@ -256,7 +259,8 @@ uint32_t IpAdapterInfo2MvIpAdapterInfo(const _IP_ADAPTER_INFO* adapters, uint8_t
 uint32_t GetMvAdaptersInfo(uint8_t** records, uint32_t* size) {
   if (!size) return ADSERR_DEVICE_INVALIDPARM;
   uint32_t bytes = 0;
-  if (GetAdaptersInfo(nullptr, &bytes) != MV_WIN32_BUFFER_OVERFLOW)
+  if (GetAdaptersInfo(nullptr, &bytes) != MV_WIN32_BUFFER_OVERFLOW ||
+      bytes < sizeof(_IP_ADAPTER_INFO))
     return ADSERR_DEVICE_INVALIDDATA;
   auto* adapters = static_cast<_IP_ADAPTER_INFO*>(std::calloc(1, bytes));
   if (!adapters) return ADSERR_DEVICE_NOMEMORY;

@@ -85,8 +85,9 @@ static_assert(sizeof(TAdsSetIpAddress) == 38, "address write request is 38 bytes
 constexpr uint32_t MV_ADAPTER_RECORD_SIZE = 648;
 constexpr uint32_t MV_ADDR_ENTRY_SIZE = 40;
 
-// The adapters: 87 for a null size, 232 when the interfaces cannot be listed, 111 with the
-// needed size (704 per adapter) when size is smaller; else fills the chained records and gives 0.
+// The adapters: 87 for a null size, 232 when the interfaces cannot be listed or none but the
+// loopback exists, 111 with the needed size (704 per adapter) when adapters is null or size is
+// smaller; else fills the chained records and gives 0.
 uint32_t GetAdaptersInfo(_IP_ADAPTER_INFO* adapters, uint32_t* size);
 // Fills the adapter's first address entry from the interface's first IPv4 address.
 void GetIpAddressList(const char* name, _IP_ADAPTER_INFO* adapter);
