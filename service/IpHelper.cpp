@@ -85,9 +85,6 @@ uint32_t GetAdaptersInfo(_IP_ADAPTER_INFO* adapters, uint32_t* size) {
   std::vector<OsNetLink> used;
   for (const OsNetLink& l : links)
     if (!l.loopback) used.push_back(l);
-  // No adapter at all is "no data", as the Win32 call has it: a size query of 0 bytes would
-  // leave the caller a buffer without a record.
-  if (used.empty()) return MV_WIN32_NO_DATA;
   uint64_t need = uint64_t{sizeof(_IP_ADAPTER_INFO)} * used.size();
   if (!adapters || *size < need) {
     *size = static_cast<uint32_t>(need);
@@ -259,9 +256,14 @@ uint32_t IpAdapterInfo2MvIpAdapterInfo(const _IP_ADAPTER_INFO* adapters, uint8_t
 uint32_t GetMvAdaptersInfo(uint8_t** records, uint32_t* size) {
   if (!size) return ADSERR_DEVICE_INVALIDPARM;
   uint32_t bytes = 0;
-  if (GetAdaptersInfo(nullptr, &bytes) != MV_WIN32_BUFFER_OVERFLOW ||
-      bytes < sizeof(_IP_ADAPTER_INFO))
+  if (GetAdaptersInfo(nullptr, &bytes) != MV_WIN32_BUFFER_OVERFLOW)
     return ADSERR_DEVICE_INVALIDDATA;
+  if (bytes < sizeof(_IP_ADAPTER_INFO)) {
+    // No adapter but the loopback: an empty list, and no record to read.
+    if (records) *records = nullptr;
+    *size = 0;
+    return 0;
+  }
   auto* adapters = static_cast<_IP_ADAPTER_INFO*>(std::calloc(1, bytes));
   if (!adapters) return ADSERR_DEVICE_NOMEMORY;
   uint32_t rc = 0;
@@ -293,6 +295,7 @@ uint32_t CIpHelperImpl::SetIpAddress(const TAdsSetIpAddress* request, Mode mode)
   uint32_t bytes = 0;
   if (GetAdaptersInfo(nullptr, &bytes) != MV_WIN32_BUFFER_OVERFLOW) return ADSERR_DEVICE_NOMEMORY;
   std::vector<_IP_ADAPTER_INFO> adapters(bytes / sizeof(_IP_ADAPTER_INFO));
+  if (adapters.empty()) return ADSERR_DEVICE_INVALIDPARM;  // no adapter has that MAC
   if (GetAdaptersInfo(adapters.data(), &bytes) != 0) return ADSERR_DEVICE_ERROR;
   const _IP_ADAPTER_INFO* adapter = nullptr;
   for (const _IP_ADAPTER_INFO& a : adapters)

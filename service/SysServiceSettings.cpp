@@ -205,21 +205,19 @@ AmsNetId_ CSysService::GenerateAmsNetIdFromHostIp() {
 
 AmsNetId_ CSysService::GenerateAmsNetIdFromMac() {
   const AmsNetId_ none = MakeNetId(1, 2, 3, 4);
-  // Room for five adapters first; a longer list says how much it needs.
-  uint32_t size = 5 * sizeof(_IP_ADAPTER_INFO);
+  // The size of the list first: none but the loopback asks for 0 bytes.
+  uint32_t size = 0;
+  if (GetAdaptersInfo(nullptr, &size) != MV_WIN32_BUFFER_OVERFLOW ||
+      size < sizeof(_IP_ADAPTER_INFO))
+    return none;
   std::vector<_IP_ADAPTER_INFO> adapters;
-  uint32_t rc = MV_WIN32_BUFFER_OVERFLOW;
-  for (int attempt = 0; attempt < 2 && rc == MV_WIN32_BUFFER_OVERFLOW; ++attempt) {
-    try {
-      adapters.assign((size + sizeof(_IP_ADAPTER_INFO) - 1) / sizeof(_IP_ADAPTER_INFO),
-                      _IP_ADAPTER_INFO{});
-    } catch (const std::bad_alloc&) {
-      return none;
-    }
-    size = static_cast<uint32_t>(adapters.size() * sizeof(_IP_ADAPTER_INFO));
-    rc = GetAdaptersInfo(adapters.empty() ? nullptr : adapters.data(), &size);
+  try {
+    adapters.resize((size + sizeof(_IP_ADAPTER_INFO) - 1) / sizeof(_IP_ADAPTER_INFO));
+  } catch (const std::bad_alloc&) {
+    return none;
   }
-  if (rc != 0 || adapters.empty()) return none;
+  size = static_cast<uint32_t>(adapters.size() * sizeof(_IP_ADAPTER_INFO));
+  if (GetAdaptersInfo(adapters.data(), &size) != 0) return none;
 
   const _IP_ADAPTER_INFO* chosen = &adapters[0];
   CMvOsRegKey key;

@@ -7,8 +7,8 @@
 // added, replaced and deleted through index group 701; a gateway route shows in the adapter
 // list; a tap interface is created through group 1700 with a description holding blanks; the
 // AMS NetId made from an adapter's MAC address. With only the loopback interface: the adapter
-// requests are refused with an error (never a record read from an empty list), and the NetId
-// falls back to 1.2.3.4.1.1.
+// list is empty (never a record read from an empty buffer), and the NetId falls back to
+// 1.2.3.4.1.1.
 #include <arpa/inet.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -258,14 +258,21 @@ class NetNsInnerLoopbackOnly : public RegistryRoot {
   TestService s;
 };
 
-TEST_F(NetNsInnerLoopbackOnly, AdapterRequestsAreRefusedAndTheNetIdFallsBack) {
+TEST_F(NetNsInnerLoopbackOnly, EmptyAdapterListAndTheNetIdFallsBack) {
   uint32_t size = 12345;
-  EXPECT_EQ(GetAdaptersInfo(nullptr, &size), MV_WIN32_NO_DATA);
-  for (uint32_t length : {4u, 8u, 648u, 4096u})
-    EXPECT_EQ(Read(s, 701, 1, length).result, 1798u) << length;
-  EXPECT_EQ(ReadWrite(s, 701, 7, 4, Bytes("lo")).result, 1798u);
+  EXPECT_EQ(GetAdaptersInfo(nullptr, &size), MV_WIN32_BUFFER_OVERFLOW);
+  EXPECT_EQ(size, 0u);
+  Response count = Read(s, 701, 1, 4);
+  ASSERT_EQ(count.result, 0u);
+  EXPECT_EQ(At<uint32_t>(count.data, 0), 0u);
+  for (uint32_t length : {1u, 8u, 648u, 4096u}) {
+    Response list = Read(s, 701, 1, length);
+    EXPECT_EQ(list.result, 0u) << length;
+    EXPECT_TRUE(list.data.empty()) << length;
+  }
+  EXPECT_EQ(ReadWrite(s, 701, 7, 4, Bytes("lo")).result, 1804u);
   std::vector<uint8_t> request(38, 0);
-  EXPECT_EQ(Write(s, 701, 13, request).result, 1802u);
+  EXPECT_EQ(Write(s, 701, 13, request).result, 1803u);
   EXPECT_EQ(NetIdText(s.GenerateAmsNetIdFromMac()), "1.2.3.4.1.1");
 }
 
