@@ -1,40 +1,25 @@
-// Command-line splitting for the launcher (see OsUserCommandLine.h).
+// Shell quoting of command-line words for the launcher (see OsUserCommandLine.h).
 #include "platform/OsUserCommandLine.h"
 
+#include <cstring>
+
 namespace {
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsLiteral(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != '\0' && std::strchr("%+,-./:=@_", c) != nullptr);
+}
 }  // namespace
 
-bool OsUserSplitCommandLine(const char* line, std::vector<std::string>& words) {
-  words.clear();
-  if (line == nullptr) return true;
-  const char* p = line;
-  for (;;) {
-    while (IsBlank(*p)) ++p;
-    if (*p == '\0') return true;
-    std::string word;
-    bool quoted = false;
-    for (; *p != '\0' && (quoted || !IsBlank(*p)); ++p) {
-      if (*p == '\\') {
-        if (*++p == '\0') return false;
-        word += *p;
-      } else if (*p == '"') {
-        quoted = !quoted;
-      } else {
-        word += *p;
-      }
-    }
-    if (quoted) return false;
-    words.push_back(std::move(word));
-  }
-}
-
 std::string OsUserQuoteCommandWord(const std::string& word) {
-  if (word.empty()) return "\"\"";
-  std::string out;
+  bool literal = !word.empty();
+  for (char c : word) literal = literal && IsLiteral(c);
+  if (literal) return word;
+  std::string out = "'";
   for (char c : word) {
-    if (IsBlank(c) || c == '"' || c == '\\') out += '\\';
-    out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
-  return out;
+  return out + "'";
 }

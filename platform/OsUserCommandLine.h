@@ -1,15 +1,11 @@
-// Splitting of a command line into the argument vector that the process launcher executes.
-// No shell takes part: blanks (space, tab) separate words, double quotes group (a quoted empty
-// text is an empty word), a backslash takes the next character literally, inside quotes too.
-// Nothing is expanded: no variables, globs, redirections or command separators.
+// Quoting of one word for the command lines that the process launcher hands to "/bin/sh -c":
+// callers that build a command line from a path or a value of their own quote it with this, so
+// that the shell sees it as one word, unexpanded.
 #pragma once
 
 #include <string>
-#include <vector>
 
-// False for an unterminated quote or a backslash at the end; `words` is then unspecified.
-bool OsUserSplitCommandLine(const char* line, std::vector<std::string>& words);
-
-// The command-line form of one word: blanks, quotes and backslashes are escaped, so that
-// OsUserSplitCommandLine gives the word back unchanged.
+// The word itself when it holds only characters the shell takes literally (letters, digits and
+// "%+,-./:=@_"), else the word in single quotes, each single quote of it written as '\''. An
+// empty word becomes ''.
 std::string OsUserQuoteCommandWord(const std::string& word);

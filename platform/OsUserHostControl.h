@@ -1,7 +1,8 @@
 // Commands that change the host: power-off, reboot and the core-configuration tool, each through
 // one seam whose program a test points at a recorder. Power-off and reboot run the Linux
 // `shutdown` with "-P" or "-r" and a time argument: "now" for no delay, else "+" and the delay in
-// minutes rounded up. Programs run with execve and an argument vector, never through a shell.
+// minutes rounded up. They run through the process launcher with arguments of this layer's own
+// making (no text from outside reaches them).
 #pragma once
 
 #include <cstdint>

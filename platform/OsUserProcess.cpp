@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -67,12 +68,6 @@ class CWaitProcessHandler {
 
 std::atomic<DWORD> g_terminateGraceMs{5000};
 
-void CloseFrom3() {
-  if (close_range(3, ~0u, 0) == 0) return;
-  long max = sysconf(_SC_OPEN_MAX);
-  for (long fd = 3; fd < (max > 0 ? max : 1024); ++fd) close(static_cast<int>(fd));
-}
-
 // Waits up to `ms` for the child `pid` to end and reaps it. With a pid descriptor the wait
 // blocks in poll; without one it polls waitpid in 1 ms steps. False on time-out or error.
 bool ReapWithin(pid_t pid, int pidfd, DWORD ms, int* status) {
@@ -92,21 +87,60 @@ bool ReapWithin(pid_t pid, int pidfd, DWORD ms, int* status) {
   }
 }
 
-}  // namespace
+// Starts `path` with `argv`, an empty environment, every descriptor from 3 up closed and `dir`
+// (empty: the caller's) as working directory. A failure to enter the directory or to execute the
+// program reaches the caller as the error of posix_spawn: 0, or that errno (also set in errno).
+int Spawn(const std::string& path, char* const* argv, const std::string& dir, pid_t* child) {
+  posix_spawn_file_actions_t actions;
+  int rc = posix_spawn_file_actions_init(&actions);
+  if (rc != 0) return errno = rc;
+  rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0 && !dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  char* envp[] = {nullptr};
+  if (rc == 0) rc = posix_spawn(child, path.c_str(), &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) errno = rc;
+  return rc;
+}
 
-int OsUserLaunchProcessInternal(LPCSTR commandLine, LPCSTR workDir, int unused, LONG waitMs,
-                                LPDWORD exitCode, pid_t* pid) {
-  std::vector<std::string> words;
-  if (commandLine == nullptr || !OsUserSplitCommandLine(commandLine, words)) {
-    errno = EINVAL;
-    return OS_LAUNCH_NOT_FOUND;
+// True when the shell text is one simple command: no unquoted list, pipeline, background,
+// subshell or command substitution (an '&' of a redirection such as 2>&1 is allowed).
+bool IsSimpleCommand(const std::string& text) {
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+    } else if (c == '\\') {
+      ++i;
+    } else if (quote == '"') {
+      if (c == '"') quote = 0;
+      if (c == '`' || (c == '$' && i + 1 < text.size() && text[i + 1] == '(')) return false;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '&') {
+      if (i == 0 || (text[i - 1] != '>' && text[i - 1] != '<')) return false;
+    } else if (c == ';' || c == '|' || c == '(' || c == ')' || c == '`' || c == '\n') {
+      return false;
+    }
   }
-  if (words.empty()) {
+  return quote == 0;
+}
+
+// The launcher's result for a failed spawn: the process could not be made, or it could not
+// start the program.
+int SpawnFailure(int error) {
+  return error == EAGAIN || error == ENOMEM ? OS_LAUNCH_NO_FORK : OS_LAUNCH_FAILED;
+}
+
+// Launches `program` (one word, not yet resolved) with the shell command text `rest` after it.
+int Launch(std::string program, const std::string& rest, LPCSTR workDir, LONG waitMs,
+           LPDWORD exitCode, pid_t* pid) {
+  if (program.empty()) {
     errno = ENOENT;
     return OS_LAUNCH_NOT_FOUND;
   }
   bool hasDir = workDir != nullptr && workDir[0] != '\0';
-  std::string program = words[0];
   if (hasDir && program.find('/') == std::string::npos) {
     std::string dir = workDir;
     if (dir.back() != '/') dir += '/';
@@ -118,29 +152,29 @@ int OsUserLaunchProcessInternal(LPCSTR commandLine, LPCSTR workDir, int unused, 
   free(resolved);
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return OS_LAUNCH_NOT_FOUND;
+  // Only a file can be executed; the shell would report anything else after the start.
+  if (!S_ISREG(st.st_mode)) {
+    errno = EACCES;
+    return OS_LAUNCH_FAILED;
+  }
   if (access(path.c_str(), X_OK) != 0) return OS_LAUNCH_FAILED;
 
-  // Everything the child needs is built before the fork: after it only async-signal-safe calls.
-  words[0] = path;
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  char* envp[] = {nullptr};
-  std::string dir = hasDir ? workDir : "";
+  // The shell runs the command: the resolved program, quoted as one word, and the rest as given.
+  // A single simple command replaces the shell (as the controller's shell does by itself), so
+  // that the child's id is the program's and signals to it reach the program.
+  std::string command = OsUserQuoteCommandWord(path) + rest;
+  if (IsSimpleCommand(command)) command = "exec " + command;
+  std::string shell = "/bin/sh", dashC = "-c";
+  char* argv[] = {shell.data(), dashC.data(), command.data(), nullptr};
 
   bool wait = waitMs > 0;
   CWaitProcessHandler& handler = CWaitProcessHandler::Get();
   if (wait) handler.Block();
-  pid_t child = fork();
-  if (child < 0) {
+  pid_t child = 0;
+  int error = Spawn(shell, argv, hasDir ? workDir : "", &child);
+  if (error != 0) {
     if (wait) handler.Unblock();
-    return OS_LAUNCH_NO_FORK;
-  }
-  if (child == 0) {
-    CloseFrom3();
-    if (hasDir && chdir(dir.c_str()) != 0) _exit(1);
-    execve(argv[0], argv.data(), envp);
-    _exit(1);
+    return SpawnFailure(error);
   }
   if (pid != nullptr) *pid = child;
 
@@ -167,6 +201,21 @@ int OsUserLaunchProcessInternal(LPCSTR commandLine, LPCSTR workDir, int unused, 
   return OS_LAUNCH_OK;
 }
 
+}  // namespace
+
+int OsUserLaunchProcessInternal(LPCSTR commandLine, LPCSTR workDir, int unused, LONG waitMs,
+                                LPDWORD exitCode, pid_t* pid) {
+  if (commandLine == nullptr) {
+    errno = EINVAL;
+    return OS_LAUNCH_NOT_FOUND;
+  }
+  // The program is the command line up to its first blank; the rest goes to the shell as given.
+  std::string line = commandLine;
+  size_t blank = line.find(' ');
+  if (blank == std::string::npos) blank = line.size();
+  return Launch(line.substr(0, blank), line.substr(blank), workDir, waitMs, exitCode, pid);
+}
+
 int OsUserLaunchProcess(LPCSTR commandLine, LONG waitMs, LPDWORD exitCode) {
   return OsUserLaunchProcessInternal(commandLine, nullptr, 0, waitMs, exitCode, nullptr);
 }
@@ -183,12 +232,13 @@ int OsUserLaunchProcessEx(LPCSTR program, LPCSTR workDir, LPCSTR arguments, int 
     if (c == '/' && !path.empty() && path.back() == '/') continue;
     path += c;
   }
-  std::string line = OsUserQuoteCommandWord(path);
+  // The program stays one word, blanks in its path included.
+  std::string rest;
   if (arguments != nullptr) {
-    line += ' ';
-    line += arguments;
+    rest = " ";
+    rest += arguments;
   }
-  return OsUserLaunchProcessInternal(line.c_str(), workDir, unused, waitMs, exitCode, nullptr);
+  return Launch(path, rest, workDir, waitMs, exitCode, nullptr);
 }
 
 int OsUserCreateProcess(LPCSTR commandLine, LPCSTR workDir, _OS_USER_PROC_INFO* procInfo) {
@@ -243,24 +293,14 @@ void OsUserBlockRemoveProcessZombies() { CWaitProcessHandler::Get().Block(); }
 void OsUserUnblockRemoveProcessZombies() { CWaitProcessHandler::Get().Unblock(); }
 
 int OsUserSpawnProcess(LPCSTR path, const char* const* argv, LPCSTR workDir, pid_t* pid) {
-  // Everything the child needs is built before the fork: after it only async-signal-safe calls.
   std::vector<std::string> words;
   for (const char* const* a = argv; a && *a; ++a) words.emplace_back(*a);
   std::vector<char*> args;
   for (std::string& w : words) args.push_back(w.data());
   args.push_back(nullptr);
-  std::string program = path ? path : "";
-  std::string dir = workDir ? workDir : "";
-  bool hasDir = workDir != nullptr;
-  char* envp[] = {nullptr};
-  pid_t child = fork();
-  if (child < 0) return OS_LAUNCH_NO_FORK;
-  if (child == 0) {
-    CloseFrom3();
-    if (hasDir && chdir(dir.c_str()) != 0) _exit(1);
-    execve(program.c_str(), args.data(), envp);
-    _exit(1);
-  }
+  pid_t child = 0;
+  int error = Spawn(path ? path : "", args.data(), workDir ? workDir : "", &child);
+  if (error != 0) return SpawnFailure(error);
   if (pid != nullptr) *pid = child;
   return OS_LAUNCH_OK;
 }

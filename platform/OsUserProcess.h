@@ -1,8 +1,12 @@
 // Child processes: the launcher, the Win32-style process calls on top of it, and the reaping of
-// ended children. The launcher never runs a shell: it splits the command line into an argument
-// vector (see OsUserCommandLine.h), resolves the program to a real path (a name without '/' is
-// taken relative to the working directory, never from a search path) and runs it with execve,
-// an empty environment and every descriptor from 3 up closed.
+// ended children. The launcher runs a command line through "/bin/sh -c": the program (the line up
+// to its first blank) is resolved to a real path first (a name without '/' is taken relative to
+// the working directory, never from a search path), and the shell gets that path, quoted as one
+// word, followed by the rest of the line as given, with an empty environment and every descriptor
+// from 3 up closed. A program that cannot be started is reported to the caller as a failure: the
+// error of entering the working directory or of executing the shell reaches the launcher through
+// posix_spawn. Programs the system starts for its own purposes get an argument vector instead
+// (OsUserSpawnProcess), which no shell sees.
 #pragma once
 
 #include <sys/types.h>
@@ -19,9 +23,10 @@ struct _OS_USER_PROC_INFO {
 // Results of the launcher.
 enum : int {
   OS_LAUNCH_OK = 0,
-  OS_LAUNCH_FAILED = 1,      // not executable, not ended within the wait, or ended by a signal
-  OS_LAUNCH_NOT_FOUND = 2,   // program not found (also: a command line that cannot be split)
-  OS_LAUNCH_NO_FORK = 1168,  // the process could not be forked
+  OS_LAUNCH_FAILED = 1,      // not an executable file, could not be started (working directory,
+                             // exec), not ended within the wait, or ended by a signal
+  OS_LAUNCH_NOT_FOUND = 2,   // program not found
+  OS_LAUNCH_NO_FORK = 1168,  // the process could not be created
 };
 
 // Starts `commandLine` in `workDir` (NULL or empty: the caller's). With waitMs > 0 it waits up
@@ -33,7 +38,8 @@ int OsUserLaunchProcessInternal(LPCSTR commandLine, LPCSTR workDir, int unused, 
                                 LPDWORD exitCode, pid_t* pid);
 int OsUserLaunchProcess(LPCSTR commandLine, LONG waitMs, LPDWORD exitCode);
 // Backslashes in `program` become slashes and runs of slashes fold to one; the program is
-// taken as one word (blanks in its path are kept), followed by `arguments` when not NULL.
+// taken as one word (blanks in its path are kept), followed by a blank and `arguments` (shell
+// text) when not NULL.
 int OsUserLaunchProcessEx(LPCSTR program, LPCSTR workDir, LPCSTR arguments, int unused, LONG waitMs,
                           LPDWORD exitCode);
 
@@ -50,9 +56,10 @@ int OsUserReleaseProcessHandle(_OS_USER_PROC_INFO* procInfo);
 void OsUserSetTerminateGraceMs(DWORD ms);
 
 // Starts `path` with exactly the argument vector `argv` (null-terminated; argv[0] need not be the
-// path), an empty environment, every descriptor from 3 up closed and `workDir` (NULL: the
-// caller's) as working directory; a child whose exec fails exits with status 1. Does not wait.
-// OS_LAUNCH_OK with *pid set, or OS_LAUNCH_NO_FORK.
+// path), an empty environment, every descriptor from 3 up closed and `workDir` (NULL or empty:
+// the caller's) as working directory. Does not wait. OS_LAUNCH_OK with *pid set; when the child
+// could not be made OS_LAUNCH_NO_FORK, when it could not enter the directory or execute the
+// program OS_LAUNCH_FAILED, with errno set in both cases.
 int OsUserSpawnProcess(LPCSTR path, const char* const* argv, LPCSTR workDir, pid_t* pid);
 // Non-blocking test of a child started by this process: true when it has ended (it is reaped
 // then) or is no unreaped child of this process any more (reaped elsewhere); false while it runs.

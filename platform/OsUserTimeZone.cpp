@@ -97,8 +97,8 @@ DWORD WriteZoneSource(const OS_USER_TIME_ZONE_INFORMATIONA* tzi, FILE* f, const 
   return rc ? 0xFFFFFFFFu : 0;
 }
 
-// Compiles the zone source with zic through the process launcher (no shell; the paths are quoted
-// as words); true when zic ended within the wait with status 0.
+// Compiles the zone source with zic through the process launcher (the paths are quoted as shell
+// words); true when zic ended within the wait with status 0.
 bool RunZoneCompiler(const OsUserTimeZonePaths& paths, const std::string& source) {
   const std::string cmd = OsUserQuoteCommandWord(paths.zic) + " -b fat -d " +
                           OsUserQuoteCommandWord(paths.zoneinfoDir) + " " +

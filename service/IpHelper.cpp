@@ -258,6 +258,12 @@ uint32_t GetMvAdaptersInfo(uint8_t** records, uint32_t* size) {
   uint32_t bytes = 0;
   if (GetAdaptersInfo(nullptr, &bytes) != MV_WIN32_BUFFER_OVERFLOW)
     return ADSERR_DEVICE_INVALIDDATA;
+  if (bytes < sizeof(_IP_ADAPTER_INFO)) {
+    // No adapter but the loopback: an empty list, and no record to read.
+    if (records) *records = nullptr;
+    *size = 0;
+    return 0;
+  }
   auto* adapters = static_cast<_IP_ADAPTER_INFO*>(std::calloc(1, bytes));
   if (!adapters) return ADSERR_DEVICE_NOMEMORY;
   uint32_t rc = 0;
@@ -289,6 +295,7 @@ uint32_t CIpHelperImpl::SetIpAddress(const TAdsSetIpAddress* request, Mode mode)
   uint32_t bytes = 0;
   if (GetAdaptersInfo(nullptr, &bytes) != MV_WIN32_BUFFER_OVERFLOW) return ADSERR_DEVICE_NOMEMORY;
   std::vector<_IP_ADAPTER_INFO> adapters(bytes / sizeof(_IP_ADAPTER_INFO));
+  if (adapters.empty()) return ADSERR_DEVICE_INVALIDPARM;  // no adapter has that MAC
   if (GetAdaptersInfo(adapters.data(), &bytes) != 0) return ADSERR_DEVICE_ERROR;
   const _IP_ADAPTER_INFO* adapter = nullptr;
   for (const _IP_ADAPTER_INFO& a : adapters)

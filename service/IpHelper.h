@@ -86,7 +86,8 @@ constexpr uint32_t MV_ADAPTER_RECORD_SIZE = 648;
 constexpr uint32_t MV_ADDR_ENTRY_SIZE = 40;
 
 // The adapters: 87 for a null size, 232 when the interfaces cannot be listed, 111 with the
-// needed size (704 per adapter) when size is smaller; else fills the chained records and gives 0.
+// needed size (704 per adapter, 0 when there is none but the loopback) when adapters is null or
+// size is smaller; else fills the chained records and gives 0.
 uint32_t GetAdaptersInfo(_IP_ADAPTER_INFO* adapters, uint32_t* size);
 // Fills the adapter's first address entry from the interface's first IPv4 address.
 void GetIpAddressList(const char* name, _IP_ADAPTER_INFO* adapter);
@@ -110,7 +111,7 @@ uint32_t DeleteIPAddress(uint32_t context);
 uint32_t IpAdapterInfo2MvIpAdapterInfo(const _IP_ADAPTER_INFO* adapters, uint8_t* buffer);
 // The ADS adapter list: with a null output only the size. 1798 when the adapters cannot be sized,
 // 1802 out of memory, 1797 when they cannot be read or size is smaller than needed; else 0 with
-// size set to the length (the caller frees *records with free).
+// size set to the length (the caller frees *records with free; an empty list has no records).
 uint32_t GetMvAdaptersInfo(uint8_t** records, uint32_t* size);
 
 class CIpHelperImpl {

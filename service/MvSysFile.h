@@ -69,6 +69,7 @@ bool FileExists(const std::filesystem::path& path);
 bool FileDelete(const std::filesystem::path& path);
 bool FileRemove(const std::filesystem::path& path);
 bool FileMove(const std::filesystem::path& from, const std::filesystem::path& to, DWORD moveFlags);
+// Last-error numbers of these helpers are in the controller's (BSD) numbering.
 int SafeRenameFile(const std::filesystem::path& from, const std::filesystem::path& to,
                    bool deleteTargetFirst);
 bool FileRename(const std::filesystem::path& from, const std::filesystem::path& to);

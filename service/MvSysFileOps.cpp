@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ErrnoMap.h"
 #include "platform/OsUserBase.h"
 #include "service/MvSysFile.h"
 
@@ -74,7 +75,7 @@ int SafeRenameFile(const fs::path& from, const fs::path& to, bool deleteTargetFi
   if (from.empty() || to.empty()) return kBadPathName;
   if (deleteTargetFirst) OsUserDeleteFile(to.c_str());
   if (OsUserMoveFile(from.c_str(), to.c_str(), 0)) return 0;
-  return static_cast<int>(OsUserGetLastError());
+  return MvBsdErrno(static_cast<int>(OsUserGetLastError()));
 }
 
 bool FileRename(const fs::path& from, const fs::path& to) {
@@ -101,7 +102,7 @@ bool MakeDirectory(const fs::path& path, int& error) {
     error = 0;
     return true;
   }
-  error = errno;
+  error = MvBsdErrno(errno);
   return false;
 }
 

@@ -140,7 +140,12 @@ bool CSysLog::EventMessageText(const AdsLogHeader& header, const uint8_t* payloa
                                uint32_t payloadLength, std::string& text) {
   if (!m_eventMsgDoc.document_element()) {
     std::string file = m_bootDir + "CurrentEventMessages.xml";
-    if (m_bootDir.empty() || !m_eventMsgDoc.load_file(file.c_str())) m_eventMsgDoc.reset();
+    if (m_bootDir.empty() || !m_eventMsgDoc.load_file(file.c_str())) {
+      // Without the boot project's messages the event is still logged and published, empty.
+      m_eventMsgDoc.reset();
+      text.clear();
+      return true;
+    }
   }
   // The format text (bounded by the payload), then the packed arguments.
   const char* fmt = reinterpret_cast<const char*>(payload);

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "paldrvum/MD5.h"
+#include "platform/ErrnoMap.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserFile.h"
 #include "platform/OsUserFileName.h"
@@ -302,7 +303,7 @@ void CSysFileGroups::MakeDir(const Request& r) {
     return;
   }
   r.s.DebugMsg("SYSTEMSERVICE_MKDIR: %s, error %d at MakeDirectory()!", path.c_str(), err);
-  Answer(r, err == EEXIST ? ADSERR_DEVICE_EXISTS : ADSERR_DEVICE_NOTFOUND);
+  Answer(r, err == MvBsdErrno(EEXIST) ? ADSERR_DEVICE_EXISTS : ADSERR_DEVICE_NOTFOUND);
 }
 
 void CSysFileGroups::RemoveDir(const Request& r) {

@@ -132,7 +132,7 @@ void CSysService::RegistryReadWrite(const AmsAddr_& source, uint32_t invokeId, u
     if (!name) return fail(ADSERR_DEVICE_NOMEMORY);
     DWORD size = readLength + 1;
     LONG rc = OsRegEnumKeyExA(key, offset, name.get(), &size, nullptr, nullptr, nullptr, nullptr);
-    if (rc == kMoreData) return fail(ADSERR_DEVICE_INVALIDSIZE);
+    // A name longer than the read length is not found, as a subkey past the last one.
     if (rc != 0) return fail(ADSERR_DEVICE_NOTFOUND);
     uint32_t n = static_cast<uint32_t>(strlen(name.get()));
     AdsReadWriteRes(source, invokeId, 0, n < readLength ? n + 1 : readLength, name.get());

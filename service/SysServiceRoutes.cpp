@@ -12,6 +12,7 @@
 
 #include "service/SysAdsClient.h"
 #include "service/SysService.h"
+#include "transport/TcpIpConnection.h"
 #include "transport/TcpSocketOwner.h"
 
 namespace {
@@ -44,7 +45,14 @@ uint32_t OwnerGetRemoteFingerprint(CTcpSocketOwner* owner, TAdsSysAddRemote* rec
   if (uint32_t rc = ParseAdsSysAddRemote(record, length, parsed)) return rc;
   return owner->GetRemoteFingerprint(parsed, fingerprint);
 }
-std::string OwnerLoopbackAddress(CTcpSocketOwner*) { return {}; }
+// The loopback address text that the TCP thread's connection owner keeps: "127.0.0.1:" and the
+// port, or "us:" and the socket path while the local Unix listener is on; empty for an owner
+// that keeps none.
+std::string OwnerLoopbackAddress(CTcpSocketOwner* owner) {
+  auto* connection = dynamic_cast<CTcpIpConnection*>(owner);
+  const char* text = connection ? connection->GetAmsTcpLoopbackAddress() : nullptr;
+  return text ? std::string(text) : std::string();
+}
 
 // Longest wait of the probe: the probe holds the port's only receive thread.
 constexpr uint32_t kProbeMaxTimeoutMs = 5000;

@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "ams/MvRegistry.h"
 #include "platform/OsUserHostName.h"
+#include "service/IpHelper.h"
 #include "service/MorvRegHelpers.h"
 #include "service/SysService.h"
 #include "service/UdpDiscoSocket.h"
@@ -201,6 +204,38 @@ AmsNetId_ CSysService::GenerateAmsNetIdFromHostIp() {
 }
 
 AmsNetId_ CSysService::GenerateAmsNetIdFromMac() {
-  // No adapter list is read on this platform yet: the rule for a machine without an adapter.
-  return MakeNetId(1, 2, 3, 4);
+  const AmsNetId_ none = MakeNetId(1, 2, 3, 4);
+  // The size of the list first: none but the loopback asks for 0 bytes.
+  uint32_t size = 0;
+  if (GetAdaptersInfo(nullptr, &size) != MV_WIN32_BUFFER_OVERFLOW ||
+      size < sizeof(_IP_ADAPTER_INFO))
+    return none;
+  std::vector<_IP_ADAPTER_INFO> adapters;
+  try {
+    adapters.resize((size + sizeof(_IP_ADAPTER_INFO) - 1) / sizeof(_IP_ADAPTER_INFO));
+  } catch (const std::bad_alloc&) {
+    return none;
+  }
+  size = static_cast<uint32_t>(adapters.size() * sizeof(_IP_ADAPTER_INFO));
+  if (GetAdaptersInfo(adapters.data(), &size) != 0) return none;
+
+  const _IP_ADAPTER_INFO* chosen = &adapters[0];
+  CMvOsRegKey key;
+  if (OsRegOpenKeyExA(HKEY_LOCAL_MACHINE, kSystemKey, 0, KEY_READ, &key) == 0) {
+    char name[261] = {};
+    DWORD type = 0;
+    DWORD length = 260;
+    if (OsRegQueryValueExA(key, "DefaultAdapter", nullptr, &type, reinterpret_cast<BYTE*>(name),
+                           &length) == 0) {
+      for (const _IP_ADAPTER_INFO* a = &adapters[0]; a; a = a->Next)
+        if (std::strncmp(a->AdapterName, name, 260) == 0) {
+          chosen = a;
+          break;
+        }
+    }
+  }
+  uint32_t n = chosen->AddressLength;
+  if (n < 4 || n > sizeof(chosen->Address)) return none;
+  const uint8_t* mac = chosen->Address + n - 4;
+  return MakeNetId(mac[0], mac[1], mac[2], mac[3]);
 }

@@ -40,6 +40,7 @@ CTcpSocketOwner::~CTcpSocketOwner() = default;
 
 uint32_t CTcpSocketOwner::ReportLog(CTcpSocket* socket, int64_t code, uint32_t level,
                                     uint32_t flags, const char* format, ...) {
+  if (m_reports.GetReportLevel() < level) return 0;
   va_list args;
   va_start(args, format);
   uint32_t rc = m_reports.ReportLogV(socket, code, level, flags, format, args);
@@ -53,6 +54,7 @@ uint32_t CTcpSocketOwner::ReportLogV(CTcpSocket* socket, int64_t code, uint32_t 
 }
 
 uint32_t CTcpSocketOwner::ReportLog(uint32_t level, uint32_t flags, const char* format, ...) {
+  if (m_reports.GetReportLevel() < level) return 0;
   va_list args;
   va_start(args, format);
   uint32_t rc = m_reports.ReportLogV(nullptr, 0, level, flags, format, args);

@@ -203,7 +203,7 @@ TEST_F(AdsUserServers, AdsWriteKindLifeCycle) {
 TEST_F(AdsUserServers, AdsWriteKindStartParameterInQuotes) {
   std::string param = "adsq \"-umRuntime=" + ep.Address() + "\"";
   EXPECT_EQ(CMvUserSrvAdsImpl::BuildCommandLine("/a b/prog", param, 851),
-            "/a\\ b/prog adsq \"-umRuntime=" + ep.Address() + ":851\"");
+            "'/a b/prog' adsq \"-umRuntime=" + ep.Address() + ":851\"");
   IMvServer* srv = nullptr;
   ASSERT_EQ(CreateMvServer(kChild.c_str(), nullptr, param.c_str(), &srv, 0, CLSID_MvServerAdsQueue),
             0);

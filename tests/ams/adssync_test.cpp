@@ -269,6 +269,23 @@ TEST_F(AdsSyncTest, ServerThatDoesNotAnswerGives1861) {
   }
 }
 
+// A client whose wait fails as the operating system's wait would, with errno set.
+class FailingWaitClient : public CAdsSync {
+ public:
+  FailingWaitClient() : CAdsSync(0, 1, "FailingWait") {}
+  int SaveWaitForConfirmation(uint32_t invokeId, OS_USER_EVENT_HANDLE) override {
+    errno = EAGAIN;
+    return FinishWait(invokeId, OS_WAIT_FAILED);
+  }
+};
+
+TEST_F(AdsSyncTest, FailedWaitAnswersTheControllersErrorNumber) {
+  FailingWaitClient c;
+  ASSERT_TRUE(c.AmsPortConnected());
+  uint8_t b[4];
+  EXPECT_EQ(35, c.AdsSyncReadReq(addr, kGrpSilent, 0, 4, b));  // EAGAIN in BSD numbering
+}
+
 TEST_F(AdsSyncTest, UnreachablePortGivesTheRoutersError) {
   AmsAddr_ nowhere = addr;
   nowhere.port = 999;

@@ -54,11 +54,11 @@ TEST(ChildWatch, SignalsOnlyRunningChildren) {
   EXPECT_FALSE(OsUserSignalChild(0, SIGKILL));         // never a process group
 }
 
-TEST(ChildWatch, ExecFailureEndsTheChild) {
+TEST(ChildWatch, ExecFailureIsReportedToTheCaller) {
   const char* argv[] = {"x", nullptr};
   pid_t pid = -1;
-  ASSERT_EQ(OsUserSpawnProcess("/nonexistent/program", argv, nullptr, &pid), OS_LAUNCH_OK);
-  EXPECT_TRUE(EndsWithin(pid, 5000));
+  EXPECT_EQ(OsUserSpawnProcess("/nonexistent/program", argv, nullptr, &pid), OS_LAUNCH_FAILED);
+  EXPECT_EQ(pid, -1);  // no child is left behind
 }
 
 }  // namespace

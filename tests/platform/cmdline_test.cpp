@@ -1,49 +1,34 @@
-// Splitting of launcher command lines: words, quotes, escapes, and nothing a shell would expand.
+// Shell quoting of launcher words: the shell itself must give every quoted word back unchanged,
+// and words of plain characters stay as they are.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/OsUserCommandLine.h"
 
-using Words = std::vector<std::string>;
+TEST(CommandLine, PlainWordsStayUnquoted) {
+  for (const char* w : {"/usr/sbin/zic", "-umRuntime=us:/run/a.sock", "a,b%c+d@e_f.g"})
+    EXPECT_EQ(OsUserQuoteCommandWord(w), w);
+}
 
-TEST(CommandLine, Splits) {
-  struct Case {
-    const char* line;
-    Words words;
-  } cases[] = {
-      {"", {}},
-      {" \t ", {}},
-      {"/bin/prog", {"/bin/prog"}},
-      {"  prog   a\tb  ", {"prog", "a", "b"}},
-      {"prog \"a b\"  c", {"prog", "a b", "c"}},
-      {"prog x\"a b\"y", {"prog", "xa by"}},
-      {"prog \"\" end", {"prog", "", "end"}},
-      {"prog a\\ b \\\"q\\\" \\\\", {"prog", "a b", "\"q\"", "\\"}},
-      {"prog \"in \\\" quote\"", {"prog", "in \" quote"}},
-      {"prog a;b $(id) `id` > out | x && y $HOME *",
-       {"prog", "a;b", "$(id)", "`id`", ">", "out", "|", "x", "&&", "y", "$HOME", "*"}},
-      {"prog 'single quotes' stay", {"prog", "'single", "quotes'", "stay"}},
-  };
-  for (const Case& c : cases) {
-    Words w{"stale"};
-    ASSERT_TRUE(OsUserSplitCommandLine(c.line, w)) << c.line;
-    EXPECT_EQ(w, c.words) << c.line;
+TEST(CommandLine, TheShellGivesQuotedWordsBack) {
+  std::vector<std::string> in{"/path with/blanks", "",      "q\"uote",  "it's", "back\\slash",
+                              "tab\there",         "$(id)", "`id`",     "a;b",  "> out",
+                              "$HOME *",           "'''",   "new\nline"};
+  std::string line = "printf '[%s]\\n'";
+  std::string want;
+  for (const std::string& w : in) {
+    line += " " + OsUserQuoteCommandWord(w);
+    want += "[" + w + "]\n";
   }
-}
-
-TEST(CommandLine, RefusesUnfinishedQuotesAndEscapes) {
-  Words w;
-  for (const char* line : {"prog \"open", "prog \"", "prog a\\", "\"a\\\""})
-    EXPECT_FALSE(OsUserSplitCommandLine(line, w)) << line;
-}
-
-TEST(CommandLine, QuotedWordsComeBackUnchanged) {
-  Words in{"/path with/blanks", "", "q\"uote", "back\\slash", "tab\there", "plain"};
-  std::string line;
-  for (const std::string& word : in) line += OsUserQuoteCommandWord(word) + " ";
-  Words out;
-  ASSERT_TRUE(OsUserSplitCommandLine(line.c_str(), out));
-  EXPECT_EQ(out, in);
+  FILE* p = popen(line.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(out, want);
 }

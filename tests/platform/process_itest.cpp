@@ -1,6 +1,6 @@
-// The process launcher and the process calls with real child processes: results, argument
-// vectors that no shell sees, environment, descriptors, working directory, time-outs, reaping
-// and termination.
+// The process launcher and the process calls with real child processes: results, command lines
+// run by the shell, argument vectors that no shell sees, environment, descriptors, working
+// directory, programs that cannot be started, time-outs, reaping and termination.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -83,12 +83,14 @@ TEST_F(Process, LaunchResults) {
       {"/bin/true", 0, 0},
       {"/bin/false", 0, 1},
       {"/bin/sh -c \"exit 7\"", 0, 7},
-      {"/bin/sh -c \"kill -KILL $$\"", OS_LAUNCH_FAILED, 99},  // ended by a signal
+      {"/bin/kill -KILL $$", OS_LAUNCH_FAILED, 99},  // ended by a signal
       {dir + "/missing", OS_LAUNCH_NOT_FOUND, 99},
+      {dir + "/missing arg", OS_LAUNCH_NOT_FOUND, 99},
       {"", OS_LAUNCH_NOT_FOUND, 99},
-      {"/bin/true \"unterminated", OS_LAUNCH_NOT_FOUND, 99},
-      {plain, OS_LAUNCH_FAILED, 99},  // not executable
-      {dir, 0, 1},                    // passes the checks, exec fails: exit status 1
+      {" /bin/true", OS_LAUNCH_NOT_FOUND, 99},  // the program ends at the first blank
+      {"/bin/true \"unterminated", 0, 2},       // the shell's syntax error
+      {plain, OS_LAUNCH_FAILED, 99},            // not executable
+      {dir, OS_LAUNCH_FAILED, 99},              // not a file
   };
   for (const Case& c : cases) {
     DWORD code = 99;
@@ -100,20 +102,68 @@ TEST_F(Process, LaunchResults) {
   EXPECT_EQ(code, 0u);
 }
 
-TEST_F(Process, ArgumentsReachTheProgramUnexpanded) {
+TEST_F(Process, CommandLinesRunThroughTheShell) {
+  // A script without "#!" is run by the shell; redirections, single quotes and variables work.
+  std::string path = dir + "/nohashbang.sh";
+  std::ofstream(path) << "printf '%s|' \"$@\" > \"$OUT\"\necho done >> \"$OUT\"\n";
+  chmod(path.c_str(), 0755);
+  std::string line = path + " 'two words' \"it's\" 2>" + dir + "/err.txt";
+  std::string withEnv = "/usr/bin/env OUT=" + dir + "/out.txt " + path + " 'two words' \"it's\"";
+  DWORD code = 99;
+  ASSERT_EQ(OsUserLaunchProcess(withEnv.c_str(), 5000, &code), 0);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(Read("out.txt"), "two words|it's|done\n");
+  // Without OUT the script's redirection fails; its message goes where the line redirected it.
+  code = 99;
+  ASSERT_EQ(OsUserLaunchProcess(line.c_str(), 5000, &code), 0);
+  EXPECT_NE(code, 0u);
+  EXPECT_FALSE(Read("err.txt").empty());
+  // A pipe and a redirection of the command line itself.
+  std::string piped = "/bin/echo 'a  b' | /usr/bin/tr a x > " + dir + "/piped.txt";
+  ASSERT_EQ(OsUserLaunchProcess(piped.c_str(), 5000, &code), 0);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(Read("piped.txt"), "x  b\n");
+}
+
+TEST_F(Process, ProgramThatCannotStartIsAFailure) {
+  _OS_USER_PROC_INFO pi;
+  std::string missing = dir + "/missing";
+  // A working directory the child cannot enter: nothing is started, the caller learns it.
+  errno = 0;
+  EXPECT_EQ(OsUserCreateProcess("/bin/true", missing.c_str(), &pi), OS_LAUNCH_FAILED);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(pi.dwProcessId, 0u);
+  DWORD code = 99;
+  EXPECT_EQ(OsUserLaunchProcessInternal("/bin/true", missing.c_str(), 0, 5000, &code, nullptr),
+            OS_LAUNCH_FAILED);
+  EXPECT_EQ(code, 99u);
+  // An argument vector whose program cannot be executed.
+  const char* argv[] = {"x", nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(OsUserSpawnProcess(missing.c_str(), argv, nullptr, &pid), OS_LAUNCH_FAILED);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(pid, 0);
+  std::string plain = Script("plain.txt", "exit 0", 0644);
+  EXPECT_EQ(OsUserSpawnProcess(plain.c_str(), argv, nullptr, &pid), OS_LAUNCH_FAILED);
+  EXPECT_EQ(errno, EACCES);
+  // A program that starts is reported with its id.
+  ASSERT_EQ(OsUserSpawnProcess("/bin/true", argv, dir.c_str(), &pid), OS_LAUNCH_OK);
+  EXPECT_GT(pid, 0);
+  EXPECT_TRUE(EndsWithin(pid, 5000));
+  EXPECT_TRUE(OsUserChildHasEnded(pid));
+}
+
+TEST_F(Process, ArgumentVectorsReachTheProgramUnexpanded) {
   std::string prog = Script(
       "args.sh", "out=$1; shift; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$out\"");
-  std::string line = prog + " " + dir + "/out.txt a;b \"$(touch " + dir + "/pwned)\" `touch " +
-                     dir + "/pwned2` > " + dir + "/redir \"two words\" esc\\ aped $HOME *";
-  DWORD code = 99;
-  ASSERT_EQ(OsUserLaunchProcess(line.c_str(), 5000, &code), 0);
-  EXPECT_EQ(code, 0u);
-  EXPECT_EQ(Read("out.txt"), "[a;b]\n[$(touch " + dir + "/pwned)]\n[`touch]\n[" + dir +
-                                 "/pwned2`]\n[>]\n[" + dir +
-                                 "/redir]\n[two words]\n[esc aped]\n[$HOME]\n[*]\n");
+  std::string out = dir + "/out.txt", sub = "$(touch " + dir + "/pwned)";
+  const char* argv[] = {"args.sh", out.c_str(), "a;b", sub.c_str(), ">", "two words", "*", nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(OsUserSpawnProcess(prog.c_str(), argv, nullptr, &pid), OS_LAUNCH_OK);
+  ASSERT_TRUE(EndsWithin(pid, 5000));
+  EXPECT_EQ(Read("out.txt"), "[a;b]\n[" + sub + "]\n[>]\n[two words]\n[*]\n");
   EXPECT_FALSE(Exists("pwned"));
-  EXPECT_FALSE(Exists("pwned2"));
-  EXPECT_FALSE(Exists("redir"));
+  OsUserChildHasEnded(pid);
 }
 
 TEST_F(Process, EmptyEnvironmentAndNoInheritedDescriptors) {
@@ -147,11 +197,6 @@ TEST_F(Process, WorkingDirectory) {
   ASSERT_EQ(OsUserLaunchProcessInternal("pwd.sh", withSlash.c_str(), 0, 5000, &code, nullptr), 0);
   // Never a search path: "true" is not looked up in PATH.
   EXPECT_EQ(OsUserLaunchProcess("true", 5000, &code), OS_LAUNCH_NOT_FOUND);
-  // A working directory the child cannot enter ends it with status 1 before the program runs.
-  code = 99;
-  std::string missing = dir + "/missing";
-  EXPECT_EQ(OsUserLaunchProcessInternal("/bin/true", missing.c_str(), 0, 5000, &code, nullptr), 0);
-  EXPECT_EQ(code, 1u);
 }
 
 TEST_F(Process, LaunchExNormalisesTheProgramPath) {
@@ -221,6 +266,15 @@ TEST_F(Process, CreateAndTerminate) {
   EXPECT_EQ(OsUserCreateProcess((dir + "/missing").c_str(), nullptr, &pi), 2);
   ASSERT_EQ(OsUserCreateProcess("/bin/sleep 30", dir.c_str(), &pi), 0);
   EXPECT_GT(pi.dwProcessId, 0u);
+  // A simple command replaces the shell: the recorded id is the program's.
+  std::string exe = "/proc/" + std::to_string(pi.dwProcessId) + "/exe";
+  for (int i = 0; i < 5000; ++i) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(exe, ec).filename() == "sleep") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink(exe, ec).filename(), "sleep");
   EXPECT_EQ(pi.hProcess, nullptr);
   EXPECT_EQ(pi.hThread, nullptr);
   EXPECT_EQ(pi.dwThreadId, 0u);

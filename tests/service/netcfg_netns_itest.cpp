@@ -5,7 +5,10 @@
 //
 // Inside: a veth pair v0/v1. The adapter list is compared with what "ip" reports; addresses are
 // added, replaced and deleted through index group 701; a gateway route shows in the adapter
-// list; a tap interface is created through group 1700 with a description holding blanks.
+// list; a tap interface is created through group 1700 with a description holding blanks; the
+// AMS NetId made from an adapter's MAC address. With only the loopback interface: the adapter
+// list is empty (never a record read from an empty buffer), and the NetId falls back to
+// 1.2.3.4.1.1.
 #include <arpa/inet.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +21,7 @@
 #include "SysServiceHarness.h"
 #include "ams/RegistryTestRoot.h"
 #include "platform/OsNetConfig.h"
+#include "service/IpHelper.h"
 
 extern char** environ;
 
@@ -53,7 +57,7 @@ TEST(NetNs, InnerTestsPassInOwnNamespace) {
     GTEST_SKIP() << "network namespaces are not available here (unshare -rn failed)";
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-  EXPECT_EQ(Spawn({"unshare", "-rn", self, "--gtest_filter=NetNsInner.*"}, true), 0);
+  EXPECT_EQ(Spawn({"unshare", "-rn", self, "--gtest_filter=NetNsInner*"}, true), 0);
 }
 
 // The output of a command (test helper; the test builds every command itself).
@@ -202,6 +206,74 @@ TEST_F(NetNsInner, AdapterListMatchesIpAndShowsGateway) {
   Response adapter = ReadWrite(s, 701, 7, 4, Bytes("v0"));
   ASSERT_EQ(adapter.result, 0u);
   EXPECT_EQ(At<uint32_t>(adapter.data, 0), 0x0A580005u);
+}
+
+std::string NetIdText(const AmsNetId_& id) {
+  char text[32];
+  id.Id2String(text, sizeof(text));
+  return text;
+}
+
+TEST_F(NetNsInner, NetIdFromTheMacOfTheFirstOrTheDefaultAdapter) {
+  ASSERT_EQ(OsNetDefaultRunner({"ip", "link", "set", "v0", "address", "02:11:22:33:44:55"}, 5000),
+            0);
+  ASSERT_EQ(OsNetDefaultRunner({"ip", "link", "set", "v1", "address", "02:aa:bb:cc:dd:ee"}, 5000),
+            0);
+  // The first adapter of the list is the one with the lower interface index.
+  bool v0First = OsNetIndexOf("v0") < OsNetIndexOf("v1");
+  EXPECT_EQ(NetIdText(s.GenerateAmsNetIdFromMac()),
+            v0First ? "34.51.68.85.1.1" : "187.204.221.238.1.1");
+
+  HKEY key = nullptr;
+  ASSERT_EQ(OsRegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Dranholm\\Morvane3\\System", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            0);
+  auto setDefault = [&](const char* name) {
+    ASSERT_EQ(
+        OsRegSetValueExA(key, "DefaultAdapter", 0, REG_SZ, reinterpret_cast<const BYTE*>(name),
+                         static_cast<DWORD>(strlen(name) + 1)),
+        0);
+  };
+  setDefault("v1");
+  EXPECT_EQ(NetIdText(s.GenerateAmsNetIdFromMac()), "187.204.221.238.1.1");
+  setDefault("v0");
+  EXPECT_EQ(NetIdText(s.GenerateAmsNetIdFromMac()), "34.51.68.85.1.1");
+  setDefault("eth9");  // no such adapter: the first one
+  EXPECT_EQ(NetIdText(s.GenerateAmsNetIdFromMac()),
+            v0First ? "34.51.68.85.1.1" : "187.204.221.238.1.1");
+  OsRegCloseKey(key);
+}
+
+// Only the loopback interface, as in containers and on CI machines.
+class NetNsInnerLoopbackOnly : public RegistryRoot {
+ protected:
+  void SetUp() override {
+    if (!InNamespace()) GTEST_SKIP() << "runs inside the namespace of NetNs only";
+    RegistryRoot::SetUp();
+    ASSERT_NE(RegistryEnableWriteAccess(), nullptr);
+    std::vector<OsNetLink> links;
+    ASSERT_TRUE(OsNetListLinks(links));
+    for (const OsNetLink& l : links) ASSERT_TRUE(l.loopback) << l.name;
+  }
+  TestService s;
+};
+
+TEST_F(NetNsInnerLoopbackOnly, EmptyAdapterListAndTheNetIdFallsBack) {
+  uint32_t size = 12345;
+  EXPECT_EQ(GetAdaptersInfo(nullptr, &size), MV_WIN32_BUFFER_OVERFLOW);
+  EXPECT_EQ(size, 0u);
+  Response count = Read(s, 701, 1, 4);
+  ASSERT_EQ(count.result, 0u);
+  EXPECT_EQ(At<uint32_t>(count.data, 0), 0u);
+  for (uint32_t length : {1u, 8u, 648u, 4096u}) {
+    Response list = Read(s, 701, 1, length);
+    EXPECT_EQ(list.result, 0u) << length;
+    EXPECT_TRUE(list.data.empty()) << length;
+  }
+  EXPECT_EQ(ReadWrite(s, 701, 7, 4, Bytes("lo")).result, 1804u);
+  std::vector<uint8_t> request(38, 0);
+  EXPECT_EQ(Write(s, 701, 13, request).result, 1803u);
+  EXPECT_EQ(NetIdText(s.GenerateAmsNetIdFromMac()), "1.2.3.4.1.1");
 }
 
 TEST_F(NetNsInner, TapInterfaceWithDescription) {

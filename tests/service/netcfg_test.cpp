@@ -315,9 +315,10 @@ TEST(RouteFile, GatewayLines) {
 TEST(NetworkGroup, SizeThenBufferAndErrors) {
   TestService s;
   Response sz = Read(s, 701, 1, 4);
-  if (sz.result == 1798) GTEST_SKIP() << "no network adapter on this machine";
   ASSERT_EQ(sz.result, 0u);
   uint32_t size = At<uint32_t>(sz.data, 0);
+  // The empty list of a machine with only the loopback is shown in netcfg_netns_itest.
+  if (size == 0) GTEST_SKIP() << "no network adapter on this machine";
   ASSERT_GE(size, 648u);
   Response buf = Read(s, 701, 1, size);
   ASSERT_EQ(buf.result, 0u);

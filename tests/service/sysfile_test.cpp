@@ -154,6 +154,12 @@ TEST_F(SysFile, CopyMoveRenameRemove) {
   EXPECT_EQ(SafeRenameFile(b, "", false), kBadPathName);
   EXPECT_NE(SafeRenameFile(R + "/r.txt", b, false), 0);  // no replacing without the flag
   EXPECT_EQ(SafeRenameFile(R + "/r.txt", b, true), 0);
+  // Last errors come in the controller's numbering: ENAMETOOLONG is 63 there, 36 here.
+  std::string tooLong = R + "/" + std::string(300, 'n');
+  EXPECT_EQ(SafeRenameFile(b, tooLong, false), 63);
+  int err = 0;
+  EXPECT_FALSE(MakeDirectory(tooLong, err));
+  EXPECT_EQ(err, 63);
   EXPECT_FALSE(FileMove(b, R + "/c.txt", 0));
   EXPECT_TRUE(FileMove(b, R + "/c.txt", OS_MOVEFILE_REPLACE_EXISTING));
 

@@ -326,8 +326,7 @@ TEST_F(SysLogTest, EventMessagesWithoutFileArePublishedEmpty) {
   TestLog log(&owner);
   Send(log, 851, Message(0x410, GuidBytes(), 26, Z("")));
   ASSERT_EQ(log.published.size(), 1u);
-  EXPECT_EQ(log.published.back(),
-            std::string("Logger error: EventID (26, ") + kGuidText + ") not found");
+  EXPECT_EQ(log.published.back(), "");
   EXPECT_EQ(owner.logged.size(), 1u);
 }
 

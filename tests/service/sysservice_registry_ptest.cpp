@@ -113,6 +113,8 @@ TEST_F(RegistryServices, EnumerateSubkeysAndValues) {
   auto r = ReadWrite(s, 200, 1, 2, key);
   EXPECT_EQ(r.result, 0u);
   EXPECT_EQ(r.data, Bytes("Bb"));
+  // A read length too short for the name: not found, as past the last subkey.
+  EXPECT_EQ(ReadWrite(s, 200, 1, 1, key).result, 1804u);
 
   // Value enumeration, modes 1 to 3.
   r = ReadWrite(s, 200, 0x40000000, 64, key);
