@@ -15,8 +15,14 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/OsUserWakeFd.h"
+
+std::atomic<uint32_t> CTcpSocket::s_partialReceiveMs{MV_PARTIAL_RECEIVE_MS};
+
 namespace {
 constexpr int kPollMs = 50;
+// Without a wake-up descriptor (none could be made) a socket thread waits in rounds of this.
+constexpr int kFallbackRoundMs = 100;
 constexpr int kConnectRounds = 600;  // 30000 ms
 
 bool IsMapped(const in6_addr& a) { return IN6_IS_ADDR_V4MAPPED(&a); }
@@ -160,6 +166,7 @@ CTcpSocket::~CTcpSocket() {
     OsUserCloseHandle(m_thread);
     m_thread = nullptr;
   }
+  OsUserWakeFdClose(m_wakeFd);
   OsUserDeleteCriticalSection(&m_connectLock);
   OsUserDeleteCriticalSection(&m_sendLock);
   OsUserDeleteCriticalSection(&m_lock);
@@ -459,6 +466,10 @@ int CTcpSocket::Listen() {
   // Listen returns and a failure reaches the caller.
   if (m_fd < 0) return OsUserSocketErrorOf(ENOTSOCK);
   if (listen(m_fd, 128) != 0) return OsUserSocketGetLastError();
+  // Non-blocking, so that an accept whose connection vanished after the wait returns at once
+  // and goes back to the wait, where closing can wake it.
+  int flags = fcntl(m_fd, F_GETFL);
+  if (flags >= 0) fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
   m_listening.store(1);
   int rc = StartThread();
   if (rc != 0) m_listening.store(0);
@@ -470,22 +481,16 @@ int CTcpSocket::Accept(CTcpSocket* into, sockaddr* address, unsigned* length) {
   for (;;) {
     int fd = m_fd;
     if (!m_listening.load() || fd < 0) return 13;
-    pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, kPollMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OsUserSocketGetLastError();
-    }
-    if (n == 0 || !(p.revents & POLLIN)) {
-      if (p.revents & (POLLERR | POLLNVAL)) return 13;
-      continue;
-    }
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
     int nfd = accept4(fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (nfd < 0) {
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      return OsUserSocketGetLastError();
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) return OsUserSocketErrorOf(err);
+      int w = WaitForInput(fd, -1);
+      if (w == OS_WAIT_FD_WOKEN || w == OS_WAIT_FD_ERROR) return 13;
+      continue;
     }
     if (address && length) {
       socklen_t copy = *length < len ? *length : len;
@@ -510,14 +515,19 @@ void CTcpSocket::OnAccept(int error) {
 
 int CTcpSocket::Listener() {
   // A connection is handed on only when one is pending, so that a listener without an owner
-  // that accepts does not spin; closing ends the wait within one round.
+  // that accepts does not spin; closing wakes the wait at once.
   while (m_listening.load()) {
     int fd = m_fd;
     if (fd < 0) break;
     pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, kPollMs);
-    if (n > 0 && (p.revents & POLLIN) && m_listening.load()) OnAccept(0);
-    if (n > 0 && (p.revents & (POLLERR | POLLNVAL))) break;
+    int w = WaitForInput(fd, -1);
+    if (w != OS_WAIT_FD_READY) {
+      if (w == OS_WAIT_FD_TIMEOUT || (w == OS_WAIT_FD_ERROR && errno == EINTR)) continue;
+      break;
+    }
+    // An error or hang-up of the listening socket itself ends listening; it never clears.
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLNVAL)) && !(p.revents & POLLIN)) break;
+    if (m_listening.load()) OnAccept(0);
   }
   CloseSocket();
   return 0;
@@ -547,6 +557,13 @@ int CTcpSocket::StartThread() {
     OsUserCloseHandle(m_thread);
     m_thread = nullptr;
   }
+  // Listeners and datagram sockets wait on a wake-up descriptor besides their socket (a
+  // connected stream socket is woken by its own shutdown). A signal left from the previous
+  // thread's close is drained here, under the lock that CloseSocket signals under.
+  if ((m_listening.load() || m_type != MV_SOCK_STREAM) && m_wakeFd < 0)
+    m_wakeFd = OsUserWakeFdCreate();
+  OsUserWakeFdDrain(m_wakeFd);
+  m_rxDeadlineOn = false;
   SocketAddRef();
   HANDLE h = nullptr;
   pthread_t tid{};
@@ -568,6 +585,35 @@ int CTcpSocket::Receive() {
   return StartThread();
 }
 
+void CTcpSocket::SetReceiveDeadline(bool on, DWORD startTick) {
+  m_rxDeadlineOn = on;
+  m_rxUnitStart = startTick;
+}
+
+int CTcpSocket::ReceiveWaitMs() {
+  if (!m_rxDeadlineOn) return -1;
+  DWORD elapsed = OsUserGetTickCount() - m_rxUnitStart;
+  uint32_t limit = s_partialReceiveMs.load();
+  return elapsed >= limit ? 0 : static_cast<int>(limit - elapsed);
+}
+
+int CTcpSocket::WaitForInput(int fd, int ms) {
+  int wake = m_wakeFd;
+  bool rounds = wake < 0 && (m_listening.load() || m_type != MV_SOCK_STREAM);
+  for (;;) {
+    int wait = ms;
+    if (rounds && (wait < 0 || wait > kFallbackRoundMs)) wait = kFallbackRoundMs;
+    int w = OsUserWaitDescriptor(fd, wake, wait);
+    if (w == OS_WAIT_FD_TIMEOUT && wait != ms) {
+      // A round of the fallback: closing is seen by the flags.
+      if (!m_listening.load() && !m_connected) return OS_WAIT_FD_WOKEN;
+      if (ms >= 0) ms = ms > wait ? ms - wait : 0;
+      continue;
+    }
+    return w;
+  }
+}
+
 int CTcpSocket::Receiver() {
   std::vector<char> buffer;
   try {
@@ -578,16 +624,24 @@ int CTcpSocket::Receiver() {
   }
   int result = 0;
   bool stream = m_type == MV_SOCK_STREAM;
+  // After a read that filled the whole buffer more is likely queued: read again at once.
+  bool readFirst = false;
   while (m_connected) {
     int fd = m_fd;
     if (fd < 0) break;
-    // Waiting in bounded rounds lets a close from another thread end the loop on every kind of
-    // socket (a shut-down datagram socket does not always wake a blocked receive).
-    pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, 100);
-    if (n == 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    if (!m_connected) break;
+    if (!readFirst) {
+      int w = WaitForInput(fd, ReceiveWaitMs());
+      if (w == OS_WAIT_FD_WOKEN) break;
+      if (w == OS_WAIT_FD_TIMEOUT) {
+        // A unit stayed half received beyond its time.
+        result = OS_WSAETIMEDOUT;
+        if (stream)
+          OnReceive(result, buffer.data(), 0);
+        break;
+      }
+      if (!m_connected) break;
+    }
+    readFirst = false;
     if (stream) {
       ssize_t got = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (got == 0) {
@@ -596,10 +650,11 @@ int CTcpSocket::Receiver() {
       }
       int err = 0;
       if (got < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
         err = OsUserSocketGetLastError();
         got = 0;
       }
+      readFirst = static_cast<size_t>(got) == buffer.size();
       OnReceive(err, buffer.data(), static_cast<unsigned>(got));
       if (err != 0 && err != OS_WSAEMSGSIZE) {
         result = err;
@@ -612,7 +667,7 @@ int CTcpSocket::Receiver() {
                              reinterpret_cast<sockaddr*>(&from), &fromLen);
       int err = 0;
       if (got < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
         err = OsUserSocketGetLastError();
         got = 0;
       } else if (static_cast<size_t>(got) > buffer.size()) {
@@ -708,6 +763,9 @@ int CTcpSocket::CloseSocket() {
     }
     OnClose(result);
   }
+  // Wakes a listener or datagram thread that waits for input (the shutdown above wakes a
+  // connected stream socket's thread).
+  OsUserWakeFdSignal(m_wakeFd);
   bool threadRunning = m_thread != nullptr && OsUserWaitForThread(m_thread, 0) != 0;
   if ((own || !threadRunning) && m_fd >= 0) {
     if (close(m_fd) != 0 && result == 0) result = OsUserSocketGetLastError();

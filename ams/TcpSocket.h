@@ -22,6 +22,9 @@ constexpr int MV_SO_DONTLINGER = -129;
 constexpr int MV_SOCK_STREAM = 1;
 constexpr int MV_SOCK_DGRAM = 2;
 constexpr unsigned MV_SOCKET_RECV_BUFFER = 65535;
+// A unit (frame) that a peer began to send must be complete within this time, or the receive
+// loop ends with 10060; peers that stall half-way are closed as stalled TLS handshakes are.
+constexpr uint32_t MV_PARTIAL_RECEIVE_MS = 60000;
 constexpr size_t MV_UNIX_PATH_MAX = 104;
 
 class CTcpSocket {
@@ -78,6 +81,10 @@ class CTcpSocket {
   void AbortPendingSend();
   bool IsSendPending();
 
+  // The time a unit may take from its first byte (MV_PARTIAL_RECEIVE_MS; tests shorten it).
+  static void SetPartialReceiveTimeout(uint32_t ms) { s_partialReceiveMs.store(ms); }
+  static uint32_t GetPartialReceiveTimeout() { return s_partialReceiveMs.load(); }
+
   int GetDescriptor() const { return m_fd; }
   int GetSocketType() const { return m_type; }
   void SetIpV4Mode(bool v4) { m_ipv4 = v4 ? 1 : 0; }
@@ -97,6 +104,18 @@ class CTcpSocket {
   int StartThread();
   bool OnSocketThread();
   void StorePeer(const sockaddr* address);
+  // Called by the receive side of the socket thread: on, a unit began at startTick and is not
+  // complete yet; off, nothing is half received.
+  void SetReceiveDeadline(bool on, DWORD startTick = 0);
+  // How long the socket thread may wait for input: -1 without limit, else the milliseconds left
+  // of the receive deadline (0 when it has passed).
+  int ReceiveWaitMs();
+  // Waits on the socket thread until the descriptor has input (OS_WAIT_FD_READY, also for an
+  // error or the end of the stream), the socket is being closed (OS_WAIT_FD_WOKEN), or the
+  // receive deadline passes (OS_WAIT_FD_TIMEOUT). No polling rounds: a connected stream socket
+  // is woken by the shutdown of CloseSocket, listeners and datagram sockets by their wake-up
+  // descriptor.
+  int WaitForInput(int fd, int ms);
 
   OS_USER_CRITICAL_SECTION m_lock;
 
@@ -130,6 +149,11 @@ class CTcpSocket {
   uint8_t m_connectAbort = 0;
   uint8_t m_connectInProgress = 0;
   OS_USER_CRITICAL_SECTION m_connectLock;
+  // Wake-up descriptor of listeners and datagram sockets (-1: none), signalled by CloseSocket.
+  int m_wakeFd = -1;
+  bool m_rxDeadlineOn = false;
+  DWORD m_rxUnitStart = 0;
+  static std::atomic<uint32_t> s_partialReceiveMs;
 };
 
 // Address helpers.

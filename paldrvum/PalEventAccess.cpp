@@ -64,7 +64,9 @@ bool InitRealtimeCond(pthread_cond_t* c) {
   return rc == 0;
 }
 
-// Sets or clears the flag; a set broadcasts to the waiters. 0, or 2 on failure.
+// Sets or clears the flag. A set wakes the waiters: all of them for an event that stays set, one
+// for an auto-reset event, which only one wait can take (a woken waiter that finds it taken waits
+// again). 0, or 2 on failure.
 int32_t ChangeEvent(PalSystemEvent* e, uint32_t value) {
   if (!e) {
     mvlog(3, "Error: pEvent == NULL\n");
@@ -79,7 +81,7 @@ int32_t ChangeEvent(PalSystemEvent* e, uint32_t value) {
   e->signalled = value;
   int result = 0;
   if (value) {
-    rc = pthread_cond_broadcast(&e->cond);
+    rc = e->autoReset ? pthread_cond_signal(&e->cond) : pthread_cond_broadcast(&e->cond);
     if (rc != 0) {
       mvlog(3, "Error: pthread_cond_broadcast failure (%d)\n", rc);
       result = 2;

@@ -1,11 +1,15 @@
-// Millisecond timers: 31 entries served by one tick thread that sleeps 1 ms per round and calls
-// each due callback as a plain host function. The tick thread runs while the table has entries;
+// Millisecond timers: 31 entries served by one tick thread that sleeps to absolute 1-ms deadlines
+// on the monotonic clock and calls each due callback as a plain host function. A round that ends
+// past one or more deadlines skips them (no catch-up rounds), as a real-time thread's cyclic wait
+// does: the next round comes at the first tick boundary after now. The tick thread runs while the table has entries;
 // a creation into an empty table starts it unless the previous one is still running, so there
 // is never more than one.
 #include "paldrvum/PalMsTimer.h"
 
 #include <pthread.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 #include "paldrvum/PalThread.h"
@@ -24,10 +28,34 @@ int g_nTimerCnt = 0;
 bool g_bActivated = false;
 bool g_tickRunning = false;
 
+constexpr int64_t kTickNs = 1000000;
+
+int64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The next deadline after `deadline`: one tick on, or the first tick boundary after now when the
+// round overran it.
+int64_t NextTick(int64_t deadline) {
+  deadline += kTickNs;
+  int64_t now = NowNs();
+  if (now >= deadline) deadline += ((now - deadline) / kTickNs + 1) * kTickNs;
+  return deadline;
+}
+
+void SleepUntil(int64_t deadline) {
+  timespec ts{static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
 void* timer_thread(void*) {
+  int64_t deadline = NowNs();
   for (;;) {
-    timespec ts{0, 1000000};
-    nanosleep(&ts, nullptr);
+    deadline = NextTick(deadline);
+    SleepUntil(deadline);
     pthread_mutex_lock(&g_lock);
     for (int id = 1; id < 32; ++id) {
       Entry& e = g_palTimer[id];

@@ -31,7 +31,7 @@ void _OsUserAddEvent::Signal(_OsUserHandle* handle) {
   // Woken after the unlock, so that the waiter does not run into the held mutex. The waiter
   // cannot be deleted meanwhile: firing runs under the handle's waiter-list lock, which Delete
   // needs to unregister it.
-  if (first) pthread_cond_broadcast(&cond);
+  if (first) pthread_cond_signal(&cond);  // one thread waits on a waiter record
 }
 
 DWORD _OsUserAddEvent::Wait(DWORD ms) {

@@ -93,9 +93,12 @@ void COsUserEvent::Signal() {
   Lock();
   state = 1;
   ++generation;
-  SignalAdditionalEventsCritical();
   pthread_cond_broadcast(&cond);
   Unlock();
+  // Wait-any waiters are fired once the event's mutex is free again, so that a woken waiter
+  // that takes the event does not run into it. A waiter that registers meanwhile sees the state
+  // set and fires itself; firing twice keeps the first handle.
+  SignalAdditionalEventsCritical();
 }
 
 void COsUserEvent::Clear() {

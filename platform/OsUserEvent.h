@@ -42,7 +42,8 @@ struct COsUserEvent {
   void Unlock() { pthread_mutex_unlock(&mutex); }
   bool IsSet() const { return state.load() != 0; }
 
-  // Called by Signal under the event's mutex; an event handle fires its waiters here.
+  // Called by Signal after it set the state and released the event's mutex; an event handle
+  // fires its wait-any waiters here.
   virtual void SignalAdditionalEventsCritical() {}
 
  private:

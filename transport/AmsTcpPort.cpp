@@ -37,11 +37,14 @@ bool CAmsTcpPort::SendAll(const void* data, size_t length) {
 }
 
 bool CAmsTcpPort::SendLocal(uint16_t command, const void* payload, uint32_t length) {
-  std::vector<uint8_t> buffer(6 + length);
+  // Local answers and notices are a few bytes: one message on the stack, one send.
+  uint8_t buffer[6 + 16];
+  if (length > sizeof(buffer) - 6) return false;
   AMS_TCP_HEADER prefix{command, length};
-  memcpy(buffer.data(), &prefix, 6);
-  if (length) memcpy(buffer.data() + 6, payload, length);
-  return SendAll(buffer.data(), buffer.size());
+  memcpy(buffer, &prefix, 6);
+  if (length) memcpy(buffer + 6, payload, length);
+  std::lock_guard<std::mutex> lk(m_sendBufLock);
+  return SendAll(buffer, 6 + length);
 }
 
 bool CAmsTcpPort::OnReceiveTcpHeader(AMS_TCP_HEADER* prefix, bool& bad) {
@@ -99,6 +102,7 @@ bool CAmsTcpPort::OnReceiveAmsCmd(AmsCmd* unit, bool& bad) {
   AmsCopyHeadAndSwitchTarget(answer, unit);
   AmsSetError(answer, static_cast<int>(AMSERR_PORT_DISABLED));
   answer->head.cbData = 0;
+  std::lock_guard<std::mutex> lk(m_sendBufLock);
   SendAll(message, sizeof(message));
   return true;
 }
@@ -251,17 +255,18 @@ int CAmsTcpHostPort::SendToHost(uint16_t command, const void* data, uint32_t len
     std::unique_lock<std::mutex> lk(m_eventLock);
     m_eventCv.wait_for(lk, std::chrono::milliseconds(1000));
   }
-  std::vector<uint8_t> buffer;
+  std::lock_guard<std::recursive_mutex> lk(m_hostLock);
+  if (!m_host || !m_host->IsConnected()) return -1;
+  // One buffer for every unit forwarded to the host, under the lock that guards sending.
+  std::vector<uint8_t>& buffer = m_hostBuffer;
   try {
-    buffer.resize(6 + length);
+    buffer.resize(6 + static_cast<size_t>(length));
   } catch (...) {
     return -1;
   }
   AMS_TCP_HEADER prefix{command, length};
   memcpy(buffer.data(), &prefix, 6);
   if (length) memcpy(buffer.data() + 6, data, length);
-  std::lock_guard<std::recursive_mutex> lk(m_hostLock);
-  if (!m_host || !m_host->IsConnected()) return -1;
   size_t done = 0;
   while (done < buffer.size()) {
     int n = m_host->Send(reinterpret_cast<const char*>(buffer.data() + done),
@@ -300,7 +305,10 @@ void CAmsTcpHostPort::OnReceiverEnded() {
 }
 
 void CAmsTcpHostPort::CHostSocket::OnReceive(int error, char* data, unsigned length) {
-  if (error == 0 && length > 0) m_port->SendAll(data, length);
+  if (error == 0 && length > 0) {
+    std::lock_guard<std::mutex> lk(m_port->m_sendBufLock);
+    m_port->SendAll(data, length);
+  }
 }
 
 void CAmsTcpHostPort::CHostSocket::OnClose(int error) {

@@ -88,4 +88,5 @@ class CAmsTcpHostPort : public CAmsTcpPort {
   std::condition_variable m_eventCv;
   bool m_hostConnected = false;
   std::vector<uint32_t> m_delays;
+  std::vector<uint8_t> m_hostBuffer;  // the unit being forwarded, under m_hostLock
 };

@@ -203,8 +203,12 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
   bool m_unitOk = false;        // the receive buffers exist
   uint32_t m_rcvBufSize = 0;
   uint32_t m_sockRcvBuf = 0;
+  // Serialises whole messages to the peer (a frame, a local answer), so that a partial write of
+  // one is never followed by bytes of another.
+  std::mutex m_sendBufLock;
 
  private:
+  void ReceiveBytes(int error, char* data, unsigned length);
   bool ConsumeHeader(const char*& data, unsigned& length, bool& done);
   // 0 go on, 1 wait for more, 2 closed
   int ProcessUnit();
@@ -230,6 +234,8 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
   uint8_t m_localCmd = 0;
   bool m_inBody = false;
   uint8_t m_header[32] = {};
+  DWORD m_unitStart = 0;  // tick of the first byte of the unit being received
+  std::vector<uint8_t> m_sendBuf;  // the prefixed frame being sent, under m_sendBufLock
   std::atomic<int32_t> m_trustPending{0};
   std::atomic<DWORD> m_lastConnectTick{0};
   AmsNetId_ m_remoteNetId;

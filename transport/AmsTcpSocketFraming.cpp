@@ -20,6 +20,7 @@ constexpr uint32_t kInitialUnit = 0xFFFF;
 // Largest compressed size worth sending: c <= (32768 - c) / 2.
 constexpr uint16_t kAdsDeviceNotification = 8;
 constexpr uint32_t kAdsAccessDenied = 1827;
+constexpr size_t kKeptSendBuffer = 256 * 1024;
 
 bool WaitWritable(int fd) {
   if (fd < 0) return false;
@@ -155,20 +156,22 @@ uint32_t CAmsTcpSocket::SendTls(AmsCmd* frame) {
 
 uint32_t CAmsTcpSocket::SendPlain(AmsCmd* frame) {
   uint32_t frameLength = static_cast<uint32_t>(sizeof(AmsHead)) + frame->head.cbData;
-  std::vector<uint8_t> buffer;
-  try {
-    buffer.resize(frameLength + 6);
-  } catch (...) {
-    return MV_SEND_NO_MEMORY;
-  }
+  // One prefixed buffer per connection, reused by every send; holding its lock for the whole
+  // frame also keeps the frames of two senders from interleaving after a partial write.
+  std::lock_guard<std::mutex> lk(m_sendBufLock);
+  std::vector<uint8_t>& buffer = m_sendBuf;
   size_t total = 0;
   if (m_compression != 0 && frameLength > m_compression) {
-    std::vector<uint8_t> out(MV_DEFLATE_OUT);
+    try {
+      if (buffer.size() < 42 + MV_DEFLATE_OUT) buffer.resize(42 + MV_DEFLATE_OUT);
+    } catch (...) {
+      return MV_SEND_NO_MEMORY;
+    }
     z_stream z{};
     if (deflateInit(&z, 9) == Z_OK) {
       z.next_in = frame->Data();
       z.avail_in = frame->head.cbData;
-      z.next_out = out.data();
+      z.next_out = buffer.data() + 42;
       z.avail_out = MV_DEFLATE_OUT;
       int rc = deflate(&z, Z_FINISH);
       uint32_t c = static_cast<uint32_t>(z.total_out);
@@ -182,17 +185,22 @@ uint32_t CAmsTcpSocket::SendPlain(AmsCmd* frame) {
         memcpy(buffer.data() + 6, &head, sizeof(head));
         uint32_t plain = frame->head.cbData;
         memcpy(buffer.data() + 38, &plain, 4);
-        memcpy(buffer.data() + 42, out.data(), c);
         total = c + 42;
       }
     }
   }
   if (total == 0) {
+    try {
+      if (buffer.size() < frameLength + 6) buffer.resize(frameLength + 6);
+    } catch (...) {
+      return MV_SEND_NO_MEMORY;
+    }
     AMS_TCP_HEADER prefix{0, frameLength};
     memcpy(buffer.data(), &prefix, 6);
     memcpy(buffer.data() + 6, frame, frameLength);
     total = frameLength + 6;
   }
+  uint32_t result = 0;
   size_t done = 0;
   while (done < total) {
     int n = CTcpSocket::Send(reinterpret_cast<const char*>(buffer.data() + done),
@@ -205,9 +213,12 @@ uint32_t CAmsTcpSocket::SendPlain(AmsCmd* frame) {
     if ((err == EAGAIN || err == EINPROGRESS || err == EINTR) && IsOpen() &&
         WaitWritable(GetDescriptor()))
       continue;
-    return SendFailed("CAmsTcpSocket::Send(); ", OsUserSocketErrorOf(err));
+    result = SendFailed("CAmsTcpSocket::Send(); ", OsUserSocketErrorOf(err));
+    break;
   }
-  return 0;
+  // A buffer grown for a rare large frame is not kept.
+  if (buffer.size() > kKeptSendBuffer) std::vector<uint8_t>().swap(buffer);
+  return result;
 }
 
 // ---- frames from the router ----
@@ -264,6 +275,7 @@ bool CAmsTcpSocket::ConsumeHeader(const char*& data, unsigned& length, bool& don
   done = false;
   bool tls = IsTls() && IsSessionEstablished();
   uint32_t need = tls ? 32 : 6;
+  if (m_headerCount == 0) m_unitStart = OsUserGetTickCount();
   uint32_t take = std::min<uint32_t>(need - m_headerCount, length);
   memcpy(m_header + m_headerCount, data, take);
   m_headerCount += take;
@@ -323,6 +335,12 @@ bool CAmsTcpSocket::ConsumeHeader(const char*& data, unsigned& length, bool& don
 }
 
 void CAmsTcpSocket::OnReceive(int error, char* data, unsigned length) {
+  ReceiveBytes(error, data, length);
+  // A unit left half received must be completed within the partial-receive time.
+  SetReceiveDeadline(m_inBody || m_headerCount > 0, m_unitStart);
+}
+
+void CAmsTcpSocket::ReceiveBytes(int error, char* data, unsigned length) {
   if (error == 10004) return;
   if (!m_unitOk || !data) {
     ReportEvent(1, "ProcessReceive() Fatal error: no buffer");
@@ -385,6 +403,13 @@ int CAmsTcpSocket::ProcessUnit() {
     return 2;
   }
   if (IsAcceptedWithoutAms()) return 0;
+  if (h.stateFlags & AMSCMDSF_SYSCMD) {
+    // System commands (router notices) reach ports only from the router itself; one from a
+    // peer would stop or disable the port it names.
+    ReportEvent(1, "CAmsTcpSocket::ProcessReceive() System command " + IntToString(h.cmdId) +
+                       " from " + m_address + " dropped!");
+    return 0;
+  }
   if (m_unidirectional && !(h.stateFlags & AMSCMDSF_RESPONSE) &&
       !((h.stateFlags & AMSCMDSF_ADSCMD) && h.cmdId == kAdsDeviceNotification)) {
     AnswerUnidirectional(u);

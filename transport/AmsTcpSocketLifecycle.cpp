@@ -169,8 +169,16 @@ void CAmsTcpSocket::OnClose(int error) {
 int CAmsTcpSocket::Receiver() {
   SocketAddRef();
   int result = CTlsSocket::Receiver();
-  if (result == OS_WSAECONNABORTED && m_trustPending.exchange(0) != 0 && m_owner) {
-    if (m_owner->RemoveClientSocket(this)) SocketRelease();  // the owner's reference
+  // A trust-pending connection leaves the route list once its receiver has ended, however it
+  // ended. Its mark is cleared under the route-list lock, together with the removal, so that a
+  // listener that matches peers under that lock never takes the dying connection for a route.
+  if (m_trustPending.load() != 0 && m_owner) {
+    bool removed = false;
+    {
+      CRouteListLock lock(m_owner);
+      if (m_trustPending.exchange(0) != 0) removed = m_owner->RemoveClientSocket(this);
+    }
+    if (removed) SocketRelease();  // the owner's reference
   }
   SocketRelease();
   return result;

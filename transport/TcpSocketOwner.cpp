@@ -88,8 +88,14 @@ bool CTcpSocketOwner::RegisterSocket(CAmsTcpSocket* connection) {
   {
     AmsAddr_ own = connection->GetAmsAddr();
     if (RegisterConnection(connection->GetRemoteAmsNetId(), connection->GetRouteName().c_str(),
-                           own.port, connection->IsTls(), false, AMSPORT_TYPE_TRANSPORT) != 1)
+                           own.port, connection->IsTls(), false, AMSPORT_TYPE_TRANSPORT) != 1) {
+      // The router takes no further NetId (its table is full) or refuses this one.
+      std::string text = "Error registering NetId " +
+                         AmsNetIdToString(connection->GetRemoteAmsNetId()) + " of route '" +
+                         connection->GetRouteName() + "' at the message router";
+      LogEvent(1, 53, text.c_str(), nullptr, nullptr);
       return false;
+    }
     if (connection->GetMaxFragment() != 0) {
       uint8_t buffer[sizeof(AmsHead) + 20];
       auto* frame = reinterpret_cast<AmsCmd*>(buffer);

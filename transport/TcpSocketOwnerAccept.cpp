@@ -287,13 +287,17 @@ void CTcpSocketOwner::ProcessPendingAccept(CTcpSocket* listener) {
     if (!kept) Drop(temporary);
     return;
   }
+  // The take-over closes c's current socket and waits for its socket thread, whose close path
+  // takes the route-list lock: it runs after the lock is released, with a reference on c.
+  c->SocketAddRef();
+  lk.unlock();
   DWORD now = OsUserGetTickCount();
   if (now - c->GetLastConnectTick() <= 4999) {
     sockaddr_storage own{};
     unsigned ownLength = sizeof(own);
     if (!temporary->GetSockName(reinterpret_cast<sockaddr*>(&own), &ownLength) ||
         (c->IsOpen() && c->IsConnected())) {
-      lk.unlock();
+      c->SocketRelease();
       Drop(temporary);
       return;
     }
@@ -308,7 +312,12 @@ void CTcpSocketOwner::ProcessPendingAccept(CTcpSocket* listener) {
     snprintf(text, sizeof(text), "New Connection accepted. Peer Name: %s, Port: %d.",
              peerName.c_str(), static_cast<int>(peerPort));
     LogEvent(4, 53, text, nullptr, nullptr);
+    // A route removed meanwhile serves no peer: the socket it took over is closed again.
+    lk.lock();
+    bool listed = std::find(m_routes.begin(), m_routes.end(), c) != m_routes.end();
+    lk.unlock();
+    if (!listed) c->CloseSocket();
   }
-  lk.unlock();
+  c->SocketRelease();
   Drop(temporary);
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/OsUserWakeFd.h"
 #include "transport/MvSslExt.h"
 
 namespace {
@@ -417,13 +418,17 @@ int CTlsSocket::WaitInput(int ms) {
   OsUserEnterCriticalSection(&m_sessionLock);
   bool pending = m_ctxInit && m_established.load() && mbedtls_ssl_check_pending(&m_ssl);
   OsUserLeaveCriticalSection(&m_sessionLock);
-  if (pending) return 1;
+  if (pending) return OS_WAIT_FD_READY;
   int fd = GetDescriptor();
-  if (fd < 0) return -1;
-  pollfd p{fd, POLLIN, 0};
-  int n = poll(&p, 1, ms);
-  if (n < 0 && errno == EINTR) return 0;
-  return n;
+  if (fd < 0) return OS_WAIT_FD_ERROR;
+  return WaitForInput(fd, ms);
+}
+
+bool CTlsSocket::HasPartialRecord() {
+  OsUserEnterCriticalSection(&m_sessionLock);
+  bool partial = m_ctxInit && m_established.load() && m_ssl.in_left > 0;
+  OsUserLeaveCriticalSection(&m_sessionLock);
+  return partial;
 }
 
 int CTlsSocket::TlsReadRaw(char* buffer, int length) {
@@ -442,7 +447,8 @@ bool CTlsSocket::TlsRead(char* buffer, int length) {
     if (!m_established.load() || !IsOpen()) return false;
     int rc = TlsReadRaw(buffer + got, length - got);
     if (Again(rc)) {
-      if (WaitInput(kReceiveSlice) < 0) return false;
+      int w = WaitInput(kReceiveSlice);
+      if (w == OS_WAIT_FD_ERROR || w == OS_WAIT_FD_WOKEN) return false;
       continue;
     }
     if (rc <= 0) return false;
@@ -524,6 +530,10 @@ int CTlsSocket::Receiver() {
       CloseSocket();
       return 8;
     }
+    // The start of a TLS record that is only partly received: it must be complete within the
+    // same time as a half-received unit.
+    bool recordPartial = false;
+    DWORD recordStart = 0;
     for (;;) {
       if (!IsConnected()) break;
       if (!m_established.load()) {
@@ -531,10 +541,33 @@ int CTlsSocket::Receiver() {
         result = OS_WSAECONNABORTED;
         break;
       }
-      int w = WaitInput(kReceiveSlice);
-      if (w == 0) continue;
+      int ms = ReceiveWaitMs();
+      if (recordPartial) {
+        DWORD elapsed = OsUserGetTickCount() - recordStart;
+        uint32_t limit = GetPartialReceiveTimeout();
+        int left = elapsed >= limit ? 0 : static_cast<int>(limit - elapsed);
+        if (ms < 0 || left < ms) ms = left;
+      }
+      int w = WaitInput(ms);
+      if (w == OS_WAIT_FD_WOKEN) {
+        SetConnectedFlag(false);
+        result = OS_WSAECONNABORTED;
+        break;
+      }
+      if (w == OS_WAIT_FD_TIMEOUT) {
+        result = OS_WSAETIMEDOUT;
+        OnReceive(result, buffer.data(), 0);
+        SetConnectedFlag(false);
+        break;
+      }
       int rc = TlsReadRaw(buffer.data(), static_cast<int>(buffer.size()));
-      if (Again(rc)) continue;
+      if (Again(rc)) {
+        bool partial = HasPartialRecord();
+        if (partial && !recordPartial) recordStart = OsUserGetTickCount();
+        recordPartial = partial;
+        continue;
+      }
+      recordPartial = false;
       if (rc <= 0) {
         SetConnectedFlag(false);
         result = OS_WSAECONNABORTED;

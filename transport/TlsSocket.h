@@ -128,9 +128,11 @@ class CTlsSocket : public CTcpSocket {
                  bool owners, int& error);
   int UseOwnCert(const TlsOwnCert& cert, int& error);
   bool JudgePeer(uint32_t flags, bool server);
-  // Waits up to ms for input on the descriptor (or pending session data): >0 input, 0 none,
-  // <0 error.
+  // Waits up to ms (< 0: no limit) for input on the descriptor or pending session data; an
+  // OS_WAIT_FD_* result.
   int WaitInput(int ms);
+  // Part of a TLS record is buffered, the rest not yet received.
+  bool HasPartialRecord();
 
   OS_USER_CRITICAL_SECTION m_tlsLock;
   OS_USER_CRITICAL_SECTION m_sessionLock;

@@ -3,6 +3,9 @@
  * mutexes, virtual memory, threads) from the init data and returns the image's 1-ms callback,
  * router interface and control interface. The router interface is the router core of
  * sim/router/ on those tables; the control interface keeps the NetId and otherwise succeeds.
+ * Memory comes from the heap buffer the driver hands over, when there is one, else from the
+ * driver's VirtualAlloc; either way the router keeps freed frame blocks for reuse, so neither is
+ * asked per frame.
  * Every function the host calls uses the Microsoft x64 convention (the default here), except
  * the 1-ms callback, which the host calls in its own. */
 #include "mvrouter.h"
@@ -69,19 +72,73 @@ static void* Slot(void** instance, int slot) { return ((void**)instance[0])[slot
 /* ---- router operations on the tables ---- */
 #define MUTEX_OBJECT_SIZE 32u
 #define BLOCK_HEADER 16u
+#define BLOCK_FROM_HEAP 1u
+#define HEAP_CLASSES 40
+
+/* The heap buffer: blocks of a power-of-two size cut from its start, each kept on the list of its
+ * size once freed. Guarded by its own lock (a mutex of the driver's table). */
+static unsigned char* g_heapBase;
+static unsigned char* g_heapNext;
+static unsigned char* g_heapEnd;
+static void* g_heapFree[HEAP_CLASSES];
+static u64 g_heapLock[MUTEX_OBJECT_SIZE / 8];
+static int g_heapLockReady;
+
+static int HeapClass(u64 size, u64* block) {
+  int c = 4;
+  while (((u64)1 << c) < size && c < HEAP_CLASSES - 1) c++;
+  *block = (u64)1 << c;
+  return ((u64)1 << c) >= size ? c : -1;
+}
+
+static unsigned char* HeapTake(u64 size) {
+  u64 block;
+  int c;
+  unsigned char* p = 0;
+  if (!g_heapBase || !g_heapLockReady) return 0;
+  c = HeapClass(size, &block);
+  if (c < 0) return 0;
+  ((MutexOpFn)Slot(g_mutex, 3))(g_mutex, g_heapLock);
+  if (g_heapFree[c]) {
+    p = (unsigned char*)g_heapFree[c];
+    g_heapFree[c] = *(void**)(p + BLOCK_HEADER);
+  } else if ((u64)(g_heapEnd - g_heapNext) >= BLOCK_HEADER + block) {
+    p = g_heapNext;
+    g_heapNext += BLOCK_HEADER + block;
+    ((u64*)p)[0] = (u64)c;
+    ((u64*)p)[1] = BLOCK_FROM_HEAP;
+  }
+  ((MutexOpFn)Slot(g_mutex, 4))(g_mutex, g_heapLock);
+  return p;
+}
+
+static void HeapGive(unsigned char* p) {
+  int c = (int)((u64*)p)[0];
+  ((MutexOpFn)Slot(g_mutex, 3))(g_mutex, g_heapLock);
+  *(void**)(p + BLOCK_HEADER) = g_heapFree[c];
+  g_heapFree[c] = p;
+  ((MutexOpFn)Slot(g_mutex, 4))(g_mutex, g_heapLock);
+}
 
 static void* OpAlloc(void* ctx, mvr_size size) {
   u64 total = size + BLOCK_HEADER;
-  unsigned char* p = ((VirtualAllocFn)Slot(g_vm, 0))(g_vm, 0, total, 3u, 2u);
+  unsigned char* p = HeapTake(size);
+  if (p) return p + BLOCK_HEADER;
+  p = ((VirtualAllocFn)Slot(g_vm, 0))(g_vm, 0, total, 3u, 2u);
   if (!p) return 0;
-  *(u64*)p = total;
+  ((u64*)p)[0] = total;
+  ((u64*)p)[1] = 0;
   return p + BLOCK_HEADER;
 }
 static void OpFree(void* ctx, void* block) {
   unsigned char* p;
   if (!block) return;
   p = (unsigned char*)block - BLOCK_HEADER;
-  ((VirtualFreeFn)Slot(g_vm, 1))(g_vm, p, *(u64*)p, 0x10u);
+  if (((u64*)p)[1] == BLOCK_FROM_HEAP) {
+    HeapGive(p);
+    return;
+  }
+  ((VirtualFreeFn)Slot(g_vm, 1))(g_vm, p, ((u64*)p)[0], 0x10u);
 }
 static void* OpLockCreate(void* ctx) {
   void* o = OpAlloc(ctx, MUTEX_OBJECT_SIZE);
@@ -141,12 +198,13 @@ static i32 RouterInit(Obj* self) {
   return 0;
 }
 
-/* Turns new calls away, waits until no caller is inside (a blocked reader returns within the
- * router's bounded wait), then frees the router: the image's memory goes right after. */
+/* Turns new calls away, wakes blocked readers (the router closes), waits until no caller is
+ * inside, then frees the router: the image's memory goes right after. */
 static i32 RouterUnload(Obj* self) {
   MvRouter* r = g_router;
   if (!r) return 0;
   __atomic_store_n(&g_closing, 1, __ATOMIC_SEQ_CST);
+  mvr_close(r);
   while (__atomic_load_n(&g_users, __ATOMIC_SEQ_CST) > 0) OpSleep(0, 1);
   g_router = 0;
   mvr_destroy(r);
@@ -237,6 +295,14 @@ EXPORT i32 MvOsInit(InitData* d) {
   g_vm = FindInstance(d, ITF_VIRTUAL_ALLOC);
   g_thread = FindInstance(d, ITF_THREAD);
   if (!g_event || !g_mutex || !g_vm || !g_thread) return -2;
+  if (!g_heapLockReady)
+    g_heapLockReady = ((MutexCreateFn)Slot(g_mutex, 0))(g_mutex, g_heapLock, MUTEX_OBJECT_SIZE) == 0;
+  if (d->heapBase && d->heapSize && (unsigned char*)d->heapBase != g_heapBase) {
+    int i;
+    g_heapBase = g_heapNext = (unsigned char*)d->heapBase;
+    g_heapEnd = g_heapBase + d->heapSize;
+    for (i = 0; i < HEAP_CLASSES; ++i) g_heapFree[i] = 0;
+  }
   d->msCallback = (u64)MsTick;
   d->router = (u64)&g_routerObj;
   d->control = (u64)&g_ctrlObj;

@@ -36,11 +36,18 @@ inline void EventSet(void*, void* e) {
   ev->set = true;
   pthread_mutex_unlock(&ev->m);
   // Signalled after the unlock, so that the woken reader does not block on the event's mutex at
-  // once. The router calls this under its own lock, which keeps the event alive meanwhile.
+  // once. The router keeps its events until it is destroyed, so the event is alive meanwhile.
   pthread_cond_signal(&ev->c);
 }
 inline int EventWait(void*, void* e, mvr_u32 ms) {
   auto* ev = static_cast<Event*>(e);
+  if (ms == MVR_WAIT_FOREVER) {
+    pthread_mutex_lock(&ev->m);
+    while (!ev->set) pthread_cond_wait(&ev->c, &ev->m);
+    ev->set = false;
+    pthread_mutex_unlock(&ev->m);
+    return 0;
+  }
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   ts.tv_sec += ms / 1000;

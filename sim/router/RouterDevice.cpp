@@ -16,7 +16,7 @@
 
 namespace {
 // Calls hold the lock shared; uninstalling takes it exclusively, so the router is destroyed only
-// when no call is using it (a blocked read returns within the router's bounded wait).
+// when no call is using it (uninstalling closes the router first, which ends blocked reads).
 std::shared_mutex g_lock;
 // Set while the router is being removed: calls that come in meanwhile fail as if it were gone
 // already, so that port threads which keep reading cannot hold the removal off for ever (the
@@ -106,6 +106,11 @@ bool MvSimRouterDeviceInstall(const uint8_t* netId) {
 
 void MvSimRouterDeviceUninstall() {
   g_closing = true;
+  {
+    // Only install and uninstall change the router, never at the same time: it stays valid here.
+    std::shared_lock<std::shared_mutex> lk(g_lock);
+    if (g_router) mvr_close(g_router);
+  }
   std::unique_lock<std::shared_mutex> lk(g_lock);
   if (g_router) {
     MvDrvSetDeviceCalls(g_previous);

@@ -1,16 +1,33 @@
 /* Router core of the stand-in kernel image: ports with bounded frame queues, the local NetId,
  * the NetId map of transport ports, and delivery with error replies.
  *
- * One lock guards the whole router. Every call counts itself "inside" so that destruction can
- * wait for callers to leave; a port entry is freed only when it is unregistered and no reader
- * holds it. Readers wait on their port's auto-reset event with a bounded time-out. */
+ * One lock guards the routing state (ports, queues, NetIds); it is held only to route, queue and
+ * dequeue. Frames are allocated and copied before it is taken and freed after it is released,
+ * through a cache of freed blocks with its own lock, so that the platform's allocator is asked
+ * only when the cache has no block of the size. Readers are woken after the lock is released.
+ * Port records and their events live until the router is destroyed (a slot is reused once no
+ * reader holds it), so a wake-up never reaches a freed event. Every call counts itself "inside"
+ * so that destruction can wait for callers to leave. Readers block on their port's auto-reset
+ * event until a frame comes, the port goes or the router closes. */
 #include "mvrouter.h"
 
 typedef struct Frame {
   struct Frame* next;
   mvr_u32 length;
-  mvr_u8 data[1];
+  mvr_u32 cls; /* size class of the block, or MVR_NO_CLASS */
+  mvr_u8 data[8];
 } Frame;
+
+#define FRAME_HEAD ((mvr_size) __builtin_offsetof(Frame, data))
+/* Size classes of frame blocks: 256 bytes << class, up to 16 MiB (the largest AMS frame and the
+ * block header fit in the last one). */
+#define MVR_CLASSES 17u
+#define MVR_MIN_BLOCK 256u
+#define MVR_NO_CLASS 0xFFFFFFFFu
+/* Least number of frames a queue holds when responses go beyond its bound. */
+#define MVR_RESPONSE_CEILING_MIN 1024u
+/* Bytes of freed blocks the cache keeps; further blocks go back to the platform. */
+#define MVR_CACHE_BYTES (32ull << 20)
 
 typedef struct Port {
   mvr_u16 number;
@@ -32,12 +49,16 @@ typedef struct NetIdEntry {
 struct MvRouter {
   MvRouterOps ops;
   void* lock;
+  void* cacheLock;
   mvr_u8 netId[6];
-  int closing;
-  int inside;
+  int closing; /* atomic */
+  int inside;  /* atomic */
+  mvr_u32 dropped; /* atomic */
   mvr_u16 nextDynamic;
   Port* ports[MVR_MAX_PORTS];
   NetIdEntry netIds[MVR_MAX_NETIDS];
+  Frame* cache[MVR_CLASSES];
+  mvr_size cached;
 };
 
 /* ---- helpers without the C library ---- */
@@ -94,20 +115,77 @@ static void put32(mvr_u8* p, mvr_u32 v) {
 
 static void lock(MvRouter* r) { r->ops.lock(r->ops.ctx, r->lock); }
 static void unlock(MvRouter* r) { r->ops.unlock(r->ops.ctx, r->lock); }
+static void wake(MvRouter* r, void* event) {
+  if (event) r->ops.event_set(r->ops.ctx, event);
+}
 
 /* Enters the router; 0 when it is closing. */
 static int enter(MvRouter* r) {
-  lock(r);
-  if (r->closing) {
-    unlock(r);
+  __atomic_add_fetch(&r->inside, 1, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&r->closing, __ATOMIC_SEQ_CST)) {
+    __atomic_sub_fetch(&r->inside, 1, __ATOMIC_SEQ_CST);
     return 0;
   }
-  r->inside++;
   return 1;
 }
-static void leave_locked(MvRouter* r) {
-  r->inside--;
-  unlock(r);
+static void leave(MvRouter* r) { __atomic_sub_fetch(&r->inside, 1, __ATOMIC_SEQ_CST); }
+static int closing(MvRouter* r) { return __atomic_load_n(&r->closing, __ATOMIC_SEQ_CST); }
+
+/* ---- frame blocks ---- */
+
+static Frame* frame_alloc(MvRouter* r, mvr_u32 length) {
+  mvr_size need = FRAME_HEAD + length;
+  mvr_size block = MVR_MIN_BLOCK;
+  mvr_u32 cls = 0;
+  Frame* f = 0;
+  while (block < need && cls < MVR_CLASSES) {
+    block <<= 1;
+    cls++;
+  }
+  if (cls >= MVR_CLASSES) {
+    cls = MVR_NO_CLASS;
+    block = need;
+  } else {
+    r->ops.lock(r->ops.ctx, r->cacheLock);
+    f = r->cache[cls];
+    if (f) {
+      r->cache[cls] = f->next;
+      r->cached -= block;
+    }
+    r->ops.unlock(r->ops.ctx, r->cacheLock);
+  }
+  if (!f) f = (Frame*)r->ops.alloc(r->ops.ctx, block);
+  if (!f) return 0;
+  f->next = 0;
+  f->length = length;
+  f->cls = cls;
+  return f;
+}
+
+static void frame_free(MvRouter* r, Frame* f) {
+  if (!f) return;
+  if (f->cls != MVR_NO_CLASS) {
+    mvr_size block = (mvr_size)MVR_MIN_BLOCK << f->cls;
+    int kept = 0;
+    r->ops.lock(r->ops.ctx, r->cacheLock);
+    if (r->cached + block <= MVR_CACHE_BYTES) {
+      f->next = r->cache[f->cls];
+      r->cache[f->cls] = f;
+      r->cached += block;
+      kept = 1;
+    }
+    r->ops.unlock(r->ops.ctx, r->cacheLock);
+    if (kept) return;
+  }
+  r->ops.free(r->ops.ctx, f);
+}
+
+static void free_list(MvRouter* r, Frame* f) {
+  while (f) {
+    Frame* next = f->next;
+    frame_free(r, f);
+    f = next;
+  }
 }
 
 static Port* find_port(MvRouter* r, mvr_u16 number) {
@@ -117,29 +195,12 @@ static Port* find_port(MvRouter* r, mvr_u16 number) {
   return 0;
 }
 
-static void drop_queue(MvRouter* r, Port* p) {
-  while (p->head) {
-    Frame* f = p->head;
-    p->head = f->next;
-    r->ops.free(r->ops.ctx, f);
-  }
-  p->tail = 0;
+/* Takes the port's queue away; the caller frees it after releasing the lock. */
+static Frame* take_queue(Port* p) {
+  Frame* f = p->head;
+  p->head = p->tail = 0;
   p->queued = 0;
-}
-
-static void free_port_slot(MvRouter* r, int slot) {
-  Port* p = r->ports[slot];
-  drop_queue(r, p);
-  r->ops.event_destroy(r->ops.ctx, p->event);
-  r->ops.free(r->ops.ctx, p);
-  r->ports[slot] = 0;
-}
-
-static int slot_of(MvRouter* r, Port* p) {
-  int i;
-  for (i = 0; i < MVR_MAX_PORTS; ++i)
-    if (r->ports[i] == p) return i;
-  return -1;
+  return f;
 }
 
 /* ---- life cycle ---- */
@@ -149,7 +210,9 @@ MvRouter* mvr_create(const MvRouterOps* ops, const mvr_u8* netId) {
   zero_bytes(r, (mvr_u32)sizeof(MvRouter));
   copy_bytes(&r->ops, ops, (mvr_u32)sizeof(MvRouterOps));
   r->lock = ops->lock_create(ops->ctx);
-  if (!r->lock) {
+  r->cacheLock = r->lock ? ops->lock_create(ops->ctx) : 0;
+  if (!r->cacheLock) {
+    if (r->lock) ops->lock_destroy(ops->ctx, r->lock);
     ops->free(ops->ctx, r);
     return 0;
   }
@@ -158,23 +221,50 @@ MvRouter* mvr_create(const MvRouterOps* ops, const mvr_u8* netId) {
   return r;
 }
 
-void mvr_destroy(MvRouter* r) {
+/* Sets the event of every port record. Records are published with a release store and never
+ * leave their slot before destruction, so this needs no lock. */
+static void wake_all(MvRouter* r) {
   int i;
-  if (!r) return;
-  lock(r);
-  r->closing = 1;
-  for (i = 0; i < MVR_MAX_PORTS; ++i)
-    if (r->ports[i]) r->ops.event_set(r->ops.ctx, r->ports[i]->event);
-  while (r->inside > 0) {
-    for (i = 0; i < MVR_MAX_PORTS; ++i)
-      if (r->ports[i]) r->ops.event_set(r->ops.ctx, r->ports[i]->event);
-    unlock(r);
-    r->ops.sleep(r->ops.ctx, 1);
-    lock(r);
+  for (i = 0; i < MVR_MAX_PORTS; ++i) {
+    Port* p = __atomic_load_n(&r->ports[i], __ATOMIC_ACQUIRE);
+    if (p) wake(r, p->event);
   }
-  for (i = 0; i < MVR_MAX_PORTS; ++i)
-    if (r->ports[i]) free_port_slot(r, i);
-  unlock(r);
+}
+
+void mvr_close(MvRouter* r) {
+  if (!r) return;
+  __atomic_store_n(&r->closing, 1, __ATOMIC_SEQ_CST);
+  wake_all(r);
+}
+
+void mvr_destroy(MvRouter* r) {
+  mvr_u32 i;
+  if (!r) return;
+  mvr_close(r);
+  while (__atomic_load_n(&r->inside, __ATOMIC_SEQ_CST) > 0) {
+    /* A reader between its check and its wait consumes the first wake-up later: wake again. */
+    wake_all(r);
+    r->ops.sleep(r->ops.ctx, 1);
+  }
+  /* No call is inside and none can enter: everything is freed without the lock. */
+  for (i = 0; i < MVR_MAX_PORTS; ++i) {
+    Port* p = r->ports[i];
+    if (!p) continue;
+    free_list(r, take_queue(p));
+    r->ops.event_destroy(r->ops.ctx, p->event);
+    r->ops.free(r->ops.ctx, p);
+    r->ports[i] = 0;
+  }
+  for (i = 0; i < MVR_CLASSES; ++i) {
+    Frame* f = r->cache[i];
+    while (f) {
+      Frame* next = f->next;
+      r->ops.free(r->ops.ctx, f);
+      f = next;
+    }
+    r->cache[i] = 0;
+  }
+  r->ops.lock_destroy(r->ops.ctx, r->cacheLock);
   r->ops.lock_destroy(r->ops.ctx, r->lock);
   r->ops.free(r->ops.ctx, r);
 }
@@ -185,11 +275,34 @@ void mvr_set_netid(MvRouter* r, const mvr_u8* netId) {
   unlock(r);
 }
 
+mvr_u32 mvr_dropped(MvRouter* r) { return __atomic_load_n(&r->dropped, __ATOMIC_SEQ_CST); }
+
 /* ---- requests ---- */
 
+/* What a request leaves to do after the lock is released. */
+typedef struct After {
+  void* wake;      /* event to set */
+  Frame* release;  /* frames to free */
+  Port* spare;     /* a new port record that was not used */
+} After;
+
+static Port* new_port(MvRouter* r) {
+  Port* p = (Port*)r->ops.alloc(r->ops.ctx, sizeof(Port));
+  if (!p) return 0;
+  zero_bytes(p, (mvr_u32)sizeof(Port));
+  p->event = r->ops.event_create(r->ops.ctx);
+  if (!p->event) {
+    r->ops.free(r->ops.ctx, p);
+    return 0;
+  }
+  return p;
+}
+
 /* AmsRegisterR3PortIn: use-port i32 @0, port u16 @4, queue size u16 @6, type u32 @8,
- * flags u32 @12, name char[32] @16, unregister i32 @48; answer {u16 port, u16 result}. */
-static mvr_u32 register_port(MvRouter* r, const mvr_u8* in, mvr_u16* port, mvr_u16* result) {
+ * flags u32 @12, name char[32] @16, unregister i32 @48; answer {u16 port, u16 result}.
+ * `spare` is a port record allocated beforehand, taken when a slot needs a new one. */
+static mvr_u32 register_port(MvRouter* r, const mvr_u8* in, mvr_u16* port, mvr_u16* result,
+                             After* after) {
   mvr_u32 usePort = get32(in);
   mvr_u16 number = get16(in + 4);
   mvr_u16 queue = get16(in + 6);
@@ -207,9 +320,8 @@ static mvr_u32 register_port(MvRouter* r, const mvr_u8* in, mvr_u16* port, mvr_u
       return MVR_OK;
     }
     p->live = 0;
-    drop_queue(r, p);
-    r->ops.event_set(r->ops.ctx, p->event); /* a blocked reader sees "not registered" */
-    if (p->readers == 0) free_port_slot(r, slot_of(r, p));
+    after->release = take_queue(p);
+    after->wake = p->event; /* a blocked reader sees "not registered" */
     for (i = 0; i < MVR_MAX_NETIDS; ++i)
       if (r->netIds[i].used && r->netIds[i].port == number) r->netIds[i].used = 0;
     return MVR_OK;
@@ -228,8 +340,9 @@ static mvr_u32 register_port(MvRouter* r, const mvr_u8* in, mvr_u16* port, mvr_u
     *result = usePort ? (mvr_u16)MVR_ERR_PORT_NOT_REGISTERED : (mvr_u16)0;
     return MVR_OK;
   }
+  /* A free slot: never used, or left by an unregistered port that no reader holds any more. */
   for (i = 0; i < MVR_MAX_PORTS; ++i)
-    if (!r->ports[i]) {
+    if (!r->ports[i] || (!r->ports[i]->live && r->ports[i]->readers == 0)) {
       slot = i;
       break;
     }
@@ -252,18 +365,21 @@ static mvr_u32 register_port(MvRouter* r, const mvr_u8* in, mvr_u16* port, mvr_u
       return MVR_OK;
     }
   }
-  p = (Port*)r->ops.alloc(r->ops.ctx, sizeof(Port));
-  if (!p) return MVR_ERR_NO_MEMORY;
-  zero_bytes(p, (mvr_u32)sizeof(Port));
-  p->event = r->ops.event_create(r->ops.ctx);
-  if (!p->event) {
-    r->ops.free(r->ops.ctx, p);
-    return MVR_ERR_NO_MEMORY;
+  p = r->ports[slot];
+  if (!p) {
+    if (!after->spare) return MVR_ERR_NO_MEMORY;
+    p = after->spare;
+    after->spare = 0;
+    __atomic_store_n(&r->ports[slot], p, __ATOMIC_RELEASE);
   }
+  /* A reused record keeps its event; a wake-up meant for its former port at most makes the new
+   * port's reader look at its queue once more. */
   p->number = number;
   p->queueBound = queue ? queue : 80;
+  p->queued = 0;
+  p->head = p->tail = 0;
+  p->readers = 0;
   p->live = 1;
-  r->ports[slot] = p;
   *port = number;
   return MVR_OK;
 }
@@ -299,10 +415,15 @@ mvr_u32 mvr_ioctl(MvRouter* r, mvr_u32 code, const void* in, mvr_u32 inLength, v
   mvr_u8 input[64];
   mvr_u32 rc = MVR_OK;
   mvr_u32 count = 0;
+  After after = {0, 0, 0};
   if (returned) *returned = 0;
   if (!enter(r)) return MVR_ERR_NOT_INITIALIZED;
   if (inLength > sizeof(input)) inLength = sizeof(input);
   if (inLength && in) copy_bytes(input, in, inLength);
+  /* A registration may need a new port record: allocated before the lock is taken. */
+  if (code == MVR_REQ_REGISTER_PORT && inLength >= 52 && in && !get32(input + 48))
+    after.spare = new_port(r);
+  lock(r);
   switch (code) {
     case MVR_REQ_REGISTER_PORT: {
       mvr_u16 port = 0, result = 0;
@@ -310,7 +431,7 @@ mvr_u32 mvr_ioctl(MvRouter* r, mvr_u32 code, const void* in, mvr_u32 inLength, v
         rc = MVR_ERR_BAD_REQUEST;
         break;
       }
-      rc = register_port(r, input, &port, &result);
+      rc = register_port(r, input, &port, &result, &after);
       if (rc == MVR_OK) {
         put16((mvr_u8*)out, port);
         put16((mvr_u8*)out + 2, result);
@@ -341,7 +462,7 @@ mvr_u32 mvr_ioctl(MvRouter* r, mvr_u32 code, const void* in, mvr_u32 inLength, v
       }
       p = find_port(r, get16(input + 4));
       if (p)
-        drop_queue(r, p);
+        after.release = take_queue(p);
       else
         rc = MVR_ERR_PORT_NOT_REGISTERED;
       break;
@@ -359,13 +480,23 @@ mvr_u32 mvr_ioctl(MvRouter* r, mvr_u32 code, const void* in, mvr_u32 inLength, v
     default: rc = MVR_ERR_BAD_REQUEST; break;
   }
   if (returned) *returned = count;
-  leave_locked(r);
+  unlock(r);
+  wake(r, after.wake);
+  free_list(r, after.release);
+  if (after.spare) {
+    r->ops.event_destroy(r->ops.ctx, after.spare->event);
+    r->ops.free(r->ops.ctx, after.spare);
+  }
+  leave(r);
   return rc;
 }
 
 /* ---- frames ---- */
 
-static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length);
+/* route() result of a frame that a kernel port took (not an AMS error). */
+#define MVR_KERNEL_TAKEN 0xFFFFFFFEu
+/* The largest reply the router writes itself (kernel ports). */
+#define MVR_REPLY_MAX (32u + 8u + MVR_KERNEL_DATA_MAX)
 
 /* Kernel ports that the router answers itself while no port of that number is registered:
  * - the real-time command port (200): the plain commands 4097-4102 are taken, and 4100 (the
@@ -373,14 +504,14 @@ static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length);
  *   offset 18 answers the 32-byte system-times record (zero: this core keeps no clock);
  * - the kernel data port (30): an ADS read of index group 0x01010004, offset 7 answers zero
  *   bytes of the length asked (at most MVR_KERNEL_DATA_MAX, else 1797);
- * every other ADS request to them answers 1793. Called with the lock held; returns 0 (handled). */
-static mvr_u32 kernel_port(MvRouter* r, mvr_u16 port, const mvr_u8* frame, mvr_u32 length) {
-  mvr_u8 reply[32 + 8 + MVR_KERNEL_DATA_MAX];
+ * every other ADS request to them answers 1793. Writes the reply into `reply` and returns its
+ * length, or 0 when there is none. */
+static mvr_u32 kernel_port(mvr_u16 port, const mvr_u8* frame, mvr_u32 length, mvr_u8* reply) {
   mvr_u16 cmd = get16(frame + 16);
   mvr_u16 flags = get16(frame + 18);
   mvr_u32 data = 0;
   if (flags & 0x0001u) return 0; /* responses end here */
-  zero_bytes(reply, sizeof(reply));
+  zero_bytes(reply, MVR_REPLY_MAX);
   copy_bytes(reply, frame + 8, 8);
   copy_bytes(reply + 8, frame, 8);
   copy_bytes(reply + 16, frame + 16, 2);
@@ -415,21 +546,31 @@ static mvr_u32 kernel_port(MvRouter* r, mvr_u16 port, const mvr_u8* frame, mvr_u
     put32(reply + 32, result);
   }
   put32(reply + 20, data);
-  deliver(r, reply, 32 + data); /* an undeliverable reply is dropped */
-  return 0;
+  return 32 + data;
 }
 
-/* Queues a copy of the frame at the target; returns 0, or the AMS error of an undeliverable
- * frame. Called with the lock held. */
-static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length) {
+/* The most frames a port's queue holds when responses go beyond its bound. */
+static mvr_u32 response_ceiling(const Port* p) {
+  mvr_u32 ceiling = 4u * p->queueBound;
+  return ceiling < MVR_RESPONSE_CEILING_MIN ? MVR_RESPONSE_CEILING_MIN : ceiling;
+}
+
+/* Routes the frame `f` (its bytes already copied in, or null when no block could be had) and
+ * queues it at its target. Returns 0 when it was queued (the target's event goes to *wake) or
+ * taken by a kernel port (its reply, if any, in `reply` with its length in *replyLength);
+ * otherwise the AMS error of an undeliverable frame, and the caller keeps `f`. Called with the
+ * lock held. */
+static mvr_u32 route(MvRouter* r, Frame* f, const mvr_u8* frame, mvr_u32 length, void** wake,
+                     mvr_u8* reply, mvr_u32* replyLength) {
   const mvr_u8* target = frame;
   mvr_u16 targetPort = get16(frame + 6);
   Port* p = 0;
-  Frame* f;
   if (same_netid(target, r->netId)) {
     p = find_port(r, targetPort);
-    if (!p && (targetPort == MVR_RT_CMD_PORT || targetPort == MVR_KERNEL_DATA_PORT))
-      return kernel_port(r, targetPort, frame, length);
+    if (!p && (targetPort == MVR_RT_CMD_PORT || targetPort == MVR_KERNEL_DATA_PORT)) {
+      if (reply) *replyLength = kernel_port(targetPort, frame, length, reply);
+      return MVR_KERNEL_TAKEN;
+    }
     if (!p) return MVR_AMS_PORT_NOT_FOUND;
   } else {
     int i;
@@ -440,32 +581,60 @@ static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length) {
       }
     if (!p) return MVR_AMS_MACHINE_NOT_FOUND;
   }
-  if (p->queued >= p->queueBound) return MVR_ERR_MAILBOX_FULL;
-  f = (Frame*)r->ops.alloc(r->ops.ctx, sizeof(Frame) + length);
-  if (!f) return MVR_ERR_MAILBOX_FULL;
-  f->next = 0;
-  f->length = length;
-  copy_bytes(f->data, frame, length);
+  /* The queue bound refuses requests (their sender gets 1282). A response answers a request
+   * the port made and is the only answer its sender will get: it is queued beyond the bound, up
+   * to a ceiling that keeps unsolicited responses from growing the queue without limit. */
+  if (!f || p->queued >= response_ceiling(p) ||
+      (p->queued >= p->queueBound && !(get16(frame + 18) & 0x0001u)))
+    return MVR_ERR_MAILBOX_FULL;
   if (p->tail)
     p->tail->next = f;
   else
     p->head = f;
   p->tail = f;
   p->queued++;
-  r->ops.event_set(r->ops.ctx, p->event);
+  *wake = p->event;
   return 0;
+}
+
+/* Writes a frame of the router's own (an error reply or a kernel port's reply). An undeliverable
+ * one is dropped and counted. */
+static void write_own(MvRouter* r, const mvr_u8* frame, mvr_u32 length) {
+  Frame* f = frame_alloc(r, length);
+  void* ev = 0;
+  mvr_u32 err;
+  if (f) copy_bytes(f->data, frame, length);
+  lock(r);
+  err = route(r, f, frame, length, &ev, 0, 0);
+  unlock(r);
+  wake(r, ev);
+  if (err) {
+    if (err != MVR_KERNEL_TAKEN) __atomic_add_fetch(&r->dropped, 1, __ATOMIC_SEQ_CST);
+    frame_free(r, f);
+  }
 }
 
 mvr_u32 mvr_write(MvRouter* r, const void* data, mvr_u32 length, mvr_u32* written) {
   const mvr_u8* frame = (const mvr_u8*)data;
+  mvr_u8 reply[MVR_REPLY_MAX];
+  mvr_u32 replyLength = 0;
   mvr_u32 err;
+  void* ev = 0;
+  Frame* f;
   if (written) *written = 0;
   if (!frame || length < 32 || get32(frame + 20) != length - 32) return MVR_ERR_BAD_FRAME;
   if (!enter(r)) return MVR_ERR_NOT_INITIALIZED;
-  err = deliver(r, frame, length);
-  if (err && !(get16(frame + 18) & 0x0001u)) {
+  f = frame_alloc(r, length);
+  if (f) copy_bytes(f->data, frame, length);
+  lock(r);
+  err = route(r, f, frame, length, &ev, reply, &replyLength);
+  unlock(r);
+  wake(r, ev);
+  if (err) frame_free(r, f);
+  if (err == MVR_KERNEL_TAKEN) {
+    if (replyLength) write_own(r, reply, replyLength);
+  } else if (err && !(get16(frame + 18) & 0x0001u)) {
     /* An undeliverable request comes back to its sender as a header-only response. */
-    mvr_u8 reply[32];
     copy_bytes(reply, frame + 8, 8);
     copy_bytes(reply + 8, frame, 8);
     copy_bytes(reply + 16, frame + 16, 2);
@@ -473,73 +642,81 @@ mvr_u32 mvr_write(MvRouter* r, const void* data, mvr_u32 length, mvr_u32* writte
     put32(reply + 20, 0);
     put32(reply + 24, err);
     copy_bytes(reply + 28, frame + 28, 4);
-    deliver(r, reply, 32); /* an undeliverable reply is dropped */
+    write_own(r, reply, 32);
+  } else if (err) {
+    __atomic_add_fetch(&r->dropped, 1, __ATOMIC_SEQ_CST); /* an undeliverable response */
   }
   if (written) *written = length;
-  leave_locked(r);
+  leave(r);
   return MVR_OK;
 }
 
-mvr_u32 mvr_read(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size, mvr_u32* got) {
+mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size, mvr_u32* got,
+                        mvr_u32 ms) {
   Port* p;
+  Frame* f = 0;
+  void* ev = 0;
   mvr_u32 status = MVR_READ_EMPTY;
   int waited = 0;
   *got = 0;
   if (!buffer || size < 4) return MVR_ERR_BAD_REQUEST;
-  lock(r);
-  if (r->closing) {
-    unlock(r);
+  if (!enter(r)) {
     *got = MVR_READ_CLOSING;
     return MVR_OK;
   }
-  r->inside++;
+  lock(r);
   p = find_port(r, number);
   if (!p) {
+    unlock(r);
+    leave(r);
     *got = MVR_READ_NOT_REGISTERED;
-    leave_locked(r);
     return MVR_OK;
   }
   p->readers++;
   for (;;) {
-    if (r->closing) {
+    if (closing(r)) {
       status = MVR_READ_CLOSING;
       break;
     }
     if (!p->live) {
       status = MVR_READ_NOT_REGISTERED;
-      r->ops.event_set(r->ops.ctx, p->event); /* pass the wake-up on to another reader */
+      if (p->readers > 1) ev = p->event; /* pass the wake-up on to another reader */
       break;
     }
     if (p->head) {
-      Frame* f = p->head;
+      f = p->head;
       if (f->length > size) {
         put32((mvr_u8*)buffer, f->length);
         status = MVR_READ_TOO_LARGE;
+        f = 0;
         break;
       }
       p->head = f->next;
       if (!p->head) p->tail = 0;
       p->queued--;
-      copy_bytes(buffer, f->data, f->length);
       status = f->length;
-      r->ops.free(r->ops.ctx, f);
+      if (p->head && p->readers > 1) ev = p->event; /* more for another reader */
       break;
     }
-    if (waited) {
-      status = MVR_READ_EMPTY;
-      break;
-    }
+    if (waited) break;
     unlock(r);
-    r->ops.event_wait(r->ops.ctx, p->event, MVR_READ_WAIT_MS);
+    r->ops.event_wait(r->ops.ctx, p->event, ms);
     lock(r);
-    waited = 1;
+    /* Without a time limit only a wake-up ends the wait: look again. */
+    waited = ms != MVR_WAIT_FOREVER;
   }
   p->readers--;
-  if (!p->live && p->readers == 0) {
-    int slot = slot_of(r, p);
-    if (slot >= 0) free_port_slot(r, slot);
+  unlock(r);
+  wake(r, ev);
+  if (f) {
+    copy_bytes(buffer, f->data, f->length);
+    frame_free(r, f);
   }
+  leave(r);
   *got = status;
-  leave_locked(r);
   return MVR_OK;
+}
+
+mvr_u32 mvr_read(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size, mvr_u32* got) {
+  return mvr_read_within(r, number, buffer, size, got, MVR_WAIT_FOREVER);
 }

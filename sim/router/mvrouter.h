@@ -18,7 +18,8 @@ typedef unsigned int mvr_u32;
 typedef unsigned long long mvr_size;
 
 /* Platform operations. Events are auto-reset; event_wait returns 0 when the event was set and
- * non-zero on time-out or failure. */
+ * non-zero on time-out or failure; MVR_WAIT_FOREVER waits without a time limit. The router
+ * calls alloc and free without holding its lock, and sets events after releasing it. */
 typedef struct MvRouterOps {
   void* ctx;
   void* (*alloc)(void* ctx, mvr_size size);
@@ -73,14 +74,17 @@ typedef struct MvRouterOps {
 
 #define MVR_MAX_PORTS 512
 #define MVR_MAX_NETIDS 256
-#define MVR_READ_WAIT_MS 100u
+#define MVR_WAIT_FOREVER 0xFFFFFFFFu
 #define MVR_FIRST_DYNAMIC_PORT 30000u
 
 typedef struct MvRouter MvRouter;
 
 /* Creates a router with the local NetId (6 bytes); null when memory or a lock is missing. */
 MvRouter* mvr_create(const MvRouterOps* ops, const mvr_u8* netId);
-/* Wakes every reader with MVR_READ_CLOSING, waits until no call is inside, then frees all. */
+/* Turns new calls away and wakes every blocked reader with MVR_READ_CLOSING; the router stays
+ * valid until mvr_destroy. A host calls it before it waits for its own callers to leave. */
+void mvr_close(MvRouter* r);
+/* Closes the router, waits until no call is inside, then frees all. */
 void mvr_destroy(MvRouter* r);
 void mvr_set_netid(MvRouter* r, const mvr_u8* netId);
 
@@ -89,8 +93,15 @@ mvr_u32 mvr_ioctl(MvRouter* r, mvr_u32 code, const void* in, mvr_u32 inLength, v
                   mvr_u32 outLength, mvr_u32* returned);
 /* Delivers one frame (32-byte header + data). */
 mvr_u32 mvr_write(MvRouter* r, const void* frame, mvr_u32 length, mvr_u32* written);
-/* Reads the next frame queued for the port, or a short status (MVR_READ_*) into *got. */
+/* Reads the next frame queued for the port, or a short status (MVR_READ_*) into *got. It blocks
+ * until a frame is queued, the port is unregistered or the router closes. */
 mvr_u32 mvr_read(MvRouter* r, mvr_u16 port, void* buffer, mvr_u32 size, mvr_u32* got);
+/* The same with a time limit in milliseconds: MVR_READ_EMPTY when nothing came within it. */
+mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 port, void* buffer, mvr_u32 size, mvr_u32* got,
+                        mvr_u32 ms);
+/* Frames the router dropped since its creation: responses and error replies that found their
+ * target's queue full or no target at all. */
+mvr_u32 mvr_dropped(MvRouter* r);
 
 #ifdef __cplusplus
 }

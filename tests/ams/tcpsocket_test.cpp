@@ -1,6 +1,6 @@
 // CTcpSocket on loopback: listening and accepting through the owner, receiving on the socket
 // thread, closing from another thread, connect failures and aborts, Unix-domain sockets, UDP,
-// and the socket error codes.
+// socket threads that sleep while idle, and the socket error codes.
 #include "ams/TcpSocket.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -157,6 +160,66 @@ TEST(TcpSocket, EchoesThroughAListenerAndReportsTheIpv4Peer) {
   listener->CloseSocket();
   EXPECT_FALSE(listener->IsListening());
   listener->SocketRelease();
+}
+
+// Context switches of every thread of this process but the calling one.
+long OtherThreadsSwitches() {
+  long total = 0;
+  std::string self = std::to_string(gettid());
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' || self == e->d_name) continue;
+    std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.find("ctxt_switches:") != std::string::npos)
+        total += atol(line.substr(line.find(':') + 1).c_str());
+  }
+  closedir(d);
+  return total;
+}
+
+// Runs f on another thread; false when it has not returned within 10 s.
+template <typename F>
+bool ReturnsWithin(F f) {
+  auto done = std::async(std::launch::async, f);
+  return done.wait_for(10s) == std::future_status::ready;
+}
+
+TEST(TcpSocket, IdleSocketThreadsSleepUntilClosed) {
+  // A listener with one accepted connection, its client, and a receiving datagram socket.
+  EchoOwner owner;
+  auto* listener = new CTcpSocket(&owner, nullptr);
+  ASSERT_EQ(listener->Create(0, "127.0.0.1", MV_SOCK_STREAM, true), 0);
+  unsigned short port = BoundPort(*listener);
+  ASSERT_EQ(listener->Listen(), 0);
+  auto* client = new RecordingSocket;
+  client->SetIpV4Mode(true);
+  ASSERT_EQ(client->Create(0, nullptr, MV_SOCK_STREAM, false), 0);
+  ASSERT_EQ(client->Connect("127.0.0.1", port), 0);
+  ASSERT_EQ(client->Send("x", 1, 0), 1);
+  ASSERT_TRUE(client->WaitFor(1));
+  auto* datagram = new RecordingSocket;
+  ASSERT_EQ(datagram->Create(0, "::1", MV_SOCK_DGRAM, false), 0);
+  *datagram = datagram->Detach();
+  ASSERT_EQ(datagram->Receive(), 0);
+
+  // Four socket threads wait for input: while nothing comes, none of them wakes.
+  long before = OtherThreadsSwitches();
+  std::this_thread::sleep_for(500ms);
+  long after = OtherThreadsSwitches();
+  EXPECT_LE(after - before, 4) << "idle socket threads woke up";
+
+  // Closing wakes each kind of wait at once: datagram, listener, connected stream.
+  EXPECT_TRUE(ReturnsWithin([&] { datagram->CloseSocket(); }));
+  EXPECT_TRUE(ReturnsWithin([&] { listener->CloseSocket(); }));
+  EXPECT_FALSE(listener->IsListening());
+  EXPECT_TRUE(ReturnsWithin([&] { client->CloseSocket(); }));
+  EXPECT_EQ(client->closes_.load(), 1);
+  for (CTcpSocket* s : {static_cast<CTcpSocket*>(datagram), listener,
+                        static_cast<CTcpSocket*>(client)})
+    s->SocketRelease();
 }
 
 TEST(TcpSocket, CloseFromAnotherThreadEndsTheBlockedReceiverOnce) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -71,6 +72,14 @@ class RouterTest : public ::testing::Test {
   mvr_u32 Read(mvr_u16 port, std::vector<mvr_u8>& buf) {
     mvr_u32 got = 0;
     EXPECT_EQ(mvr_read(r_, port, buf.data(), static_cast<mvr_u32>(buf.size()), &got), MVR_OK);
+    return got;
+  }
+  // A read that gives up after `ms`: MVR_READ_EMPTY when nothing is queued.
+  mvr_u32 ReadWithin(mvr_u16 port, std::vector<mvr_u8>& buf, mvr_u32 ms = 50) {
+    mvr_u32 got = 0;
+    EXPECT_EQ(
+        mvr_read_within(r_, port, buf.data(), static_cast<mvr_u32>(buf.size()), &got, ms),
+        MVR_OK);
     return got;
   }
   mvr_u32 Write(const std::vector<mvr_u8>& f) {
@@ -186,9 +195,22 @@ TEST_F(RouterTest, UndeliverableRequestsComeBackWithTheirError) {
     EXPECT_EQ(err, c.error);
     EXPECT_EQ(invoke, 1234u);
   }
+  // A response still reaches a full queue: 852 holds its one request and takes the answer.
+  EXPECT_EQ(Write(Frame(kLocal, 852, kLocal, 851, 0x5, 0, 77)), MVR_OK);
+  EXPECT_EQ(Write(Frame(kLocal, 852, kLocal, 851, 0x4, 0, 78)), MVR_OK);  // a request: refused
+  ASSERT_EQ(Read(851, buf), 32u);
+  mvr_u32 refused;
+  memcpy(&refused, &buf[24], 4);
+  EXPECT_EQ(refused, MVR_ERR_MAILBOX_FULL);
+  ASSERT_EQ(Read(852, buf), 32u);  // the first request
+  ASSERT_EQ(Read(852, buf), 32u);  // then the response
+  mvr_u32 invoke;
+  memcpy(&invoke, &buf[28], 4);
+  EXPECT_EQ(invoke, 77u);
   // An undeliverable response is dropped: nothing comes back.
   EXPECT_EQ(Write(Frame(kLocal, 999, kLocal, 851, 0x5, 0)), MVR_OK);
-  EXPECT_EQ(Read(851, buf), MVR_READ_EMPTY);
+  EXPECT_EQ(ReadWithin(851, buf), MVR_READ_EMPTY);
+  EXPECT_EQ(mvr_dropped(r_), 1u);
 }
 
 TEST_F(RouterTest, BadFrameLengthsAreRefused) {
@@ -224,7 +246,7 @@ TEST_F(RouterTest, FlushEmptiesTheQueue) {
   mvr_u32 n;
   ASSERT_EQ(mvr_ioctl(r_, MVR_REQ_FLUSH_PORT, rec.data(), 52, nullptr, 0, &n), MVR_OK);
   std::vector<mvr_u8> buf(64);
-  EXPECT_EQ(Read(851, buf), MVR_READ_EMPTY);
+  EXPECT_EQ(ReadWithin(851, buf), MVR_READ_EMPTY);
 }
 
 TEST_F(RouterTest, ReadStatusesForUnregisteredAndBlockedReaders) {
@@ -262,6 +284,113 @@ TEST_F(RouterTest, DestroyWakesReadersWithClosing) {
   reader.join();
   closer.join();
   EXPECT_EQ(got, MVR_READ_CLOSING);
+}
+
+// Platform operations that count allocations and check that the router calls the allocator and
+// sets events only while it does not hold its routing lock (the first lock it creates).
+struct CheckedOps {
+  static inline std::atomic<int> allocs{0}, frees{0}, underLock{0};
+  static inline std::atomic<void*> routerLock{nullptr};
+  static inline thread_local bool holding = false;
+  static void* LockCreate(void* c) {
+    void* l = testops::LockCreate(c);
+    void* none = nullptr;
+    routerLock.compare_exchange_strong(none, l);
+    return l;
+  }
+  static void Lock(void* c, void* l) {
+    testops::Lock(c, l);
+    if (l == routerLock.load()) holding = true;
+  }
+  static void Unlock(void* c, void* l) {
+    if (l == routerLock.load()) holding = false;
+    testops::Unlock(c, l);
+  }
+  static void* Alloc(void* c, mvr_size n) {
+    if (holding) underLock++;
+    allocs++;
+    return testops::Alloc(c, n);
+  }
+  static void Free(void* c, void* p) {
+    if (holding) underLock++;
+    frees++;
+    testops::Free(c, p);
+  }
+  static void EventSet(void* c, void* e) {
+    if (holding) underLock++;
+    testops::EventSet(c, e);
+  }
+  static MvRouterOps Ops() {
+    MvRouterOps o = testops::Ops();
+    o.lock_create = LockCreate;
+    o.lock = Lock;
+    o.unlock = Unlock;
+    o.alloc = Alloc;
+    o.free = Free;
+    o.event_set = EventSet;
+    return o;
+  }
+};
+
+TEST(RouterPath, FramesReuseFreedBlocksAndNothingIsAllocatedOrWokenUnderTheLock) {
+  MvRouterOps ops = CheckedOps::Ops();
+  MvRouter* r = mvr_create(&ops, kLocal);
+  ASSERT_NE(r, nullptr);
+  auto reg = RegRecord(851, true);
+  mvr_u8 out[4];
+  mvr_u32 n;
+  ASSERT_EQ(mvr_ioctl(r, MVR_REQ_REGISTER_PORT, reg.data(), 52, out, 4, &n), MVR_OK);
+  std::vector<mvr_u8> buf(70000);
+  auto round = [&](mvr_u32 size) {
+    auto f = Frame(kLocal, 851, kLocal, 851, 0x4, size);
+    mvr_u32 w = 0, got = 0;
+    ASSERT_EQ(mvr_write(r, f.data(), static_cast<mvr_u32>(f.size()), &w), MVR_OK);
+    ASSERT_EQ(mvr_read(r, 851, buf.data(), static_cast<mvr_u32>(buf.size()), &got), MVR_OK);
+    ASSERT_EQ(got, f.size());
+    EXPECT_EQ(memcmp(buf.data(), f.data(), f.size()), 0);
+  };
+  for (mvr_u32 size : {0u, 100u, 4000u, 65536u}) round(size);  // one block of each size
+  int allocs = CheckedOps::allocs.load(), frees = CheckedOps::frees.load();
+  for (int i = 0; i < 200; ++i)
+    for (mvr_u32 size : {0u, 100u, 4000u, 65536u}) round(size);
+  EXPECT_EQ(CheckedOps::allocs.load(), allocs);  // every frame took a kept block
+  EXPECT_EQ(CheckedOps::frees.load(), frees);
+  // An error reply and a flushed queue take the same paths.
+  auto req = Frame(kLocal, 999, kLocal, 851, 0x4, 8);
+  mvr_u32 w = 0, got = 0;
+  mvr_write(r, req.data(), static_cast<mvr_u32>(req.size()), &w);
+  mvr_write(r, req.data(), static_cast<mvr_u32>(req.size()), &w);
+  ASSERT_EQ(mvr_ioctl(r, MVR_REQ_FLUSH_PORT, reg.data(), 52, nullptr, 0, &n), MVR_OK);
+  mvr_read_within(r, 851, buf.data(), 64, &got, 10);
+  EXPECT_EQ(got, MVR_READ_EMPTY);
+  mvr_destroy(r);
+  EXPECT_EQ(CheckedOps::underLock.load(), 0);
+  EXPECT_EQ(CheckedOps::allocs.load(), CheckedOps::frees.load());  // nothing left behind
+}
+
+TEST(RouterPath, ReaderBlocksUntilAFrameComesWithoutEmptyRounds) {
+  MvRouterOps ops = testops::Ops();
+  MvRouter* r = mvr_create(&ops, kLocal);
+  auto reg = RegRecord(851, true);
+  mvr_u8 out[4];
+  mvr_u32 n;
+  ASSERT_EQ(mvr_ioctl(r, MVR_REQ_REGISTER_PORT, reg.data(), 52, out, 4, &n), MVR_OK);
+  std::atomic<bool> returned{false};
+  mvr_u32 got = 0;
+  std::vector<mvr_u8> buf(4096);
+  std::thread reader([&] {
+    mvr_read(r, 851, buf.data(), 4096, &got);
+    returned = true;
+  });
+  // Well past the former 100 ms rounds, the reader is still waiting for its one frame.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_FALSE(returned.load());
+  auto f = Frame(kLocal, 851, kLocal, 851, 0x4, 10);
+  mvr_u32 w;
+  mvr_write(r, f.data(), static_cast<mvr_u32>(f.size()), &w);
+  reader.join();
+  EXPECT_EQ(got, f.size());
+  mvr_destroy(r);
 }
 }  // namespace
 

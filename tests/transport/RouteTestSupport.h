@@ -218,10 +218,10 @@ inline bool ClosedWithin(int fd, int ms) {
 
 // One AMS/TCP unit: {command, length} and the payload.
 inline std::vector<uint8_t> Prefixed(uint16_t cmd, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> out(6);
+  std::vector<uint8_t> out(6 + payload.size());
   AMS_TCP_HEADER h{cmd, static_cast<uint32_t>(payload.size())};
   memcpy(out.data(), &h, 6);
-  out.insert(out.end(), payload.begin(), payload.end());
+  if (!payload.empty()) memcpy(out.data() + 6, payload.data(), payload.size());
   return out;
 }
 

@@ -1,10 +1,15 @@
 // Accepting peers on the owner's listeners (ephemeral ports on loopback): a remote router with a
 // route (127.0.0.2) talks ADS over the accepted connection, an unknown plain peer is closed,
 // loopback and Unix-socket clients become local client ports with the local commands, and
-// loopback is refused when the settings say so.
+// loopback is refused when the settings say so. Hostile peers: short TLS sessions of an unrouted
+// address while routed and local peers are served, frames with the system flag, and clients
+// that leave a unit half sent.
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "RouteTestSupport.h"
+#include "daemon/AmsPeer.h"
 #include "transport/TcpIpConnection.h"
 
 using namespace routetest;
@@ -40,7 +45,8 @@ class AcceptTest : public RouteFixture {
     WriteRoutes(routes);
     owner = std::make_unique<CTcpIpConnection>(&service);
     tcpPort = FreePort();
-    owner->SetListenPorts(tcpPort, FreePort());
+    tlsPort = FreePort();
+    owner->SetListenPorts(tcpPort, tlsPort);
     ASSERT_EQ(owner->OnCreate(), 0);
     ASSERT_TRUE(service.waitEvent.load());
     rec = std::make_unique<RecordingPort>();
@@ -66,8 +72,41 @@ class AcceptTest : public RouteFixture {
 
   std::unique_ptr<CTcpIpConnection> owner;
   std::unique_ptr<RecordingPort> rec;
+  // The local commands 0x1003 and an echoed frame of a connected local client.
+  bool LocalRoundTrip(int fd, const AmsAddr_& mine, uint32_t invoke) {
+    auto request = Prefixed(0, MakeFrame(rec->AmsGetAddr(), mine, 2, AMSCMDSF_ADSCMD, 4, 0,
+                                         invoke));
+    if (!SendAll(fd, request.data(), request.size())) return false;
+    AMS_TCP_HEADER h{};
+    std::vector<uint8_t> p;
+    if (!ReadUnit(fd, h, p, 10000)) return false;
+    return porttest::Head(p).invokeId == invoke;
+  }
+  // A loopback client with a connected port; its address in mine.
+  int LocalClient(AmsAddr_& mine) {
+    int fd = Connect("127.0.0.1");
+    auto connect = Prefixed(0x1000, {0, 0});
+    AMS_TCP_HEADER h{};
+    std::vector<uint8_t> p;
+    if (fd < 0 || !SendAll(fd, connect.data(), connect.size()) || !ReadUnit(fd, h, p) ||
+        p.size() != 8)
+      return -1;
+    memcpy(&mine, p.data(), 8);
+    return fd;
+  }
+
   uint16_t tcpPort = 0;
+  uint16_t tlsPort = 0;
   std::vector<int> fds;
+};
+
+// Restores the partial-receive time-out of the socket class for a scope.
+struct PartialReceiveTimeout {
+  explicit PartialReceiveTimeout(uint32_t ms) : saved(CTcpSocket::GetPartialReceiveTimeout()) {
+    CTcpSocket::SetPartialReceiveTimeout(ms);
+  }
+  ~PartialReceiveTimeout() { CTcpSocket::SetPartialReceiveTimeout(saved); }
+  uint32_t saved;
 };
 
 const char* kPeerRoute =
@@ -211,6 +250,125 @@ TEST_F(AcceptTest, HostRouterGetsTheLocalClientsBytesAndAnswersUnchanged) {
   std::vector<uint8_t> got(answer.size());
   ASSERT_TRUE(ReadExact(fd, got.data(), got.size()));
   EXPECT_EQ(got, answer);
+}
+
+TEST_F(AcceptTest, ShortTlsSessionsOfAnUnroutedPeerLeaveListenersAndTeardownFree) {
+  Start(kPeerRoute);
+  AmsNetId_ peer;
+  peer = "10.0.0.2.1.1";
+  int routed = Connect("127.0.0.2");
+  AmsAddr_ mine;
+  int local = LocalClient(mine);
+  ASSERT_GE(local, 0);
+  ASSERT_TRUE(RoundTrip(routed, peer));
+  // Clients of one address without a TLS route end their sessions at once, half of them after
+  // a full handshake; a dying one must never be taken for a route of that address.
+  std::atomic<int> done{0};
+  std::vector<std::thread> hostile;
+  for (int t = 0; t < 3; ++t)
+    hostile.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        amspeer::ShortTlsSession("127.0.0.3", tlsPort, (i + t) % 2 == 0);
+        ++done;
+      }
+    });
+  uint32_t invoke = 100;
+  while (done.load() < 180) {
+    ASSERT_TRUE(RoundTrip(routed, peer)) << done.load();
+    ASSERT_TRUE(LocalRoundTrip(local, mine, ++invoke)) << done.load();
+  }
+  for (auto& t : hostile) t.join();
+  EXPECT_TRUE(RoundTrip(routed, peer));
+  AmsAddr_ mine2;
+  int local2 = LocalClient(mine2);
+  ASSERT_GE(local2, 0);
+  EXPECT_TRUE(LocalRoundTrip(local2, mine2, ++invoke));
+  // The dead sessions left the route list; the teardown waits for no thread for ever.
+  for (int i = 0; i < 500 && owner->RouteCount() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(owner->RouteCount(), 1u);
+  auto teardown = std::async(std::launch::async, [this] {
+    owner->RemoveServerSockets();
+    owner->RemoveClientSockets();
+    owner->RemoveLocalPorts();
+  });
+  ASSERT_EQ(teardown.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  owner.reset();
+}
+
+TEST_F(AcceptTest, SystemFlagFramesFromLocalClientsAndRoutedPeersAreDropped) {
+  Start(kPeerRoute);
+  AmsNetId_ peer;
+  peer = "10.0.0.2.1.1";
+  int routed = Connect("127.0.0.2");
+  AmsAddr_ mine;
+  int local = LocalClient(mine);
+  ASSERT_GE(local, 0);
+  struct Case {
+    int fd;
+    AmsAddr_ source;
+  };
+  uint32_t invoke = 500;
+  for (const Case& c : {Case{local, mine}, Case{routed, AmsAddr_(peer, 30000)}}) {
+    for (uint16_t cmd : {uint16_t{2}, uint16_t{3}, uint16_t{4}}) {
+      SCOPED_TRACE(cmd);
+      size_t before = rec->Frames().size();
+      auto notice = Prefixed(0, MakeFrame(rec->AmsGetAddr(), c.source, cmd, AMSCMDSF_SYSCMD, 0, 0,
+                                          ++invoke));
+      ASSERT_TRUE(SendAll(c.fd, notice.data(), notice.size()));
+      // The next request is echoed; the port saw it and nothing before it.
+      auto request = Prefixed(0, MakeFrame(rec->AmsGetAddr(), c.source, 2, AMSCMDSF_ADSCMD, 4, 0,
+                                           ++invoke));
+      ASSERT_TRUE(SendAll(c.fd, request.data(), request.size()));
+      AMS_TCP_HEADER h{};
+      std::vector<uint8_t> p;
+      ASSERT_TRUE(ReadUnit(c.fd, h, p));
+      EXPECT_EQ(porttest::Head(p).invokeId, invoke);
+      ASSERT_TRUE(rec->WaitFor(before + 1));
+      auto frames = rec->Frames();
+      ASSERT_EQ(frames.size(), before + 1);
+      EXPECT_EQ(porttest::Head(frames.back()).invokeId, invoke);
+    }
+  }
+  EXPECT_TRUE(service.HasEvent("System command 4"));
+}
+
+TEST_F(AcceptTest, HalfSentUnitsAreClosedAfterTheTimeOutWhileIdleAndPacedClientsStay) {
+  PartialReceiveTimeout shortened(300);
+  Start(kPeerRoute);
+  AmsAddr_ idleAddr, mine;
+  int idle = LocalClient(idleAddr);
+  ASSERT_GE(idle, 0);
+  int paced = LocalClient(mine);
+  ASSERT_GE(paced, 0);
+  // A local client and a routed peer stop half-way: in a prefix, and in a frame's body.
+  int prefixOnly = Connect("127.0.0.1");
+  const uint8_t runtime[6] = {0x03, 0x10, 0, 0, 0, 0};
+  ASSERT_TRUE(SendAll(prefixOnly, runtime, 3));
+  int routed = Connect("127.0.0.2");
+  AmsNetId_ peer;
+  peer = "10.0.0.2.1.1";
+  auto request = Prefixed(
+      0, MakeFrame(rec->AmsGetAddr(), AmsAddr_(peer, 30000), 2, AMSCMDSF_ADSCMD, 12, 0x5A, 7));
+  ASSERT_TRUE(SendAll(routed, request.data(), 20));
+  EXPECT_TRUE(ClosedWithin(prefixOnly, 10000));
+  EXPECT_TRUE(ClosedWithin(routed, 10000));
+  EXPECT_TRUE(service.HasEvent("ProcessReceive() Error 10060"));
+  // Frames that each arrive in two pieces within the time-out are served however long the
+  // client goes on, and an idle client is never closed.
+  uint32_t invoke = 900;
+  for (int i = 0; i < 6; ++i) {
+    auto f = Prefixed(0, MakeFrame(rec->AmsGetAddr(), mine, 2, AMSCMDSF_ADSCMD, 4, 0,
+                                   ++invoke));
+    ASSERT_TRUE(SendAll(paced, f.data(), 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(SendAll(paced, f.data() + 10, f.size() - 10));
+    AMS_TCP_HEADER h{};
+    std::vector<uint8_t> p;
+    ASSERT_TRUE(ReadUnit(paced, h, p)) << i;
+    EXPECT_EQ(porttest::Head(p).invokeId, invoke);
+  }
+  EXPECT_TRUE(LocalRoundTrip(idle, idleAddr, ++invoke));
 }
 
 }  // namespace

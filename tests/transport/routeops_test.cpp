@@ -2,6 +2,7 @@
 // (replacing, keeping, temporary, refused), listing them as records, deleting, disabling and
 // enabling by name, and sub-routes, each checked in the live list and in StaticRoutes.xml.
 #include "RouteOpsSupport.h"
+#include "mvrouter.h"
 
 using namespace routetest;
 
@@ -105,6 +106,25 @@ TEST_F(RouteOpsFixture, TemporaryRouteLeavesEveryFileAlone) {
   EXPECT_EQ(Listed().size(), 3u);
   EXPECT_EQ(FileText(StaticRoutes()), before);
   EXPECT_FALSE(std::filesystem::exists(service.target + "Routes"));
+}
+
+TEST_F(RouteOpsFixture, RouteListIsNotBoundedByTheRouterTable) {
+  // Routes added by request are not counted against MaxTransportPorts; each needs a NetId and
+  // a port at the router, whose tables must hold them.
+  constexpr int kRoutes = 600;
+  if (MVR_MAX_NETIDS < kRoutes + 8 || MVR_MAX_PORTS < kRoutes + 16)
+    GTEST_SKIP() << "the router's tables hold " << MVR_MAX_NETIDS << " NetIds and "
+                 << MVR_MAX_PORTS << " ports";
+  Start("");
+  for (int i = 0; i < kRoutes; ++i) {
+    std::string name = "R" + std::to_string(i);
+    std::string address = "10.8." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+    std::string netId = "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200) + ".1.1";
+    ASSERT_EQ(Add(TcpRecord(name.c_str(), address.c_str(), netId.c_str(), MV_ADDROUTE_TEMPORARY)),
+              0u)
+        << i;
+  }
+  EXPECT_EQ(owner->RouteCount(), static_cast<size_t>(kRoutes));
 }
 
 TEST_F(RouteOpsFixture, FirstRouteOnAFreshDeviceCreatesTheFile) {

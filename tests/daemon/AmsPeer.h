@@ -1,0 +1,293 @@
+// Outside peers of the daemon written with plain sockets: an AMS/TCP peer (a local client over
+// the Unix socket or loopback TCP, or a remote router dialling from a chosen loopback address)
+// that sends frames and waits for answers by invoke id, and short TLS sessions of an unknown
+// peer (a full handshake, or a connection that ends before it).
+#pragma once
+
+#include <arpa/inet.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/ssl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace amspeer {
+
+constexpr uint16_t kSysServicePort = 10000;
+constexpr uint16_t kAdsReadState = 4;
+constexpr uint16_t kFlagAds = 0x0004;
+constexpr uint16_t kFlagSystem = 0x0008;
+constexpr uint16_t kFlagResponse = 0x0001;
+
+#pragma pack(push, 1)
+struct Head {
+  uint8_t targetNetId[6];
+  uint16_t targetPort;
+  uint8_t sourceNetId[6];
+  uint16_t sourcePort;
+  uint16_t cmdId;
+  uint16_t stateFlags;
+  uint32_t cbData;
+  uint32_t errCode;
+  uint32_t invokeId;
+};
+#pragma pack(pop)
+static_assert(sizeof(Head) == 32);
+
+inline bool ParseNetId(const char* text, uint8_t out[6]) {
+  unsigned v[6];
+  if (sscanf(text, "%u.%u.%u.%u.%u.%u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6)
+    return false;
+  for (int i = 0; i < 6; ++i) out[i] = static_cast<uint8_t>(v[i]);
+  return true;
+}
+
+// A TCP connection to 127.0.0.1:port from the address `from` (nullptr: any); -1 on failure.
+inline int DialTcp(const char* from, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (from) {
+    inet_pton(AF_INET, from, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+inline int DialUnix(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class Peer {
+ public:
+  Peer() = default;
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  ~Peer() { Close(); }
+
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  bool Attach(int fd) {
+    Close();
+    fd_ = fd;
+    return fd_ >= 0;
+  }
+  int Fd() const { return fd_; }
+
+  // A local client: port connect (0x1000) with any port; the own address comes back.
+  bool ConnectPort() {
+    uint16_t port = 0;
+    if (!SendUnit(0x1000, &port, 2)) return false;
+    uint16_t cmd;
+    std::vector<uint8_t> body;
+    if (!ReceiveUnit(cmd, body, 10000) || cmd != 0x1000 || body.size() != 8) return false;
+    memcpy(ownNetId, body.data(), 6);
+    memcpy(&ownPort, body.data() + 6, 2);
+    return true;
+  }
+  // A remote router: its route NetId and port as the source of its frames.
+  void SetSource(const uint8_t netId[6], uint16_t port) {
+    memcpy(ownNetId, netId, 6);
+    ownPort = port;
+  }
+
+  // One AMS frame with the AMS/TCP prefix.
+  bool SendFrame(const uint8_t target[6], uint16_t targetPort, uint16_t cmd, uint16_t flags,
+                 uint32_t invoke, const std::vector<uint8_t>& data = {}) {
+    std::vector<uint8_t> frame(sizeof(Head) + data.size());
+    Head h{};
+    memcpy(h.targetNetId, target, 6);
+    h.targetPort = targetPort;
+    memcpy(h.sourceNetId, ownNetId, 6);
+    h.sourcePort = ownPort;
+    h.cmdId = cmd;
+    h.stateFlags = flags;
+    h.cbData = static_cast<uint32_t>(data.size());
+    h.invokeId = invoke;
+    memcpy(frame.data(), &h, sizeof h);
+    if (!data.empty()) memcpy(frame.data() + sizeof h, data.data(), data.size());
+    return SendUnit(0, frame.data(), static_cast<uint32_t>(frame.size()));
+  }
+
+  // Waits up to ms for the answer with this invoke id (other units are skipped); its header
+  // and data.
+  bool WaitAnswer(uint32_t invoke, Head& head, std::vector<uint8_t>& data, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      end - std::chrono::steady_clock::now())
+                                      .count());
+      if (left <= 0) return false;
+      uint16_t cmd;
+      std::vector<uint8_t> body;
+      if (!ReceiveUnit(cmd, body, left)) return false;
+      if (cmd != 0 || body.size() < sizeof(Head)) continue;
+      memcpy(&head, body.data(), sizeof head);
+      if (head.invokeId != invoke) continue;
+      data.assign(body.begin() + sizeof(Head), body.end());
+      return true;
+    }
+  }
+
+  // ADS ReadState to target:port; true when answered with ADS result 0.
+  bool ReadState(const uint8_t target[6], uint16_t port = kSysServicePort, int ms = 10000) {
+    uint32_t invoke = ++invoke_;
+    if (!SendFrame(target, port, kAdsReadState, kFlagAds, invoke)) return false;
+    Head h;
+    std::vector<uint8_t> data;
+    if (!WaitAnswer(invoke, h, data, ms)) return false;
+    uint32_t result = 0xFFFFFFFF;
+    if (data.size() >= 4) memcpy(&result, data.data(), 4);
+    return h.errCode == 0 && (h.stateFlags & kFlagResponse) && data.size() == 8 && result == 0;
+  }
+
+  bool SendUnit(uint16_t cmd, const void* data, uint32_t length) {
+    std::vector<uint8_t> m(6 + length);
+    memcpy(&m[0], &cmd, 2);
+    memcpy(&m[2], &length, 4);
+    if (length) memcpy(&m[6], data, length);
+    return SendRaw(m.data(), m.size());
+  }
+  bool SendRaw(const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      ssize_t w = send(fd_, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  bool ReceiveUnit(uint16_t& cmd, std::vector<uint8_t>& body, int ms) {
+    uint8_t prefix[6];
+    if (!ReadAll(prefix, 6, ms)) return false;
+    uint32_t length;
+    memcpy(&cmd, prefix, 2);
+    memcpy(&length, prefix + 2, 4);
+    if (length > (64u << 20)) return false;
+    body.resize(length);
+    return ReadAll(body.data(), length, ms);
+  }
+  // True when the daemon ends the connection within ms (bytes before the end are skipped).
+  bool ClosedWithin(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buf[4096];
+    for (;;) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      end - std::chrono::steady_clock::now())
+                                      .count());
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) continue;
+      ssize_t r = recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) return true;
+    }
+  }
+
+  uint8_t ownNetId[6] = {};
+  uint16_t ownPort = 0;
+
+ private:
+  bool ReadAll(uint8_t* p, size_t n, int ms) {
+    while (n > 0) {
+      pollfd pf{fd_, POLLIN, 0};
+      if (poll(&pf, 1, ms) != 1) return false;
+      ssize_t r = recv(fd_, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  uint32_t invoke_ = 0;
+};
+
+// One short TLS session of an unknown peer from `from` to 127.0.0.1:port: with handshake set,
+// a full handshake (no certificate check) and a close notice; otherwise the connection ends
+// right after it was accepted. True when the session went as planned.
+inline bool ShortTlsSession(const char* from, uint16_t port, bool handshake) {
+  int fd = DialTcp(from, port);
+  if (fd < 0) return false;
+  if (!handshake) {
+    close(fd);
+    return true;
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_config conf;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  mbedtls_ssl_init(&ssl);
+  mbedtls_ssl_config_init(&conf);
+  mbedtls_entropy_init(&entropy);
+  mbedtls_ctr_drbg_init(&drbg);
+  bool ok = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
+            mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                        MBEDTLS_SSL_PRESET_DEFAULT) == 0;
+  if (ok) {
+    mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
+    mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+    ok = mbedtls_ssl_setup(&ssl, &conf) == 0;
+  }
+  if (ok) {
+    auto sendCb = [](void* ctx, const unsigned char* b, size_t n) -> int {
+      ssize_t w = send(*static_cast<int*>(ctx), b, n, MSG_NOSIGNAL);
+      return w < 0 ? -1 : static_cast<int>(w);
+    };
+    auto recvCb = [](void* ctx, unsigned char* b, size_t n) -> int {
+      ssize_t r = recv(*static_cast<int*>(ctx), b, n, 0);
+      return r <= 0 ? -1 : static_cast<int>(r);
+    };
+    mbedtls_ssl_set_bio(&ssl, &fd, sendCb, recvCb, nullptr);
+    int rc;
+    do {
+      rc = mbedtls_ssl_handshake(&ssl);
+    } while (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE);
+    ok = rc == 0;
+    if (ok) mbedtls_ssl_close_notify(&ssl);
+  }
+  mbedtls_ssl_free(&ssl);
+  mbedtls_ssl_config_free(&conf);
+  mbedtls_ctr_drbg_free(&drbg);
+  mbedtls_entropy_free(&entropy);
+  close(fd);
+  return ok;
+}
+
+}  // namespace amspeer
