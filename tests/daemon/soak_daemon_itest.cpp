@@ -34,6 +34,7 @@ constexpr const char* kRouteNetId = "10.0.0.2.1.1";
 constexpr const char* kUnroutedAddress = "127.0.0.3";
 constexpr uint16_t kAmsTcpPort = 48898;
 constexpr uint16_t kTlsPort = 8016;
+constexpr uint16_t kFlagUdp = 0x0040;
 constexpr int kAnswerWaitMs = 30000;  // the longest a client waits for any answer
 constexpr int kSettleWaitMs = 30000;  // for descriptors and threads to come back
 constexpr int kStopWaitMs = 30000;    // for the daemon to end after SIGTERM
@@ -101,20 +102,23 @@ Usage SettledUsage(pid_t pid) {
 }
 
 // What the daemon holds, for the message of a failed check: its descriptors (sockets with their
-// TCP endpoints and state) and its threads by name.
+// TCP or UDP endpoints and state) and its threads by name.
 std::string Holdings(pid_t pid) {
   std::string base = "/proc/" + std::to_string(pid), out;
   std::map<std::string, std::string> tcp;  // inode -> "local remote state"
   {
-    std::ifstream in("/proc/net/tcp");
     std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
+      std::ifstream in(table);
+      std::getline(in, line);
+      while (std::getline(in, line)) {
       char local[64], remote[64], inode[32];
       unsigned st;
       if (sscanf(line.c_str(), "%*s %63s %63s %x %*s %*s %*s %*s %*s %31s", local, remote, &st,
                  inode) == 4)
-        tcp[inode] = std::string(local) + " " + remote + " st" + std::to_string(st);
+          tcp[inode] = std::string(table + 10) + " " + local + " " + remote + " st" +
+                       std::to_string(st);
+      }
     }
   }
   if (DIR* d = opendir((base + "/fd").c_str())) {
@@ -126,7 +130,7 @@ std::string Holdings(pid_t pid) {
       out += "  fd " + std::string(e->d_name) + " " + t;
       if (t.rfind("socket:[", 0) == 0) {
         auto it = tcp.find(t.substr(8, t.size() - 9));
-        if (it != tcp.end()) out += " tcp " + it->second;
+        if (it != tcp.end()) out += " " + it->second;
       }
       out += "\n";
     }
@@ -203,7 +207,7 @@ class Soak {
                                       kFlagSystem,
                                       kFlagSystem | kFlagAds,
                                       kFlagSystem | kFlagResponse,
-                                      0x0044,
+                                      kFlagUdp | kFlagAds,
                                       0};
     h.stateFlags = pick(6) == 0 ? static_cast<uint16_t>(rng())
                                 : kFlags[pick(sizeof kFlags / sizeof kFlags[0])];
@@ -429,6 +433,14 @@ TEST(DaemonSoakInner, FuzzTlsAndClientsAtOnceThenServedCountsBackAndStops) {
     routed.SetSource(routeId, 30000);
     ASSERT_TRUE(routed.ReadState(s.daemonNetId));
     ShortTlsSession(kUnroutedAddress, kTlsPort, true);
+    // A frame for the routed peer with the UDP flag (here the router's answer to a request for
+    // a port that does not exist) leaves through the AMS/UDP socket, which the daemon opens on
+    // first use and keeps, with its thread, until it stops.
+    const int threads = UsageOf(pid).threads;
+    for (uint16_t port : {uint16_t{1}, uint16_t{100}, uint16_t{65535}})
+      ASSERT_TRUE(routed.SendFrame(s.daemonNetId, port, kAdsReadState, kFlagAds | kFlagUdp, 1));
+    for (int i = 0; i < 100 && UsageOf(pid).threads <= threads; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const Usage start = SettledUsage(pid);
   const std::string startHoldings = Holdings(pid);
@@ -491,9 +503,6 @@ TEST(DaemonSoakInner, FuzzTlsAndClientsAtOnceThenServedCountsBackAndStops) {
   EXPECT_LE(now.threads, start.threads) << "threads kept after the connections closed";
   if (now.fds > start.fds || now.threads > start.threads)
     printf("at the start:\n%sat the end:\n%s", startHoldings.c_str(), Holdings(pid).c_str());
-  if (std::getenv("MV_SOAK_GDB") && (now.fds > start.fds || now.threads > start.threads)) {
-    system(("cat /proc/net/unix /proc/net/tcp /proc/net/tcp6 > /tmp/h9-unix.txt; ls -l /proc/" + std::to_string(getpid()) + "/fd >> /tmp/h9-unix.txt; ls -l /proc/" + std::to_string(pid) + "/fd >> /tmp/h9-unix.txt; gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt' > /tmp/h9-gdb.txt 2>&1").c_str());
-  }
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(d.Wait(kStopWaitMs), 0) << "the daemon did not end on SIGTERM in time";
