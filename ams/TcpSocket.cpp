@@ -182,6 +182,13 @@ bool CTcpSocket::OnSocketThread() {
   return m_thread != nullptr && pthread_equal(m_threadId, pthread_self());
 }
 
+bool CTcpSocket::SocketThreadRunning() {
+  OsUserEnterCriticalSection(&m_lock);
+  bool running = m_thread != nullptr && OsUserWaitForThread(m_thread, 0) != 0;
+  OsUserLeaveCriticalSection(&m_lock);
+  return running;
+}
+
 void CTcpSocket::StorePeer(const sockaddr* a) {
   if (a->sa_family == AF_INET6) {
     const auto* s6 = reinterpret_cast<const sockaddr_in6*>(a);

@@ -103,6 +103,8 @@ class CTcpSocket {
   void SetConnectedFlag(bool connected);
   int StartThread();
   bool OnSocketThread();
+  // A socket thread runs (it may be ending).
+  bool SocketThreadRunning();
   void StorePeer(const sockaddr* address);
   // Called by the receive side of the socket thread: on, a unit began at startTick and is not
   // complete yet; off, nothing is half received.

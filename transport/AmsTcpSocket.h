@@ -194,6 +194,8 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
  protected:
   // Closes the connection from the receive path (the socket thread).
   void CloseFromReceive();
+  // Closes the connection from the AMS port's thread without waiting for the socket thread.
+  void CloseFromPortThread();
   void ReportEvent(uint16_t type, const std::string& text);
 
   IAmsSocketOwner* m_owner;

@@ -233,7 +233,7 @@ void CAmsTcpSocket::AmsReceive(AmsCmd* frame) {
   if (h.stateFlags & AMSCMDSF_SYSCMD) {
     AmsDispatch(frame);
   } else if (!(h.stateFlags & AMSCMDSF_ADSCMD) && h.cmdId == 5) {
-    if (OsUserGetTickCount() - m_lastConnectTick.load() > 5000) CloseSocket();
+    if (OsUserGetTickCount() - m_lastConnectTick.load() > 5000) CloseFromPortThread();
   } else if (h.target == AmsGetAddr() &&
              (h.stateFlags & (AMSCMDSF_RESPONSE | AMSCMDSF_ADSCMD)) ==
                  (AMSCMDSF_RESPONSE | AMSCMDSF_ADSCMD) &&
@@ -257,6 +257,17 @@ void CAmsTcpSocket::AmsReceive(AmsCmd* frame) {
 void CAmsTcpSocket::AmsDispatch(AmsCmd* frame) {
   if (frame->head.cmdId == AMS_SYSCMD_STOP) return;
   CAmsR3Port::AmsDispatch(frame);
+}
+
+void CAmsTcpSocket::CloseFromPortThread() {
+  // A running socket thread is only woken, by the shutdown of its socket, and closes the
+  // connection itself: its end disconnects this port, which waits for this very thread, so
+  // waiting here for the socket thread would leave both waiting for ever.
+  if (SocketThreadRunning()) {
+    Shutdown(SHUT_RDWR);
+    return;
+  }
+  CloseSocket();
 }
 
 // ---- bytes from the socket ----

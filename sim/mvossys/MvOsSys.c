@@ -296,7 +296,8 @@ EXPORT i32 MvOsInit(InitData* d) {
   g_thread = FindInstance(d, ITF_THREAD);
   if (!g_event || !g_mutex || !g_vm || !g_thread) return -2;
   if (!g_heapLockReady)
-    g_heapLockReady = ((MutexCreateFn)Slot(g_mutex, 0))(g_mutex, g_heapLock, MUTEX_OBJECT_SIZE) == 0;
+    g_heapLockReady =
+        ((MutexCreateFn)Slot(g_mutex, 0))(g_mutex, g_heapLock, MUTEX_OBJECT_SIZE) == 0;
   if (d->heapBase && d->heapSize && (unsigned char*)d->heapBase != g_heapBase) {
     int i;
     g_heapBase = g_heapNext = (unsigned char*)d->heapBase;

@@ -51,8 +51,8 @@ struct MvRouter {
   void* lock;
   void* cacheLock;
   mvr_u8 netId[6];
-  int closing; /* atomic */
-  int inside;  /* atomic */
+  int closing;     /* atomic */
+  int inside;      /* atomic */
   mvr_u32 dropped; /* atomic */
   mvr_u16 nextDynamic;
   Port* ports[MVR_MAX_PORTS];
@@ -281,9 +281,9 @@ mvr_u32 mvr_dropped(MvRouter* r) { return __atomic_load_n(&r->dropped, __ATOMIC_
 
 /* What a request leaves to do after the lock is released. */
 typedef struct After {
-  void* wake;      /* event to set */
-  Frame* release;  /* frames to free */
-  Port* spare;     /* a new port record that was not used */
+  void* wake;     /* event to set */
+  Frame* release; /* frames to free */
+  Port* spare;    /* a new port record that was not used */
 } After;
 
 static Port* new_port(MvRouter* r) {

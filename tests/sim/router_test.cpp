@@ -77,9 +77,8 @@ class RouterTest : public ::testing::Test {
   // A read that gives up after `ms`: MVR_READ_EMPTY when nothing is queued.
   mvr_u32 ReadWithin(mvr_u16 port, std::vector<mvr_u8>& buf, mvr_u32 ms = 50) {
     mvr_u32 got = 0;
-    EXPECT_EQ(
-        mvr_read_within(r_, port, buf.data(), static_cast<mvr_u32>(buf.size()), &got, ms),
-        MVR_OK);
+    EXPECT_EQ(mvr_read_within(r_, port, buf.data(), static_cast<mvr_u32>(buf.size()), &got, ms),
+              MVR_OK);
     return got;
   }
   mvr_u32 Write(const std::vector<mvr_u8>& f) {
