@@ -233,7 +233,7 @@ class Soak {
     }
     uint32_t length = static_cast<uint32_t>(body.size());
     truncated = false;
-    switch (pick(12)) {
+    switch (pick(48)) {  // mostly whole: a bad unit mostly ends the connection
       case 0: body.resize(pick(32)), length = static_cast<uint32_t>(body.size()); break;  // short
       case 1: length = static_cast<uint32_t>(rng()), truncated = true; break;  // huge length
       case 2:  // cut in the header or the data
