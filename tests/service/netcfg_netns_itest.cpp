@@ -57,7 +57,7 @@ TEST(NetNs, InnerTestsPassInOwnNamespace) {
     GTEST_SKIP() << "network namespaces are not available here (unshare -rn failed)";
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-  EXPECT_EQ(Spawn({"unshare", "-rn", self, "--gtest_filter=NetNsInner*"}, true), 0);
+  EXPECT_EQ(Spawn({"unshare", "-rn", self, "--gtest_filter=NetNsInner.*:NetNsLoopbackOnlyInner.*"}, true), 0);
 }
 
 // The output of a command (test helper; the test builds every command itself).
@@ -245,7 +245,7 @@ TEST_F(NetNsInner, NetIdFromTheMacOfTheFirstOrTheDefaultAdapter) {
 }
 
 // Only the loopback interface, as in containers and on CI machines.
-class NetNsInnerLoopbackOnly : public RegistryRoot {
+class NetNsLoopbackOnlyInner : public RegistryRoot {
  protected:
   void SetUp() override {
     if (!InNamespace()) GTEST_SKIP() << "runs inside the namespace of NetNs only";
@@ -258,7 +258,7 @@ class NetNsInnerLoopbackOnly : public RegistryRoot {
   TestService s;
 };
 
-TEST_F(NetNsInnerLoopbackOnly, EmptyAdapterListAndTheNetIdFallsBack) {
+TEST_F(NetNsLoopbackOnlyInner, EmptyAdapterListAndTheNetIdFallsBack) {
   uint32_t size = 12345;
   EXPECT_EQ(GetAdaptersInfo(nullptr, &size), MV_WIN32_BUFFER_OVERFLOW);
   EXPECT_EQ(size, 0u);
