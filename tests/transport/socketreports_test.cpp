@@ -40,7 +40,7 @@ DWORD FakeTick() { return g_now; }
 // A loopback listener and connected CTcpSocket objects whose peer is that listener.
 class Peers {
  public:
-  explicit Peers(bool v6) : v6_(v6) {
+  explicit Peers(bool v6) {
     lfd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (v6) {
       sockaddr_in6 a{};
@@ -93,7 +93,6 @@ class Peers {
   }
 
  private:
-  bool v6_;
   int lfd_;
   uint16_t port_ = 0;
   std::vector<int> accepted_;
