@@ -285,7 +285,15 @@ static void** FindInstance(const InitData* d, u32 id) {
   return 0;
 }
 
-EXPORT i32 DllMain(void* module, u32 reason, void* reserved) { return 1; }
+/* On detach the heap lock goes with the image: its mutex lives in the driver's memory. */
+EXPORT i32 DllMain(void* module, u32 reason, void* reserved) {
+  if (reason == 0 && g_heapLockReady && g_mutex) {
+    ((MutexOpFn)Slot(g_mutex, 1))(g_mutex, g_heapLock);
+    g_heapLockReady = 0;
+    g_heapBase = g_heapNext = g_heapEnd = 0;
+  }
+  return 1;
+}
 
 /* Safe to call more than once: it only takes tables and hands out the same interfaces. */
 EXPORT i32 MvOsInit(InitData* d) {
