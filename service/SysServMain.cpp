@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <string>
 
+#include "ams/AmsDef.h"
 #include "ams/MvRegistry.h"
+#include "platform/OsUserHeap.h"
 #include "platform/OsUserProcess.h"
 #include "service/MorvRegHelpers.h"
 #include "service/SysServ.h"
@@ -76,6 +78,9 @@ int service_main(uint32_t flags, AmsNetId_ netId) {
 
 [[noreturn]] void run(pidfh* pid, uint32_t flags, AmsNetId_ netId) {
   if (daemon(1, 0) != 0) errx(1, "Cannot daemonize");
+  // Frames of every size up to the largest are allocated and freed on the data path all the
+  // time: their blocks are kept for reuse rather than handed back to the system at each free.
+  OsUserHeapKeepFreedBlocks(AMS_MAX_FRAME_SIZE);
   openlog("MvSystemService", LOG_PID | LOG_NDELAY, LOG_DAEMON);
   int oldMask = setlogmask(LOG_UPTO(LOG_INFO));
   pidfile_write(pid);
