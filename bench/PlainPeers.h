@@ -2,8 +2,9 @@
 // an echo server that answers every AMS/TCP unit with an ADS ReadState answer (the bytes the
 // daemon sends back: 46 for 38), and a file server that answers the file services' stream
 // requests (open 120, close 121, read 122, write 123) with read() and write() on a file of its
-// directory. A thread per connection; requests are read as they come (many in one read) and
-// each is answered with a send of its own, as the daemon answers each frame on its own.
+// directory (a written file synced to the disk at its close, as the daemon's close does). A thread
+// per connection; requests are read as they come (many in one read) and each is answered with a
+// send of its own, as the daemon answers each frame on its own.
 #pragma once
 
 #include <fcntl.h>
@@ -73,6 +74,10 @@ static inline size_t PlainFileAnswer(struct PlainServer* s, const uint8_t* u, ui
         length = 4;
       }
     } else if (group == 121) {
+      // A written file is on the disk before its close is answered, as the daemon's stream
+      // close syncs it: both sides do the same work.
+      if (*file >= 0 && (fcntl(*file, F_GETFL) & O_ACCMODE) != O_RDONLY && fsync(*file) != 0)
+        result = 1796;
       if (*file >= 0) close(*file);
       *file = -1;
     } else if (group == 122) {
