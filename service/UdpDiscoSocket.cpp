@@ -4,7 +4,6 @@
 #include "service/UdpDiscoSocket.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "platform/OsUserHostName.h"
 #include "platform/OsUserThread.h"
 #include "platform/OsUserTime.h"
+#include "platform/OsUserWakeFd.h"
 #include "service/SysService.h"
 
 namespace {
@@ -38,7 +38,8 @@ CUdpDiscoSocket::CUdpDiscoSocket(SUdpDiscoServer* owner, bool natDiscovery, bool
     : m_owner(owner),
       m_natDiscovery(natDiscovery ? 1 : 0),
       m_clientOnly(clientOnly ? 1 : 0),
-      m_mask(UdpDiscoDefaultCredentialMask()) {
+      m_mask(UdpDiscoDefaultCredentialMask()),
+      m_wakeFd(OsUserWakeFdCreate()) {
   OsUserInitializeCriticalSection(&m_lock);
 }
 
@@ -50,6 +51,7 @@ CUdpDiscoSocket::~CUdpDiscoSocket() {
   }
   m_slowRequests.Stop();
   m_reporting.store(nullptr);
+  OsUserWakeFdClose(m_wakeFd);
   OsUserDeleteCriticalSection(&m_lock);
 }
 
@@ -183,8 +185,9 @@ void CUdpDiscoSocket::CloseSocket() {
     if (m_socket < 0) return;
     InterlockedExchange(&m_stop, 1);
     // Wakes the receive thread; on an unconnected datagram socket Linux reports ENOTCONN but
-    // still ends a blocked wait.
+    // still ends a blocked wait. The wake-up descriptor makes sure of it.
     shutdown(m_socket, SHUT_RDWR);
+    OsUserWakeFdSignal(m_wakeFd);
     thread = m_thread;
     m_thread = nullptr;
     fd = m_socket;
@@ -203,6 +206,12 @@ void CUdpDiscoSocket::CloseSocket() {
   m_ownAddresses.clear();
 }
 
+bool CUdpDiscoSocket::TimerDue() {
+  if (m_clientOnly || m_wakeFd < 0) return true;
+  COsUserCsGuard g(&m_lock);
+  return m_pending.pending != 0;
+}
+
 void CUdpDiscoSocket::ReceiveLoop() {
   int fd;
   {
@@ -212,19 +221,25 @@ void CUdpDiscoSocket::ReceiveLoop() {
   std::vector<uint8_t> buffer(UDPDISCO_MAX_DATAGRAM);
   for (;;) {
     if (m_stop || !m_reporting.load()) return;
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, kPollMs);
-    if (r == 0) {
+    // The wait ends after a second without a datagram only while the timer has work (a client
+    // request pending, or the client-only socket's references and close delay); otherwise it
+    // blocks until a datagram comes, the socket closes or a request is noted as pending.
+    int w = OsUserWaitDescriptor(fd, m_wakeFd, TimerDue() ? static_cast<int>(kPollMs) : -1);
+    if (w == OS_WAIT_FD_WOKEN) {
+      OsUserWakeFdDrain(m_wakeFd);
+      continue;
+    }
+    if (w == OS_WAIT_FD_TIMEOUT) {
       if (m_stop || !m_reporting.load()) return;
       OnTimer();
       continue;
     }
-    if (r < 0 && errno == EINTR) continue;
     sockaddr_storage from{};
     socklen_t fromLength = sizeof(from);
-    ssize_t n = r < 0 ? -1
-                      : recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ssize_t n = w == OS_WAIT_FD_ERROR
+                    ? -1
+                    : recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !m_stop) continue;
     if (n <= 0) {
       if (m_stop) return;
@@ -390,6 +405,8 @@ uint32_t CUdpDiscoSocket::AdsReadWriteInd(const AmsAddr_& requester, uint32_t in
     std::memcpy(&m_pending.discoInvokeId, bytes + prefix + 4, 4);
     m_pending.pending = 1;
   }
+  // The receive thread may be waiting without a time limit: from now on its timer has work.
+  OsUserWakeFdSignal(m_wakeFd);
   m_refresh.store(1);
   if (SendTo(target, bytes + prefix, writeLength - prefix) < 0) {
     {

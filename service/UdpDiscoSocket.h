@@ -5,8 +5,9 @@
 // (as the read-write response, or as device notifications to the one subscriber).
 //
 // The socket is an IPv6 datagram socket in dual-stack mode (IPv4 peers arrive IPv4-mapped); on
-// a machine without IPv6 it falls back to an IPv4 socket. One receive thread polls it, runs
-// ReceivedFrom for every datagram and OnTimer whenever a second passes without one. The owner
+// a machine without IPv6 it falls back to an IPv4 socket. One receive thread waits on it, runs
+// ReceivedFrom for every datagram and OnTimer whenever a second passes without one while the
+// timer has work (a pending client request, client-only mode); else it blocks. The owner
 // (the system ADS server) is reached through SUdpDiscoServer.
 //
 // Threads: ReceivedFrom and OnTimer run on the receive thread, which answers identify and search
@@ -92,6 +93,8 @@ class CUdpDiscoSocket {
   using Address16 = std::array<uint8_t, 16>;
 
   void ReceiveLoop();
+  // True while OnTimer has work: the receive wait then ends after a second without a datagram.
+  bool TimerDue();
   void UpdateOwnIpAddresses();
   void CloseSocketLocked(bool onReceiveThread);
   void WaitForEndedThread();
@@ -155,4 +158,7 @@ class CUdpDiscoSocket {
   UdpDiscoCredentialMask m_mask;
   std::recursive_mutex m_openClose;  // serialises opening and closing (taken before m_lock)
   CUdpDiscoQueue m_slowRequests;
+  // Wakes the receive thread's wait (a close, a client request now pending); -1 when none could
+  // be made, and the wait then ends every second as the timer's would.
+  int m_wakeFd;
 };
