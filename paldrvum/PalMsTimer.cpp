@@ -7,6 +7,7 @@
 #include "paldrvum/PalMsTimer.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -52,6 +53,10 @@ void SleepUntil(int64_t deadline) {
 }
 
 void* timer_thread(void*) {
+  // Linux lets a wake-up of a thread of normal priority come up to 50 us after its deadline, to
+  // bunch timer interrupts; the tick asks for its deadlines as they are, as a real-time thread
+  // gets them.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   int64_t deadline = NowNs();
   for (;;) {
     deadline = NextTick(deadline);
