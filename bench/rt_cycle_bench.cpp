@@ -8,6 +8,7 @@
 #include <ctime>
 #include <vector>
 
+#include "PlainSleepLoop.h"
 #include "paldrvum/PalAbi.h"
 #include "paldrvum/PalItfList.h"
 
@@ -15,12 +16,6 @@ namespace {
 
 constexpr uint32_t kCycleNs = 1000000;
 constexpr int kCycles = 10000;
-
-int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000000000ll + ts.tv_nsec;
-}
 
 template <typename F>
 F Slot(uint32_t id, int k) {
@@ -47,7 +42,7 @@ MV_MSABI uint32_t RtCycles(void* ctx) {
   wait(nullptr, &sec, &nsec, kCycleNs, 0, nullptr);  // starts the time line
   for (int i = 0; i < kCycles; ++i) {
     wait(nullptr, &sec, &nsec, kCycleNs, 0, nullptr);
-    int64_t now = NowNs();
+    int64_t now = MonotonicNs();
     run->late.push_back(now - (sec * 1000000000ll + nsec - kCycleNs));
   }
   return 0;
@@ -75,17 +70,7 @@ void BM_RtThreadCycle(benchmark::State& state) {
 void BM_PlainClockNanosleep(benchmark::State& state) {
   std::vector<int64_t> late;
   late.reserve(kCycles);
-  for (auto _ : state) {
-    int64_t deadline = NowNs() + kCycleNs;
-    for (int i = 0; i < kCycles; ++i) {
-      timespec ts{static_cast<time_t>(deadline / 1000000000),
-                  static_cast<long>(deadline % 1000000000)};
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-      }
-      late.push_back(NowNs() - deadline);
-      deadline += kCycleNs;
-    }
-  }
+  for (auto _ : state) PlainSleepLoop(kCycles, kCycleNs, nullptr, &late);
   Report(state, late);
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "PlainSleepLoop.h"
 #include "paldrvum/PalMsTimer.h"
 
 namespace {
@@ -22,18 +23,12 @@ namespace {
 constexpr int64_t kPeriodNs = 1000000;
 constexpr int kTicks = 5000;
 
-int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000000000ll + ts.tv_nsec;
-}
-
 std::vector<int64_t> g_tickTimes;
 std::atomic<int> g_tickCount{0};
 
 void OnTick() {
   int n = g_tickCount.load(std::memory_order_relaxed);
-  if (n < kTicks) g_tickTimes[n] = NowNs();
+  if (n < kTicks) g_tickTimes[n] = MonotonicNs();
   g_tickCount.store(n + 1, std::memory_order_release);
 }
 
@@ -69,19 +64,7 @@ void Run(benchmark::State& state, bool loaded) {
     plainTimes.reserve(kTicks);
     plainLate.reserve(kTicks);
     int32_t id = PalCreateTimerMs(1, OnTick);
-    std::thread loop([&] {
-      int64_t deadline = NowNs() + kPeriodNs;
-      for (int i = 0; i < kTicks; ++i) {
-        timespec ts{static_cast<time_t>(deadline / 1000000000),
-                    static_cast<long>(deadline % 1000000000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-        }
-        int64_t now = NowNs();
-        plainTimes.push_back(now);
-        plainLate.push_back(now - deadline);
-        deadline += kPeriodNs;
-      }
-    });
+    std::thread loop([&] { PlainSleepLoop(kTicks, kPeriodNs, &plainTimes, &plainLate); });
     loop.join();
     while (g_tickCount.load(std::memory_order_acquire) < kTicks)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
