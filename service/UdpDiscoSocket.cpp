@@ -236,10 +236,9 @@ void CUdpDiscoSocket::ReceiveLoop() {
     }
     sockaddr_storage from{};
     socklen_t fromLength = sizeof(from);
-    ssize_t n = w == OS_WAIT_FD_ERROR
-                    ? -1
-                    : recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ssize_t n = w == OS_WAIT_FD_ERROR ? -1
+                                      : recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !m_stop) continue;
     if (n <= 0) {
       if (m_stop) return;
