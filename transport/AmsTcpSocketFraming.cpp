@@ -377,7 +377,10 @@ void CAmsTcpSocket::ReceiveBytes(int error, char* data, unsigned length) {
     size_t want = m_expected - m_unit.size();
     size_t take = std::min<size_t>(want, left);
     try {
-      m_unit.insert(m_unit.end(), p, p + take);
+      // As bytes of the unit's own type, so that the insert is one block copy, not a conversion
+      // of each char.
+      const auto* bytes = reinterpret_cast<const uint8_t*>(p);
+      m_unit.insert(m_unit.end(), bytes, bytes + take);
     } catch (...) {
       CloseFromReceive();
       return;
