@@ -2,13 +2,25 @@
 // reset, and counting semaphores, for the kernel image's threads. Waits take CLOCK_REALTIME
 // deadlines; a timed-out event wait answers 1, a timed-out semaphore wait 258 (the interface's
 // values, whatever the host's errno numbering).
+//
+// An event is one 32-bit word that its waiters sleep on (a futex): the signalled flag and the
+// number of sleeping waiters. A set is one atomic operation, plus one wake-up call when someone
+// sleeps: one waiter for an auto-reset event (only one wait can take it), all of them for an
+// event that stays set. No lock is handed from the setter to the woken thread, so the woken
+// thread runs at once instead of blocking on a mutex the setter still holds.
+#include <linux/futex.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "paldrvum/MvLog.h"
 #include "paldrvum/PalAbi.h"
@@ -16,83 +28,28 @@
 
 namespace {
 
+constexpr uint32_t kSignalled = 1;  // bit 0 of the word
+constexpr uint32_t kWaiter = 2;     // bits 1-31 count the sleeping waiters
+
 struct PalSystemEvent {
-  pthread_cond_t cond;
-  pthread_mutex_t mutex;
+  std::atomic<uint32_t> state;
   uint32_t autoReset;
-  uint32_t signalled;
 };
 
-bool InitEventMutex(pthread_mutex_t* m) {
-  pthread_mutexattr_t attr;
-  int rc = pthread_mutexattr_init(&attr);
-  if (rc != 0) {
-    mvlog(3,
-          "Initializing mutex attribute failed (%d), event mutex without priority "
-          "inheritance.\n",
-          rc);
-  } else {
-    rc = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
-    if (rc != 0)
-      mvlog(3,
-            "Setting mutex protocol (PTHREAD_PRIO_INHERIT) failed (%d), event mutex without "
-            "priority inheritance.\n",
-            rc);
-    rc = pthread_mutex_init(m, &attr);
-    pthread_mutexattr_destroy(&attr);
-    if (rc == 0) return true;
-    mvlog(3,
-          "Initializing mutex with priority inheritance failed (%d), retrying with default "
-          "attributes.\n",
-          rc);
-  }
-  rc = pthread_mutex_init(m, nullptr);
-  if (rc != 0) {
-    mvlog(3, "Initializing mutex failed (%d)\n", rc);
-    return false;
-  }
-  return true;
+// Sleeps while the word holds `expected`, until the CLOCK_REALTIME deadline (null: no limit).
+// 0 when woken (or the word had changed already: EAGAIN), else the errno of the wait.
+int FutexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* deadline) {
+  long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word),
+                   FUTEX_WAIT_BITSET_PRIVATE | FUTEX_CLOCK_REALTIME, expected, deadline, nullptr,
+                   FUTEX_BITSET_MATCH_ANY);
+  if (r == 0 || errno == EAGAIN || errno == EINTR) return 0;
+  return errno;
 }
 
-bool InitRealtimeCond(pthread_cond_t* c) {
-  pthread_condattr_t attr;
-  if (pthread_condattr_init(&attr) != 0) return false;
-  pthread_condattr_setclock(&attr, CLOCK_REALTIME);
-  int rc = pthread_cond_init(c, &attr);
-  pthread_condattr_destroy(&attr);
-  if (rc != 0) mvlog(3, "Error: pthread_cond_init failure (%d)\n", rc);
-  return rc == 0;
-}
-
-// Sets or clears the flag. A set wakes the waiters: all of them for an event that stays set, one
-// for an auto-reset event, which only one wait can take (a woken waiter that finds it taken waits
-// again). 0, or 2 on failure.
-int32_t ChangeEvent(PalSystemEvent* e, uint32_t value) {
-  if (!e) {
-    mvlog(3, "Error: pEvent == NULL\n");
-    return 2;
-  }
-  int rc = pthread_mutex_lock(&e->mutex);
-  if (rc != 0) {
-    mvlog(3, "Error: pthread_mutex_lock failure (%d)\n", rc);
-    e->signalled = value;
-    return 2;
-  }
-  e->signalled = value;
-  int result = 0;
-  if (value) {
-    rc = e->autoReset ? pthread_cond_signal(&e->cond) : pthread_cond_broadcast(&e->cond);
-    if (rc != 0) {
-      mvlog(3, "Error: pthread_cond_broadcast failure (%d)\n", rc);
-      result = 2;
-    }
-  }
-  rc = pthread_mutex_unlock(&e->mutex);
-  if (rc != 0) {
-    mvlog(3, "Error: pthread_mutex_unlock failure (%d)\n", rc);
-    result = 2;
-  }
-  return result;
+// Wakes up to n sleepers of the word. The word may belong to an event that a woken waiter has
+// already deleted: the call only names the address, which the kernel takes as it finds it.
+void FutexWake(std::atomic<uint32_t>* word, int n) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
 }
 
 }  // namespace
@@ -103,17 +60,8 @@ MV_MSABI PalSystemEvent* PalEventAccess__CreateSystemEvent(void*, uint32_t type,
     mvlog(3, "Error: SystemEvent malloc failure.\n");
     return nullptr;
   }
-  if (!InitEventMutex(&e->mutex)) {
-    free(e);
-    return nullptr;
-  }
-  if (!InitRealtimeCond(&e->cond)) {
-    pthread_mutex_destroy(&e->mutex);
-    free(e);
-    return nullptr;
-  }
+  new (&e->state) std::atomic<uint32_t>(initial == 1 ? kSignalled : 0);
   e->autoReset = type != 0;
-  e->signalled = initial == 1;
   return e;
 }
 
@@ -122,19 +70,30 @@ MV_MSABI void PalEventAccess__DeleteSystemEvent(void*, PalSystemEvent* e) {
     mvlog(3, "Error: pEvent == NULL\n");
     return;
   }
-  int rc = pthread_cond_destroy(&e->cond);
-  if (rc != 0) mvlog(3, "Error: pthread_cond_destroy failure (%d)\n", rc);
-  rc = pthread_mutex_destroy(&e->mutex);
-  if (rc != 0) mvlog(3, "Error: pthread_mutex_destroy failure (%d)\n", rc);
   free(e);
 }
 
 MV_MSABI int32_t PalEventAccess__SetSystemEvent(void*, PalSystemEvent* e) {
-  return ChangeEvent(e, 1);
+  if (!e) {
+    mvlog(3, "Error: pEvent == NULL\n");
+    return 2;
+  }
+  // Everything the set needs is read before the flag goes up: from then on a woken waiter may
+  // delete the event.
+  int wake = e->autoReset ? 1 : INT_MAX;
+  uint32_t old = e->state.fetch_or(kSignalled, std::memory_order_acq_rel);
+  // A flag that was up already has had its wake-up.
+  if (old >= kWaiter && !(old & kSignalled)) FutexWake(&e->state, wake);
+  return 0;
 }
 
 MV_MSABI int32_t PalEventAccess__ResetSystemEvent(void*, PalSystemEvent* e) {
-  return ChangeEvent(e, 0);
+  if (!e) {
+    mvlog(3, "Error: pEvent == NULL\n");
+    return 2;
+  }
+  e->state.fetch_and(~kSignalled, std::memory_order_acq_rel);
+  return 0;
 }
 
 MV_MSABI int32_t PalEventAccess__WaitForSystemEvent(void*, PalSystemEvent* e, int32_t timeout) {
@@ -142,49 +101,32 @@ MV_MSABI int32_t PalEventAccess__WaitForSystemEvent(void*, PalSystemEvent* e, in
     mvlog(3, "Error: pEvent == NULL\n");
     return 2;
   }
-  int error = pthread_mutex_lock(&e->mutex);
-  bool locked = error == 0;
-  if (!locked) mvlog(3, "Error: pthread_mutex_lock failed (%d).\n", error);
-  if (!e->signalled) {
-    if (timeout == -1) {
-      while (!e->signalled) {
-        if (error != 0) continue;  // no blocking again after a failure
-        int rc = pthread_cond_wait(&e->cond, &e->mutex);
-        if (rc != 0) {
-          mvlog(3, "Error: pthread_cond_wait failed (%d).\n", rc);
-          error = rc;
-        }
-      }
-    } else {
-      timespec deadline;
-      if (get_absolute_time(timeout, &deadline) != 0) {
-        if (locked) pthread_mutex_unlock(&e->mutex);
-        return 2;
-      }
-      while (!e->signalled) {
-        if (error != 0) continue;
-        int rc = pthread_cond_timedwait(&e->cond, &e->mutex, &deadline);
-        if (rc == ETIMEDOUT) {
-          error = ETIMEDOUT;
-          break;
-        }
-        if (rc != 0) {
-          mvlog(3, "Error: pthread_cond_timedwait failed (%d).\n", rc);
-          error = rc;
-        }
-      }
+  timespec deadline;
+  bool timed = timeout != -1;
+  if (timed && get_absolute_time(timeout, &deadline) != 0) return 2;
+  for (;;) {
+    uint32_t s = e->state.load(std::memory_order_acquire);
+    if (s & kSignalled) {
+      // An auto-reset event is taken by exactly one wait.
+      if (!e->autoReset) return 0;
+      if (e->state.compare_exchange_weak(s, s & ~kSignalled, std::memory_order_acq_rel)) return 0;
+      continue;
     }
+    if (!e->state.compare_exchange_weak(s, s + kWaiter, std::memory_order_acq_rel)) continue;
+    int rc = FutexWait(&e->state, s + kWaiter, timed ? &deadline : nullptr);
+    uint32_t left = e->state.fetch_sub(kWaiter, std::memory_order_acq_rel) - kWaiter;
+    if (rc == 0) continue;
+    // A wait that ends without taking the event may have been the one its set woke: the wake-up
+    // goes on to another sleeper, which would otherwise sleep beside a set event.
+    if ((left & kSignalled) && left >= kWaiter) FutexWake(&e->state, 1);
+    // A timed-out wait does not take the event, even one set at that very moment.
+    if (rc == ETIMEDOUT) return 1;
+    mvlog(3,
+          timed ? "Error: pthread_cond_timedwait failed (%d).\n"
+                : "Error: pthread_cond_wait failed (%d).\n",
+          rc);
+    return 2;
   }
-  if (e->autoReset && error == 0) e->signalled = 0;
-  if (locked) {
-    int rc = pthread_mutex_unlock(&e->mutex);
-    if (rc != 0) {
-      mvlog(3, "Error: pthread_mutex_unlock failed (%d).\n", rc);
-      error = rc;
-    }
-  }
-  if (error == 0) return 0;
-  return error == ETIMEDOUT ? 1 : 2;
 }
 
 MV_MSABI int32_t PalEventAccess__WaitForMultipleSystemEvents(void*) {

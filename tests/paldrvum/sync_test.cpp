@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "PalTestSupport.h"
 
@@ -72,6 +73,64 @@ TEST(Events, AutoAndManualResetWithTimeouts) {
             "Error: pEvent == NULL\nError: pEvent == NULL\n"
             "Error: PalEventAccess__WaitForMultipleSystemEvents should not be used yet.\n");
   e.destroy(e.inst, autoEv);
+  e.destroy(e.inst, manual);
+}
+
+// Four waiters on an auto-reset event, all with unlimited waits, then two of them with 1-ms
+// time-outs that keep ending while sets come in. Each set must be taken by exactly one wait: the
+// main thread waits (bounded) for the take of each set before the next one. Then one set of a
+// manual event wakes every waiter.
+TEST(Events, EverySetReachesAWaiterWhileOthersTimeOut) {
+  Events e;
+  auto until = [](auto done) {
+    auto end = steady_clock::now() + seconds(20);
+    while (!done() && steady_clock::now() < end) std::this_thread::yield();
+    return done();
+  };
+  for (bool mixed : {false, true}) {
+    SCOPED_TRACE(mixed ? "with timed waiters" : "unlimited waits only");
+    void* ev = e.create(e.inst, 1, 0);
+    ASSERT_NE(ev, nullptr);
+    std::atomic<int> taken{0}, ended{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i)
+      waiters.emplace_back([&, timed = mixed && i % 2 == 1] {
+        while (!stop) {
+          int32_t r = e.wait(e.inst, ev, timed ? 1 : -1);
+          if (r == 0 && !stop) ++taken;
+          EXPECT_TRUE(r == 0 || (timed && r == 1)) << r;
+        }
+        ++ended;
+      });
+    constexpr int kSets = 2000;
+    for (int n = 1; n <= kSets; ++n) {
+      ASSERT_EQ(e.set(e.inst, ev), 0);
+      if (!until([&] { return taken.load() == n; })) {
+        ADD_FAILURE() << "set " << n << " was not taken";
+        break;
+      }
+    }
+    EXPECT_EQ(e.wait(e.inst, ev, 0), 1);  // every set was taken once, none twice
+    stop = true;
+    // Each set releases one waiter, which sees the stop and ends.
+    auto end = steady_clock::now() + seconds(20);
+    while (ended.load() < 4 && steady_clock::now() < end) {
+      e.set(e.inst, ev);
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(ended.load(), 4);
+    for (auto& t : waiters) t.join();
+    e.destroy(e.inst, ev);
+  }
+
+  void* manual = e.create(e.inst, 0, 0);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> all;
+  for (int i = 0; i < 4; ++i) all.emplace_back([&] { woken += e.wait(e.inst, manual, -1) == 0; });
+  EXPECT_EQ(e.set(e.inst, manual), 0);
+  for (auto& t : all) t.join();
+  EXPECT_EQ(woken.load(), 4);
   e.destroy(e.inst, manual);
 }
 
