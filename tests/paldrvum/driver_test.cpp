@@ -151,8 +151,11 @@ TEST_F(Driver, SharedObjectLifeCycleWithRestartCallsTheImageInOrder) {
             reinterpret_cast<const uint8_t*>(&rec) + 4);
 
   // The image's 1-ms callback runs from module init to shutdown.
+  // On a loaded machine ticks are skipped, not made up: the test waits for them, bounded.
   auto ticks = ImageFn<int (*)()>("TestImage_Ticks");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ticks() <= 10 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_GT(ticks(), 10);
 
   PalModuleStartParam param;
