@@ -11,6 +11,27 @@ namespace {
 _MutexHandle* AsMutex(OS_USER_MUTEX_HANDLE handle) {
   return static_cast<_MutexHandle*>(static_cast<_OsUserHandle*>(handle));
 }
+
+// Tries the lock, and while it is held sleeps until a release or the deadline. The guard is held
+// from each try until the sleep begins, and a release signals under the guard after unlocking,
+// so no release between a failed try and the sleep goes unseen.
+DWORD TimedLock(_MutexHandle* h, DWORD ms) {
+  timespec deadline;
+  if (!OsUserGetAbsoluteTime(CLOCK_MONOTONIC, ms, &deadline)) return OS_WAIT_FAILED;
+  pthread_mutex_lock(&h->guard);
+  int rc;
+  while ((rc = pthread_mutex_trylock(&h->mutex)) == EBUSY) {
+    if (pthread_cond_timedwait(&h->released, &h->guard, &deadline) == ETIMEDOUT) {
+      rc = pthread_mutex_trylock(&h->mutex);
+      break;
+    }
+  }
+  pthread_mutex_unlock(&h->guard);
+  if (rc == 0) return OS_WAIT_OBJECT_0;
+  if (rc == EBUSY) return OS_WAIT_TIMEOUT;
+  errno = rc;
+  return OS_WAIT_FAILED;
+}
 }  // namespace
 
 OS_USER_MUTEX_HANDLE OsUserCreateMutex(PVOID attributes, BOOL initialOwner, LPCTSTR name) {
@@ -31,6 +52,12 @@ OS_USER_MUTEX_HANDLE OsUserCreateMutex(PVOID attributes, BOOL initialOwner, LPCT
     return nullptr;
   }
   h->initialised = true;
+  if (!OsUserInitEventCondition(&h->released)) {
+    delete h;
+    errno = ENOMEM;
+    return nullptr;
+  }
+  h->conditionReady = true;
   if (initialOwner) pthread_mutex_lock(&h->mutex);
   return static_cast<_OsUserHandle*>(h);
 }
@@ -48,10 +75,7 @@ DWORD OsUserWaitForMutex(OS_USER_MUTEX_HANDLE handle, DWORD ms) {
     rc = pthread_mutex_trylock(m);
     if (rc == EBUSY) return OS_WAIT_TIMEOUT;
   } else {
-    timespec deadline;
-    if (!OsUserGetAbsoluteTime(CLOCK_MONOTONIC, ms, &deadline)) return OS_WAIT_FAILED;
-    rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
-    if (rc == ETIMEDOUT) return OS_WAIT_TIMEOUT;
+    return TimedLock(AsMutex(handle), ms);
   }
   if (rc == 0) return OS_WAIT_OBJECT_0;
   errno = rc;
@@ -63,9 +87,16 @@ BOOL OsUserReleaseMutex(OS_USER_MUTEX_HANDLE handle) {
     errno = EINVAL;
     return 0;
   }
-  int rc = pthread_mutex_unlock(&AsMutex(handle)->mutex);
-  if (rc != 0) errno = rc;
-  return rc == 0 ? 1 : 0;
+  _MutexHandle* h = AsMutex(handle);
+  int rc = pthread_mutex_unlock(&h->mutex);
+  if (rc != 0) {
+    errno = rc;
+    return 0;
+  }
+  pthread_mutex_lock(&h->guard);
+  pthread_cond_broadcast(&h->released);
+  pthread_mutex_unlock(&h->guard);
+  return 1;
 }
 
 BOOL OsUserDeleteMutex(OS_USER_MUTEX_HANDLE handle) {

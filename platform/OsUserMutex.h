@@ -1,5 +1,8 @@
 // Win32-style mutexes: a handle (type code 4) around one default, non-recursive POSIX mutex.
-// Timed waits run on the monotonic clock, so a change of the wall clock does not stretch them.
+// Timed waits run on the monotonic clock, so a change of the wall clock does not stretch them:
+// a timed waiter tries the lock and sleeps on a monotonic condition that every release signals.
+// Every lock and unlock is thus a plain POSIX lock, trylock or unlock, which thread checkers
+// follow (they do not follow the clock-selecting timed lock).
 #pragma once
 
 #include <pthread.h>
@@ -12,10 +15,16 @@ typedef HANDLE OS_USER_MUTEX_HANDLE;
 struct _MutexHandle : _OsUserHandle {
   pthread_mutex_t mutex;
   bool initialised = false;
+  // Timed waiters sleep on released (monotonic) under guard; a release signals it under guard.
+  pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t released;
+  bool conditionReady = false;
 
   _MutexHandle() : _OsUserHandle(OS_HANDLE_MUTEX) {}
   ~_MutexHandle() override {
     if (initialised) pthread_mutex_destroy(&mutex);
+    if (conditionReady) pthread_cond_destroy(&released);
+    pthread_mutex_destroy(&guard);
   }
 };
 

@@ -26,9 +26,8 @@ bool CSysServiceImpl::BuildExternalModulesList(uint16_t state) {
 
 bool CSysServiceImpl::GetServerStartParameter(std::string& out) {
   CTcpIpConnection* owner = TcpOwner();
-  const char* text = owner ? owner->GetAmsTcpLoopbackAddress() : nullptr;
-  if (!text || !*text) return false;
-  std::string t = text;
+  std::string t = owner ? owner->GetAmsTcpLoopbackAddress() : std::string();
+  if (t.empty()) return false;
   out = "-umRuntime=" + (t.find(' ') != std::string::npos ? "\"" + t + "\"" : t);
   return true;
 }

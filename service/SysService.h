@@ -37,9 +37,10 @@
 #include "platform/OsUserBase.h"
 #include "platform/OsUserGuid.h"
 #include "service/AdsFileMap.h"
-#include "service/IpHelper.h"
 #include "service/DgxApi.h"
+#include "service/IpHelper.h"
 #include "service/MvSysServInternal.h"
+#include "service/SysServiceDispatchTable.h"
 #include "service/UdpDiscoServer.h"
 
 class CAmsSyncPort;
@@ -318,8 +319,13 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   TSysStateRecord& SysStateRecord() { return m_sysState; }
 
  protected:
+  // The handlers of port 10000's routing table (SysServiceDispatch.cpp) call the services below.
+  friend class CSysDispatchHandlers;
+  // Serves a request by the routing table; false when no row serves its group on that command.
+  bool DispatchByTable(sysdispatch::Command command, const sysdispatch::Request& request);
+
   // Index-group services (the dispatchers call them after their length checks).
-  void ReadSystemStateRecord(const AmsAddr_& source, uint32_t invokeId, uint32_t length);
+  void ReadSystemStateRecord(const AmsAddr_& source, uint32_t invokeId);
   void ReadStartupState(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
                         uint32_t length);
   void WriteStartupState(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
@@ -393,8 +399,8 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   uint32_t NetworkWrite(uint32_t offset, uint32_t length, void* data);
   void NetworkReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
                         uint32_t readLength, uint32_t writeLength, void* data);
-  void TapReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                    uint32_t readLength, uint32_t writeLength, void* data);
+  void TapReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t readLength,
+                    uint32_t writeLength, void* data);
   // Index group 141: packets of the discovery client (1799 without a discovery socket).
   uint32_t DiscoveryWrite(uint32_t length, void* data);
   void DiscoveryReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t readLength,

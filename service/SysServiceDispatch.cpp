@@ -1,520 +1,402 @@
-// Index-group dispatch of AMS port 10000: the read, write and read-write indications choose the
-// service by index group, and the small system services that have no file of their own are
-// here (product version, system state record, startup state and OS information, driver
-// instance, e-mail, process launch, NetId change, host name and NetId, cores, firmware settings,
-// GUIDs, message-box result). Every request gets exactly one response of its own command, and
-// every length is checked before any work; groups that are not served get the base answer 1793.
-#include <cstdlib>
+// Index-group dispatch of AMS port 10000. The read, write and read-write indications look up the
+// row of their routing table for the index group, serve it impersonated where the row says so,
+// check the row's length rule and call its handler; a group without a row gets the base answer
+// 1793. Every request gets exactly one response of its own command, and every length that the
+// table names is checked before any work. The small services that the table serves inline
+// (product version, host NetId, virtualisation information, time adjustment, driver instance,
+// e-mail, process launch, NetId change, cores, message-box result) are here too.
+#include <algorithm>
 #include <cstring>
-#include <memory>
-#include <string>
 
-#include "ams/MvRegistry.h"
-#include "platform/OsUserGuid.h"
-#include "platform/OsUserHostName.h"
-#include "platform/OsUserSysInfo.h"
-#include "service/MorvRegHelpers.h"
-#include "service/MorvRegSystemKey.h"
 #include "service/SysService.h"
+#include "service/SysServiceDispatchTable.h"
+
+using sysdispatch::Command;
+using sysdispatch::Handler;
+using sysdispatch::LengthRule;
+using sysdispatch::Request;
+using sysdispatch::Route;
+namespace G = sysgrp;
+
+// Handlers of the routing table. Each answers its request itself; those whose service yields a
+// result code answer it as a write response.
+class CSysDispatchHandlers {
+ public:
+  // Read.
+  static void ReadProductVersion(CSysService& s, const Request& q) {
+    uint32_t version[2] = {0, 0};
+    s.GetProductVersion(&version);
+    s.AdsReadRes(q.source, q.invokeId, 0, sizeof(version), version);
+  }
+  static void ReadStartupState(CSysService& s, const Request& q) {
+    s.ReadStartupState(q.source, q.invokeId, q.offset, q.readLength);
+  }
+  static void ReadSystemState(CSysService& s, const Request& q) {
+    s.ReadSystemStateRecord(q.source, q.invokeId);
+  }
+  static void ReadTime(CSysService& s, const Request& q) {
+    s.ReadTime(q.source, q.invokeId, q.offset, q.readLength);
+  }
+  static void ReadTargetDesc(CSysService& s, const Request& q) {
+    s.ReadTargetDesc(q.source, q.invokeId, q.offset, q.readLength);
+  }
+  static void ReadNetwork(CSysService& s, const Request& q) {
+    s.NetworkRead(q.source, q.invokeId, q.offset, q.readLength);
+  }
+  static void ReadHostName(CSysService& s, const Request& q) {
+    s.ReadHostName(q.source, q.invokeId, q.offset, q.readLength);
+  }
+  static void ReadLoopbackAddress(CSysService& s, const Request& q) {
+    s.ReadLoopbackAddress(q.source, q.invokeId, q.offset, q.readLength);
+  }
+  static void ReadHostNetId(CSysService& s, const Request& q) {
+    AmsNetId_ id{};
+    if (!s.GetHostNetId(id)) {
+      s.AdsReadRes(q.source, q.invokeId, ADSERR_DEVICE_SRVNOTSUPP, 0, nullptr);
+      return;
+    }
+    s.AdsReadRes(q.source, q.invokeId, 0, sizeof(id), &id);
+  }
+  static void ReadRoutes(CSysService& s, const Request& q) {
+    s.RouteRead(q.source, q.invokeId, q.group, q.offset, q.readLength);
+  }
+  static void ReadVbsInfo(CSysService& s, const Request& q) {
+    TAdsVbsInfo info{};
+    uint32_t rc = s.QueryVBS(info);
+    if (rc != 0)
+      s.AdsReadRes(q.source, q.invokeId, rc, 0, nullptr);
+    else
+      s.AdsReadRes(q.source, q.invokeId, 0, sizeof(info), &info);
+  }
+  static void ReadFirmwareSettings(CSysService& s, const Request& q) {
+    s.ReadFirmwareSettings(q.source, q.invokeId, q.group, q.offset, q.readLength);
+  }
+  static void ReadNewGuids(CSysService& s, const Request& q) {
+    s.ReadNewGuids(q.source, q.invokeId, q.offset, q.readLength);
+  }
+  static void ReadDgx(CSysService& s, const Request& q) {
+    s.DgxStartRequest(false, q.source, q.invokeId, q.group, q.offset, q.readLength, 0, nullptr);
+  }
+  static void ReadFile(CSysService& s, const Request& q) {
+    s.FileServiceRead(q.source, q.invokeId, q.group, q.offset, q.readLength);
+  }
+
+  // Write.
+  static void AdjustTimeToRtc(CSysService& s, const Request& q) {
+    uint32_t enable;
+    std::memcpy(&enable, q.data, 4);
+    int32_t r = s.AdjustSystemTimeToRtcTime(enable != 0);
+    uint32_t rc;
+    if (r >= 0)
+      rc = 0;
+    else if (((static_cast<uint32_t>(r) >> 16) & 0x7FFF) == 0x1811)  // an ADS code as HRESULT
+      rc = static_cast<uint32_t>(r) & 0xFFFF;
+    else
+      rc = ADSERR_DEVICE_ERROR;
+    Answer(s, q, rc);
+  }
+  static void WriteFile(CSysService& s, const Request& q) {
+    s.FileServiceWrite(q.source, q.invokeId, q.group, q.offset, q.writeLength, q.data);
+  }
+  static void WriteUdpPort(CSysService& s, const Request& q) {
+    Answer(s, q, s.UdpPortWrite(q.offset, q.writeLength, q.data));
+  }
+  static void WriteDiscovery(CSysService& s, const Request& q) {
+    Answer(s, q, s.DiscoveryWrite(q.writeLength, q.data));
+  }
+  static void WriteInitCmd(CSysService& s, const Request& q) {
+    Answer(s, q, s.InitCmdWrite(q.group, q.writeLength, q.data));
+  }
+  static void WriteRegistry(CSysService& s, const Request& q) {
+    Answer(s, q, s.RegistryWrite(q.group, q.offset, q.writeLength, q.data));
+  }
+  static void WriteStartupState(CSysService& s, const Request& q) {
+    s.WriteStartupState(q.source, q.invokeId, q.offset, q.writeLength, q.data);
+  }
+  static void LoadDriverInstance(CSysService& s, const Request& q) {
+    auto* text = static_cast<const char*>(q.data);
+    size_t n = text ? strnlen(text, q.writeLength) : 0;
+    Answer(s, q, s.LoadRegisterInitDriverInstance(CString(text, static_cast<int>(n))));
+  }
+  static void SendEMail(CSysService& s, const Request& q) {
+    Answer(s, q, s.SendEMail(q.data, q.writeLength));
+  }
+  static void WriteTime(CSysService& s, const Request& q) {
+    s.WriteTime(q.source, q.invokeId, q.offset, q.writeLength, q.data);
+  }
+  // The three lengths of the record, their NULs and the lengths themselves must fit the data.
+  static void LaunchProcess(CSysService& s, const Request& q) {
+    uint32_t lens[3];
+    std::memcpy(lens, q.data, sizeof(lens));
+    uint64_t need = uint64_t{lens[0]} + lens[1] + lens[2] + 15;
+    if (need > q.writeLength) {
+      Answer(s, q, ADSERR_DEVICE_INVALIDSIZE);
+      return;
+    }
+    Answer(s, q, s.LaunchProcess(static_cast<TAdsWin32LaunchProcess*>(q.data), q.offset));
+  }
+  static void ChangeNetId(CSysService& s, const Request& q) {
+    if (!q.data) {
+      Answer(s, q, ADSERR_DEVICE_INVALIDSIZE);
+      return;
+    }
+    AmsNetId_ id{};
+    std::memcpy(&id, q.data, sizeof(id));
+    Answer(s, q, s.ChangeAmsNetId(q.source, id));
+  }
+  static void WriteNetwork(CSysService& s, const Request& q) {
+    Answer(s, q, s.NetworkWrite(q.offset, q.writeLength, q.data));
+  }
+  static void WriteRoute(CSysService& s, const Request& q) {
+    Answer(s, q, s.RouteWrite(q.source, q.group, q.offset, q.writeLength, q.data));
+  }
+  // The core count is taken in CONFIG and RUN only; 0 cores is no configuration.
+  static void ConfigureCores(CSysService& s, const Request& q) {
+    if (s.m_nAdsState != MV_ADSSTATE_CONFIG && s.m_nAdsState != MV_ADSSTATE_RUN) {
+      Answer(s, q, ADSERR_DEVICE_INVALIDSTATE);
+      return;
+    }
+    uint32_t value;
+    std::memcpy(&value, q.data, 4);
+    Answer(s, q, value == 0 ? ADSERR_DEVICE_INVALIDPARM : s.ConfigureCores(value));
+  }
+  static void WriteFirmwareSettings(CSysService& s, const Request& q) {
+    Answer(s, q, s.WriteFirmwareSettings(q.group, q.offset, q.writeLength, q.data));
+  }
+  static void WriteDgx(CSysService& s, const Request& q) {
+    s.DgxStartRequest(true, q.source, q.invokeId, q.group, q.offset, 0, q.writeLength, q.data);
+  }
+  static void WriteMsgBoxResult(CSysService& s, const Request& q) {
+    int32_t value;
+    std::memcpy(&value, q.data, 4);
+    Answer(s, q, static_cast<uint32_t>(s.MsgBoxResult(q.offset, value)));
+  }
+
+  // Read-write.
+  static void ReadWriteFile(CSysService& s, const Request& q) {
+    s.FileServiceReadWrite(q.source, q.invokeId, q.group, q.offset, q.readLength, q.writeLength,
+                           q.data);
+  }
+  static void ReadWriteDiscovery(CSysService& s, const Request& q) {
+    s.DiscoveryReadWrite(q.source, q.invokeId, q.readLength, q.writeLength, q.data);
+  }
+  static void StartBootProjectRequest(CSysService& s, const Request& q) {
+    s.StartBootProjectRequest(q.source, q.invokeId, q.group, q.offset, q.readLength, q.writeLength,
+                              q.data);
+  }
+  static void ReadWriteRegistry(CSysService& s, const Request& q) {
+    s.RegistryReadWrite(q.source, q.invokeId, q.group, q.offset, q.readLength, q.writeLength,
+                        q.data);
+  }
+  static void ReadWriteNetwork(CSysService& s, const Request& q) {
+    s.NetworkReadWrite(q.source, q.invokeId, q.offset, q.readLength, q.writeLength, q.data);
+  }
+  static void ReadWriteRoute(CSysService& s, const Request& q) {
+    s.RouteReadWrite(q.source, q.invokeId, q.group, q.offset, q.readLength, q.writeLength, q.data);
+  }
+  static void BiosRequest(CSysService& s, const Request& q) {
+    s.BiosRequest(q.source, q.invokeId, q.offset, q.readLength, q.writeLength, q.data);
+  }
+  static void ExpandPlaceholders(CSysService& s, const Request& q) {
+    s.ExpandPlaceholders(q.source, q.invokeId, q.offset, q.readLength, q.writeLength, q.data);
+  }
+  static void TapReadWrite(CSysService& s, const Request& q) {
+    s.TapReadWrite(q.source, q.invokeId, q.offset, q.readLength, q.writeLength, q.data);
+  }
+  static void ReadLatestCoreDump(CSysService& s, const Request& q) {
+    s.ReadLatestCoreDump(q.source, q.invokeId, q.readLength, q.writeLength, q.data);
+  }
+  static void DeleteDumps(CSysService& s, const Request& q) {
+    s.DeleteDumps(q.source, q.invokeId, q.writeLength, q.data);
+  }
+  static void ReadWriteDgx(CSysService& s, const Request& q) {
+    s.DgxStartRequest(false, q.source, q.invokeId, q.group, q.offset, q.readLength, q.writeLength,
+                      q.data);
+  }
+
+ private:
+  static void Answer(CSysService& s, const Request& q, uint32_t rc) {
+    s.AdsWriteRes(q.source, q.invokeId, rc);
+  }
+};
 
 namespace {
 
-constexpr uint32_t kFileHandleFirst = 0xF600;
-constexpr const char* kSystemKey = "Software\\Dranholm\\Morvane3\\System";
+using H = CSysDispatchHandlers;
 
-// Groups served between ImpersonateUser and RevertToSelf while the impersonation flag is 1.
-bool ImpersonatedRead(uint32_t group) { return group >= kFileHandleFirst; }
-bool ImpersonatedWrite(uint32_t group) {
-  return group == 100 || group == 101 || group == 102 || group == 111 || group >= kFileHandleFirst;
+constexpr LengthRule AtLeast(uint32_t n) {
+  return {LengthRule::Kind::AtLeast, n, ADSERR_DEVICE_INVALIDSIZE};
 }
-bool ImpersonatedReadWrite(uint32_t group) {
-  return group == 112 || group == 114 || group == 115 || (group >= 120 && group <= 127) ||
-         (group >= 130 && group <= 133) || group == 138 || group == 139 || group == 145 ||
-         group == 146;
+constexpr LengthRule Exactly(uint32_t n, uint32_t error = ADSERR_DEVICE_INVALIDSIZE) {
+  return {LengthRule::Kind::Exactly, n, error};
+}
+constexpr LengthRule AtMost(uint32_t n, uint32_t error) {
+  return {LengthRule::Kind::AtMost, n, error};
+}
+constexpr LengthRule kAnyLength{};
+
+enum Access : bool { kPlain = false, kImpersonated = true };
+
+// A row of the read table (the rule bounds the read length), the write table (the write length)
+// or the read-write table (no rule: every read-write service checks its own lengths).
+constexpr Route ReadRow(uint32_t first, uint32_t last, Handler h, LengthRule rule = kAnyLength,
+                        Access access = kPlain) {
+  return {first, last, access, rule, kAnyLength, h};
+}
+constexpr Route WriteRow(uint32_t first, uint32_t last, Handler h, LengthRule rule = kAnyLength,
+                         Access access = kPlain) {
+  return {first, last, access, kAnyLength, rule, h};
+}
+constexpr Route RwRow(uint32_t first, uint32_t last, Handler h, Access access = kPlain) {
+  return {first, last, access, kAnyLength, kAnyLength, h};
 }
 
-bool IsFileServiceReadWrite(uint32_t group) {
-  return group == 110 || (group >= 112 && group <= 115) || (group >= 120 && group <= 127) ||
-         (group >= 130 && group <= 139) || group == 146 || group == 180;
-}
+constexpr Route kReadRoutes[] = {
+    ReadRow(G::ProductVersion, G::ProductVersion, H::ReadProductVersion, AtLeast(8)),
+    ReadRow(G::StartupState, G::StartupState, H::ReadStartupState),
+    ReadRow(G::SystemState, G::SystemState, H::ReadSystemState, AtLeast(sizeof(TSysStateRecord))),
+    ReadRow(G::Time, G::Time, H::ReadTime),
+    ReadRow(G::TargetDesc, G::TargetDesc, H::ReadTargetDesc),
+    ReadRow(G::Network, G::Network, H::ReadNetwork),
+    ReadRow(G::HostName, G::HostName, H::ReadHostName, AtLeast(1)),
+    ReadRow(G::LoopbackAddress, G::LoopbackAddress, H::ReadLoopbackAddress),
+    ReadRow(G::HostNetId, G::HostNetId, H::ReadHostNetId, AtLeast(sizeof(AmsNetId_))),
+    ReadRow(G::RouteEnum, G::RouteEnum, H::ReadRoutes),
+    ReadRow(G::VbsInfo, G::VbsInfo, H::ReadVbsInfo, AtLeast(sizeof(TAdsVbsInfo))),
+    ReadRow(G::HybridCores, G::BiosCapabilities, H::ReadFirmwareSettings),
+    ReadRow(G::NewGuids, G::NewGuids, H::ReadNewGuids),
+    ReadRow(G::DgxAccess, G::DgxAccess, H::ReadDgx),
+    ReadRow(G::FileHandleFirst, G::Last, H::ReadFile, kAnyLength, kImpersonated),
+};
 
-// Runs fn between ImpersonateUser and RevertToSelf when the flag asks for it.
-template <typename Fn>
-void Impersonated(CSysService& s, bool wanted, Fn fn) {
-  bool revert = wanted && s.ImpersonateUser() == 0;
-  fn();
-  if (revert) s.RevertToSelf();
+constexpr Route kWriteRoutes[] = {
+    WriteRow(G::AdjustTimeToRtc, G::AdjustTimeToRtc, H::AdjustTimeToRtc, Exactly(4, 0xFFFFFFFF)),
+    WriteRow(G::FileCreate, G::FileOpenOrCreate, H::WriteFile, kAnyLength, kImpersonated),
+    WriteRow(G::FileClose, G::FileClose, H::WriteFile, kAnyLength, kImpersonated),
+    WriteRow(G::UdpPort, G::UdpPort, H::WriteUdpPort),
+    WriteRow(G::Discovery, G::Discovery, H::WriteDiscovery),
+    WriteRow(G::InitCmdAdd, G::InitCmdLast, H::WriteInitCmd),
+    WriteRow(G::RegistryValue, G::RegistryNoFlushValue, H::WriteRegistry),
+    WriteRow(G::StartupState, G::StartupState, H::WriteStartupState),
+    WriteRow(G::DriverInstance, G::DriverInstance, H::LoadDriverInstance,
+             AtMost(1023, ADSERR_DEVICE_NOTFOUND)),
+    WriteRow(G::EMail, G::EMail, H::SendEMail),
+    WriteRow(G::Time, G::Time, H::WriteTime),
+    WriteRow(G::LaunchProcess, G::LaunchProcess, H::LaunchProcess, AtLeast(13)),
+    WriteRow(G::ChangeNetId, G::ChangeNetId, H::ChangeNetId, Exactly(sizeof(AmsNetId_))),
+    WriteRow(G::Network, G::Network, H::WriteNetwork),
+    WriteRow(G::RouteAdd, G::RouteDelete, H::WriteRoute),
+    WriteRow(G::RouteProbe, G::RouteProbe, H::WriteRoute),
+    WriteRow(G::SubRouteAdd, G::SubRouteAdd, H::WriteRoute),
+    WriteRow(G::RouteEnable, G::RouteEnable, H::WriteRoute),
+    WriteRow(G::Cores, G::Cores, H::ConfigureCores, AtLeast(4)),
+    WriteRow(G::HybridCores, G::BiosCapabilities, H::WriteFirmwareSettings),
+    WriteRow(G::MsgBoxResult, G::MsgBoxResult, H::WriteMsgBoxResult, Exactly(4)),
+    WriteRow(G::DgxAccess, G::DgxAccess, H::WriteDgx),
+    WriteRow(G::FileHandleFirst, G::Last, H::WriteFile, kAnyLength, kImpersonated),
+};
+
+// The file services of 112, 114, 115, 120-127, 130-133, 138, 139 and 146 run impersonated; 110,
+// 113, 134-137 and 180 do not.
+constexpr Route kReadWriteRoutes[] = {
+    RwRow(G::FileCreateFromRecord, G::FileCreateFromRecord, H::ReadWriteFile),
+    RwRow(G::FileFlush, G::FileFlush, H::ReadWriteFile, kImpersonated),
+    RwRow(G::DeviceNamesOfClass, G::DeviceNamesOfClass, H::ReadWriteFile),
+    RwRow(G::FileTruncate, G::FileCrc32, H::ReadWriteFile, kImpersonated),
+    RwRow(G::StreamOpen, G::StreamWriteLine, H::ReadWriteFile, kImpersonated),
+    RwRow(G::FileEndOfFile, G::FileFind, H::ReadWriteFile, kImpersonated),
+    RwRow(G::FileStatus, G::FileMd5, H::ReadWriteFile),
+    RwRow(G::DirectoryMake, G::DirectoryRemove, H::ReadWriteFile, kImpersonated),
+    RwRow(G::Discovery, G::Discovery, H::ReadWriteDiscovery),
+    RwRow(G::StreamWriteCompressed, G::StreamWriteCompressed, H::ReadWriteFile, kImpersonated),
+    RwRow(G::BootProjectCopy, G::BootProjectZip, H::StartBootProjectRequest),
+    RwRow(G::HashedFiles, G::HashedFiles, H::ReadWriteFile),
+    RwRow(G::RegistryValue, G::RegistryEnum, H::ReadWriteRegistry),
+    RwRow(G::Network, G::Network, H::ReadWriteNetwork),
+    RwRow(G::RouteFingerprint, G::RouteFingerprint, H::ReadWriteRoute),
+    RwRow(G::Bios, G::Bios, H::BiosRequest),
+    RwRow(G::ExpandPlaceholders, G::ExpandPlaceholders, H::ExpandPlaceholders),
+    RwRow(G::Tap, G::Tap, H::TapReadWrite),
+    RwRow(G::CoreDump, G::CoreDump, H::ReadLatestCoreDump),
+    RwRow(G::DumpsDeleteFirst, G::DumpsDeleteLast, H::DeleteDumps),
+    RwRow(G::DgxSumRead, G::DgxSumWrite, H::ReadWriteDgx),
+    RwRow(G::FileHandleFirst, G::Last, H::ReadWriteFile, kImpersonated),
+};
+
+// The lookup searches by halves: rows ascend and do not overlap.
+template <size_t N>
+constexpr bool Ascending(const Route (&rows)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (rows[i].first > rows[i].last) return false;
+    if (i > 0 && rows[i - 1].last >= rows[i].first) return false;
+  }
+  return true;
+}
+static_assert(Ascending(kReadRoutes) && Ascending(kWriteRoutes) && Ascending(kReadWriteRoutes),
+              "routing rows ascend without overlap");
+
+// Answers a request whose length broke its row's rule, with the response of its command.
+void AnswerLengthError(CSysService& s, Command command, const Request& q, uint32_t error) {
+  switch (command) {
+    case Command::Read: s.AdsReadRes(q.source, q.invokeId, error, 0, nullptr); return;
+    case Command::Write: s.AdsWriteRes(q.source, q.invokeId, error); return;
+    case Command::ReadWrite: s.AdsReadWriteRes(q.source, q.invokeId, error, 0, nullptr); return;
+  }
 }
 
 }  // namespace
 
-// Read.
+namespace sysdispatch {
+
+RouteList Routes(Command command) {
+  switch (command) {
+    case Command::Read: return {std::begin(kReadRoutes), std::end(kReadRoutes)};
+    case Command::Write: return {std::begin(kWriteRoutes), std::end(kWriteRoutes)};
+    case Command::ReadWrite: break;
+  }
+  return {std::begin(kReadWriteRoutes), std::end(kReadWriteRoutes)};
+}
+
+const Route* FindRoute(Command command, uint32_t group) {
+  RouteList rows = Routes(command);
+  const Route* row = std::lower_bound(rows.begin, rows.end, group,
+                                      [](const Route& r, uint32_t g) { return r.last < g; });
+  return row != rows.end && row->first <= group ? row : nullptr;
+}
+
+}  // namespace sysdispatch
+
+// Serves a request by its row: impersonation first, then the length rule, then the handler.
+bool CSysService::DispatchByTable(Command command, const Request& request) {
+  const Route* row = sysdispatch::FindRoute(command, request.group);
+  if (!row) return false;
+  bool revert = row->impersonated && m_bImpersonate == 1 && ImpersonateUser() == 0;
+  if (!row->readRule.Accepts(request.readLength))
+    AnswerLengthError(*this, command, request, row->readRule.error);
+  else if (!row->writeRule.Accepts(request.writeLength))
+    AnswerLengthError(*this, command, request, row->writeRule.error);
+  else
+    row->handler(*this, request);
+  if (revert) RevertToSelf();
+  return true;
+}
 
 void CSysService::AdsReadInd(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
                              uint32_t offset, uint32_t length) {
-  if (group >= kFileHandleFirst) {
-    Impersonated(*this, m_bImpersonate == 1 && ImpersonatedRead(group),
-                 [&] { FileServiceRead(source, invokeId, group, offset, length); });
-    return;
-  }
-  switch (group) {
-    case 160: {
-      if (length < 8) {
-        AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
-        return;
-      }
-      uint32_t version[2] = {0, 0};
-      GetProductVersion(&version);
-      AdsReadRes(source, invokeId, 0, sizeof(version), version);
-      return;
-    }
-    case 220: ReadStartupState(source, invokeId, offset, length); return;
-    case 240: ReadSystemStateRecord(source, invokeId, length); return;
-    case 400: ReadTime(source, invokeId, offset, length); return;
-    case 700: ReadTargetDesc(source, invokeId, offset, length); return;
-    case 701: NetworkRead(source, invokeId, offset, length); return;
-    case 702: ReadHostName(source, invokeId, offset, length); return;
-    case 710: ReadLoopbackAddress(source, invokeId, offset, length); return;
-    case 711: {
-      AmsNetId_ id{};
-      if (length < sizeof(id)) {
-        AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
-        return;
-      }
-      if (!GetHostNetId(id)) {
-        AdsReadRes(source, invokeId, ADSERR_DEVICE_SRVNOTSUPP, 0, nullptr);
-        return;
-      }
-      AdsReadRes(source, invokeId, 0, sizeof(id), &id);
-      return;
-    }
-    case 803: RouteRead(source, invokeId, group, offset, length); return;
-    case 1201: {
-      if (length < sizeof(TAdsVbsInfo)) {
-        AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
-        return;
-      }
-      TAdsVbsInfo info{};
-      uint32_t rc = QueryVBS(info);
-      if (rc != 0)
-        AdsReadRes(source, invokeId, rc, 0, nullptr);
-      else
-        AdsReadRes(source, invokeId, 0, sizeof(info), &info);
-      return;
-    }
-    case 1202:
-    case 1203: ReadFirmwareSettings(source, invokeId, group, offset, length); return;
-    case 1600: ReadNewGuids(source, invokeId, offset, length); return;
-    case 0xF302:
-      DgxStartRequest(false, source, invokeId, group, offset, length, 0, nullptr);
-      return;
-    default: CAds::AdsReadInd(source, invokeId, group, offset, length); return;
-  }
+  if (!DispatchByTable(Command::Read, {source, invokeId, group, offset, length, 0, nullptr}))
+    CAds::AdsReadInd(source, invokeId, group, offset, length);
 }
-
-// Write.
 
 void CSysService::AdsWriteInd(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
                               uint32_t offset, uint32_t length, void* data) {
-  auto* bytes = static_cast<uint8_t*>(data);
-  uint32_t rc = ADSERR_DEVICE_SRVNOTSUPP;
-  switch (group) {
-    case 4: {
-      if (length != 4) {
-        rc = 0xFFFFFFFF;
-        break;
-      }
-      uint32_t enable;
-      std::memcpy(&enable, bytes, 4);
-      int32_t r = AdjustSystemTimeToRtcTime(enable != 0);
-      if (r >= 0)
-        rc = 0;
-      else if (((static_cast<uint32_t>(r) >> 16) & 0x7FFF) == 0x1811)
-        rc = static_cast<uint32_t>(r) & 0xFFFF;
-      else
-        rc = ADSERR_DEVICE_ERROR;
-      break;
-    }
-    case 100:
-    case 101:
-    case 102:
-    case 111:
-      Impersonated(*this, m_bImpersonate == 1 && ImpersonatedWrite(group),
-                   [&] { FileServiceWrite(source, invokeId, group, offset, length, data); });
-      return;
-    case 141: rc = DiscoveryWrite(length, data); break;
-    case 170:
-    case 171:
-    case 172: rc = InitCmdWrite(group, length, data); break;
-    case 200:
-    case 201:
-    case 202:
-    case 203:
-    case 204:
-    case 205:
-    case 206:
-    case 207:
-    case 208:
-    case 209: rc = RegistryWrite(group, offset, length, data); break;
-    case 140: rc = UdpPortWrite(offset, length, data); break;
-    case 220: WriteStartupState(source, invokeId, offset, length, data); return;
-    case 230: {
-      if (length > 1023) {
-        rc = ADSERR_DEVICE_NOTFOUND;
-        break;
-      }
-      size_t n = bytes ? strnlen(reinterpret_cast<const char*>(bytes), length) : 0;
-      rc = LoadRegisterInitDriverInstance(
-          CString(reinterpret_cast<const char*>(bytes), static_cast<int>(n)));
-      break;
-    }
-    case 300: rc = SendEMail(data, length); break;
-    case 400: WriteTime(source, invokeId, offset, length, data); return;
-    case 500: {
-      if (length < 13) {
-        rc = ADSERR_DEVICE_INVALIDSIZE;
-        break;
-      }
-      uint32_t lens[3];
-      std::memcpy(lens, bytes, sizeof(lens));
-      uint64_t need = uint64_t{lens[0]} + lens[1] + lens[2] + 15;
-      if (need > length) {
-        rc = ADSERR_DEVICE_INVALIDSIZE;
-        break;
-      }
-      rc = LaunchProcess(reinterpret_cast<TAdsWin32LaunchProcess*>(bytes), offset);
-      break;
-    }
-    case 600: {
-      AmsNetId_ id{};
-      if (length != sizeof(id) || !bytes) {
-        rc = ADSERR_DEVICE_INVALIDSIZE;
-        break;
-      }
-      std::memcpy(&id, bytes, sizeof(id));
-      rc = ChangeAmsNetId(source, id);
-      break;
-    }
-    case 701: rc = NetworkWrite(offset, length, data); break;
-    case 801:
-    case 802:
-    case 804:
-    case 806:
-    case 808: rc = RouteWrite(source, group, offset, length, data); break;
-    case 1200: {
-      if (length < 4) {
-        rc = ADSERR_DEVICE_INVALIDSIZE;
-        break;
-      }
-      if (m_nAdsState != MV_ADSSTATE_CONFIG && m_nAdsState != MV_ADSSTATE_RUN) {
-        rc = ADSERR_DEVICE_INVALIDSTATE;
-        break;
-      }
-      uint32_t value;
-      std::memcpy(&value, bytes, 4);
-      rc = value == 0 ? ADSERR_DEVICE_INVALIDPARM : ConfigureCores(value);
-      break;
-    }
-    case 1202:
-    case 1203: rc = WriteFirmwareSettings(group, offset, length, data); break;
-    case 0xF302: DgxStartRequest(true, source, invokeId, group, offset, 0, length, data); return;
-    case 1900: {
-      if (length != 4) {
-        rc = ADSERR_DEVICE_INVALIDSIZE;
-        break;
-      }
-      int32_t value;
-      std::memcpy(&value, bytes, 4);
-      rc = static_cast<uint32_t>(MsgBoxResult(offset, value));
-      break;
-    }
-    default:
-      if (group >= kFileHandleFirst) {
-        Impersonated(*this, m_bImpersonate == 1 && ImpersonatedWrite(group),
-                     [&] { FileServiceWrite(source, invokeId, group, offset, length, data); });
-        return;
-      }
-      CAds::AdsWriteInd(source, invokeId, group, offset, length, data);
-      return;
-  }
-  AdsWriteRes(source, invokeId, rc);
+  if (!DispatchByTable(Command::Write, {source, invokeId, group, offset, 0, length, data}))
+    CAds::AdsWriteInd(source, invokeId, group, offset, length, data);
 }
-
-// Read-write.
 
 void CSysService::AdsReadWriteInd(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
                                   uint32_t offset, uint32_t readLength, uint32_t writeLength,
                                   void* data) {
-  if (IsFileServiceReadWrite(group)) {
-    Impersonated(*this, m_bImpersonate == 1 && ImpersonatedReadWrite(group), [&] {
-      FileServiceReadWrite(source, invokeId, group, offset, readLength, writeLength, data);
-    });
-    return;
-  }
-  switch (group) {
-    case 141: DiscoveryReadWrite(source, invokeId, readLength, writeLength, data); return;
-    case 200:
-    case 201:
-    case 202:
-      RegistryReadWrite(source, invokeId, group, offset, readLength, writeLength, data);
-      return;
-    case 147:
-    case 148:
-      StartBootProjectRequest(source, invokeId, group, offset, readLength, writeLength, data);
-      return;
-    case 807:
-      RouteReadWrite(source, invokeId, group, offset, readLength, writeLength, data);
-      return;
-    case 701:
-      NetworkReadWrite(source, invokeId, offset, readLength, writeLength, data);
-      return;
-    case 1400: ExpandPlaceholders(source, invokeId, offset, readLength, writeLength, data); return;
-    case 1100: BiosRequest(source, invokeId, offset, readLength, writeLength, data); return;
-    case 1700: TapReadWrite(source, invokeId, offset, readLength, writeLength, data); return;
-    case 1800: ReadLatestCoreDump(source, invokeId, readLength, writeLength, data); return;
-    case 1801:
-    case 1802: DeleteDumps(source, invokeId, writeLength, data); return;
-    case 0xF304:
-    case 0xF305:
-      DgxStartRequest(false, source, invokeId, group, offset, readLength, writeLength, data);
-      return;
-    default:
-      if (group >= kFileHandleFirst) {
-        Impersonated(*this, m_bImpersonate == 1 && ImpersonatedReadWrite(group), [&] {
-          FileServiceReadWrite(source, invokeId, group, offset, readLength, writeLength, data);
-        });
-        return;
-      }
-      CAds::AdsReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data);
-      return;
-  }
-}
-
-// System state record (0xF0).
-
-void CSysService::ReadSystemStateRecord(const AmsAddr_& source, uint32_t invokeId,
-                                        uint32_t length) {
-  if (length < sizeof(TSysStateRecord)) {
-    AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
-    return;
-  }
-  AdsVersion version{};
-  int rc = GetAdsVersion(version);
-  if (rc == 0) {
-    m_sysState.nAdsVersion = version.version;
-    m_sysState.nAdsRevision = version.revision;
-    m_sysState.nAdsBuild = version.build;
-  }
-  m_sysState.nAdsState = static_cast<uint16_t>(m_nAdsState);
-  m_sysState.nDeviceState = IsQxDevice() ? 2 : 1;
-  AdsReadRes(source, invokeId, static_cast<uint32_t>(rc), sizeof(m_sysState), &m_sysState);
-}
-
-// Startup state, OS information (220).
-
-void CSysService::ReadStartupState(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                                   uint32_t length) {
-  switch (offset) {
-    case 1: {
-      if (length < 4) {
-        AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
-        return;
-      }
-      CMvOsRegKey key;
-      if (OsRegOpenKeyExA(HKEY_LOCAL_MACHINE, kSystemKey, 0, KEY_READ, &key) != 0) {
-        AdsReadRes(source, invokeId, ADSERR_DEVICE_NOTFOUND, 0, nullptr);
-        return;
-      }
-      uint32_t value = 0;
-      DWORD size = sizeof(value);
-      DWORD type = 0;
-      if (OsRegQueryValueExA(key, "SysStartupState", nullptr, &type,
-                             reinterpret_cast<BYTE*>(&value), &size) != 0) {
-        AdsReadRes(source, invokeId, ADSERR_DEVICE_NOTFOUND, 0, nullptr);
-        return;
-      }
-      AdsReadRes(source, invokeId, 0, sizeof(value), &value);
-      return;
-    }
-    case 4: {
-      // Port 30 answers the requester directly; only a failed forward is answered here.
-      AmsAddr_ target(AmsGetNetId(), 30);
-      int rc = AdsReadFrw(target, source, invokeId, 0x01010004, 7, length);
-      if (rc != 0) AdsReadRes(source, invokeId, static_cast<uint32_t>(rc), 0, nullptr);
-      return;
-    }
-    case 8: {
-      _OSVERSIONINFOA info{};
-      if (length < sizeof(info)) {
-        AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
-        return;
-      }
-      if (OsUserGetVersionInfo(&info) != 1) {
-        AdsReadRes(source, invokeId, ADSERR_DEVICE_ERROR, 0, nullptr);
-        return;
-      }
-      AdsReadRes(source, invokeId, 0, sizeof(info), &info);
-      return;
-    }
-    case 9: AdsReadRes(source, invokeId, 0, 0, nullptr); return;
-    default: AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDOFFSET, 0, nullptr); return;
-  }
-}
-
-void CSysService::WriteStartupState(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                                    uint32_t length, void* data) {
-  if (offset != 1) {
-    AdsWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDOFFSET);
-    return;
-  }
-  if (length != 4) {
-    AdsWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE);
-    return;
-  }
-  uint32_t state;
-  std::memcpy(&state, data, 4);
-  // Only RUN and CONFIG are start states.
-  if (state != MV_ADSSTATE_RUN && state != MV_ADSSTATE_CONFIG) {
-    AdsWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDDATA);
-    return;
-  }
-  CMvOsRegKey key;
-  if (OsRegOpenKeyExA(HKEY_LOCAL_MACHINE, kSystemKey, 0, KEY_ALL_ACCESS, &key) != 0) {
-    AdsWriteRes(source, invokeId, ADSERR_DEVICE_NOTREADY);
-    return;
-  }
-  bool set = OsRegSetValueExA(key, "SysStartupState", 0, REG_DWORD,
-                              reinterpret_cast<const BYTE*>(&state), sizeof(state)) == 0;
-  bool flushed = OsRegFlushKey(key) == 0;
-  AdsWriteRes(source, invokeId, set && flushed ? 0 : 1);
-}
-
-// Host name (702), loopback address (710).
-
-void CSysService::ReadHostName(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                               uint32_t length) {
-  if (length == 0) {
-    AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
-    return;
-  }
-  std::string name;
-  if (!OsUserGetHostName(name, offset == 1) || name.empty()) {
-    AdsReadRes(source, invokeId, ADSERR_DEVICE_ERROR, 0, nullptr);
-    return;
-  }
-  uint32_t size = static_cast<uint32_t>(name.size()) + 1;
-  if (length == 4) {
-    AdsReadRes(source, invokeId, 0, sizeof(size), &size);
-    return;
-  }
-  if (size > length) {
-    AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
-    return;
-  }
-  AdsReadRes(source, invokeId, 0, size, name.c_str());
-}
-
-// Firmware and core settings (1202, 1203).
-
-void CSysService::ReadFirmwareSettings(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
-                                       uint32_t offset, uint32_t length) {
-  if (group == 1202) {
-    if (offset != 0 && offset != 1) {
-      AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDOFFSET, 0, nullptr);
-      return;
-    }
-    if (length < (offset == 0 ? 1u : 2u)) {
-      AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
-      return;
-    }
-    if (m_nAdsState != MV_ADSSTATE_CONFIG) {
-      AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDSTATE, 0, nullptr);
-      return;
-    }
-    if (offset == 0) {
-      uint8_t caps = 0xFF;
-      uint32_t rc = GetEfiVariable(L"DhMvCoreIsolationCapabilities", &caps, sizeof(caps));
-      AdsReadRes(source, invokeId, rc, rc ? 0 : sizeof(caps), rc ? nullptr : &caps);
-    } else {
-      uint16_t response = 0;
-      uint32_t rc = GetEfiVariable(L"DhMvCoreIsolationResponse", &response, sizeof(response));
-      AdsReadRes(source, invokeId, rc, rc ? 0 : sizeof(response), rc ? nullptr : &response);
-    }
-    return;
-  }
-  if (offset == 0) {
-    if (length < 8) {
-      AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
-      return;
-    }
-    uint64_t flags = 0;
-    uint32_t rc = ReadBIOSCapabilityFlags(flags);
-    AdsReadRes(source, invokeId, rc, rc ? 0 : sizeof(flags), rc ? nullptr : &flags);
-    return;
-  }
-  if (offset == 1) {
-    // Zeroed, so a short variable still ends in a NUL before the scan reaches the end.
-    std::unique_ptr<uint8_t, decltype(&std::free)> buf(static_cast<uint8_t*>(std::calloc(1024, 1)),
-                                                       &std::free);
-    if (!buf) {
-      AdsReadRes(source, invokeId, ADSERR_DEVICE_NOMEMORY, 0, nullptr);
-      return;
-    }
-    uint32_t rc = GetEfiVariable(L"SetupOverrideActive", buf.get(), 1024);
-    if (rc != 0) {
-      AdsReadRes(source, invokeId, rc, 0, nullptr);
-      return;
-    }
-    uint32_t n = 0;
-    while (n < 256) {
-      uint32_t ch;
-      std::memcpy(&ch, buf.get() + 4 * n, 4);
-      if (ch == 0) break;
-      ++n;
-    }
-    if (uint64_t{4} * n > length) {
-      AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
-      return;
-    }
-    AdsReadRes(source, invokeId, 0, 4 * n, buf.get());
-    return;
-  }
-  AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDOFFSET, 0, nullptr);
-}
-
-uint32_t CSysService::WriteFirmwareSettings(uint32_t group, uint32_t offset, uint32_t length,
-                                            void* data) {
-  auto* bytes = static_cast<uint8_t*>(data);
-  if (group == 1202) {
-    if (offset != 0) return ADSERR_DEVICE_INVALIDOFFSET;
-    if (length < 4) return ADSERR_DEVICE_INVALIDSIZE;
-    if (m_nAdsState != MV_ADSSTATE_CONFIG) return ADSERR_DEVICE_INVALIDSTATE;
-    return ConfigureHybridCores(bytes[1], bytes[0]);
-  }
-  if (offset != 2) return ADSERR_DEVICE_INVALIDOFFSET;
-  if (length < 2) return ADSERR_DEVICE_INVALIDSIZE;
-  if (m_nAdsState != MV_ADSSTATE_CONFIG) return ADSERR_DEVICE_INVALIDSTATE;
-  return SetEfiVariable(L"SetupOverrideRequest", data, length);
-}
-
-// New GUIDs (1600).
-
-void CSysService::ReadNewGuids(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                               uint32_t length) {
-  if (uint64_t{16} * offset != length || length > MV_MAX_ADS_ANSWER) {
-    AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
-    return;
-  }
-  if (length == 0) {
-    AdsReadRes(source, invokeId, 0, 0, nullptr);
-    return;
-  }
-  std::unique_ptr<_GUID, decltype(&std::free)> guids(
-      static_cast<_GUID*>(std::calloc(offset, sizeof(_GUID))), &std::free);
-  if (!guids) {
-    AdsReadRes(source, invokeId, ADSERR_DEVICE_NOMEMORY, 0, nullptr);
-    return;
-  }
-  for (uint32_t i = 0; i < offset; ++i) OsUserCoCreateGuid(guids.get() + i);
-  AdsReadRes(source, invokeId, 0, length, guids.get());
+  if (!DispatchByTable(Command::ReadWrite,
+                       {source, invokeId, group, offset, readLength, writeLength, data}))
+    CAds::AdsReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data);
 }

@@ -50,8 +50,7 @@ uint32_t OwnerGetRemoteFingerprint(CTcpSocketOwner* owner, TAdsSysAddRemote* rec
 // that keeps none.
 std::string OwnerLoopbackAddress(CTcpSocketOwner* owner) {
   auto* connection = dynamic_cast<CTcpIpConnection*>(owner);
-  const char* text = connection ? connection->GetAmsTcpLoopbackAddress() : nullptr;
-  return text ? std::string(text) : std::string();
+  return connection ? connection->GetAmsTcpLoopbackAddress() : std::string();
 }
 
 // Longest wait of the probe: the probe holds the port's only receive thread.

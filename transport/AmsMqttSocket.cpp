@@ -213,8 +213,8 @@ HRESULT CAmsMqttSocket::SendMqttMessage(_MqttSendEntry* entry) {
         std::lock_guard<std::mutex> lk(m_pendingLock);
         auto it = m_pending.find(m_nextPacketId);
         if (it != m_pending.end()) MqttReleaseEntry(it->second.entry);
-        // MQTT 5 resends only on a new connection (state 6 makes these due), MQTT 3.1.1 also
-        // every second on a live one.
+        // MQTT 5 resends only on a new connection (the state machine makes these due), MQTT 3.1.1
+        // also every second on a live one.
         const uint32_t wait = IsMqtt5() ? 0x7FFFFFFFu : 1000u;
         m_pending[m_nextPacketId] = {entry, Deadline(OsUserGetTickCount() + wait)};
       }
@@ -314,95 +314,109 @@ void CAmsMqttSocket::SendThread() {
   m_sendThreadId = std::this_thread::get_id();
   while (!m_stopSending.load()) {
     if (m_reconnectRequest.exchange(false)) {
-      if (m_state.load() != 0) m_state = 2;
+      if (m_state.load() != MqttLinkState::Idle) m_state = MqttLinkState::Closing;
       if (m_receiveError.exchange(false))
         m_delay = kReconnectCycles;
-      else if (m_closeReason.load() == 4 || m_closeReason.load() == 8)
+      else if (m_closeReason.load() == kMqttCloseSocket ||
+               m_closeReason.load() == kMqttCloseTlsRead)
         m_delay = kReconnectCycles;
     }
-    switch (m_state.load()) {
-      case -1:
-        if (m_delay > 0) {
-          m_delay--;
-        } else {
-          m_state = 0;
-          m_failures++;
-        }
-        break;
-      case 0:
-        if (m_connectingEnabled.load()) m_state = 1;
-        break;
-      case 1:
-        DropQueues(true);
-        if (MqttOpenSocket()) {
-          m_state = CTlsSocket::IsTls() ? 3 : 4;
-        } else {
-          m_state = -1;
-          m_closeReason = 4;
-          m_delay = kReconnectCycles;
-        }
-        break;
-      case 2:
-        CloseSocket();
-        CMqttClientBase::m_connected = false;
-        m_state = m_delay > 0 ? -1 : 0;
-        m_closeReason = 4;
-        break;
-      case 3: {
-        // A broker whose certificate was not verified (or whose name does not match while the
-        // name is checked) is refused unless the route allows insecure connections.
-        bool ok = TlsConnect(false);
-        if (ok && IsAcceptedWithoutAms()) {
-          Log(1, "CAmsMqttSocket::TlsConnect('" + m_brokerAddress +
-                     "'); broker certificate not verified\n");
-          ok = false;
-        }
-        if (!ok) {
-          m_state = 2;
-          m_delay = kTlsFailureCycles;
-        } else {
-          m_state = 4;
-        }
-        break;
-      }
-      case 4:
-        m_socketConnected = false;
-        CMqttClientBase::m_connected = false;
-        if (MqttConnectInternal() < 0) {
-          m_state = 2;
-          m_delay = kReconnectCycles;
-        } else {
-          m_deadline = Deadline(OsUserGetTickCount() + 5000);
-          m_state = 5;
-        }
-        break;
-      case 5:
-        if (m_socketConnected.load()) {
-          m_state = 6;
-          if (IsMqtt5()) {
-            std::lock_guard<std::mutex> lk(m_pendingLock);
-            for (auto& [id, info] : m_pending) info.deadline = Deadline(OsUserGetTickCount());
-          }
-        } else if (Passed(m_deadline))
-          m_state = 2;
-        break;
-      case 6:
-        if (!SendConnected()) {
-          m_closeReason = 4;
-          m_state = 2;
-        }
-        break;
-    }
+    m_state = NextLinkState(m_state.load());
     std::unique_lock<std::mutex> lk(m_wakeLock);
     m_wakeCv.wait_for(lk, std::chrono::milliseconds(10), [&] { return m_wake; });
     m_wake = false;
   }
   DropQueues(false);
-  m_state = 2;
+  m_state = MqttLinkState::Closing;
   CloseSocket();
   CMqttClientBase::m_connected = false;
-  m_state = 0;
+  m_state = MqttLinkState::Idle;
   m_sendThreadId = std::thread::id();
+}
+
+// The transitions of one cycle (only the send thread changes the state).
+MqttLinkState CAmsMqttSocket::NextLinkState(MqttLinkState state) {
+  using S = MqttLinkState;
+  switch (state) {
+    case S::WaitingToReconnect: return CountDownReconnectDelay();
+    case S::Idle: return m_connectingEnabled.load() ? S::Opening : S::Idle;
+    case S::Opening: return OpenConnection();
+    case S::Closing: return CloseForReconnect();
+    case S::TlsHandshake: return HandshakeTls();
+    case S::MqttConnect: return SendConnect();
+    case S::AwaitingConnAck: return AwaitConnAck();
+    case S::Connected:
+      if (SendConnected()) return S::Connected;
+      m_closeReason = kMqttCloseSocket;
+      return S::Closing;
+  }
+  return state;
+}
+
+// Every ended waiting period counts as a failed attempt (for the log's thinning).
+MqttLinkState CAmsMqttSocket::CountDownReconnectDelay() {
+  if (m_delay > 0) {
+    m_delay--;
+    return MqttLinkState::WaitingToReconnect;
+  }
+  m_failures++;
+  return MqttLinkState::Idle;
+}
+
+// Requests queued for the last connection are dropped; acknowledgements stay.
+MqttLinkState CAmsMqttSocket::OpenConnection() {
+  DropQueues(true);
+  if (MqttOpenSocket())
+    return CTlsSocket::IsTls() ? MqttLinkState::TlsHandshake : MqttLinkState::MqttConnect;
+  m_closeReason = kMqttCloseSocket;
+  m_delay = kReconnectCycles;
+  return MqttLinkState::WaitingToReconnect;
+}
+
+MqttLinkState CAmsMqttSocket::CloseForReconnect() {
+  CloseSocket();
+  CMqttClientBase::m_connected = false;
+  MqttLinkState next = m_delay > 0 ? MqttLinkState::WaitingToReconnect : MqttLinkState::Idle;
+  m_closeReason = kMqttCloseSocket;
+  return next;
+}
+
+// A broker whose certificate was not verified (or whose name does not match while the name is
+// checked) is refused unless the route allows insecure connections.
+MqttLinkState CAmsMqttSocket::HandshakeTls() {
+  bool ok = TlsConnect(false);
+  if (ok && IsAcceptedWithoutAms()) {
+    Log(1,
+        "CAmsMqttSocket::TlsConnect('" + m_brokerAddress + "'); broker certificate not verified\n");
+    ok = false;
+  }
+  if (ok) return MqttLinkState::MqttConnect;
+  m_delay = kTlsFailureCycles;
+  return MqttLinkState::Closing;
+}
+
+MqttLinkState CAmsMqttSocket::SendConnect() {
+  m_socketConnected = false;
+  CMqttClientBase::m_connected = false;
+  if (MqttConnectInternal() < 0) {
+    m_delay = kReconnectCycles;
+    return MqttLinkState::Closing;
+  }
+  m_deadline = Deadline(OsUserGetTickCount() + 5000);
+  return MqttLinkState::AwaitingConnAck;
+}
+
+// MqttConnected sets the connected flag. MQTT 5 retransmits pending packets only on a new
+// connection: they are all due now.
+MqttLinkState CAmsMqttSocket::AwaitConnAck() {
+  if (m_socketConnected.load()) {
+    if (IsMqtt5()) {
+      std::lock_guard<std::mutex> lk(m_pendingLock);
+      for (auto& [id, info] : m_pending) info.deadline = Deadline(OsUserGetTickCount());
+    }
+    return MqttLinkState::Connected;
+  }
+  return Passed(m_deadline) ? MqttLinkState::Closing : MqttLinkState::AwaitingConnAck;
 }
 
 bool CAmsMqttSocket::SendConnected() {
@@ -499,7 +513,8 @@ void CAmsMqttSocket::ReceiveThread() {
       OsUserEnterCriticalSection(&m_lock);
       fd = GetDescriptor();
       OsUserLeaveCriticalSection(&m_lock);
-      use = m_state.load() > 3 && fd >= 0 && !m_receiveError.load() && !lost;
+      use = m_state.load() >= MqttLinkState::MqttConnect && fd >= 0 && !m_receiveError.load() &&
+            !lost;
       m_rxIdle = !use;
     }
     m_rxCv.notify_all();
@@ -522,7 +537,7 @@ void CAmsMqttSocket::ReceiveThread() {
           Log(2, "CAmsMqttSocket::TlsConnect; ssl read failed\n  ", text, "\n");
         }
         lost = true;
-        ConnectionLost(8);
+        ConnectionLost(kMqttCloseTlsRead);
         continue;
       }
     } else {
@@ -531,7 +546,7 @@ void CAmsMqttSocket::ReceiveThread() {
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) {
         lost = true;
-        ConnectionLost(4);
+        ConnectionLost(kMqttCloseSocket);
         continue;
       }
     }
@@ -559,8 +574,9 @@ int CAmsMqttSocket::CloseSocket() {
       }
       m_wakeCv.notify_one();
       for (;;) {
-        int32_t s = m_state.load();
-        if ((s >= -1 && s <= 1) || m_socketConnected.load() || m_stopSending.load()) break;
+        // Waiting, idle or opening: the send thread has closed the connection.
+        MqttLinkState s = m_state.load();
+        if (s <= MqttLinkState::Opening || m_socketConnected.load() || m_stopSending.load()) break;
         OsUserSleep(10);
       }
     }
@@ -618,7 +634,7 @@ void CAmsMqttSocket::ShutdownCommunication() {
     if (m_receiveThread.joinable()) m_receiveThread.join();
     if (m_sendThread.joinable()) m_sendThread.join();
   }
-  m_closeReason = 4;
+  m_closeReason = kMqttCloseSocket;
   m_socketConnected = false;
   m_reconnectRequest = false;
   std::lock_guard<std::mutex> lk(m_pendingLock);
@@ -657,12 +673,12 @@ void CAmsMqttSocket::MqttConnected() {
     // A refusing CONNACK ends the attempt; the connection is opened again after the delay.
     Log(1, "CAmsMqttSocket::MqttConnect('", m_brokerAddress.c_str(),
         ("'); refused(" + std::to_string(m_connAckReasonCode) + ")\n").c_str());
-    m_closeReason = 4;
+    m_closeReason = kMqttCloseSocket;
     m_reconnectRequest = true;
     return;
   }
   m_socketConnected = true;
-  m_closeReason = 0;
+  m_closeReason = kMqttCloseNone;
   switch (m_mode) {
     case MqttModeMqtt: MqttConnectedMqtt(); break;
     case MqttModeJson: MqttConnectedJson(); break;

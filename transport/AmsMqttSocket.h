@@ -36,6 +36,26 @@ enum CAmsMqttSocket_EMqttModes : uint32_t {
   MqttModeEtherCat = 2,
 };
 
+// States of the send thread's connection state machine. Their numbers are what the connection
+// state reports (GetConnectionState).
+enum class MqttLinkState : int32_t {
+  WaitingToReconnect = -1,  // counting the reconnect delay down
+  Idle = 0,                 // no socket; opens one as soon as connecting is enabled
+  Opening = 1,              // opening the TCP connection to the broker
+  Closing = 2,              // closing the socket, then waiting or idle
+  TlsHandshake = 3,
+  MqttConnect = 4,      // sending CONNECT
+  AwaitingConnAck = 5,  // until the broker accepts or the deadline passes
+  Connected = 6,        // keep-alive, the queues and retransmission
+};
+
+// Why the connection was closed last.
+enum MqttCloseReason : uint32_t {
+  kMqttCloseNone = 0,     // open
+  kMqttCloseSocket = 4,   // the socket was closed or failed
+  kMqttCloseTlsRead = 8,  // a TLS read failed
+};
+
 // One route element kind: its mode, the element name and whether the name comes from the
 // attribute "DisplayName" (else "ComputerName").
 struct CAmsMqttSocket_SMqttMode {
@@ -173,7 +193,7 @@ class CAmsMqttSocket : public CAmsTcpSocket, public CMqttClientBase {
   bool IsNoRetain() const { return m_noRetain; }
   bool IsWildcardWorkaround() const { return m_wildcardWorkaround; }
   uint8_t GetProtocolLevel() const { return m_protocolLevel; }
-  int32_t GetConnectionState() const { return m_state.load(); }
+  int32_t GetConnectionState() const { return static_cast<int32_t>(m_state.load()); }
   bool IsBrokerConnected() { return CMqttClientBase::m_connected.load(); }
   size_t PendingCount();
   // The route's AMS address at the router.
@@ -208,7 +228,15 @@ class CAmsMqttSocket : public CAmsTcpSocket, public CMqttClientBase {
   bool MqttOpenSocket();
   int ConnectSocket(int fd, const sockaddr* address, socklen_t length);
   HRESULT SendMqttMessage(_MqttSendEntry* entry);
-  bool SendConnected();  // one cycle of state 6; false when a send failed
+  // One cycle of the state machine in a state: the state that follows.
+  MqttLinkState NextLinkState(MqttLinkState state);
+  MqttLinkState CountDownReconnectDelay();
+  MqttLinkState OpenConnection();
+  MqttLinkState CloseForReconnect();
+  MqttLinkState HandshakeTls();
+  MqttLinkState SendConnect();
+  MqttLinkState AwaitConnAck();
+  bool SendConnected();  // one cycle while connected; false when a send failed
   void DropQueues(bool requestsOnly);
   void ConnectionLost(uint32_t reason);
   void SetRxIdle(bool idle);
@@ -252,10 +280,10 @@ class CAmsMqttSocket : public CAmsTcpSocket, public CMqttClientBase {
 
   std::atomic<int32_t> m_stopReceiving{0};
   std::atomic<int32_t> m_stopSending{0};
-  std::atomic<int32_t> m_state{0};
+  std::atomic<MqttLinkState> m_state{MqttLinkState::Idle};
   std::atomic<int32_t> m_reopenReceive{0};
   std::atomic<bool> m_socketConnected{false};  // the route's connected flag
-  std::atomic<uint32_t> m_closeReason{4};
+  std::atomic<uint32_t> m_closeReason{kMqttCloseSocket};
   Queue m_requestQueue;
   Queue m_ackQueue;
   std::map<uint16_t, _MqttPublishQosInfo> m_pending;

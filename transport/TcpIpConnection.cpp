@@ -224,8 +224,18 @@ bool CTcpIpConnection::LoadTcpIpConnections() {
 
 // ---- listeners ----
 
+std::string CTcpIpConnection::GetAmsTcpLoopbackAddress() {
+  std::lock_guard<std::mutex> lk(m_loopbackLock);
+  return m_loopbackText;
+}
+
+void CTcpIpConnection::SetAmsTcpLoopbackAddress(std::string text) {
+  std::lock_guard<std::mutex> lk(m_loopbackLock);
+  m_loopbackText = std::move(text);
+}
+
 bool CTcpIpConnection::CreateTcpListener(const std::string& bindAddress) {
-  m_loopbackText = "127.0.0.1:" + std::to_string(m_tcpPort);
+  SetAmsTcpLoopbackAddress("127.0.0.1:" + std::to_string(m_tcpPort));
   const char* bind = bindAddress.empty() ? nullptr : bindAddress.c_str();
   int rc = m_tcpListener->Create(m_tcpPort, bind, MV_SOCK_STREAM, true);
   if (rc == 0) {
@@ -276,7 +286,7 @@ bool CTcpIpConnection::CreateUnixSocketListener() {
     m_unixListener = nullptr;
     return false;
   }
-  m_loopbackText = "us:" + path;
+  SetAmsTcpLoopbackAddress("us:" + path);
   std::string parent = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
   if (parent.empty()) parent = ".";
   struct stat st;

@@ -50,7 +50,8 @@ class CTcpIpConnection : public CTcpSocketOwner {
   // 0 found, 1798 empty name, 1804 no route of that host name.
   virtual uint32_t GetComputerAmsNetId(const char* name, AmsNetId_& out);
   AmsNetId_ GetLocalNetId() override;
-  const char* GetAmsTcpLoopbackAddress() { return m_loopbackText.c_str(); }
+  // A copy: the TCP thread rewrites the text whenever it (re)creates a listener.
+  std::string GetAmsTcpLoopbackAddress();
   std::string GetBindAddress() { return {}; }
   bool IsLogRemoteChangeEnabled() const override { return m_logRemoteChanges != 0; }
   bool IsAdsControlPort(uint16_t port) override;
@@ -88,6 +89,7 @@ class CTcpIpConnection : public CTcpSocketOwner {
 
  private:
   void ServiceLog(const char* format, ...);
+  void SetAmsTcpLoopbackAddress(std::string text);
 
   CDrvControl* m_router = nullptr;
   IMvSysServiceLink* m_service;
@@ -97,6 +99,7 @@ class CTcpIpConnection : public CTcpSocketOwner {
   std::mutex m_throttleLock;
   std::mutex m_fileLock;
   std::map<std::string, FileState> m_fileStates;
+  std::mutex m_loopbackLock;  // guards m_loopbackText
   std::string m_loopbackText;
   uint8_t m_logRemoteChanges = 0;
   uint8_t m_tcpUp = 0;

@@ -235,6 +235,36 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   uint16_t m_routeTcpPort = MV_AMS_TCP_PORT;
   uint16_t m_routeTlsPort = MV_AMS_TLS_PORT;
   std::string m_routeBind;
+
+ private:
+  // Steps of ProcessPendingAccept (TcpSocketOwnerAccept.cpp).
+  struct AcceptedPeer {
+    std::string name;  // address text, upper case
+    unsigned port = 0;
+    sockaddr_storage address{};
+  };
+  struct PeerHostNames {
+    bool reverse = false;   // the reverse lookup gave shortName
+    std::string shortName;  // the peer's short host name
+    std::string resolved;   // else the dynamic host name that resolves to the peer, if any
+  };
+  enum class PeerKind { Local, Remote, Refused };
+  CAmsTcpSocket* AcceptPending(CTcpSocket* listener, bool tls);
+  bool ReadAcceptedPeer(CAmsTcpSocket* temporary, AcceptedPeer& peer);
+  PeerKind SortLocalPeer(CTcpSocket* listener, const AcceptedPeer& peer);
+  void AdoptLocalClient(CAmsTcpSocket* temporary, bool unixListener);
+  void AcceptRemotePeer(CTcpSocket* listener, CAmsTcpSocket* temporary, const AcceptedPeer& peer,
+                        bool tls);
+  CAmsTcpSocket* FindRouteByPeerAddress(const std::string& peerName, bool tls,
+                                        std::vector<std::string>& dynamicNames);
+  static PeerHostNames ResolvePeerHostNames(const sockaddr_storage& address,
+                                            const std::vector<std::string>& dynamicNames);
+  CAmsTcpSocket* FindRouteForPeer(const std::string& peerName, const PeerHostNames& names,
+                                  bool tls);
+  bool KeepUnknownTlsPeer(CTcpSocket* listener, CAmsTcpSocket* temporary, const AcceptedPeer& peer,
+                          bool tls);
+  void TakeOverRoute(CAmsTcpSocket* route, CAmsTcpSocket* temporary, const AcceptedPeer& peer,
+                     bool tls);
 };
 
 std::vector<uint8_t> DerivePskKey(const std::string& identity, const std::string& password,

@@ -126,127 +126,113 @@ size_t CTcpSocketOwner::LocalPortCount() {
   return m_localPorts.size();
 }
 
+// Steps of ProcessPendingAccept. The route list is searched under the route-list lock; names are
+// resolved and a route's socket is taken over only after the lock was released, since the
+// take-over waits for the route's socket thread, whose close path takes that lock.
+
+namespace {
+// A route may take over an accepted socket of its own kind when no trust decision is pending.
+bool AcceptsPeerSocket(CAmsTcpSocket* c, bool tls) {
+  return c && c->GetTrustPending() == 0 && c->IsTls() == tls && c->AcceptSocketEnabled();
+}
+}  // namespace
+
 void CTcpSocketOwner::ProcessPendingAccept(CTcpSocket* listener) {
-  AmsNetId_ zero;
-  zero.Clear();
   bool tls = listener->IsTls();
-  auto* temporary = new (std::nothrow) CAmsTcpSocket(this, tls, zero, nullptr);
+  CAmsTcpSocket* temporary = AcceptPending(listener, tls);
   if (!temporary) return;
-  int rc = listener->Accept(temporary, nullptr, nullptr);
-  char text[160];
-  if (rc != 0) {
-    snprintf(text, sizeof(text), "CTcpIpConnection::ProcessPendingAccept(); Error: %d!", rc);
-    LogEvent(1, 53, text, nullptr, nullptr);
+  AcceptedPeer peer;
+  if (!ReadAcceptedPeer(temporary, peer)) {
     Drop(temporary);
     return;
   }
-  std::string peerName;
-  unsigned peerPort = 0;
-  sockaddr_storage peer{};
-  if (!temporary->GetPeerName(peerName, peerPort, peer)) {
+  switch (SortLocalPeer(listener, peer)) {
+    case PeerKind::Refused: Drop(temporary); return;
+    case PeerKind::Local: AdoptLocalClient(temporary, listener->IsUnixSocket()); return;
+    case PeerKind::Remote: AcceptRemotePeer(listener, temporary, peer, tls); return;
+  }
+}
+
+CAmsTcpSocket* CTcpSocketOwner::AcceptPending(CTcpSocket* listener, bool tls) {
+  AmsNetId_ zero;
+  zero.Clear();
+  auto* temporary = new (std::nothrow) CAmsTcpSocket(this, tls, zero, nullptr);
+  if (!temporary) return nullptr;
+  int rc = listener->Accept(temporary, nullptr, nullptr);
+  if (rc == 0) return temporary;
+  char text[160];
+  snprintf(text, sizeof(text), "CTcpIpConnection::ProcessPendingAccept(); Error: %d!", rc);
+  LogEvent(1, 53, text, nullptr, nullptr);
+  Drop(temporary);
+  return nullptr;
+}
+
+bool CTcpSocketOwner::ReadAcceptedPeer(CAmsTcpSocket* temporary, AcceptedPeer& peer) {
+  if (!temporary->GetPeerName(peer.name, peer.port, peer.address)) {
+    char text[160];
     snprintf(text, sizeof(text),
              "CTcpIpConnection::ProcessPendingAccept(); Error %d getting peer name!",
              OsUserSocketGetLastError());
     LogEvent(1, 53, text, nullptr, nullptr);
-    Drop(temporary);
-    return;
+    return false;
   }
-  for (char& c : peerName) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  if (peer.ss_family == AF_INET6)
-    peerPort = ntohs(reinterpret_cast<sockaddr_in6&>(peer).sin6_port);
-  else if (peer.ss_family == AF_INET)
-    peerPort = ntohs(reinterpret_cast<sockaddr_in&>(peer).sin_port);
+  for (char& c : peer.name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  if (peer.address.ss_family == AF_INET6)
+    peer.port = ntohs(reinterpret_cast<sockaddr_in6&>(peer.address).sin6_port);
+  else if (peer.address.ss_family == AF_INET)
+    peer.port = ntohs(reinterpret_cast<sockaddr_in&>(peer.address).sin_port);
+  return true;
+}
 
-  // ---- local clients ----
-  bool unixListener = listener->IsUnixSocket();
-  bool local = unixListener || IsAmsGuestAddress(&peer);
-  if (!local && IsLoopbackPeer(peer)) {
-    if (!m_loopbackAllowed) {
-      Drop(temporary);
-      return;
-    }
-    local = true;
-  }
-  if (local) {
-    int fd = temporary->Detach();
-    if (fd > 0) {
-      CAmsTcpPort* port;
-      AmsNetId_ netId = GetLocalNetId();
-      if (m_hostIp != 0)
-        port = new (std::nothrow) CAmsTcpHostPort(this, netId, m_hostIp, unixListener);
-      else
-        port = new (std::nothrow) CAmsTcpPort(this, netId, nullptr, unixListener);
-      if (!port) {
-        close(fd);
-      } else {
-        *static_cast<CTcpSocket*>(port) = fd;
-        port->Init();
-        port->OnAccepted(0);
-        port->Receive();
-        if (m_hostIp != 0) {
-          static_cast<CAmsTcpHostPort*>(port)->SetHostPort(m_hostRouterPort);
-          static_cast<CAmsTcpHostPort*>(port)->ConnectToHost();
-        }
-        RemoveDisconnectedLocalPorts();
-        std::lock_guard<std::recursive_mutex> lk(m_localLock);
-        m_localPorts.push_back(port);
-      }
-    }
-    temporary->SocketRelease();
-    return;
-  }
+// Clients of the Unix socket, the configured guest and, when allowed, loopback peers are local.
+CTcpSocketOwner::PeerKind CTcpSocketOwner::SortLocalPeer(CTcpSocket* listener,
+                                                         const AcceptedPeer& peer) {
+  if (listener->IsUnixSocket() || IsAmsGuestAddress(&peer.address)) return PeerKind::Local;
+  if (!IsLoopbackPeer(peer.address)) return PeerKind::Remote;
+  return m_loopbackAllowed ? PeerKind::Local : PeerKind::Refused;
+}
 
-  // ---- remote routers: first pass by address ----
-  auto eligible = [&](CAmsTcpSocket* c) {
-    return c && c->GetTrustPending() == 0 && c->IsTls() == tls && c->AcceptSocketEnabled();
-  };
-  CAmsTcpSocket* match = nullptr;
-  std::vector<std::string> names;
-  if (!m_listenerDisabled.load()) {
-    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
-    for (CAmsTcpSocket* c : m_routes) {
-      if (!eligible(c)) continue;
-      if (c->GetAddressText() == peerName) {
-        match = c;
-        match->SocketAddRef();
-        break;
-      }
-      if (c->IsDynamicPeerAddr()) names.push_back(c->GetHostNameText());
-    }
-  }
-  // ---- name resolution, outside the lock ----
-  bool reverseMode = false;
-  std::string shortName, resolved;
-  if (!match && !names.empty()) {
-    std::string full;
-    if (GetRemoteHostName(&peer, full, shortName) == 0 && !shortName.empty()) {
-      reverseMode = true;
+// The accepted descriptor becomes a local client port (of the host router when one is set).
+void CTcpSocketOwner::AdoptLocalClient(CAmsTcpSocket* temporary, bool unixListener) {
+  int fd = temporary->Detach();
+  if (fd > 0) {
+    CAmsTcpPort* port;
+    AmsNetId_ netId = GetLocalNetId();
+    if (m_hostIp != 0)
+      port = new (std::nothrow) CAmsTcpHostPort(this, netId, m_hostIp, unixListener);
+    else
+      port = new (std::nothrow) CAmsTcpPort(this, netId, nullptr, unixListener);
+    if (!port) {
+      close(fd);
     } else {
-      sockaddr_in v4;
-      bool mapped = AsIpv4(peer, v4);
-      for (const std::string& n : names) {
-        addrinfo hints{};
-        hints.ai_family = mapped ? AF_INET : peer.ss_family;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_protocol = IPPROTO_TCP;
-        addrinfo* res = nullptr;
-        if (getaddrinfo(n.c_str(), nullptr, &hints, &res) != 0) continue;
-        for (addrinfo* a = res; a; a = a->ai_next) {
-          if (mapped && a->ai_family == AF_INET &&
-              reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == v4.sin_addr.s_addr)
-            resolved = n;
-          else if (!mapped && a->ai_family == AF_INET6 &&
-                   memcmp(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr,
-                          &reinterpret_cast<sockaddr_in6&>(peer).sin6_addr, 16) == 0)
-            resolved = n;
-        }
-        freeaddrinfo(res);
+      *static_cast<CTcpSocket*>(port) = fd;
+      port->Init();
+      port->OnAccepted(0);
+      port->Receive();
+      if (m_hostIp != 0) {
+        static_cast<CAmsTcpHostPort*>(port)->SetHostPort(m_hostRouterPort);
+        static_cast<CAmsTcpHostPort*>(port)->ConnectToHost();
       }
+      RemoveDisconnectedLocalPorts();
+      std::lock_guard<std::recursive_mutex> lk(m_localLock);
+      m_localPorts.push_back(port);
     }
   }
+  temporary->SocketRelease();
+}
+
+// A remote router: the route whose address (or dynamic host name) is the peer's takes the socket
+// over; an unknown peer of the TLS listener is kept until its session header identifies it;
+// anything else is closed.
+void CTcpSocketOwner::AcceptRemotePeer(CTcpSocket* listener, CAmsTcpSocket* temporary,
+                                       const AcceptedPeer& peer, bool tls) {
+  std::vector<std::string> dynamicNames;
+  CAmsTcpSocket* match = FindRouteByPeerAddress(peer.name, tls, dynamicNames);
+  PeerHostNames names;
+  if (!match && !dynamicNames.empty()) names = ResolvePeerHostNames(peer.address, dynamicNames);
 
   std::unique_lock<std::recursive_mutex> lk(m_routeLock);
-  CAmsTcpSocket* c = nullptr;
+  CAmsTcpSocket* route = nullptr;
   if (match) {
     bool listed = std::find(m_routes.begin(), m_routes.end(), match) != m_routes.end();
     match->SocketRelease();
@@ -255,69 +241,136 @@ void CTcpSocketOwner::ProcessPendingAccept(CTcpSocket* listener) {
       Drop(temporary);
       return;
     }
-    c = match;
-  } else if (!m_listenerDisabled.load() && !m_routes.empty()) {
-    for (CAmsTcpSocket* r : m_routes)
-      if (eligible(r) && r->GetAddressText() == peerName) {
-        c = r;
-        break;
-      }
-    if (!c)
-      for (CAmsTcpSocket* r : m_routes) {
-        if (!eligible(r) || !r->IsDynamicPeerAddr()) continue;
-        if (reverseMode ? strcasecmp(r->GetHostNameText().c_str(), shortName.c_str()) == 0
-                        : (!resolved.empty() && resolved == r->GetHostNameText())) {
-          c = r;
-          break;
-        }
-      }
+    route = match;
+  } else {
+    route = FindRouteForPeer(peer.name, names, tls);
   }
-  if (!c) {
-    bool kept = false;
-    if (tls && listener == m_tlsListener && !m_listenerDisabled.load() &&
-        temporary->InitBuffers() && AddClientSocketInternal(temporary, true)) {
-      temporary->ExchangeTrustPending(1);
-      temporary->AddSocketTlsOpt(MV_TLS_OPT_TLS_ONLY);
-      temporary->StorePeerName(peerName, static_cast<uint16_t>(peerPort));
-      temporary->OnAccepted(0);
-      temporary->Receive();
-      kept = true;
-    }
+  if (!route) {
+    bool kept = KeepUnknownTlsPeer(listener, temporary, peer, tls);
     lk.unlock();
     if (!kept) Drop(temporary);
     return;
   }
-  // The take-over closes c's current socket and waits for its socket thread, whose close path
-  // takes the route-list lock: it runs after the lock is released, with a reference on c.
-  c->SocketAddRef();
+  route->SocketAddRef();
   lk.unlock();
+  TakeOverRoute(route, temporary, peer, tls);
+}
+
+// First pass, under the route-list lock: a referenced route whose address text is the peer's, or
+// null with the host names of the eligible routes that have a dynamic peer address.
+CAmsTcpSocket* CTcpSocketOwner::FindRouteByPeerAddress(const std::string& peerName, bool tls,
+                                                       std::vector<std::string>& dynamicNames) {
+  if (m_listenerDisabled.load()) return nullptr;
+  std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+  for (CAmsTcpSocket* c : m_routes) {
+    if (!AcceptsPeerSocket(c, tls)) continue;
+    if (c->GetAddressText() == peerName) {
+      c->SocketAddRef();
+      return c;
+    }
+    if (c->IsDynamicPeerAddr()) dynamicNames.push_back(c->GetHostNameText());
+  }
+  return nullptr;
+}
+
+// Outside the lock: the peer's short name by reverse lookup, or else the one of the dynamic host
+// names that resolves to the peer's address.
+CTcpSocketOwner::PeerHostNames CTcpSocketOwner::ResolvePeerHostNames(
+    const sockaddr_storage& address, const std::vector<std::string>& dynamicNames) {
+  PeerHostNames out;
+  std::string full;
+  if (GetRemoteHostName(&address, full, out.shortName) == 0 && !out.shortName.empty()) {
+    out.reverse = true;
+    return out;
+  }
+  sockaddr_in v4;
+  bool mapped = AsIpv4(address, v4);
+  for (const std::string& n : dynamicNames) {
+    addrinfo hints{};
+    hints.ai_family = mapped ? AF_INET : address.ss_family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(n.c_str(), nullptr, &hints, &res) != 0) continue;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+      if (mapped && a->ai_family == AF_INET &&
+          reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == v4.sin_addr.s_addr)
+        out.resolved = n;
+      else if (!mapped && a->ai_family == AF_INET6 &&
+               memcmp(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr,
+                      &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, 16) == 0)
+        out.resolved = n;
+    }
+    freeaddrinfo(res);
+  }
+  return out;
+}
+
+// Second pass, with the route-list lock held by the caller: by address text again (the list may
+// have changed), then by dynamic host name.
+CAmsTcpSocket* CTcpSocketOwner::FindRouteForPeer(const std::string& peerName,
+                                                 const PeerHostNames& names, bool tls) {
+  if (m_listenerDisabled.load() || m_routes.empty()) return nullptr;
+  for (CAmsTcpSocket* r : m_routes)
+    if (AcceptsPeerSocket(r, tls) && r->GetAddressText() == peerName) return r;
+  for (CAmsTcpSocket* r : m_routes) {
+    if (!AcceptsPeerSocket(r, tls) || !r->IsDynamicPeerAddr()) continue;
+    if (names.reverse ? strcasecmp(r->GetHostNameText().c_str(), names.shortName.c_str()) == 0
+                      : (!names.resolved.empty() && names.resolved == r->GetHostNameText()))
+      return r;
+  }
+  return nullptr;
+}
+
+// With the route-list lock held by the caller: an unknown peer of the TLS listener joins the
+// route list as a connection whose trust is pending; false when it is not kept.
+bool CTcpSocketOwner::KeepUnknownTlsPeer(CTcpSocket* listener, CAmsTcpSocket* temporary,
+                                         const AcceptedPeer& peer, bool tls) {
+  if (!tls || listener != m_tlsListener || m_listenerDisabled.load() || !temporary->InitBuffers() ||
+      !AddClientSocketInternal(temporary, true))
+    return false;
+  temporary->ExchangeTrustPending(1);
+  temporary->AddSocketTlsOpt(MV_TLS_OPT_TLS_ONLY);
+  temporary->StorePeerName(peer.name, static_cast<uint16_t>(peer.port));
+  temporary->OnAccepted(0);
+  temporary->Receive();
+  return true;
+}
+
+// Without the route-list lock, with a reference on route: the route takes the accepted socket
+// over (closing its current one) unless it connected itself less than 5 s ago and still is.
+void CTcpSocketOwner::TakeOverRoute(CAmsTcpSocket* route, CAmsTcpSocket* temporary,
+                                    const AcceptedPeer& peer, bool tls) {
   DWORD now = OsUserGetTickCount();
-  if (now - c->GetLastConnectTick() <= 4999) {
+  if (now - route->GetLastConnectTick() <= 4999) {
     sockaddr_storage own{};
     unsigned ownLength = sizeof(own);
     if (!temporary->GetSockName(reinterpret_cast<sockaddr*>(&own), &ownLength) ||
-        (c->IsOpen() && c->IsConnected())) {
-      c->SocketRelease();
+        (route->IsOpen() && route->IsConnected())) {
+      route->SocketRelease();
       Drop(temporary);
       return;
     }
   }
+  char text[160];
   snprintf(
       text, sizeof(text),
       tls ? "TLS Socket to Peer Name: %s, Port: %d is connected, current socket will be closed!"
           : "Socket to Peer Name: %s, Port: %d is connected, current socket will be closed!",
-      peerName.c_str(), static_cast<int>(peerPort));
+      peer.name.c_str(), static_cast<int>(peer.port));
   LogEvent(4, 53, text, nullptr, nullptr);
-  if (c->AcceptSocket(temporary) == 0) {
+  if (route->AcceptSocket(temporary) == 0) {
     snprintf(text, sizeof(text), "New Connection accepted. Peer Name: %s, Port: %d.",
-             peerName.c_str(), static_cast<int>(peerPort));
+             peer.name.c_str(), static_cast<int>(peer.port));
     LogEvent(4, 53, text, nullptr, nullptr);
     // A route removed meanwhile serves no peer: the socket it took over is closed again.
-    lk.lock();
-    bool listed = std::find(m_routes.begin(), m_routes.end(), c) != m_routes.end();
-    lk.unlock();
-    if (!listed) c->CloseSocket();
+    bool listed;
+    {
+      std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+      listed = std::find(m_routes.begin(), m_routes.end(), route) != m_routes.end();
+    }
+    if (!listed) route->CloseSocket();
   }
-  c->SocketRelease();
+  route->SocketRelease();
   Drop(temporary);
 }

@@ -488,6 +488,8 @@ TEST_F(AdsSyncTest, WatchServerGroupsThroughTheEndpoint) {
 // A server that serves no symbol or watch groups on its port hands them to the CAds base.
 class PlainServer : public TestServer {
  public:
+  // The receive thread ends before this object's part is torn down.
+  ~PlainServer() override { AmsDisconnect(); }
   void AdsReadInd(const AmsAddr_& src, uint32_t id, uint32_t group, uint32_t offset,
                   uint32_t length) override {
     if (IsWatchServerGroup(group)) {

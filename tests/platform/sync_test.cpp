@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/OsUser.h"
 #include "platform/OsUserAddEvent.h"
@@ -133,6 +134,33 @@ TEST(Mutex, OwnershipAcrossThreads) {
   EXPECT_EQ(OsUserReleaseMutex(m), 1);
   EXPECT_EQ(OsUserReleaseMutex(nullptr), 0);
   EXPECT_EQ(OsUserDeleteMutex(nullptr), 0);
+}
+
+TEST(Mutex, TimedWaitersShareTheLockWithoutLosingARelease) {
+  // Threads that take the mutex with timed and infinite waits in turn: each wait is granted
+  // (a release wakes a timed waiter instead of leaving it to its deadline), and the counter,
+  // changed only under the lock, ends exact.
+  Handle m(OsUserCreateMutex(nullptr, FALSE, nullptr));
+  ASSERT_NE(m.h, nullptr);
+  constexpr int kThreads = 4, kRounds = 2000;
+  long counter = 0;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        DWORD ms = (i + t) % 3 == 0 ? OS_INFINITE : 10000;
+        if (OsUserWaitForMutex(m, ms) != 0) {
+          ++failures;
+          continue;
+        }
+        ++counter;
+        if (OsUserReleaseMutex(m) != 1) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
 }
 
 TEST(Mutex, InfiniteWaitReportsAFailedLock) {

@@ -84,20 +84,26 @@ TEST_F(Dispatch, ResultTable) {
       // Small write services.
       {"4 three bytes", W, 4, 0, 0, 3, 15, 0xFFFFFFFF},
       {"4", W, 4, 0, 0, 4, 15, 1793},
+      {"4 five bytes", W, 4, 0, 0, 5, 15, 0xFFFFFFFF},
       {"230 too long", W, 230, 0, 0, 1024, 15, 1804},
       {"230", W, 230, 0, 0, 8, 15, 0},
+      {"230 longest", W, 230, 0, 0, 1023, 15, 0},
       {"300", W, 300, 0, 0, 8, 15, 1793},
       {"500 short", W, 500, 0, 0, 12, 15, 1797},
       {"600 short", W, 600, 0, 0, 5, 15, 1797},
       {"600", W, 600, 0, 0, 6, 15, 1793},
+      {"600 long", W, 600, 0, 0, 7, 15, 1797},
       {"1900 short", W, 1900, 0, 0, 3, 15, 1797},
       {"1900", W, 1900, 0, 0, 4, 15, 0},
+      {"1900 long", W, 1900, 0, 0, 5, 15, 1797},
       // Cores and firmware.
       {"1200 short", W, 1200, 0, 0, 3, 15, 1797},
       {"1200 in INIT", W, 1200, 0, 0, 4, 3, 1810},
       {"1200 zero", W, 1200, 0, 0, 4, 5, 1803},
       {"1201 short", R, 1201, 0, 63, 0, 15, 1797},
       {"1201", R, 1201, 0, 64, 0, 15, 1793},
+      {"0xF0 on read-write", RW, 240, 0, 16, 0, 15, 1793},
+      {"711 on write", W, 711, 0, 0, 6, 15, 1793},
       {"1202/0 empty", R, 1202, 0, 0, 0, 15, 1797},
       {"1202/0 in RUN", R, 1202, 0, 1, 0, 5, 1810},
       {"1202/2 read", R, 1202, 2, 0, 0, 5, 1795},
@@ -311,6 +317,118 @@ TEST_F(Dispatch, NotificationRouting) {
   s.AdsDelDeviceNotificationInd(Peer(), 2, 77);
   EXPECT_EQ(s.Last().cmd, 7);
   EXPECT_EQ(s.Last().result, 1793u);
+}
+
+// The commands each index group is served on; every other command, and every group not listed,
+// has no row and gets the base answer.
+TEST(DispatchTable, GroupsAreServedOnTheirCommandsOnly) {
+  enum : unsigned { r = 1, w = 2, rw = 4 };
+  struct Row {
+    uint32_t group;
+    unsigned commands;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {3, 0},       {4, w},         {5, 0},         {99, 0},        {100, w},
+      {102, w},     {103, 0},       {110, rw},      {111, w},       {112, rw},
+      {115, rw},    {116, 0},       {119, 0},       {120, rw},      {127, rw},
+      {128, 0},     {130, rw},      {139, rw},      {140, w},       {141, w | rw},
+      {142, 0},     {145, 0},       {146, rw},      {147, rw},      {148, rw},
+      {149, 0},     {160, r},       {170, w},       {172, w},       {173, 0},
+      {180, rw},    {200, w | rw},  {202, w | rw},  {203, w},       {209, w},
+      {210, 0},     {220, r | w},   {230, w},       {240, r},       {300, w},
+      {400, r | w}, {500, w},       {600, w},       {700, r},       {701, r | w | rw},
+      {702, r},     {710, r},       {711, r},       {800, 0},       {801, w},
+      {802, w},     {803, r},       {804, w},       {805, 0},       {806, w},
+      {807, rw},    {808, w},       {809, 0},       {1100, rw},     {1200, w},
+      {1201, r},    {1202, r | w},  {1203, r | w},  {1204, 0},      {1400, rw},
+      {1600, r},    {1700, rw},     {1800, rw},     {1802, rw},     {1803, 0},
+      {1900, w},    {0xF301, 0},    {0xF302, r | w}, {0xF303, 0},   {0xF304, rw},
+      {0xF305, rw}, {0xF5FF, 0},    {0xF600, r | w | rw},           {0xFFFFFFFF, r | w | rw},
+  };
+  // clang-format on
+  using sysdispatch::Command;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.group);
+    EXPECT_EQ(sysdispatch::FindRoute(Command::Read, row.group) != nullptr, (row.commands & r) != 0);
+    EXPECT_EQ(sysdispatch::FindRoute(Command::Write, row.group) != nullptr,
+              (row.commands & w) != 0);
+    EXPECT_EQ(sysdispatch::FindRoute(Command::ReadWrite, row.group) != nullptr,
+              (row.commands & rw) != 0);
+  }
+}
+
+// With the impersonation flag 1, exactly the file services that act for the configured user run
+// between ImpersonateUser and RevertToSelf, answer included; a failed ImpersonateUser is not
+// reverted.
+class ImpersonatingService : public TestService {
+ public:
+  ImpersonatingService() { m_bImpersonate = 1; }
+  uint32_t impersonateResult = 0;
+  int impersonations = 0;
+  int reverts = 0;
+  bool active = false;
+  std::vector<bool> answeredImpersonated;
+  uint32_t ImpersonateUser() override {
+    ++impersonations;
+    active = impersonateResult == 0;
+    return impersonateResult;
+  }
+  void RevertToSelf() override {
+    ++reverts;
+    active = false;
+  }
+  int AdsResponse(const AmsAddr_& target, uint32_t invokeId, uint16_t cmd, uint32_t length,
+                  void* body) override {
+    answeredImpersonated.push_back(active);
+    return TestService::AdsResponse(target, invokeId, cmd, length, body);
+  }
+};
+
+class Impersonation : public RegistryRoot {
+ protected:
+  void SetUp() override {
+    RegistryRoot::SetUp();
+    ASSERT_NE(RegistryEnableWriteAccess(), nullptr);
+  }
+  ImpersonatingService service;
+};
+
+TEST_F(Impersonation, FileServicesRunAsTheConfiguredUser) {
+  struct ImpersonationCase {
+    Cmd cmd;
+    uint32_t group;
+    bool impersonated;
+  };
+  const ImpersonationCase cases[] = {
+      {R, 0xF600, true}, {R, 0xFFFF, true}, {R, 160, false},  {W, 101, true},   {W, 111, true},
+      {W, 0xF601, true}, {W, 4, false},     {W, 103, false},  {RW, 110, false}, {RW, 112, true},
+      {RW, 113, false},  {RW, 114, true},   {RW, 115, true},  {RW, 120, true},  {RW, 127, true},
+      {RW, 130, true},   {RW, 133, true},   {RW, 134, false}, {RW, 137, false}, {RW, 138, true},
+      {RW, 139, true},   {RW, 145, false},  {RW, 146, true},  {RW, 180, false}, {RW, 0xF600, true},
+      {RW, 200, false},
+  };
+  std::vector<uint8_t> data(4, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    size_t before = service.answeredImpersonated.size();
+    int impersonations = service.impersonations;
+    if (c.cmd == R)
+      Read(service, c.group, 0, 4);
+    else if (c.cmd == W)
+      Write(service, c.group, 0, data);
+    else
+      ReadWrite(service, c.group, 0, 4, data);
+    ASSERT_EQ(service.answeredImpersonated.size(), before + 1);
+    EXPECT_EQ(service.answeredImpersonated.back(), c.impersonated);
+    EXPECT_EQ(service.impersonations - impersonations, c.impersonated ? 1 : 0);
+    EXPECT_FALSE(service.active);
+    EXPECT_EQ(service.reverts, service.impersonations);
+  }
+  service.impersonateResult = 5;
+  Read(service, 0xF600, 0, 4);
+  EXPECT_FALSE(service.answeredImpersonated.back());
+  EXPECT_EQ(service.reverts + 1, service.impersonations);
 }
 
 TEST(SysServiceObject, LogEventAndSafeWait) {
