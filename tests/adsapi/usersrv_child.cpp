@@ -10,12 +10,15 @@
 //   hangstop_*  like ok, but never answers stop
 //   adsq -umRuntime=ADDR:PORT          ADS queue; answers as ok_*
 //   adsreinit -umRuntime=ADDR:PORT     like adsq, but initialises its queue again (a new port
-//                                      and a new registration) after answering init
+//                                      and a new registration) after answering init, then
+//                                      posts the named semaphore of MVTEST_REINIT_SEM if set
 //   adsstate|adsrun PORT ADDR          ADS server on PORT, up in IDLE or RUN, following
 //                                      WriteControl; ends on SHUTDOWN with device state 2
 //   selftest ADDR                      server and client objects talking ADS; exit code 0 on
 //                                      success, else the number of the failed step
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <semaphore.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,6 +61,16 @@ void SetRouterAddress(const std::string& addr) {
   q->Release();
 }
 
+// Tells the test that the queue registered again (its registration was answered).
+void AnnounceReinit() {
+  const char* name = getenv("MVTEST_REINIT_SEM");
+  if (name == nullptr) return;
+  sem_t* sem = sem_open(name, 0);
+  if (sem == SEM_FAILED) return;
+  sem_post(sem);
+  sem_close(sem);
+}
+
 int RunQueue(IMvServerMsgQueue* q, bool slowStart, bool hangStop, bool reinit = false,
              bool hangStart = false) {
   for (;;) {
@@ -71,7 +84,10 @@ int RunQueue(IMvServerMsgQueue* q, bool slowStart, bool hangStop, bool reinit = 
     if (id == MvServerMsgQuit) answer = 0;
     q->SendResponse(answer);
     if (id == MvServerMsgQuit) return 0;
-    if (id == MvServerMsgInit && reinit && q->Init("adsq") != 0) return 6;
+    if (id == MvServerMsgInit && reinit) {
+      if (q->Init("adsq") != 0) return 6;
+      AnnounceReinit();
+    }
   }
 }
 
