@@ -1,12 +1,13 @@
 # Sourced by tools/test and tools/fuzz: the configuration of the clang sanitizer tree.
 # build-san/ carries AddressSanitizer, UndefinedBehaviorSanitizer and the fuzzer's coverage at
 # once, so one build serves the unit tests under the sanitizers (target unit_tests) and the
-# libFuzzer targets (fuzz_all). Optimised as fuzzing builds usually are (-O1, line tables).
+# libFuzzer targets (fuzz_all). Optimised as fuzzing builds usually are (-O1, line tables); the
+# unit test programs' own code without optimisation, which compiles much faster.
 san_flags="-O1 -gline-tables-only"
 san_configure() {
   CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG="$san_flags" -DCMAKE_CXX_FLAGS_DEBUG="$san_flags" \
-    -DMV_SANITIZE=ON -DMV_FUZZ=ON -DMV_BENCH=OFF >/dev/null
+    -DMV_TEST_OPTIMIZE=-O0 -DMV_SANITIZE=ON -DMV_FUZZ=ON -DMV_BENCH=OFF >/dev/null
 }
 # Runs the unit tests of build-san/ under CTest with the given CTest arguments. The objects keep
 # undefined behaviour recoverable for the fuzz targets; the tests stop at its first report.
