@@ -263,13 +263,10 @@ struct ProcessEnd {
 // newest port is written to; once the child has ended, none is.
 TEST_F(AdsUserServers, AdsWriteKindTakesTheNewestRegistrationOfItsRunningChild) {
   CMvUserSrvAdsImpl impl(kChild.c_str(), "prog_res");
-  std::string param = "adsreinit -umRuntime=" + ep.Address();
   TestSemaphore reinit;
   ASSERT_NE(reinit.sem, SEM_FAILED);
-  ASSERT_EQ(setenv("MVTEST_REINIT_SEM", reinit.name.c_str(), 1), 0);
-  HRESULT started = impl.StartProcess(param.c_str(), nullptr);
-  unsetenv("MVTEST_REINIT_SEM");
-  ASSERT_EQ(started, 0);
+  std::string param = "adsreinit " + reinit.name + " -umRuntime=" + ep.Address();
+  ASSERT_EQ(impl.StartProcess(param.c_str(), nullptr), 0);
   const uint16_t first = impl.ChildPort();
   ASSERT_NE(first, 0);
   // The child answers init, then initialises its queue again and registers from a new port.
