@@ -9,7 +9,8 @@
 namespace MvEventLoggerCommon {
 
 struct StringHelpers {
-  enum E_Case { Upper = 0, Lower = 1 };
+  // Callers may pass any int: the fixed underlying type makes every such value a valid E_Case.
+  enum E_Case : int { Upper = 0, Lower = 1 };
   // 38-character braced 8-4-4-4-12 text; case 0 upper-case digits, any other value lower-case.
   static std::string GuidToString(const _GUID& guid, E_Case textCase);
   // The same 38 characters into `out`, without a 0 byte.

@@ -19,8 +19,14 @@ namespace {
 
 std::atomic<void*> g_handle{nullptr};
 
-// The sanitizer runtimes refuse RTLD_DEEPBIND, so sanitized builds resolve in the usual order.
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtimes refuse RTLD_DEEPBIND, so sanitized builds resolve in the usual order
+// (gcc names AddressSanitizer by a macro, clang by a feature).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MV_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(MV_ADDRESS_SANITIZER)
 constexpr int kOpenFlags = RTLD_LAZY;
 #else
 constexpr int kOpenFlags = RTLD_LAZY | RTLD_DEEPBIND;

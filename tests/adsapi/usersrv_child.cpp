@@ -9,13 +9,16 @@
 //   hangstart_* like ok, but never answers start
 //   hangstop_*  like ok, but never answers stop
 //   adsq -umRuntime=ADDR:PORT          ADS queue; answers as ok_*
-//   adsreinit -umRuntime=ADDR:PORT     like adsq, but initialises its queue again (a new port
-//                                      and a new registration) after answering init
+//   adsreinit SEM -umRuntime=ADDR:PORT like adsq, but initialises its queue again (a new port
+//                                      and a new registration) after answering init, then
+//                                      posts the named semaphore SEM
 //   adsstate|adsrun PORT ADDR          ADS server on PORT, up in IDLE or RUN, following
 //                                      WriteControl; ends on SHUTDOWN with device state 2
 //   selftest ADDR                      server and client objects talking ADS; exit code 0 on
 //                                      success, else the number of the failed step
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <semaphore.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,6 +61,17 @@ void SetRouterAddress(const std::string& addr) {
   q->Release();
 }
 
+// The named semaphore that tells the test that the queue registered again (its registration
+// was answered); the child starts with an empty environment, so the name comes as an argument.
+const char* g_reinitSem = nullptr;
+void AnnounceReinit() {
+  if (g_reinitSem == nullptr) return;
+  sem_t* sem = sem_open(g_reinitSem, 0);
+  if (sem == SEM_FAILED) return;
+  sem_post(sem);
+  sem_close(sem);
+}
+
 int RunQueue(IMvServerMsgQueue* q, bool slowStart, bool hangStop, bool reinit = false,
              bool hangStart = false) {
   for (;;) {
@@ -71,7 +85,10 @@ int RunQueue(IMvServerMsgQueue* q, bool slowStart, bool hangStop, bool reinit = 
     if (id == MvServerMsgQuit) answer = 0;
     q->SendResponse(answer);
     if (id == MvServerMsgQuit) return 0;
-    if (id == MvServerMsgInit && reinit && q->Init("adsq") != 0) return 6;
+    if (id == MvServerMsgInit && reinit) {
+      if (q->Init("adsq") != 0) return 6;
+      AnnounceReinit();
+    }
   }
 }
 
@@ -332,8 +349,11 @@ int main(int argc, char** argv) {
   base = base.substr(base.rfind('/') == std::string::npos ? 0 : base.rfind('/') + 1);
   if (argc == 1) return SemaphoreKind(base);
   std::string mode = argv[1];
-  if ((mode == "adsq" || mode == "adsreinit") && argc >= 3)
-    return AdsQueue(argv[2], mode == "adsreinit");
+  if (mode == "adsq" && argc >= 3) return AdsQueue(argv[2], false);
+  if (mode == "adsreinit" && argc >= 4) {
+    g_reinitSem = argv[2];
+    return AdsQueue(argv[3], true);
+  }
   if ((mode == "adsstate" || mode == "adsrun") && argc >= 4)
     return AdsState(mode == "adsrun", atoi(argv[2]), argv[3]);
   if (mode == "selftest" && argc >= 3) return SelfTest(argv[2]);

@@ -1,11 +1,14 @@
 // User-server controllers driving real child processes (tests/adsapi/usersrv_child.cpp) through
 // their life cycle: over named semaphores and shared memory, over ADS writes and over ADS state
 // changes, the ADS kinds through a local endpoint that this process serves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -219,27 +222,57 @@ TEST_F(AdsUserServers, AdsWriteKindChildThatNeverRegisters) {
   EXPECT_EQ(static_cast<uint32_t>(impl.SendMessageToServer(1)), 0x98110712u);
 }
 
-template <class F>
-bool WaitUntil(F&& f, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// A named semaphore of this test, removed again at the end of the scope.
+struct TestSemaphore {
+  TestSemaphore() : name("/mvtest-usersrv-" + std::to_string(getpid())) {
+    sem_unlink(name.c_str());
+    sem = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
   }
-  return true;
-}
+  ~TestSemaphore() {
+    if (sem != SEM_FAILED) sem_close(sem);
+    sem_unlink(name.c_str());
+  }
+  // True once posted; false after `seconds`.
+  bool Wait(int seconds) {
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += seconds;
+    while (sem_timedwait(sem, &until) != 0)
+      if (errno != EINTR) return false;
+    return true;
+  }
+  std::string name;
+  sem_t* sem;
+};
+
+// True once the process `pid` has ended (it need not be reaped); false after `ms`. The descriptor
+// is taken before the process is asked to end.
+struct ProcessEnd {
+  explicit ProcessEnd(pid_t pid) : fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+  ~ProcessEnd() {
+    if (fd >= 0) close(fd);
+  }
+  bool Wait(int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return fd >= 0 && poll(&p, 1, ms) == 1;
+  }
+  int fd;
+};
 
 // While the started child runs, every registration from this router's NetId is taken and the
 // newest port is written to; once the child has ended, none is.
 TEST_F(AdsUserServers, AdsWriteKindTakesTheNewestRegistrationOfItsRunningChild) {
   CMvUserSrvAdsImpl impl(kChild.c_str(), "prog_res");
-  std::string param = "adsreinit -umRuntime=" + ep.Address();
+  TestSemaphore reinit;
+  ASSERT_NE(reinit.sem, SEM_FAILED);
+  std::string param = "adsreinit " + reinit.name + " -umRuntime=" + ep.Address();
   ASSERT_EQ(impl.StartProcess(param.c_str(), nullptr), 0);
   const uint16_t first = impl.ChildPort();
   ASSERT_NE(first, 0);
   // The child answers init, then initialises its queue again and registers from a new port.
   EXPECT_EQ(impl.SendMessageToServer(1), 0);
-  ASSERT_TRUE(WaitUntil([&] { return impl.ChildPort() != first; }));
+  ASSERT_TRUE(reinit.Wait(10));  // the child's new registration was answered
+  EXPECT_NE(impl.ChildPort(), first);
   EXPECT_EQ(impl.SendMessageToServer(2), 0);  // answered from the new port
 
   // Any port of this router may register while the child runs (declared after the controller,
@@ -254,10 +287,11 @@ TEST_F(AdsUserServers, AdsWriteKindTakesTheNewestRegistrationOfItsRunningChild) 
 
   // Once the child has ended, no registration is taken.
   ASSERT_GT(impl.ChildPid(), 0);
+  ProcessEnd childEnd(impl.ChildPid());
   kill(impl.ChildPid(), SIGTERM);
+  ASSERT_TRUE(childEnd.Wait(10000));
   CAdsSync late(0, 1, "late");
-  EXPECT_TRUE(
-      WaitUntil([&] { return late.AdsSyncWriteReq(controller, 1, 0, 0, nullptr) == 1827; }));
+  EXPECT_EQ(late.AdsSyncWriteReq(controller, 1, 0, 0, nullptr), 1827);
 }
 
 // Reads the state of the ADS-state child as a third party.

@@ -75,3 +75,48 @@ inline DWORD QueryDword(HKEY key, const char* name) {
   OsRegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size);
   return v;
 }
+
+// The registry's trace lines, collected while a test sets RegistryTraceCapture as the output.
+inline std::string& RegistryTraceText() {
+  static std::string text;
+  return text;
+}
+inline void RegistryTraceCapture(const char* text, size_t len) {
+  RegistryTraceText().append(text, len);
+}
+
+// A writable registry under a fresh root with the key HKLM\Software\P open in `key` and one DW
+// value (named by the constructor, 1) saved in the file; the trace lines collect in `trace`.
+class RegistryKeyP : public RegistryRoot {
+ protected:
+  explicit RegistryKeyP(const char* savedValue = "committed") : savedValue_(savedValue) {}
+  void SetUp() override {
+    RegistryRoot::SetUp();
+    trace.clear();
+    MvRegistrySetTraceOutput(RegistryTraceCapture);
+    ASSERT_NE(RegistryEnableWriteAccess(), nullptr);
+    ASSERT_EQ(OsRegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\P", 0, nullptr, 0, 0, nullptr, &key,
+                                nullptr),
+              0);
+    ASSERT_EQ(Set(savedValue_, 1), 0);
+    ASSERT_EQ(OsRegFlushKey(key), 0);
+  }
+  void TearDown() override {
+    OsRegCloseKey(key);
+    MvRegistrySetTraceOutput(nullptr);
+    RegistryRoot::TearDown();
+  }
+  LONG Set(const char* name, DWORD v) {
+    return OsRegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
+  }
+  // The value of the key as the file holds it, or "<none>".
+  std::string Value(const char* name) {
+    return FileValue("/Key[@Name='Software']/Key[@Name='P']", name);
+  }
+
+  HKEY key = nullptr;
+  std::string& trace = RegistryTraceText();
+
+ private:
+  const char* savedValue_;
+};

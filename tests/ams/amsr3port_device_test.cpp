@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -30,8 +31,11 @@ struct Read {
   bool frame;                  // a frame: "too large" (4 and its size) when it does not fit
 };
 
+// What the script hands out and counts; `changed` is signalled under `m` whenever a read is
+// taken, a read call is made or a channel is closed, so that tests wait for those events.
 struct Script {
   std::mutex m;
+  std::condition_variable changed;
   std::deque<Read> reads;
   uint16_t regPort = 851;
   uint16_t regResult = 0;
@@ -45,7 +49,11 @@ Script* s = nullptr;
 
 int SOpen(const char*, int) { return open("/dev/null", O_RDWR | O_CLOEXEC); }
 int SClose(int fd) {
-  ++s->closes;
+  {
+    std::lock_guard<std::mutex> lk(s->m);
+    ++s->closes;
+  }
+  s->changed.notify_all();
   return close(fd);
 }
 int SIoctl(int, unsigned long request, void* arg) {
@@ -76,7 +84,11 @@ int SIoctl(int, unsigned long request, void* arg) {
   return -1;
 }
 ssize_t SPread(int, void* buffer, size_t length, off_t offset) {
-  ++s->readCalls;
+  {
+    std::lock_guard<std::mutex> lk(s->m);
+    ++s->readCalls;
+  }
+  s->changed.notify_all();
   if (s->failReads) {
     errno = EIO;
     return -1;
@@ -93,6 +105,7 @@ ssize_t SPread(int, void* buffer, size_t length, off_t offset) {
       if (!r.bytes.empty()) std::memcpy(buffer, r.bytes.data(), std::min(length, r.bytes.size()));
       unsigned count = r.count;
       s->reads.pop_front();
+      s->changed.notify_all();
       return count;
     }
   }
@@ -120,15 +133,18 @@ class ScriptedDevice : public ::testing::Test {
     unsigned n = static_cast<unsigned>(f.size());
     Queue(n, std::move(f), true);
   }
-  bool Drained(int ms = 3000) {
-    for (int i = 0; i < ms; ++i) {
-      {
-        std::lock_guard<std::mutex> lk(script_.m);
-        if (script_.reads.empty()) return true;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+  // Waits until `done` holds for the script (checked under its lock); false after `limit`.
+  template <class Pred>
+  bool Until(Pred done, std::chrono::milliseconds limit = 3000ms) {
+    std::unique_lock<std::mutex> lk(script_.m);
+    return script_.changed.wait_for(lk, limit, done);
+  }
+  bool Drained() {
+    return Until([&] { return script_.reads.empty(); });
+  }
+  // Waits for a read call after the `after`-th one.
+  bool ReadAfter(int after, std::chrono::milliseconds limit = 3000ms) {
+    return Until([&] { return script_.readCalls > after; }, limit);
   }
   Script script_;
   const MvDrvDeviceCalls* previous_ = nullptr;
@@ -175,9 +191,9 @@ TEST_F(ScriptedDevice, ShortReadResultsBecomeNoticesAndBadFramesAreMarked) {
   ASSERT_EQ(p.AmsConnect(851, 4096, 80), 1);
   ASSERT_TRUE(p.WaitFor(4));
   ASSERT_TRUE(Drained());
-  int calls = script_.readCalls;
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(script_.readCalls, calls);  // the thread has ended
+  // The thread has ended: no read follows. Proving an absence takes a wait; a thread that
+  // went on would read again within one 2 ms pass of the script.
+  EXPECT_FALSE(ReadAfter(script_.readCalls, 50ms));
 
   auto frames = p.Frames();
   ASSERT_EQ(frames.size(), 4u);
@@ -204,7 +220,8 @@ TEST_F(ScriptedDevice, RemovedNoticeDisconnectsFromTheThreadsSide) {
   Queue(5);
   ASSERT_EQ(p.AmsConnect(851, 4096, 80), 1);
   ASSERT_TRUE(p.WaitFor(1));
-  for (int i = 0; i < 300 && p.AmsPortConnected(); ++i) std::this_thread::sleep_for(1ms);
+  // The port counts as disconnected before its channels close.
+  ASSERT_TRUE(Until([&] { return script_.closes == 2; }));
   EXPECT_FALSE(p.AmsPortConnected());
   EXPECT_EQ(Head(p.Frames()[0]).cmdId, AMS_SYSCMD_REMOVED);
   EXPECT_EQ(p.removed, 1);
@@ -257,14 +274,12 @@ TEST_F(ScriptedDevice, AFailingReceiveChannelPausesBetweenPasses) {
     RecordingPort p;
     ASSERT_EQ(p.AmsConnect(851, 4096, 80), 1);
     if (round == 0) {
-      std::this_thread::sleep_for(500ms);
-      int reads = script_.readCalls;
-      auto passes = (std::chrono::steady_clock::now() - connected) / 100ms;
-      EXPECT_LE(reads, passes + 2);  // one read per pause of 100 ms, no busy loop
-      EXPECT_GE(reads, 2);
+      // A pause of 100 ms follows every failed read: five reads take at least three of them
+      // (one spare for a read that a channel may make while it opens). A busy loop takes none.
+      ASSERT_TRUE(ReadAfter(4));
+      EXPECT_GE(std::chrono::steady_clock::now() - connected, 290ms);
     }
-    int reads = script_.readCalls;
-    for (int i = 0; i < 1000 && script_.readCalls == reads; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(ReadAfter(script_.readCalls));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(p.AmsDisconnect(), 1);
     quickest = std::min(quickest, std::chrono::steady_clock::now() - t0);

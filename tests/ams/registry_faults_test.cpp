@@ -13,53 +13,30 @@
 
 namespace {
 
-std::string gTrace;
-void CaptureTrace(const char* text, size_t len) { gTrace.append(text, len); }
-
-class RegistryFaults : public RegistryRoot {
+class RegistryFaults : public RegistryKeyP {
  protected:
-  void SetUp() override {
-    RegistryRoot::SetUp();
-    gTrace.clear();
-    MvRegistrySetTraceOutput(CaptureTrace);
-    ASSERT_NE(RegistryEnableWriteAccess(), nullptr);
-    ASSERT_EQ(OsRegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\P", 0, nullptr, 0, 0, nullptr, &key,
-                                nullptr),
-              0);
-    ASSERT_EQ(Set("committed", 1), 0);
-    ASSERT_EQ(OsRegFlushKey(key), 0);
-  }
   void TearDown() override {
     OsUserFaultDisarm(OS_FAULT_ALLOC);
     OsUserFaultDisarm(OS_FAULT_WRITE);
     OsUserFaultDisarm(OS_FAULT_SYNC);
-    OsRegCloseKey(key);
-    MvRegistrySetTraceOutput(nullptr);
-    RegistryRoot::TearDown();
-  }
-  LONG Set(const char* name, DWORD v) {
-    return OsRegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
-  }
-  std::string Value(const char* name) {
-    return FileValue("/Key[@Name='Software']/Key[@Name='P']", name);
+    RegistryKeyP::TearDown();
   }
   bool TmpLeft() { return access((File() + ".tmp").c_str(), F_OK) == 0; }
-  HKEY key = nullptr;
 };
 
 TEST_F(RegistryFaults, FailedWriteOrFsyncKeepsTheFileAndTheChange) {
   for (OsUserFaultKind kind : {OS_FAULT_WRITE, OS_FAULT_SYNC}) {
     SCOPED_TRACE(kind);
-    gTrace.clear();
+    trace.clear();
     std::string name = "v" + std::to_string(kind);
     OsUserFaultArm(kind, 1, ENOSPC);
     LONG set = Set(name.c_str(), 7);
     LONG flushed = OsRegFlushKey(key);
     ASSERT_TRUE(OsUserFaultDisarm(kind));
     EXPECT_EQ(set, 0);
-    EXPECT_NE(gTrace.find("Failed to write the Morvane registry file (No space left on device)"),
+    EXPECT_NE(trace.find("Failed to write the Morvane registry file (No space left on device)"),
               std::string::npos)
-        << gTrace;
+        << trace;
     // A save within the flush fails with a result; one before it (the save after a set) left
     // the change pending, and the flush saved it.
     if (flushed != 0) {
@@ -81,7 +58,7 @@ TEST_F(RegistryFaults, EachFailedAllocationIsReportedAndLosesNothingCommitted) {
   const std::string text(40000, 't');  // larger than a page of the document: allocated alone
   unsigned long n = 1;
   for (; n < 2000; ++n) {
-    gTrace.clear();
+    trace.clear();
     std::string name = "a" + std::to_string(n);
     OsUserFaultArm(OS_FAULT_ALLOC, n, ENOMEM);
     HKEY sub = nullptr;
@@ -100,7 +77,7 @@ TEST_F(RegistryFaults, EachFailedAllocationIsReportedAndLosesNothingCommitted) {
                 pugi::xml_node())
         << n;
     if (!fired) break;
-    EXPECT_TRUE(created != 0 || set != 0 || flushed != 0 || !gTrace.empty()) << n;
+    EXPECT_TRUE(created != 0 || set != 0 || flushed != 0 || !trace.empty()) << n;
     if (set == 0) {
       // A change that was taken is saved once memory is there again.
       ASSERT_EQ(OsRegFlushKey(key), 0) << n;

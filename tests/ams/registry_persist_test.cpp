@@ -13,9 +13,6 @@
 
 namespace {
 
-std::string gTrace;
-void CaptureTrace(const char* text, size_t len) { gTrace.append(text, len); }
-
 size_t Count(const std::string& s, const std::string& what) {
   size_t n = 0;
   for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
@@ -24,27 +21,9 @@ size_t Count(const std::string& s, const std::string& what) {
 
 void PassWindow() { std::this_thread::sleep_for(std::chrono::milliseconds(120)); }
 
-class RegistryPersist : public RegistryRoot {
+class RegistryPersist : public RegistryKeyP {
  protected:
-  void SetUp() override {
-    RegistryRoot::SetUp();
-    gTrace.clear();
-    MvRegistrySetTraceOutput(CaptureTrace);
-    ASSERT_NE(RegistryEnableWriteAccess(), nullptr);
-    ASSERT_EQ(OsRegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\P", 0, nullptr, 0, 0, nullptr, &key,
-                                nullptr),
-              0);
-    ASSERT_EQ(Set("own", 1), 0);
-    ASSERT_EQ(OsRegFlushKey(key), 0);
-  }
-  void TearDown() override {
-    OsRegCloseKey(key);
-    MvRegistrySetTraceOutput(nullptr);
-    RegistryRoot::TearDown();
-  }
-  LONG Set(const char* name, DWORD v) {
-    return OsRegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
-  }
+  RegistryPersist() : RegistryKeyP("own") {}
   // Changes the file as another process would: edits one DW value in place.
   void ExternalSet(const char* name, const char* text) {
     pugi::xml_document d;
@@ -58,7 +37,6 @@ class RegistryPersist : public RegistryRoot {
     ASSERT_TRUE(d.save_file((File() + ".other").c_str(), "\t"));
     ASSERT_EQ(rename((File() + ".other").c_str(), File().c_str()), 0);
   }
-  HKEY key = nullptr;
 };
 
 TEST_F(RegistryPersist, SeesAnotherWriterAfterTheWindowAndMergesOnSave) {
@@ -71,8 +49,8 @@ TEST_F(RegistryPersist, SeesAnotherWriterAfterTheWindowAndMergesOnSave) {
   ExternalSet("later", "9");
   ASSERT_EQ(Set("mine", 4), 0);  // within the window: stays pending
   ASSERT_EQ(OsRegFlushKey(key), 0);
-  EXPECT_EQ(FileValue("/Key[@Name='Software']/Key[@Name='P']", "later"), "9");
-  EXPECT_EQ(FileValue("/Key[@Name='Software']/Key[@Name='P']", "mine"), "4");
+  EXPECT_EQ(Value("later"), "9");
+  EXPECT_EQ(Value("mine"), "4");
   EXPECT_EQ(QueryDword(key, "later"), 9u);
 }
 
@@ -84,14 +62,14 @@ TEST_F(RegistryPersist, BrokenFileKeepsDocumentAndSkipsSaves) {
   EXPECT_EQ(OsRegFlushKey(key), 29);
   PassWindow();
   EXPECT_EQ(QueryDword(key, "own"), 1u);
-  EXPECT_EQ(Count(gTrace, "Failed to read the changed Morvane registry file\n"), 1u);
-  EXPECT_GE(Count(gTrace, "Skipped a registry save, the file could not be read\n"), 1u);
+  EXPECT_EQ(Count(trace, "Failed to read the changed Morvane registry file\n"), 1u);
+  EXPECT_GE(Count(trace, "Skipped a registry save, the file could not be read\n"), 1u);
   EXPECT_EQ(ReadFile(File()), "<MvRegistry><broken");
   // Readable again: the pending change is merged into it.
   WriteFile(File(), "<MvRegistry><Key Name=\"HKLM\"><Key Name=\"Other\"/></Key></MvRegistry>");
   PassWindow();
   EXPECT_EQ(OsRegFlushKey(key), 0);
-  EXPECT_EQ(FileValue("/Key[@Name='Software']/Key[@Name='P']", "pending"), "5");
+  EXPECT_EQ(Value("pending"), "5");
   EXPECT_NE(ReadFile(File()).find("<Key Name=\"Other\""), std::string::npos);
 }
 
@@ -100,8 +78,8 @@ TEST_F(RegistryPersist, RemovedFileIsWrittenWholeAgain) {
   PassWindow();
   ASSERT_EQ(Set("after", 2), 0);
   ASSERT_EQ(OsRegFlushKey(key), 0);
-  EXPECT_EQ(FileValue("/Key[@Name='Software']/Key[@Name='P']", "own"), "1");
-  EXPECT_EQ(FileValue("/Key[@Name='Software']/Key[@Name='P']", "after"), "2");
+  EXPECT_EQ(Value("own"), "1");
+  EXPECT_EQ(Value("after"), "2");
   EXPECT_EQ(FileValue("/Key[@Name='Ident']", "DeviceType"), "MV/BSD");
   EXPECT_NE(access((File() + ".tmp").c_str(), F_OK), 0);
 }
@@ -118,11 +96,11 @@ TEST_F(RegistryPersist, LockHeldElsewhereFailsTheSaveAndKeepsChanges) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(OsRegFlushKey(key), 29);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
-  EXPECT_EQ(FileValue("/Key[@Name='Software']/Key[@Name='P']", "held"), "<none>");
+  EXPECT_EQ(Value("held"), "<none>");
   flock(fd, LOCK_UN);
   close(fd);
   EXPECT_EQ(OsRegFlushKey(key), 0);
-  EXPECT_EQ(FileValue("/Key[@Name='Software']/Key[@Name='P']", "held"), "8");
+  EXPECT_EQ(Value("held"), "8");
 }
 
 TEST_F(RegistryPersist, ClearedKeyAndDeletedKeyMerge) {
@@ -158,8 +136,8 @@ TEST_F(RegistryPersist, KeyDeletedElsewhereReappearsWithTheNewValueOnly) {
   // Within the window since the last file check: this process has not reloaded yet.
   ASSERT_EQ(Set("b", 2), 0);
   ASSERT_EQ(OsRegFlushKey(key), 0);
-  EXPECT_EQ(FileValue("/Key[@Name='Software']/Key[@Name='P']", "b"), "2");
-  EXPECT_EQ(FileValue("/Key[@Name='Software']/Key[@Name='P']", "own"), "<none>");
+  EXPECT_EQ(Value("b"), "2");
+  EXPECT_EQ(Value("own"), "<none>");
   EXPECT_EQ(QueryDword(key, "own"), 0xDEADBEEFu) << "the own document follows the merged file";
 }
 

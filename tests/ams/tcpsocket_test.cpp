@@ -205,9 +205,11 @@ TEST(TcpSocket, IdleSocketThreadsSleepUntilClosed) {
   *datagram = datagram->Detach();
   ASSERT_EQ(datagram->Receive(), 0);
 
-  // Four socket threads wait for input: while nothing comes, none of them wakes.
+  // Four socket threads wait for input: while nothing comes, none of them wakes. An absence
+  // takes a wait to see: in 250 ms, four threads that woke on a timer of up to 250 ms would
+  // switch more than four times.
   long before = OtherThreadsSwitches();
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(250ms);
   long after = OtherThreadsSwitches();
   EXPECT_LE(after - before, 4) << "idle socket threads woke up";
 

@@ -1,7 +1,7 @@
-// Outside peers of the daemon written with plain sockets: an AMS/TCP peer (a local client over
-// the Unix socket or loopback TCP, or a remote router dialling from a chosen loopback address)
-// that sends frames and waits for answers by invoke id, and short TLS sessions of an unknown
-// peer (a full handshake, or a connection that ends before it).
+// Outside peers of the daemon written with plain sockets: the one raw AMS/TCP client of the
+// daemon tests (a local client over the Unix socket or loopback TCP, or a remote router dialling
+// from a chosen loopback address) that sends frames and waits for answers by invoke id, and
+// short TLS sessions of an unknown peer (a full handshake, or a connection that ends before it).
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -24,7 +25,10 @@
 namespace amspeer {
 
 constexpr uint16_t kSysServicePort = 10000;
+constexpr uint16_t kAmsTcpPort = 48898;
+constexpr uint16_t kAdsRead = 2;
 constexpr uint16_t kAdsReadState = 4;
+constexpr uint16_t kAdsReadWrite = 9;
 constexpr uint16_t kFlagAds = 0x0004;
 constexpr uint16_t kFlagSystem = 0x0008;
 constexpr uint16_t kFlagResponse = 0x0001;
@@ -107,6 +111,18 @@ class Peer {
   }
   int Fd() const { return fd_; }
 
+  // A local client of a daemon that is starting: connects to the Unix socket at `unixPath`, else
+  // to 127.0.0.1:48898 (TCP_NODELAY), once the daemon listens there, and connects a port. The
+  // daemon announces no listener, so a refused connect is tried again until `ms` have passed.
+  bool ConnectLocal(const std::string& unixPath = "", int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!Attach(unixPath.empty() ? DialTcp(nullptr, kAmsTcpPort) : DialUnix(unixPath))) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ConnectPort();
+  }
+
   // A local client: port connect (0x1000) with any port; the own address comes back.
   bool ConnectPort() {
     uint16_t port = 0;
@@ -172,6 +188,38 @@ class Peer {
     uint32_t result = 0xFFFFFFFF;
     if (data.size() >= 4) memcpy(&result, data.data(), 4);
     return h.errCode == 0 && (h.stateFlags & kFlagResponse) && data.size() == 8 && result == 0;
+  }
+
+  // One Read (cmd 2) or ReadWrite (cmd 9) to port 10000 of this client's own NetId (the daemon's)
+  // and its answer: the ADS result, or the AMS error of the answer, or 0xDEAD when none came; the
+  // read data in `out`.
+  uint32_t SysRequest(uint16_t cmd, uint32_t group, uint32_t offset, uint32_t readLength,
+                      const void* data, uint32_t writeLength, std::vector<uint8_t>& out) {
+    uint32_t fields[4] = {group, offset, readLength, writeLength};
+    size_t head = cmd == kAdsRead ? 12 : 16;
+    std::vector<uint8_t> request(head + writeLength);
+    memcpy(request.data(), fields, head);
+    if (writeLength) memcpy(request.data() + head, data, writeLength);
+    uint32_t invoke = ++invoke_;
+    if (!SendFrame(ownNetId, kSysServicePort, cmd, kFlagAds, invoke, request)) return 0xDEAD;
+    Head h;
+    std::vector<uint8_t> answer;
+    if (!WaitAnswer(invoke, h, answer, 20000)) return 0xDEAD;
+    if (h.errCode != 0) return h.errCode;
+    uint32_t result = 0, n = 0;
+    if (answer.size() >= 4) memcpy(&result, answer.data(), 4);
+    if (answer.size() >= 8) memcpy(&n, answer.data() + 4, 4);
+    out.clear();
+    if (answer.size() >= 8 && n <= answer.size() - 8)
+      out.assign(answer.begin() + 8, answer.begin() + 8 + n);
+    return result;
+  }
+  uint32_t Read(uint32_t group, uint32_t offset, uint32_t readLength, std::vector<uint8_t>& out) {
+    return SysRequest(kAdsRead, group, offset, readLength, nullptr, 0, out);
+  }
+  uint32_t ReadWrite(uint32_t group, uint32_t offset, uint32_t readLength, const void* data,
+                     uint32_t writeLength, std::vector<uint8_t>& out) {
+    return SysRequest(kAdsReadWrite, group, offset, readLength, data, writeLength, out);
   }
 
   bool SendUnit(uint16_t cmd, const void* data, uint32_t length) {

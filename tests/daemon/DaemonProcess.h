@@ -11,12 +11,14 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -59,8 +61,11 @@ class DaemonProcess {
         if (poll(&p, 1, 50) != 1) continue;
         ssize_t n = recv(log_, buf, sizeof buf, MSG_DONTWAIT);
         if (n <= 0) continue;
-        std::lock_guard<std::mutex> lock(mu_);
-        lines_.emplace_back(buf, static_cast<size_t>(n));
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          lines_.emplace_back(buf, static_cast<size_t>(n));
+        }
+        logged_.notify_all();
       }
     });
   }
@@ -126,30 +131,29 @@ class DaemonProcess {
 
   pid_t Pid() const { return static_cast<pid_t>(atoi(ReadFile(PidFile()).c_str())); }
 
-  // Waits for the daemon to end; its exit status, or -1 after `ms` milliseconds.
+  // Waits for the daemon (a child of this process, see above) to end; its exit status, or -1
+  // after `ms` milliseconds.
   int Wait(int ms = 20000) {
     pid_t p = Pid();
-    for (int i = 0; i < ms / 20; ++i) {
-      int st = 0;
-      pid_t r = waitpid(p, &st, WNOHANG);
-      if (r == p) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, p, 0));
+    if (fd < 0) return -1;
+    pollfd end{fd, POLLIN, 0};
+    int ready = poll(&end, 1, ms);
+    close(fd);
+    int st = 0;
+    if (ready != 1 || waitpid(p, &st, WNOHANG) != p) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
 
   // Waits until a received syslog line contains `text` (true) or `ms` milliseconds passed.
   bool WaitForLog(const std::string& text, int ms = 15000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (const std::string& l : lines_)
-          if (l.find(text) != std::string::npos) return true;
-      }
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::unique_lock<std::mutex> lock(mu_);
+    size_t seen = 0;
+    return logged_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      for (; seen < lines_.size(); ++seen)
+        if (lines_[seen].find(text) != std::string::npos) return true;
+      return false;
+    });
   }
   // Every line received so far.
   std::string Log() {
@@ -158,6 +162,14 @@ class DaemonProcess {
     std::string all;
     for (const std::string& l : lines_) all += l + "\n";
     return all;
+  }
+
+  // Writes the static route list of the root with one TCP route.
+  void WriteRoute(const char* name, const char* address, const char* netId) {
+    std::ofstream(root_ + "/Target/StaticRoutes.xml")
+        << "<MvConfig><RemoteConnections><Route><Name>" << name << "</Name><Address>" << address
+        << "</Address><NetId>" << netId
+        << "</NetId><Type>TCP_IP</Type></Route></RemoteConnections></MvConfig>";
   }
 
   static std::string ReadFile(const std::string& path) {
@@ -170,6 +182,7 @@ class DaemonProcess {
   int log_ = -1;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
+  std::condition_variable logged_;  // a line was added
   std::vector<std::string> lines_;
   std::thread reader_;
 };

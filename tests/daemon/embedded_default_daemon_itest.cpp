@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "AmsTestClient.h"
+#include "AmsPeer.h"
 #include "DaemonProcess.h"
 
 namespace {
@@ -70,8 +70,8 @@ TEST_F(EmbeddedDefault, StartsCleanReturnsThroughAPipeAndNamesTheSocket) {
   EXPECT_NE(out.find("serve remote peers"), std::string::npos) << out;
 
   // The loopback address is the Unix socket's.
-  AmsTcpClient c;
-  ASSERT_TRUE(c.Connect(sock)) << out;
+  amspeer::Peer c;
+  ASSERT_TRUE(c.ConnectLocal(sock)) << out;
   std::vector<uint8_t> data;
   ASSERT_EQ(c.Read(710, 0, 256, data), 0u);
   std::string want = "us:" + sock;
@@ -92,8 +92,8 @@ TEST(DaemonLoopbackAddress, LoopbackTcpWithoutTheUnixSocket) {
   DaemonProcess d("<Value Name=\"DisableAmsUnixSocket\" Type=\"DW\">1</Value>");
   ASSERT_TRUE(d.Start());
   ASSERT_TRUE(d.WaitForLog("using the in-process driver")) << d.Log();
-  AmsTcpClient c;
-  ASSERT_TRUE(c.Connect()) << d.Log();
+  amspeer::Peer c;
+  ASSERT_TRUE(c.ConnectLocal()) << d.Log();
   std::vector<uint8_t> data;
   ASSERT_EQ(c.Read(710, 0, 64, data), 0u);
   EXPECT_EQ(std::string(data.begin(), data.end()), std::string("127.0.0.1:48898", 16));

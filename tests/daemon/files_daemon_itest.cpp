@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "AmsTestClient.h"
+#include "AmsPeer.h"
 #include "DaemonProcess.h"
 
 namespace {
@@ -33,8 +33,8 @@ TEST(DaemonFiles, TenMegabytesOverTcp) {
   DaemonProcess d("<Value Name=\"DisableAmsUnixSocket\" Type=\"DW\">1</Value>");
   ASSERT_TRUE(d.Start());
   ASSERT_TRUE(d.WaitForLog("using the in-process driver")) << d.Log();
-  AmsTcpClient c;
-  ASSERT_TRUE(c.Connect()) << d.Log();
+  amspeer::Peer c;
+  ASSERT_TRUE(c.ConnectLocal()) << d.Log();
   std::vector<uint8_t> data(kSize);
   std::mt19937 gen(11);
   for (uint8_t& b : data) b = static_cast<uint8_t>(gen());

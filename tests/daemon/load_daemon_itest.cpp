@@ -2,14 +2,12 @@
 // TCP: each client pipelines ReadState requests to port 10000 and every request must come back,
 // answered or refused with an AMS error (1282 while the port's queue of 80 frames is full),
 // within a bounded time. Afterwards a fresh client is served and the daemon stops on SIGTERM.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <map>
 #include <set>
 
+#include "AmsPeer.h"
 #include "DaemonProcess.h"
 
 namespace {
@@ -24,38 +22,7 @@ struct Tally {
 
 class Client {
  public:
-  ~Client() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Connect(const std::string& unixPath) {
-    for (int i = 0; i < 200 && fd_ < 0; ++i) {
-      if (!unixPath.empty()) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        strncpy(a.sun_path, unixPath.c_str(), sizeof a.sun_path - 1);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close(fd_), fd_ = -1;
-      } else {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(48898);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close(fd_), fd_ = -1;
-      }
-      if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (fd_ < 0) return false;
-    int one = 1;
-    if (unixPath.empty()) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    uint8_t connectPort[8] = {0x00, 0x10, 2, 0, 0, 0, 0, 0};  // command 0x1000, port 0
-    if (!WriteAll(connectPort, sizeof connectPort)) return false;
-    uint16_t cmd;
-    std::vector<uint8_t> body;
-    if (!Receive(cmd, body) || cmd != 0x1000 || body.size() != 8) return false;
-    std::memcpy(addr_, body.data(), 8);
-    return true;
-  }
+  bool Connect(const std::string& unixPath) { return peer_.ConnectLocal(unixPath); }
   // Sends `total` ReadStates with up to `depth` outstanding and collects every answer.
   void Run(int total, int depth, Tally& t) {
     std::set<uint32_t> open;
@@ -63,7 +30,9 @@ class Client {
     int done = 0;
     while (done < total) {
       while (static_cast<int>(open.size()) < depth && static_cast<int>(next) < total) {
-        if (!SendReadState(++next)) {
+        // To port 10000 of the daemon's NetId, which is the client's own.
+        if (!peer_.SendFrame(peer_.ownNetId, amspeer::kSysServicePort, amspeer::kAdsReadState,
+                             amspeer::kFlagAds, ++next)) {
           t.failed++;
           return;
         }
@@ -71,77 +40,29 @@ class Client {
       }
       uint16_t cmd;
       std::vector<uint8_t> b;
-      if (!Receive(cmd, b)) {
+      if (!peer_.ReceiveUnit(cmd, b, kWaitMs)) {
         t.lost += static_cast<long>(open.size());
         return;
       }
-      if (cmd != 0 || b.size() < 32) continue;  // router notices
-      uint32_t id, err, len;
-      std::memcpy(&id, &b[28], 4);
-      std::memcpy(&err, &b[24], 4);
-      std::memcpy(&len, &b[20], 4);
-      if (open.erase(id) == 0) continue;
+      if (cmd != 0 || b.size() < sizeof(amspeer::Head)) continue;  // router notices
+      amspeer::Head h;
+      std::memcpy(&h, b.data(), sizeof h);
+      if (open.erase(h.invokeId) == 0) continue;
       ++done;
-      if (err != 0) {
+      if (h.errCode != 0) {
         t.refused++;
         std::lock_guard<std::mutex> g(t.m);
-        t.errors[err]++;
-      } else if (len == 8 && b.size() == 40) {
+        t.errors[h.errCode]++;
+      } else if (h.cbData == 8 && b.size() == 40) {
         t.answered++;
       } else {
         t.failed++;
       }
     }
   }
-  bool SendReadState(uint32_t invoke) {
-    uint8_t f[38] = {};
-    uint32_t len = 32;
-    std::memcpy(f + 2, &len, 4);
-    uint8_t* h = f + 6;
-    std::memcpy(h, addr_, 6);  // the daemon's NetId is the client's own
-    uint16_t target = 10000, cmd = 4, flags = 4;
-    std::memcpy(h + 6, &target, 2);
-    std::memcpy(h + 8, addr_, 8);
-    std::memcpy(h + 16, &cmd, 2);
-    std::memcpy(h + 18, &flags, 2);
-    std::memcpy(h + 28, &invoke, 4);
-    return WriteAll(f, sizeof f);
-  }
 
  private:
-  bool Receive(uint16_t& cmd, std::vector<uint8_t>& body) {
-    uint8_t prefix[6];
-    if (!ReadAll(prefix, 6)) return false;
-    uint32_t length;
-    std::memcpy(&cmd, prefix, 2);
-    std::memcpy(&length, prefix + 2, 4);
-    if (length > (1u << 20)) return false;
-    body.resize(length);
-    return ReadAll(body.data(), length);
-  }
-  bool WriteAll(const uint8_t* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = send(fd_, p, n, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
-  bool ReadAll(uint8_t* p, size_t n) {
-    while (n > 0) {
-      pollfd pf{fd_, POLLIN, 0};
-      if (poll(&pf, 1, kWaitMs) != 1) return false;
-      ssize_t r = recv(fd_, p, n, 0);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  uint8_t addr_[8] = {};
+  amspeer::Peer peer_;
 };
 
 void RunLoad(DaemonProcess& d, const std::string& unixPath) {
@@ -178,10 +99,7 @@ TEST(DaemonLoad, PipelinedClientsOverTheUnixSocketAllGetAnAnswerOrAnError) {
   DaemonProcess d;
   ASSERT_TRUE(d.Start());
   ASSERT_TRUE(d.WaitForLog("using the in-process driver")) << d.Log();
-  std::string path = d.Root() + "/sock/mvsyssrv.ams.sock";
-  for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  RunLoad(d, path);
+  RunLoad(d, d.Root() + "/sock/mvsyssrv.ams.sock");
 }
 
 TEST(DaemonLoad, PipelinedClientsOverLoopbackTcpAllGetAnAnswerOrAnError) {

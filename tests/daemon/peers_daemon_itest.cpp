@@ -21,18 +21,12 @@ constexpr const char* kUnroutedAddress = "127.0.0.3";
 class PeersDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(d.Root() + "/Target/StaticRoutes.xml")
-        << "<MvConfig><RemoteConnections><Route><Name>Peer</Name><Address>" << kRoutedAddress
-        << "</Address><NetId>" << kRouteNetId
-        << "</NetId><Type>TCP_IP</Type></Route></RemoteConnections></MvConfig>";
+    d.WriteRoute("Peer", kRoutedAddress, kRouteNetId);
     ASSERT_TRUE(d.Start());
     ASSERT_TRUE(d.WaitForLog("using the in-process driver")) << d.Log();
     // The local client over the Unix socket; its port tells the daemon's NetId.
     std::string path = d.Root() + "/sock/mvsyssrv.ams.sock";
-    for (int i = 0; i < 200 && !local.Attach(DialUnix(path)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_GE(local.Fd(), 0);
-    ASSERT_TRUE(local.ConnectPort());
+    ASSERT_TRUE(local.ConnectLocal(path));
     memcpy(daemonNetId, local.ownNetId, 6);
     ASSERT_TRUE(routed.Attach(DialTcp(kRoutedAddress, 48898)));
     uint8_t routeId[6];

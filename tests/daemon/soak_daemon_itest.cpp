@@ -11,7 +11,6 @@
 // namespaces cannot be made, the outer test is skipped with a message.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 
 #include <atomic>
 #include <map>
@@ -21,8 +20,7 @@
 
 #include "AmsPeer.h"
 #include "DaemonProcess.h"
-
-extern char** environ;
+#include "OwnNetNamespace.h"
 
 using namespace amspeer;
 
@@ -32,32 +30,14 @@ constexpr const char* kMarker = "MV_SOAK_IN_NETNS";
 constexpr const char* kRoutedAddress = "127.0.0.2";
 constexpr const char* kRouteNetId = "10.0.0.2.1.1";
 constexpr const char* kUnroutedAddress = "127.0.0.3";
-constexpr uint16_t kAmsTcpPort = 48898;
 constexpr uint16_t kTlsPort = 8016;
 constexpr uint16_t kFlagUdp = 0x0040;
 constexpr int kAnswerWaitMs = 30000;  // the longest a client waits for any answer
 constexpr int kSettleWaitMs = 30000;  // for descriptors and threads to come back
 constexpr int kStopWaitMs = 30000;    // for the daemon to end after SIGTERM
 
-bool InNamespace() { return std::getenv(kMarker) != nullptr; }
-
-// Runs argv and waits: the exit status, or -1.
-int Spawn(std::vector<std::string> args, bool marker) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  if (marker) env.push_back(std::string(kMarker) + "=1");
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+bool InNamespace() { return netns::Inside(kMarker); }
+using netns::Spawn;
 
 int SoakSeconds() {
   const char* s = std::getenv("MV_SOAK_SECONDS");
@@ -397,24 +377,15 @@ class Soak {
 };
 
 TEST(DaemonSoak, RunsInOwnNetworkNamespace) {
-  if (InNamespace()) GTEST_SKIP() << "inside the namespace already";
-  if (Spawn({"unshare", "-rn", "true"}, false) != 0)
-    GTEST_SKIP() << "network namespaces are not available here (unshare -rn failed); "
-                    "the soak did not run";
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-  EXPECT_EQ(Spawn({"unshare", "-rn", self, "--gtest_filter=DaemonSoakInner.*"}, true), 0);
+  netns::RunInnerSuites(kMarker, "DaemonSoakInner.*", "the soak");
 }
 
 TEST(DaemonSoakInner, FuzzTlsAndClientsAtOnceThenServedCountsBackAndStops) {
   if (!InNamespace()) GTEST_SKIP() << "run by DaemonSoak.RunsInOwnNetworkNamespace";
-  ASSERT_EQ(Spawn({"ip", "link", "set", "lo", "up"}, false), 0) << "loopback of the namespace";
+  ASSERT_EQ(Spawn({"ip", "link", "set", "lo", "up"}), 0) << "loopback of the namespace";
 
   DaemonProcess d;
-  std::ofstream(d.Root() + "/Target/StaticRoutes.xml")
-      << "<MvConfig><RemoteConnections><Route><Name>Peer</Name><Address>" << kRoutedAddress
-      << "</Address><NetId>" << kRouteNetId
-      << "</NetId><Type>TCP_IP</Type></Route></RemoteConnections></MvConfig>";
+  d.WriteRoute("Peer", kRoutedAddress, kRouteNetId);
   ASSERT_TRUE(d.Start());
   ASSERT_TRUE(d.WaitForLog("using the in-process driver")) << d.Log();
   const pid_t pid = d.Pid();

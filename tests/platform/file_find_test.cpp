@@ -34,7 +34,9 @@ TEST(FileFind, ListsMatchesInOrderWithTheirRecords) {
   EXPECT_EQ(fd.nFileSizeLow, 1u);
   EXPECT_EQ(fd.nFileSizeHigh, 0u);
   EXPECT_EQ(fd.cAlternateFileName[0], '\0');
-  EXPECT_GT(fd.ftLastWriteTime, 116444736000000000ull);  // after 1970
+  // The record is packed: copy the 64-bit time out before a matcher binds a reference to it.
+  const uint64_t written = fd.ftLastWriteTime;
+  EXPECT_GT(written, 116444736000000000ull);  // after 1970
   ASSERT_EQ(OsUserFindNextFile(h, &fd), 1);
   EXPECT_STREQ(fd.cFileName, "b.txt");
   EXPECT_EQ(fd.nFileSizeLow, 2u);

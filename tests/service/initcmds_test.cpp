@@ -44,10 +44,13 @@ class Target : public CAmsR3Port {
   void AmsReceive(AmsCmd* frame) override {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(frame);
     std::vector<uint8_t> copy(p, p + sizeof(AmsHead) + frame->head.cbData);
-    if (!(frame->head.stateFlags & 0x0001)) Answer(frame);
-    std::lock_guard<std::mutex> lk(m);
-    frames.push_back(copy);
+    // Recorded before it is answered: once the caller has its answer, the frame is listed.
+    {
+      std::lock_guard<std::mutex> lk(m);
+      frames.push_back(copy);
+    }
     cv.notify_all();
+    if (!(frame->head.stateFlags & 0x0001)) Answer(frame);
   }
   std::vector<std::vector<uint8_t>> Frames() {
     std::lock_guard<std::mutex> lk(m);

@@ -10,20 +10,17 @@
 // list is empty (never a record read from an empty buffer), and the NetId falls back to
 // 1.2.3.4.1.1.
 #include <arpa/inet.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
 
+#include "OwnNetNamespace.h"
 #include "SysServiceHarness.h"
 #include "ams/RegistryTestRoot.h"
 #include "platform/OsNetConfig.h"
 #include "service/IpHelper.h"
-
-extern char** environ;
 
 using namespace systest;
 
@@ -31,33 +28,10 @@ namespace {
 
 constexpr const char* kMarker = "MV_NETCFG_IN_NETNS";
 
-bool InNamespace() { return std::getenv(kMarker) != nullptr; }
-
-// Runs argv and waits: the exit status, or -1.
-int Spawn(std::vector<std::string> args, bool marker) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  if (marker) env.push_back(std::string(kMarker) + "=1");
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+bool InNamespace() { return netns::Inside(kMarker); }
 
 TEST(NetNs, InnerTestsPassInOwnNamespace) {
-  if (InNamespace()) GTEST_SKIP() << "inside the namespace already";
-  if (Spawn({"unshare", "-rn", "true"}, false) != 0)
-    GTEST_SKIP() << "network namespaces are not available here (unshare -rn failed)";
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-  EXPECT_EQ(Spawn({"unshare", "-rn", self, "--gtest_filter=NetNsInner.*:NetNsLoopbackOnlyInner.*"}, true), 0);
+  netns::RunInnerSuites(kMarker, "NetNsInner.*:NetNsLoopbackOnlyInner.*", "the address tests");
 }
 
 // The output of a command (test helper; the test builds every command itself).

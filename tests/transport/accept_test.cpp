@@ -91,6 +91,16 @@ class AcceptTest : public RouteFixture {
     return fd;
   }
 
+  // Started with the route of the peer at 127.0.0.2 (NetId 10.0.0.2.1.1): that peer and a local
+  // client connected, with the client's address.
+  struct PeerAndClient {
+    AmsNetId_ peer;
+    int routed = -1;
+    int local = -1;
+    AmsAddr_ mine;
+  };
+  void StartWithPeerAndClient(PeerAndClient& c);
+
   uint16_t tcpPort = 0;
   uint16_t tlsPort = 0;
   std::vector<int> fds;
@@ -108,6 +118,15 @@ struct PartialReceiveTimeout {
 const char* kPeerRoute =
     "<Route><Name>Peer</Name><Address>127.0.0.2</Address><NetId>10.0.0.2.1.1</NetId>"
     "<Type>TCP_IP</Type></Route>";
+
+void AcceptTest::StartWithPeerAndClient(PeerAndClient& c) {
+  ASSERT_NO_FATAL_FAILURE(Start(kPeerRoute));
+  c.peer = "10.0.0.2.1.1";
+  c.routed = Connect("127.0.0.2");
+  ASSERT_GE(c.routed, 0);
+  c.local = LocalClient(c.mine);
+  ASSERT_GE(c.local, 0);
+}
 
 TEST_F(AcceptTest, RoutedPeerIsAnsweredOnItsOwnConnection) {
   Start(kPeerRoute);
@@ -249,14 +268,9 @@ TEST_F(AcceptTest, HostRouterGetsTheLocalClientsBytesAndAnswersUnchanged) {
 }
 
 TEST_F(AcceptTest, ShortTlsSessionsOfAnUnroutedPeerLeaveListenersAndTeardownFree) {
-  Start(kPeerRoute);
-  AmsNetId_ peer;
-  peer = "10.0.0.2.1.1";
-  int routed = Connect("127.0.0.2");
-  AmsAddr_ mine;
-  int local = LocalClient(mine);
-  ASSERT_GE(local, 0);
-  ASSERT_TRUE(RoundTrip(routed, peer));
+  PeerAndClient pc;
+  ASSERT_NO_FATAL_FAILURE(StartWithPeerAndClient(pc));
+  ASSERT_TRUE(RoundTrip(pc.routed, pc.peer));
   // Clients of one address without a TLS route end their sessions at once, half of them after
   // a full handshake; a dying one must never be taken for a route of that address.
   std::atomic<int> done{0};
@@ -270,11 +284,11 @@ TEST_F(AcceptTest, ShortTlsSessionsOfAnUnroutedPeerLeaveListenersAndTeardownFree
     });
   uint32_t invoke = 100;
   while (done.load() < 180) {
-    ASSERT_TRUE(RoundTrip(routed, peer)) << done.load();
-    ASSERT_TRUE(LocalRoundTrip(local, mine, ++invoke)) << done.load();
+    ASSERT_TRUE(RoundTrip(pc.routed, pc.peer)) << done.load();
+    ASSERT_TRUE(LocalRoundTrip(pc.local, pc.mine, ++invoke)) << done.load();
   }
   for (auto& t : hostile) t.join();
-  EXPECT_TRUE(RoundTrip(routed, peer));
+  EXPECT_TRUE(RoundTrip(pc.routed, pc.peer));
   AmsAddr_ mine2;
   int local2 = LocalClient(mine2);
   ASSERT_GE(local2, 0);
@@ -293,19 +307,14 @@ TEST_F(AcceptTest, ShortTlsSessionsOfAnUnroutedPeerLeaveListenersAndTeardownFree
 }
 
 TEST_F(AcceptTest, SystemFlagFramesFromLocalClientsAndRoutedPeersAreDropped) {
-  Start(kPeerRoute);
-  AmsNetId_ peer;
-  peer = "10.0.0.2.1.1";
-  int routed = Connect("127.0.0.2");
-  AmsAddr_ mine;
-  int local = LocalClient(mine);
-  ASSERT_GE(local, 0);
+  PeerAndClient pc;
+  ASSERT_NO_FATAL_FAILURE(StartWithPeerAndClient(pc));
   struct Case {
     int fd;
     AmsAddr_ source;
   };
   uint32_t invoke = 500;
-  for (const Case& c : {Case{local, mine}, Case{routed, AmsAddr_(peer, 30000)}}) {
+  for (const Case& c : {Case{pc.local, pc.mine}, Case{pc.routed, AmsAddr_(pc.peer, 30000)}}) {
     for (uint16_t cmd : {uint16_t{2}, uint16_t{3}, uint16_t{4}}) {
       SCOPED_TRACE(cmd);
       size_t before = rec->Frames().size();

@@ -157,6 +157,15 @@ class MqttRoutePeerTest : public RouteFixture {
     return "";
   }
   static constexpr const char* kSuback = "Sending SUBACK to ";
+  // Connects `peer` to the broker under `topic` and announces its node 7.7.7.7.1.1 ("south")
+  // online.
+  void AnnounceSouth(CPeerClient& peer, const char* topic) {
+    peer.SetBaseTopic(topic);
+    ASSERT_EQ(peer.Connect(broker.Port()), 0);
+    ASSERT_GE(
+        peer.Publish("/7.7.7.7.1.1/info", "<info><online name=\"south\">true</online></info>", 1),
+        0);
+  }
   bool Pub(const std::vector<std::string>& extra) {
     CChildProcess p;
     std::vector<std::string> argv = {"mosquitto_pub", "-p", broker.PortText(), "-q", "1"};
@@ -274,10 +283,7 @@ TEST_F(MqttRoutePeerTest, MqttModeTakesAnswersOfSystemsReachedThroughAPeer) {
       "<Mqtt ComputerName=\"north\"><Name>M</Name>" + Address() + "<Topic>grp</Topic></Mqtt>", "M");
   ASSERT_NE(route, nullptr);
   CPeerClient peer(4, "south-node");
-  peer.SetBaseTopic("grp");
-  ASSERT_EQ(peer.Connect(broker.Port()), 0);
-  ASSERT_GE(
-      peer.Publish("/7.7.7.7.1.1/info", "<info><online name=\"south\">true</online></info>", 1), 0);
+  ASSERT_NO_FATAL_FAILURE(AnnounceSouth(peer, "grp"));
   ASSERT_GE(
       peer.Publish("/8.8.8.8.1.1/info", "<info><online name=\"gate\">true</online></info>", 1), 0);
   ASSERT_TRUE(WaitUntil([&] {
@@ -302,10 +308,7 @@ TEST_F(MqttRoutePeerTest, MqttModeCarriesFramesUpToTheAmsMaximum) {
       "<Mqtt ComputerName=\"north\"><Name>M</Name>" + Address() + "<Topic>big</Topic></Mqtt>", "M");
   ASSERT_NE(route, nullptr);
   CPeerClient peer(4, "south-node");
-  peer.SetBaseTopic("big");
-  ASSERT_EQ(peer.Connect(broker.Port()), 0);
-  ASSERT_GE(
-      peer.Publish("/7.7.7.7.1.1/info", "<info><online name=\"south\">true</online></info>", 1), 0);
+  ASSERT_NO_FATAL_FAILURE(AnnounceSouth(peer, "big"));
   ASSERT_TRUE(WaitUntil([&] { return owner->ConnectionExists(Id("7.7.7.7.1.1")); }));
   auto connects = [&] {
     std::lock_guard<std::mutex> lk(service.m);
