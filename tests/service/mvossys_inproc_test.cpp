@@ -117,7 +117,8 @@ TEST_F(InProcDriver, KernelImageLifeCycleWithFramesThroughItsRouter) {
 }
 
 // Senders on several threads at once contend for the image's router lock and set the echo port's
-// event while it reads; every request is answered exactly once, nothing is lost or left waiting.
+// event while it reads; every request is answered exactly once (by the echo, or refused by the
+// router), nothing is lost or left waiting.
 TEST_F(InProcDriver, ConcurrentSendersThroughTheImagesRouterEachGetEveryAnswer) {
   CMvPalSrv srv;
   AmsAddr_ ctrl("5.1.2.3.1.1", 10000);
@@ -156,7 +157,8 @@ TEST_F(InProcDriver, ConcurrentSendersThroughTheImagesRouterEachGetEveryAnswer) 
       ASSERT_EQ(back.size(), static_cast<size_t>(kRounds * kWindow)) << "sender " << i;
       std::vector<int> seen(kRounds * kWindow, 0);
       for (auto& f : back) {
-        EXPECT_EQ(Head(f).errCode, 0u);
+        // The echo's answer, or the router's refusal of a request its queue did not take.
+        EXPECT_TRUE(Head(f).errCode == 0u || Head(f).errCode == 1282u) << Head(f).errCode;
         ASSERT_LT(Head(f).invokeId, seen.size());
         seen[Head(f).invokeId]++;
       }
