@@ -636,7 +636,10 @@ int CTcpSocket::Receiver() {
   while (m_connected) {
     int fd = m_fd;
     if (fd < 0) break;
-    if (!readFirst) {
+    // A connected stream socket without a half-received unit blocks in recv itself (closing
+    // shuts it down, which ends the recv): one system call per wake-up instead of two.
+    bool blockInRecv = stream && !m_rxDeadlineOn;
+    if (!readFirst && !blockInRecv) {
       int w = WaitForInput(fd, ReceiveWaitMs());
       if (w == OS_WAIT_FD_WOKEN) break;
       if (w == OS_WAIT_FD_TIMEOUT) {
@@ -648,16 +651,23 @@ int CTcpSocket::Receiver() {
       }
       if (!m_connected) break;
     }
-    readFirst = false;
     if (stream) {
-      ssize_t got = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      bool block = blockInRecv && !readFirst;
+      ssize_t got = recv(fd, buffer.data(), buffer.size(), block ? 0 : MSG_DONTWAIT);
       if (got == 0) {
         m_connected = 0;
         break;
       }
       int err = 0;
       if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // Nothing queued after a full read, or a descriptor left non-blocking: wait for input.
+          readFirst = false;
+          int w = WaitForInput(fd, ReceiveWaitMs());
+          if (w == OS_WAIT_FD_WOKEN) break;
+          continue;
+        }
         err = OsUserSocketGetLastError();
         got = 0;
       }

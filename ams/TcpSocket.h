@@ -119,6 +119,11 @@ class CTcpSocket {
   // descriptor.
   int WaitForInput(int fd, int ms);
 
+  // The main lock: serialises creating, connecting, accepting a descriptor, sending and closing,
+  // and guards every write of the descriptor, the open and connected flags and the thread handle
+  // (the descriptor is closed only under it, so a send under it never writes to a reused
+  // number). The descriptor and the flags are read without it too (the socket thread's receive
+  // loop, IsOpen, IsConnected), so they are atomic.
   OS_USER_CRITICAL_SECTION m_lock;
 
  private:
@@ -131,14 +136,17 @@ class CTcpSocket {
   std::string m_hostName;
   uint8_t m_ipv4 = 0;
   uint8_t m_unix = 0;
-  uint8_t m_open = 0;
-  uint8_t m_connected = 0;
+  std::atomic<uint8_t> m_open{0};
+  std::atomic<uint8_t> m_connected{0};
   std::atomic<uint8_t> m_listening{0};
   int m_type = MV_SOCK_STREAM;
   uint8_t m_accepted = 0;
   unsigned m_tlsOpt = 0;
-  int m_fd = -1;
+  std::atomic<int> m_fd{-1};
   ITcpSocketOwner* m_owner;
+  // Guards the tracking of running sends (m_sendFd, m_sendsInProgress) and the closing flag, so
+  // that CloseSocket can shut the descriptor of a blocked send down without the main lock,
+  // which that send holds. Never held across a system call other than that shutdown.
   OS_USER_CRITICAL_SECTION m_sendLock;
   int m_sendFd = -1;
   int m_sendsInProgress = 0;
@@ -150,6 +158,8 @@ class CTcpSocket {
   std::atomic<int32_t> m_creating{0};
   uint8_t m_connectAbort = 0;
   uint8_t m_connectInProgress = 0;
+  // Guards the state of a running connect (m_connectInProgress, m_connectAbort), so that
+  // AbortConnect from another thread ends its wait without the main lock.
   OS_USER_CRITICAL_SECTION m_connectLock;
   // Wake-up descriptor of listeners and datagram sockets (-1: none), signalled by CloseSocket.
   int m_wakeFd = -1;

@@ -27,6 +27,7 @@
 #include "ams/AmsR3Port.h"
 #include "ams/AmsTcpClientSocket.h"
 #include "transport/AmsNetIdText.h"
+#include "transport/ConnectionLock.h"
 #include "transport/AmsSocketOwner.h"
 #include "transport/TlsSocket.h"
 
@@ -194,6 +195,9 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
  protected:
   // Closes the connection from the receive path (the socket thread).
   void CloseFromReceive();
+  // Empties the receive archive and the prefix or header collected so far (socket thread, or no
+  // socket thread running).
+  void ClearReceiveState();
   // Closes the connection from the AMS port's thread without waiting for the socket thread.
   void CloseFromPortThread();
   void ReportEvent(uint16_t type, const std::string& text);
@@ -270,5 +274,5 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
   bool m_autoWake = false;
   bool m_autoStop = false;
   // Connection mutex.
-  std::timed_mutex m_connLock;
+  CConnectionLock m_connLock;
 };

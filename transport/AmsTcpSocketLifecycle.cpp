@@ -156,19 +156,26 @@ void CAmsTcpSocket::OnClose(int error) {
   }
   m_autoCv.notify_all();
   if (!OnSocketClosed()) {
-    m_unit.clear();
-    m_expected = 0;
-    m_inBody = false;
+    // The receive state belongs to the socket thread: a running one clears it as it ends.
+    if (OnSocketThread() || !SocketThreadRunning()) ClearReceiveState();
     if (m_routeFlags & MV_ROUTE_FLAG_DYNAMIC) m_address = "0.0.0.0";
-    m_headerCount = 0;
-    memset(m_header, 0, sizeof(m_header));
     FlushAmsPort();
   }
+}
+
+void CAmsTcpSocket::ClearReceiveState() {
+  m_unit.clear();
+  m_expected = 0;
+  m_inBody = false;
+  m_headerCount = 0;
+  memset(m_header, 0, sizeof(m_header));
 }
 
 int CAmsTcpSocket::Receiver() {
   SocketAddRef();
   int result = CTlsSocket::Receiver();
+  // Whatever the connection left half received goes with it.
+  ClearReceiveState();
   // A trust-pending connection leaves the route list once its receiver has ended, however it
   // ended. Its mark is cleared under the route-list lock, together with the removal, so that a
   // listener that matches peers under that lock never takes the dying connection for a route.

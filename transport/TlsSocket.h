@@ -152,7 +152,8 @@ class CTlsSocket : public CTcpSocket {
   uint8_t m_ignoreCn = 0;
   uint8_t m_ignoreCommonCa = 0;
   uint8_t m_cnMismatch = 0;
-  uint32_t m_lastError = 0;
+  // Written by the socket thread and by closing, read by senders on other threads.
+  std::atomic<uint32_t> m_lastError{0};
   std::vector<int> m_ciphers;  // ending in 0, or empty
   std::vector<std::string> m_ca;
   std::vector<std::string> m_crl;

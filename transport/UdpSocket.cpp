@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstring>
 
 CUdpSocket::~CUdpSocket() { CloseSocket(); }
@@ -36,7 +37,19 @@ int CUdpSocket::SendTo(const char* data, int length, unsigned short port, const 
 
 int CUdpSocket::SendTo(const char* data, int length, const sockaddr* to, unsigned toLength,
                        int flags) {
-  ssize_t n = sendto(GetDescriptor(), data, length < 0 ? 0 : static_cast<size_t>(length),
-                     flags | MSG_NOSIGNAL, to, toLength);
+  // Under the main lock, which closing takes too: the descriptor is never closed (and its
+  // number reused) while a datagram goes out on it.
+  OsUserEnterCriticalSection(&m_lock);
+  int fd = GetDescriptor();
+  if (!IsOpen() || fd < 0) {
+    OsUserLeaveCriticalSection(&m_lock);
+    errno = ENOTSOCK;
+    return -1;
+  }
+  ssize_t n = sendto(fd, data, length < 0 ? 0 : static_cast<size_t>(length), flags | MSG_NOSIGNAL,
+                     to, toLength);
+  int err = errno;
+  OsUserLeaveCriticalSection(&m_lock);
+  errno = err;
   return static_cast<int>(n);
 }

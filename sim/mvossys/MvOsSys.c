@@ -1,8 +1,9 @@
 /* The stand-in real-time kernel image MvOsSys.dll: a freestanding PE DLL without imports that
  * the daemon loads through the driver. MvOsInit takes the access tables it needs (events,
- * mutexes, virtual memory, threads) from the init data and returns the image's 1-ms callback,
- * router interface and control interface. The router interface is the router core of
- * sim/router/ on those tables; the control interface keeps the NetId and otherwise succeeds.
+ * mutexes, virtual memory, threads, and semaphores where offered) from the init data and
+ * returns the image's 1-ms callback, router interface and control interface. The router
+ * interface is the router core of sim/router/ on those tables (with locks and events of the
+ * image's own, below); the control interface keeps the NetId and otherwise succeeds.
  * Memory comes from the heap buffer the driver hands over, when there is one, else from the
  * driver's VirtualAlloc; either way the router keeps freed frame blocks for reuse, so neither is
  * asked per frame.
@@ -50,12 +51,16 @@ typedef struct {
 } WriteRequest;
 
 /* ---- access tables (instance: word 0 addresses the slot array) ---- */
-enum { ITF_THREAD = 6, ITF_MUTEX = 12, ITF_EVENT = 18, ITF_VIRTUAL_ALLOC = 35 };
+enum { ITF_THREAD = 6, ITF_MUTEX = 12, ITF_EVENT = 18, ITF_SEMAPHORE = 22, ITF_VIRTUAL_ALLOC = 35 };
 
 typedef void* (*CreateEventFn)(void* self, u32 type, u32 initial);
 typedef void (*DeleteEventFn)(void* self, void* event);
 typedef i32 (*SetEventFn)(void* self, void* event);
 typedef i32 (*WaitEventFn)(void* self, void* event, i32 timeout);
+typedef void* (*SemCreateFn)(void* self, u32 initial);
+typedef i32 (*SemDeleteFn)(void* self, void* sem);
+typedef i32 (*SemReleaseFn)(void* self, void* sem, u32 count);
+typedef i32 (*SemWaitFn)(void* self, void* sem, i32 timeout);
 typedef i32 (*MutexCreateFn)(void* self, void* object, u64 size);
 typedef i32 (*MutexOpFn)(void* self, void* object);
 typedef void* (*VirtualAllocFn)(void* self, void* address, u64 size, u32 type, u32 protection);
@@ -63,6 +68,7 @@ typedef i32 (*VirtualFreeFn)(void* self, void* address, u64 size, u32 type);
 typedef i32 (*DelayFn)(void* self, u32 us);
 
 static void** g_event;
+static void** g_sem; /* optional */
 static void** g_mutex;
 static void** g_vm;
 static void** g_thread;
@@ -140,27 +146,162 @@ static void OpFree(void* ctx, void* block) {
   }
   ((VirtualFreeFn)Slot(g_vm, 1))(g_vm, p, ((u64*)p)[0], 0x10u);
 }
+/* Where threads of the router sleep: a semaphore of the driver (a counter the kernel wakes on,
+ * with no mutex of its own), or, when the driver offers none, an auto-reset event. Sleepers count
+ * themselves; a wake-up is sent only while someone sleeps and none is on its way already (a woken
+ * sleeper clears the mark before it looks again), so a burst of releases or sets costs one
+ * wake-up, not one each. A wake-up may find nothing for its sleeper: the callers look again and
+ * sleep again. */
+typedef struct {
+  i32 sleepers;
+  i32 pending;
+  void* object;
+  void** sem; /* the semaphore table the object came from, or null: an event */
+} Sleeper;
+
+static int SleeperInit(Sleeper* s) {
+  s->sleepers = 0;
+  s->pending = 0;
+  s->sem = g_sem;
+  s->object = s->sem ? ((SemCreateFn)Slot(s->sem, 0))(s->sem, 0u)
+                     : ((CreateEventFn)Slot(g_event, 0))(g_event, 1u, 0u); /* auto reset */
+  return s->object != 0;
+}
+static void SleeperDelete(Sleeper* s) {
+  if (s->sem)
+    ((SemDeleteFn)Slot(s->sem, 1))(s->sem, s->object);
+  else
+    ((DeleteEventFn)Slot(g_event, 1))(g_event, s->object);
+}
+/* Called after the state a sleeper waits for has been made true. */
+static void SleeperWake(Sleeper* s) {
+  if (__atomic_load_n(&s->sleepers, __ATOMIC_SEQ_CST) == 0 ||
+      __atomic_exchange_n(&s->pending, 1, __ATOMIC_SEQ_CST) != 0)
+    return;
+  if (s->sem)
+    ((SemReleaseFn)Slot(s->sem, 2))(s->sem, s->object, 1u);
+  else
+    ((SetEventFn)Slot(g_event, 2))(g_event, s->object);
+}
+/* Counts the caller as a sleeper; it then looks at its state a last time (SleeperWait or
+ * SleeperLeave follows). */
+static void SleeperEnter(Sleeper* s) { __atomic_add_fetch(&s->sleepers, 1, __ATOMIC_SEQ_CST); }
+static void SleeperLeave(Sleeper* s) { __atomic_sub_fetch(&s->sleepers, 1, __ATOMIC_SEQ_CST); }
+/* Sleeps until woken (0) or for ms (-1: no limit; non-zero on time-out or failure), then stops
+ * counting as a sleeper. */
+static i32 SleeperWait(Sleeper* s, i32 ms) {
+  i32 rc = s->sem ? ((SemWaitFn)Slot(s->sem, 3))(s->sem, s->object, ms)
+                  : ((WaitEventFn)Slot(g_event, 4))(g_event, s->object, ms);
+  if (rc == 0) __atomic_store_n(&s->pending, 0, __ATOMIC_SEQ_CST);
+  SleeperLeave(s);
+  return rc;
+}
+
+/* The router's locks. The driver's mutexes inherit priority, and a contended one is handed
+ * straight to its first waiter: with a dozen threads taking a lock held for a few hundred
+ * nanoseconds, every hand-over then waits for a context switch while the lock sits idle. These
+ * locks are held only to route, queue and dequeue, so a taker spins a little, then sleeps, and
+ * whoever runs takes a free lock. A release frees the lock before it looks for sleepers, and a
+ * sleeper counts itself before it tries the lock a last time, so no release is missed. */
+#define LOCK_SPINS 200
+typedef struct {
+  i32 held;
+  Sleeper sleeper;
+} ImageLock;
+
+static int TryLock(ImageLock* l) {
+  i32 free = 0;
+  return __atomic_load_n(&l->held, __ATOMIC_RELAXED) == 0 &&
+         __atomic_compare_exchange_n(&l->held, &free, 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+}
 static void* OpLockCreate(void* ctx) {
-  void* o = OpAlloc(ctx, MUTEX_OBJECT_SIZE);
-  if (o && ((MutexCreateFn)Slot(g_mutex, 0))(g_mutex, o, MUTEX_OBJECT_SIZE) != 0) {
-    OpFree(ctx, o);
-    o = 0;
+  ImageLock* l = (ImageLock*)OpAlloc(ctx, sizeof(ImageLock));
+  if (!l) return 0;
+  l->held = 0;
+  if (!SleeperInit(&l->sleeper)) {
+    OpFree(ctx, l);
+    return 0;
   }
-  return o;
+  return l;
 }
 static void OpLockDestroy(void* ctx, void* lock) {
-  ((MutexOpFn)Slot(g_mutex, 1))(g_mutex, lock);
-  OpFree(ctx, lock);
+  ImageLock* l = (ImageLock*)lock;
+  SleeperDelete(&l->sleeper);
+  OpFree(ctx, l);
 }
-static void OpLock(void* ctx, void* lock) { ((MutexOpFn)Slot(g_mutex, 3))(g_mutex, lock); }
-static void OpUnlock(void* ctx, void* lock) { ((MutexOpFn)Slot(g_mutex, 4))(g_mutex, lock); }
+static void OpLock(void* ctx, void* lock) {
+  ImageLock* l = (ImageLock*)lock;
+  int i;
+  for (i = 0; i < LOCK_SPINS; ++i) {
+    if (TryLock(l)) return;
+    __builtin_ia32_pause();
+  }
+  for (;;) {
+    SleeperEnter(&l->sleeper);
+    if (TryLock(l)) {
+      SleeperLeave(&l->sleeper);
+      return;
+    }
+    SleeperWait(&l->sleeper, -1);
+    if (TryLock(l)) return;
+  }
+}
+static void OpUnlock(void* ctx, void* lock) {
+  ImageLock* l = (ImageLock*)lock;
+  __atomic_store_n(&l->held, 0, __ATOMIC_SEQ_CST);
+  SleeperWake(&l->sleeper);
+}
+
+/* The router's events: auto-reset, set far more often than anyone sleeps on them (every frame
+ * sets its target's event, while a busy reader finds its queue filled and does not wait). A set
+ * is a flag; only a set that finds a sleeper wakes one. A setter raises the flag before it looks
+ * for sleepers, and a sleeper counts itself before it looks at the flag a last time, so no set
+ * is missed. */
+typedef struct {
+  i32 signalled;
+  Sleeper sleeper;
+} ImageEvent;
+
 static void* OpEventCreate(void* ctx) {
-  return ((CreateEventFn)Slot(g_event, 0))(g_event, 1u, 0u); /* auto reset, not signalled */
+  ImageEvent* e = (ImageEvent*)OpAlloc(ctx, sizeof(ImageEvent));
+  if (!e) return 0;
+  e->signalled = 0;
+  if (!SleeperInit(&e->sleeper)) {
+    OpFree(ctx, e);
+    return 0;
+  }
+  return e;
 }
-static void OpEventDestroy(void* ctx, void* e) { ((DeleteEventFn)Slot(g_event, 1))(g_event, e); }
-static void OpEventSet(void* ctx, void* e) { ((SetEventFn)Slot(g_event, 2))(g_event, e); }
-static int OpEventWait(void* ctx, void* e, mvr_u32 ms) {
-  return ((WaitEventFn)Slot(g_event, 4))(g_event, e, (i32)ms) == 0 ? 0 : 1;
+static void OpEventDestroy(void* ctx, void* event) {
+  ImageEvent* e = (ImageEvent*)event;
+  SleeperDelete(&e->sleeper);
+  OpFree(ctx, e);
+}
+static void OpEventSet(void* ctx, void* event) {
+  ImageEvent* e = (ImageEvent*)event;
+  __atomic_store_n(&e->signalled, 1, __ATOMIC_SEQ_CST);
+  SleeperWake(&e->sleeper);
+}
+static int TakeSignal(ImageEvent* e) {
+  return __atomic_load_n(&e->signalled, __ATOMIC_RELAXED) &&
+         __atomic_exchange_n(&e->signalled, 0, __ATOMIC_SEQ_CST);
+}
+static int OpEventWait(void* ctx, void* event, mvr_u32 ms) {
+  ImageEvent* e = (ImageEvent*)event;
+  int stale;
+  if (TakeSignal(e)) return 0;
+  /* A wake-up that finds no signal (one sent while the flag was taken without sleeping) ends a
+   * sleep early; a few such are taken in turn, each followed by a real sleep. */
+  for (stale = 0; stale < 4; ++stale) {
+    SleeperEnter(&e->sleeper);
+    if (TakeSignal(e)) {
+      SleeperLeave(&e->sleeper);
+      return 0;
+    }
+    if (SleeperWait(&e->sleeper, (i32)ms) != 0) return TakeSignal(e) ? 0 : 1;
+    if (TakeSignal(e)) return 0;
+  }
+  return 1;
 }
 static void OpSleep(void* ctx, mvr_u32 ms) { ((DelayFn)Slot(g_thread, 2))(g_thread, ms * 1000u); }
 
@@ -302,6 +443,7 @@ EXPORT i32 MvOsInit(InitData* d) {
   g_mutex = FindInstance(d, ITF_MUTEX);
   g_vm = FindInstance(d, ITF_VIRTUAL_ALLOC);
   g_thread = FindInstance(d, ITF_THREAD);
+  g_sem = FindInstance(d, ITF_SEMAPHORE);
   if (!g_event || !g_mutex || !g_vm || !g_thread) return -2;
   if (!g_heapLockReady)
     g_heapLockReady =

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,21 +163,31 @@ TEST(TcpSocket, EchoesThroughAListenerAndReportsTheIpv4Peer) {
   listener->SocketRelease();
 }
 
-// Context switches of every thread of this process but the calling one.
-long OtherThreadsSwitches() {
-  long total = 0;
-  std::string self = std::to_string(gettid());
+// The threads of this process (their ids as in /proc/self/task).
+std::set<std::string> Threads() {
+  std::set<std::string> ids;
   DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.' || self == e->d_name) continue;
-    std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+  if (!d) return ids;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ids.insert(e->d_name);
+  closedir(d);
+  return ids;
+}
+
+// Context switches of the threads of this process that are not in `old` (threads that ran
+// before the test, such as a sanitizer's own, are left out), -1 when they cannot be read.
+long NewThreadsSwitches(const std::set<std::string>& old) {
+  long total = 0;
+  std::set<std::string> now = Threads();
+  if (now.empty()) return -1;
+  for (const std::string& id : now) {
+    if (old.count(id)) continue;
+    std::ifstream status("/proc/self/task/" + id + "/status");
     std::string line;
     while (std::getline(status, line))
       if (line.find("ctxt_switches:") != std::string::npos)
         total += atol(line.substr(line.find(':') + 1).c_str());
   }
-  closedir(d);
   return total;
 }
 
@@ -189,6 +200,7 @@ bool ReturnsWithin(F f) {
 
 TEST(TcpSocket, IdleSocketThreadsSleepUntilClosed) {
   // A listener with one accepted connection, its client, and a receiving datagram socket.
+  std::set<std::string> earlier = Threads();
   EchoOwner owner;
   auto* listener = new CTcpSocket(&owner, nullptr);
   ASSERT_EQ(listener->Create(0, "127.0.0.1", MV_SOCK_STREAM, true), 0);
@@ -208,9 +220,9 @@ TEST(TcpSocket, IdleSocketThreadsSleepUntilClosed) {
   // Four socket threads wait for input: while nothing comes, none of them wakes. An absence
   // takes a wait to see: in 250 ms, four threads that woke on a timer of up to 250 ms would
   // switch more than four times.
-  long before = OtherThreadsSwitches();
+  long before = NewThreadsSwitches(earlier);
   std::this_thread::sleep_for(250ms);
-  long after = OtherThreadsSwitches();
+  long after = NewThreadsSwitches(earlier);
   EXPECT_LE(after - before, 4) << "idle socket threads woke up";
 
   // Closing wakes each kind of wait at once: datagram, listener, connected stream.

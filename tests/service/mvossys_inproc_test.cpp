@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ams/PortTestUtil.h"
@@ -111,6 +114,63 @@ TEST_F(InProcDriver, KernelImageLifeCycleWithFramesThroughItsRouter) {
   EXPECT_EQ(srv.GetReferenceCount(), 1);
   srv.CloseMvPalDriver();
   EXPECT_EQ(srv.GetDescriptor(), -1);
+}
+
+// Senders on several threads at once contend for the image's router lock and set the echo port's
+// event while it reads; every request is answered exactly once (by the echo, or refused by the
+// router), nothing is lost or left waiting.
+TEST_F(InProcDriver, ConcurrentSendersThroughTheImagesRouterEachGetEveryAnswer) {
+  CMvPalSrv srv;
+  AmsAddr_ ctrl("5.1.2.3.1.1", 10000);
+  ASSERT_EQ(srv.LoadMvOs(MV_OSSYS_DLL, ctrl, 0, 0), 0);
+  ASSERT_EQ(srv.InitMvOs(nullptr, nullptr), 0);
+  PalModuleStartParam param{};
+  ASSERT_EQ(srv.MvOsSystemStartPrepare(&param), 0);
+  {
+    constexpr int kSenders = 5, kWindow = 10, kRounds = 300;  // 50 outstanding: below 80
+    RecordingPort echo("Echo");
+    ASSERT_EQ(echo.AmsConnect(0, 4096, 80), 1);
+    echo.echo = true;
+    std::vector<std::unique_ptr<RecordingPort>> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.push_back(std::make_unique<RecordingPort>("Sender"));
+      ASSERT_EQ(senders.back()->AmsConnect(0, 4096, 80), 1);
+    }
+    std::vector<std::thread> threads;
+    std::vector<int> failed(kSenders, 0);
+    for (int i = 0; i < kSenders; ++i)
+      threads.emplace_back([&, i] {
+        RecordingPort& s = *senders[i];
+        uint32_t invoke = 0;
+        for (int r = 0; r < kRounds && !failed[i]; ++r) {
+          for (int k = 0; k < kWindow; ++k) {
+            auto f = MakeFrame(echo.AmsGetAddr(), s.AmsGetAddr(), 2, 4, 8, 0, invoke++);
+            if (!s.Send(f)) failed[i] = 1;
+          }
+          if (!s.WaitFor(static_cast<size_t>(r + 1) * kWindow, 10000)) failed[i] = 2;
+        }
+      });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kSenders; ++i) {
+      ASSERT_EQ(failed[i], 0) << "sender " << i;
+      auto back = senders[i]->Frames();
+      ASSERT_EQ(back.size(), static_cast<size_t>(kRounds * kWindow)) << "sender " << i;
+      std::vector<int> seen(kRounds * kWindow, 0);
+      for (auto& f : back) {
+        // The echo's answer, or the router's refusal of a request its queue did not take.
+        EXPECT_TRUE(Head(f).errCode == 0u || Head(f).errCode == 1282u) << Head(f).errCode;
+        ASSERT_LT(Head(f).invokeId, seen.size());
+        seen[Head(f).invokeId]++;
+      }
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kRounds * kWindow) << "sender " << i;
+    }
+    for (auto& s : senders) s->AmsDisconnect();
+    echo.AmsDisconnect();
+  }
+  EXPECT_EQ(srv.MvOsSystemStopPrepare(), 0);
+  EXPECT_EQ(srv.MvOsSystemStop(), 0);
+  EXPECT_EQ(srv.MvOsShutdown(), 0);
+  EXPECT_EQ(srv.UnloadMvOs(nullptr), 0);
 }
 
 TEST_F(InProcDriver, ImageLoadsAgainAfterAFullCycle) {
