@@ -10,8 +10,54 @@
 #include <type_traits>
 
 #include "eventlogger/Base64.h"
+#include "eventlogger/JsonPlainRun.h"
 #include "eventlogger/MvRapidJson.h"
 #include "eventlogger/StringHelpers.h"
+
+namespace MvEventLoggerCommon {
+
+// The reader's input stream for RapidJSON: the text from a position to its end, where Peek and
+// Take give 0 (as at a 0 byte) and nothing beyond is read. RapidJSON may copy it into locals.
+struct JsonTextStream {
+  typedef char Ch;
+  Ch Peek() const { return src_ == end_ ? '\0' : *src_; }
+  Ch Take() { return src_ == end_ ? '\0' : *src_++; }
+  size_t Tell() const { return static_cast<size_t>(src_ - begin_); }
+  // Writing (in-place parsing only) is never asked of it.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+  const Ch* src_;
+  const Ch* begin_;
+  const Ch* end_;
+};
+
+}  // namespace MvEventLoggerCommon
+
+template <>
+struct rapidjson::StreamTraits<MvEventLoggerCommon::JsonTextStream> {
+  enum { copyOptimization = 1 };
+};
+
+// RapidJSON's reader copies a string's characters onto its stack one at a time, and offers this
+// hook to copy the run up to the next quote, backslash or control character in one piece; it
+// then goes on with that character as before.
+template <>
+template <>
+void MvJsonReader::ScanCopyUnescapedString(MvEventLoggerCommon::JsonTextStream& is,
+                                           MvJsonReader::StackStream<char>& os) {
+  const char* run = is.src_;
+  const char* end = is.end_;
+  if (end - run > (1 << 30)) end = run + (1 << 30);  // within a SizeType count
+  const char* p = MvEventLoggerCommon::JsonPlainRunEnd(run, end);
+  if (p != run) {
+    size_t n = static_cast<size_t>(p - run);
+    std::memcpy(os.Push(static_cast<rapidjson::SizeType>(n)), run, n);
+  }
+  is.src_ = p;
+}
 
 namespace MvEventLoggerCommon {
 
@@ -92,14 +138,8 @@ struct JsonSaxReader::Parser {
 
 JsonSaxReader::JsonSaxReader(const char* text, size_t length)
     : m_text(text ? text : ""), m_pos(m_text), m_end(m_text + (text ? length : 0)) {
-  // The text ends at its first 0 byte; a payload closed by one is read up to it without a search.
-  if (m_end != m_text && m_end[-1] == 0) {
-    m_terminated = true;
-    --m_end;
-  } else if (const void* nul = std::memchr(m_text, 0, static_cast<size_t>(m_end - m_text))) {
-    m_terminated = true;
+  if (const void* nul = std::memchr(m_text, 0, static_cast<size_t>(m_end - m_text)))
     m_end = static_cast<const char*>(nul);
-  }
 }
 
 JsonSaxReader::~JsonSaxReader() { delete m_parser; }
@@ -162,9 +202,9 @@ const JsonSaxReader::Token* JsonSaxReader::Close(uint8_t kind) {
   return &m_token;
 }
 
-template <class S>
-bool JsonSaxReader::ParseScalar(S& is) {
+bool JsonSaxReader::ParseScalar() {
   ScalarHandler handler{m_token, m_pos, m_end, m_decoded};
+  JsonTextStream is{m_pos, m_text, m_end};
   // Stops right behind the value: what follows it is the reader's to judge.
   if (m_parser->reader.Parse<rapidjson::kParseStopWhenDoneFlag>(is, handler).IsError())
     return false;
@@ -176,15 +216,7 @@ const JsonSaxReader::Token* JsonSaxReader::Scalar(uint8_t kind) {
   if (m_parser == nullptr) m_parser = new Parser;
   m_token.kind = kind;
   m_token.inText = false;
-  bool ok;
-  if (m_terminated) {
-    // RapidJSON stops at a 0 byte and never reads past it.
-    rapidjson::StringStream is(m_pos);
-    ok = ParseScalar(is);
-  } else {
-    rapidjson::MemoryStream is(m_pos, static_cast<size_t>(m_end - m_pos));
-    ok = ParseScalar(is);
-  }
+  bool ok = ParseScalar();
   if (!ok) return Fail();
   if (kind == StateKey)
     m_state = ColonNext;

@@ -95,8 +95,7 @@ class JsonSaxReader {
   void SkipSpace();
   const Token* Value(char c);
   const Token* Scalar(uint8_t kind);
-  template <class S>
-  bool ParseScalar(S& is);
+  bool ParseScalar();
   const Token* Close(uint8_t kind);
   void Done() { m_state = m_open.empty() ? RootDone : AfterValue; }
   const Token* Fail() {
@@ -107,7 +106,6 @@ class JsonSaxReader {
   const char* m_text;
   const char* m_pos;
   const char* m_end;          // the text's end: its first 0 byte, or the payload's end
-  bool m_terminated = false;  // a 0 byte follows the text within the payload
   State m_state = ValueNext;
   std::string m_open;     // the open containers, innermost last: '{' or '['
   std::string m_decoded;  // the current key or string when it held escapes

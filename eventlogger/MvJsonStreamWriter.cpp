@@ -2,11 +2,11 @@
 #include "eventlogger/MvJsonStreamWriter.h"
 
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "eventlogger/Base64.h"
+#include "eventlogger/JsonPlainRun.h"
 #include "eventlogger/StringHelpers.h"
 
 namespace MvEventLoggerCommon {
@@ -47,34 +47,15 @@ void MvJsonStreamWriter::Sink::Drain() {
 
 // RapidJSON's Writer copies a string a character at a time, looking each one up in its escape
 // table, and offers this hook to copy the characters up to the next one that needs an escape in
-// one piece. Those are the ones the table leaves alone: neither a control character, nor a quote,
-// nor a backslash. The Writer still writes every escape itself.
+// one piece: the ones the table leaves alone (JsonPlainRunEnd). The Writer still writes every
+// escape itself.
 using MvJsonSinkWriter = MvJsonWriter<MvEventLoggerCommon::MvJsonStreamWriter::Sink>;
 
 template <>
 bool MvJsonSinkWriter::ScanWriteUnescapedString(rapidjson::StringStream& is, size_t length) {
-  const char* p = is.src_;
+  const char* run = is.src_;
   const char* end = is.head_ + length;
-  const char* run = p;
-  // Eight characters at a time while none of them needs an escape: a word has a byte below
-  // 0x20, or a byte equal to a quote or a backslash (a zero byte after the xor), exactly when
-  // one of the three terms sets the top bit of some byte.
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
-  while (end - p >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    uint64_t quote = v ^ (kOnes * '"');
-    uint64_t slash = v ^ (kOnes * '\\');
-    uint64_t hit = ((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
-    if (hit & kHighs) break;
-    p += 8;
-  }
-  while (p != end) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == '"' || c == '\\') break;
-    ++p;
-  }
+  const char* p = MvEventLoggerCommon::JsonPlainRunEnd(run, end);
   os_->Copy(run, static_cast<size_t>(p - run));
   is.src_ = p;
   return p != end;
