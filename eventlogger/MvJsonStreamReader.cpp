@@ -107,13 +107,14 @@ struct ScalarHandler {
     return true;
   }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
-  // A string without escapes is used where it stands in the text: the characters behind the
-  // opening quote are taken only when they equal the decoded string.
+  // A string without escapes is used where it stands in the text. When the n characters behind
+  // the opening quote are all plain (JsonPlainRunEnd), RapidJSON copied them as they stand, so
+  // they are the decoded string of n characters.
   bool String(const char* s, rapidjson::SizeType n, bool) {
     t.type = MvVariant::Text;
     t.textLength = n;
     const char* raw = quote + 1;
-    if (static_cast<size_t>(end - raw) >= n && std::memcmp(raw, s, n) == 0) {
+    if (static_cast<size_t>(end - raw) >= n && JsonPlainRunEnd(raw, raw + n) == raw + n) {
       t.inText = true;
       t.chars = raw;
     } else {
@@ -144,7 +145,7 @@ JsonSaxReader::JsonSaxReader(const char* text, size_t length)
 
 JsonSaxReader::~JsonSaxReader() { delete m_parser; }
 
-void JsonSaxReader::SkipSpace() {
+inline void JsonSaxReader::SkipSpace() {
   while (m_pos < m_end && (*m_pos == ' ' || *m_pos == '\n' || *m_pos == '\r' || *m_pos == '\t'))
     ++m_pos;
 }
@@ -345,8 +346,10 @@ bool MvJsonStreamReader::Value(void** data, size_t& length) {
 
 bool MvJsonStreamReader::IsKey(const char* name) {
   if (HasError() || name == nullptr) return false;
-  size_t n = std::strlen(name);
-  return m_keyLength == n && std::memcmp(m_key, name, n) == 0;
+  // One pass over both texts; the name may end (or the key hold a 0 byte) anywhere.
+  for (size_t i = 0; i < m_keyLength; ++i)
+    if (name[i] == '\0' || name[i] != m_key[i]) return false;
+  return name[m_keyLength] == '\0';
 }
 
 bool MvJsonStreamReader::IsNextKey(const char* name) { return ReadKey() && IsKey(name); }
