@@ -1,8 +1,8 @@
 // Pull reader of the JSON key/value stream. The text is tokenised a token at a time, as the
 // reader asks: no token list is built, so a reader needs no memory in proportion to its text.
 // Objects and arrays are walked without recursion (depth costs a byte of heap per level, not
-// stack); keys and scalars are parsed by RapidJSON. A JSON null is kept as a token of its own: reading it as a
-// token is a parse error for good, while SkipValue and ReadUntilEndObject step over it.
+// stack); keys and scalars are parsed by RapidJSON. A JSON null is a token of its own: reading
+// it as a token is a parse error for good, while SkipValue and ReadUntilEndObject step over it.
 #include "eventlogger/MvJsonStreamReader.h"
 
 #include <cstdlib>
@@ -312,9 +312,9 @@ bool MvJsonStreamReader::ReadValue(T& out, uint8_t itemType) {
         ok = PendingValue().get(out);
       }
     } else if constexpr (std::is_same_v<T, _GUID>) {
-      ok = (t.type == MvVariant::Text &&
-            StringHelpers::GuidFromChars(t.chars, t.textLength, out)) ||
-           PendingValue().get(out);
+      ok =
+          (t.type == MvVariant::Text && StringHelpers::GuidFromChars(t.chars, t.textLength, out)) ||
+          PendingValue().get(out);
     } else {
       ok = PendingValue().get(out);
     }

@@ -1,7 +1,8 @@
 // Pull reader of the JSON key/value stream. The text is tokenised as the reader asks for tokens
 // (strings, numbers and literals by RapidJSON's reader with its strict default flags), and the
-// tokens are handed out one at a time under the same expectation rules as the binary reader. The text ends at its first 0 byte inside the payload,
-// or at the payload's last byte; nothing beyond the payload is read.
+// tokens are handed out one at a time under the same expectation rules as the binary reader. The
+// text ends at its first 0 byte inside the payload, or at the payload's last byte; nothing beyond
+// the payload is read.
 #pragma once
 
 #include <cstddef>
@@ -105,7 +106,7 @@ class JsonSaxReader {
 
   const char* m_text;
   const char* m_pos;
-  const char* m_end;          // the text's end: its first 0 byte, or the payload's end
+  const char* m_end;  // the text's end: its first 0 byte, or the payload's end
   State m_state = ValueNext;
   std::string m_open;     // the open containers, innermost last: '{' or '['
   std::string m_decoded;  // the current key or string when it held escapes

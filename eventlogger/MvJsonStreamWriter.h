@@ -38,7 +38,7 @@ class MvJsonStreamWriter : public MvSingleInterfaceObject<IMvStreamWriter, IID_I
   bool EndArray() override;
   bool EndObject() override;
 
- // RapidJSON's output stream: collects the text in a block and hands it to the buffer a block
+  // RapidJSON's output stream: collects the text in a block and hands it to the buffer a block
   // at a time, and whenever RapidJSON flushes (a top-level value is complete). A record buffer
   // takes the block in one piece; any other buffer byte by byte. RapidJSON reserves room before
   // it writes a number or a string, so those bytes go in unchecked (PutReserve, PutUnsafe, Copy).

@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "StreamTestUtil.h"
 #include "JsonTokenTrace.h"
+#include "StreamTestUtil.h"
 #include "eventlogger/MvJsonStreamReader.h"
 #include "eventlogger/MvRapidJson.h"
 
@@ -406,8 +406,9 @@ TEST(JsonStream, WriterTextIsRapidJsonWritersText) {
       s[at] = static_cast<char>(c);
       strings.push_back(s);
     }
-  const double doubles[] = {0.1, 2.0, 0.0, -0.0, 1e-300, 5e-324, 1.7976931348623157e308,
-                            123456789.125, -3.25e21, 1.0 / 3};
+  const double doubles[] = {
+      0.1,           2.0,      0.0,    -0.0, 1e-300, 5e-324, 1.7976931348623157e308,
+      123456789.125, -3.25e21, 1.0 / 3};
   auto write = [&](auto& w, auto text, auto key) {
     w.StartArray();
     for (const std::string& s : strings) text(w, s);
