@@ -58,11 +58,11 @@ struct JsonTraceHandler {
 
 // The text is the payload up to its first 0 byte, as the stream reader reads it.
 inline JsonTrace RapidJsonTrace(const char* data, size_t length) {
-  const void* nul = std::memchr(data, 0, length);
+  const void* nul = length != 0 ? std::memchr(data, 0, length) : nullptr;
   size_t n = nul ? static_cast<size_t>(static_cast<const char*>(nul) - data) : length;
   JsonTrace trace;
   JsonTraceHandler handler{trace.tokens};
-  rapidjson::MemoryStream is(data, n);
+  rapidjson::MemoryStream is(data ? data : "", n);
   MvJsonReader reader(nullptr, 256);
   trace.failed = reader.Parse<rapidjson::kParseIterativeFlag>(is, handler).IsError();
   return trace;
