@@ -1,7 +1,8 @@
-// Pull reader of the JSON key/value stream. The text is tokenised once, on first use, by
-// RapidJSON's iterative SAX reader (no recursion, so depth costs heap, not stack); the tokens are
-// then handed out one at a time. A JSON null is kept as a token of its own: reading it as a
-// token is a parse error for good, while SkipValue and ReadUntilEndObject step over it.
+// Pull reader of the JSON key/value stream. The text is tokenised a token at a time, as the
+// reader asks: no token list is built, so a reader needs no memory in proportion to its text.
+// Objects and arrays are walked without recursion (depth costs a byte of heap per level, not
+// stack); keys and scalars are parsed by RapidJSON. A JSON null is a token of its own: reading
+// it as a token is a parse error for good, while SkipValue and ReadUntilEndObject step over it.
 #include "eventlogger/MvJsonStreamReader.h"
 
 #include <cstdlib>
@@ -9,137 +10,220 @@
 #include <type_traits>
 
 #include "eventlogger/Base64.h"
+#include "eventlogger/JsonPlainRun.h"
 #include "eventlogger/MvRapidJson.h"
 #include "eventlogger/StringHelpers.h"
 
 namespace MvEventLoggerCommon {
 
-struct JsonTokenHandler {
-  JsonSaxReader& r;
-  const rapidjson::MemoryStream& in;  // just past the closing quote when a string is reported
+// The reader's input stream for RapidJSON: the text from a position to its end, where Peek and
+// Take give 0 (as at a 0 byte) and nothing beyond is read. RapidJSON may copy it into locals.
+struct JsonTextStream {
+  typedef char Ch;
+  Ch Peek() const { return src_ == end_ ? '\0' : *src_; }
+  Ch Take() { return src_ == end_ ? '\0' : *src_++; }
+  size_t Tell() const { return static_cast<size_t>(src_ - begin_); }
+  // Writing (in-place parsing only) is never asked of it.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+  const Ch* src_;
+  const Ch* begin_;
+  const Ch* end_;
+};
+
+}  // namespace MvEventLoggerCommon
+
+template <>
+struct rapidjson::StreamTraits<MvEventLoggerCommon::JsonTextStream> {
+  enum { copyOptimization = 1 };
+};
+
+// RapidJSON's reader copies a string's characters onto its stack one at a time, and offers this
+// hook to copy the run up to the next quote, backslash or control character in one piece; it
+// then goes on with that character as before.
+template <>
+template <>
+void MvJsonReader::ScanCopyUnescapedString(MvEventLoggerCommon::JsonTextStream& is,
+                                           MvJsonReader::StackStream<char>& os) {
+  const char* run = is.src_;
+  const char* end = is.end_;
+  if (end - run > (1 << 30)) end = run + (1 << 30);  // within a SizeType count
+  const char* p = MvEventLoggerCommon::JsonPlainRunEnd(run, end);
+  if (p != run) {
+    size_t n = static_cast<size_t>(p - run);
+    std::memcpy(os.Push(static_cast<rapidjson::SizeType>(n)), run, n);
+  }
+  is.src_ = p;
+}
+
+namespace MvEventLoggerCommon {
+
+namespace {
+
+// Receives the one key or scalar value that RapidJSON parses at the reader's position. Objects
+// and arrays never reach RapidJSON (the reader walks them itself), so their events are refused.
+struct ScalarHandler {
+  JsonSaxReader::Token& t;
+  const char* quote;  // the opening quote of a string in the text
+  const char* end;    // the text's end
+  std::string& decoded;
   typedef char Ch;
 
-  JsonSaxReader::Token& Add(uint8_t kind) {
-    JsonSaxReader::Token& t = r.m_tokens.emplace_back();
-    t.kind = kind;
-    return t;
-  }
-  bool AddText(uint8_t kind, const char* s, rapidjson::SizeType n) {
-    JsonSaxReader::Token& t = Add(kind);
-    t.type = MvVariant::Text;
-    t.textLength = n;
-    // The n characters before the closing quote are the decoded text itself when they hold no
-    // backslash and follow a quote: had the text held an escape, the character before them
-    // would lie inside the string, and a quote there is the end of an escape that, with every
-    // escape before it, shortens the text by less than the n characters' distance from the
-    // opening quote.
-    size_t end = static_cast<size_t>(in.src_ - r.m_text);  // just past the closing quote
-    if (end >= size_t{n} + 2) {
-      size_t open = end - n - 2;
-      const char* begin = r.m_text + open + 1;
-      if (r.m_text[open] == '"' && r.m_text[end - 1] == '"' &&
-          std::memchr(begin, '\\', n) == nullptr) {
-        t.inText = true;
-        t.textOffset = open + 1;
-        return true;
-      }
-    }
-    t.inText = false;
-    t.textOffset = r.m_arena.size();
-    r.m_arena.append(s, n);
-    return true;
-  }
   bool Null() {
-    Add(JsonSaxReader::TokNull);
+    t.kind = JsonSaxReader::TokNull;
     return true;
   }
   bool Bool(bool b) {
-    JsonSaxReader::Token& t = Add(StateValue);
     t.type = MvVariant::Bool;
     t.b = b;
     return true;
   }
   bool Int(int i) {
-    JsonSaxReader::Token& t = Add(StateValue);
     t.type = MvVariant::Int32;
     t.i = i;
     return true;
   }
   bool Uint(unsigned u) {
-    JsonSaxReader::Token& t = Add(StateValue);
     t.type = MvVariant::UInt32;
     t.u = u;
     return true;
   }
   bool Int64(int64_t i) {
-    JsonSaxReader::Token& t = Add(StateValue);
     t.type = MvVariant::Int64;
     t.i64 = i;
     return true;
   }
   bool Uint64(uint64_t u) {
-    JsonSaxReader::Token& t = Add(StateValue);
     t.type = MvVariant::UInt64;
     t.u64 = u;
     return true;
   }
   bool Double(double d) {
-    JsonSaxReader::Token& t = Add(StateValue);
     t.type = MvVariant::Double;
     t.d = d;
     return true;
   }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return AddText(StateValue, s, n); }
-  bool Key(const char* s, rapidjson::SizeType n, bool) { return AddText(StateKey, s, n); }
-  bool StartObject() {
-    Add(StateStartObject);
+  // A string without escapes is used where it stands in the text. When the n characters behind
+  // the opening quote are all plain (JsonPlainRunEnd), RapidJSON copied them as they stand, so
+  // they are the decoded string of n characters.
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    t.type = MvVariant::Text;
+    t.textLength = n;
+    const char* raw = quote + 1;
+    if (static_cast<size_t>(end - raw) >= n && JsonPlainRunEnd(raw, raw + n) == raw + n) {
+      t.inText = true;
+      t.chars = raw;
+    } else {
+      t.inText = false;
+      decoded.assign(s, n);
+      t.chars = decoded.data();
+    }
     return true;
   }
-  bool EndObject(rapidjson::SizeType) {
-    Add(StateEndObject);
-    return true;
-  }
-  bool StartArray() {
-    Add(StateStartArray);
-    return true;
-  }
-  bool EndArray(rapidjson::SizeType) {
-    Add(StateEndArray);
-    return true;
-  }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return String(s, n, copy); }
+  bool StartObject() { return false; }
+  bool EndObject(rapidjson::SizeType) { return false; }
+  bool StartArray() { return false; }
+  bool EndArray(rapidjson::SizeType) { return false; }
 };
 
-JsonSaxReader::JsonSaxReader(const char* text, size_t length) : m_text(text), m_length(0) {
-  if (text != nullptr) {
-    const void* nul = std::memchr(text, 0, length);
-    m_length = nul ? static_cast<const char*>(nul) - text : length;
-  }
+}  // namespace
+
+struct JsonSaxReader::Parser {
+  MvJsonReader reader{nullptr, 256};
+};
+
+JsonSaxReader::JsonSaxReader(const char* text, size_t length)
+    : m_text(text ? text : ""), m_pos(m_text), m_end(m_text + (text ? length : 0)) {
+  if (const void* nul = std::memchr(m_text, 0, static_cast<size_t>(m_end - m_text)))
+    m_end = static_cast<const char*>(nul);
 }
 
-void JsonSaxReader::Tokenize() {
-  m_tokenized = true;
-  // Every token but the first follows one of these characters: reserve once for all of them
-  // (pages of a large block that stay unused cost no memory).
-  size_t bound = 1;
-  for (size_t i = 0; i < m_length; ++i) {
-    char c = m_text[i];
-    bound += c == ',' || c == ':' || c == '[' || c == '{' || c == ']' || c == '}';
-  }
-  m_tokens.reserve(bound);
-  // A bounded stream: Peek gives 0 at the end, so the parse never looks past the payload.
-  if (m_text == nullptr) m_text = "";
-  rapidjson::MemoryStream is(m_text, m_length);
-  MvJsonReader reader(nullptr, 256);
-  JsonTokenHandler handler{*this, is};
-  rapidjson::ParseResult res = reader.Parse<rapidjson::kParseIterativeFlag>(is, handler);
-  m_parseError = res.IsError() ? res.Code() : 0;
+JsonSaxReader::~JsonSaxReader() { delete m_parser; }
+
+inline void JsonSaxReader::SkipSpace() {
+  while (m_pos < m_end && (*m_pos == ' ' || *m_pos == '\n' || *m_pos == '\r' || *m_pos == '\t'))
+    ++m_pos;
 }
 
 const JsonSaxReader::Token* JsonSaxReader::Next() {
-  if (!m_tokenized) Tokenize();
-  if (m_pos >= m_tokens.size()) return nullptr;
-  return &m_tokens[m_pos++];
+  if (m_state >= Finished) return nullptr;
+  SkipSpace();
+  char c = Peek();
+  switch (m_state) {
+    case ValueNext: return Value(c);
+    case ArrayFirst: return c == ']' ? Close(StateEndArray) : Value(c);
+    case ObjectFirst:
+      if (c == '}') return Close(StateEndObject);
+      return c == '"' ? Scalar(StateKey) : Fail();
+    case KeyNext: return c == '"' ? Scalar(StateKey) : Fail();
+    case ColonNext:
+      if (c != ':') return Fail();
+      ++m_pos;
+      SkipSpace();
+      return Value(Peek());
+    case AfterValue: {
+      bool object = m_open.back() == '{';
+      if (c == ',') {
+        ++m_pos;
+        m_state = object ? KeyNext : ValueNext;
+        return Next();
+      }
+      if (c == (object ? '}' : ']')) return Close(object ? StateEndObject : StateEndArray);
+      return Fail();
+    }
+    case RootDone:
+      if (c != '\0') return Fail();
+      m_state = Finished;
+      return nullptr;
+    default: return nullptr;
+  }
+}
+
+const JsonSaxReader::Token* JsonSaxReader::Value(char c) {
+  if (c == '{' || c == '[') {
+    ++m_pos;
+    m_open.push_back(c);
+    m_state = c == '{' ? ObjectFirst : ArrayFirst;
+    m_token.kind = c == '{' ? StateStartObject : StateStartArray;
+    return &m_token;
+  }
+  return Scalar(StateValue);  // RapidJSON refuses anything that is not a value
+}
+
+const JsonSaxReader::Token* JsonSaxReader::Close(uint8_t kind) {
+  ++m_pos;
+  m_open.pop_back();
+  Done();
+  m_token.kind = kind;
+  return &m_token;
+}
+
+bool JsonSaxReader::ParseScalar() {
+  ScalarHandler handler{m_token, m_pos, m_end, m_decoded};
+  JsonTextStream is{m_pos, m_text, m_end};
+  // Stops right behind the value: what follows it is the reader's to judge.
+  if (m_parser->reader.Parse<rapidjson::kParseStopWhenDoneFlag>(is, handler).IsError())
+    return false;
+  m_pos = is.src_;
+  return true;
+}
+
+const JsonSaxReader::Token* JsonSaxReader::Scalar(uint8_t kind) {
+  if (m_parser == nullptr) m_parser = new Parser;
+  m_token.kind = kind;
+  m_token.inText = false;
+  bool ok = ParseScalar();
+  if (!ok) return Fail();
+  if (kind == StateKey)
+    m_state = ColonNext;
+  else
+    Done();
+  return &m_token;
 }
 
 void JsonSaxReader::Fill(const Token& t, MvVariant& v) const {
@@ -150,7 +234,7 @@ void JsonSaxReader::Fill(const Token& t, MvVariant& v) const {
     case MvVariant::Int64: v.Set(t.i64); break;
     case MvVariant::UInt64: v.Set(t.u64); break;
     case MvVariant::Double: v.Set(t.d); break;
-    case MvVariant::Text: v.SetText(Chars(t), t.textLength); break;
+    case MvVariant::Text: v.SetText(t.chars, t.textLength); break;
     default: v.Clear(); break;
   }
 }
@@ -175,7 +259,13 @@ bool MvJsonStreamReader::GetToken() {
   m_token = t;
   m_filled = false;
   if (t->kind == StateKey) {
-    m_key = m_sax.Chars(*t);
+    // A decoded key lives only as long as its token: keep a copy.
+    if (t->inText) {
+      m_key = t->chars;
+    } else {
+      m_keyText.assign(t->chars, t->textLength);
+      m_key = m_keyText.data();
+    }
     m_keyLength = t->textLength;
   }
   return true;
@@ -216,15 +306,15 @@ bool MvJsonStreamReader::ReadValue(T& out, uint8_t itemType) {
     if constexpr (std::is_same_v<T, std::string>) {
       // A string is taken as it stands; other values convert.
       if (t.type == MvVariant::Text) {
-        out.assign(m_sax.Chars(t), t.textLength);
+        out.assign(t.chars, t.textLength);
         ok = true;
       } else {
         ok = PendingValue().get(out);
       }
     } else if constexpr (std::is_same_v<T, _GUID>) {
-      ok = (t.type == MvVariant::Text &&
-            StringHelpers::GuidFromChars(m_sax.Chars(t), t.textLength, out)) ||
-           PendingValue().get(out);
+      ok =
+          (t.type == MvVariant::Text && StringHelpers::GuidFromChars(t.chars, t.textLength, out)) ||
+          PendingValue().get(out);
     } else {
       ok = PendingValue().get(out);
     }
@@ -256,8 +346,10 @@ bool MvJsonStreamReader::Value(void** data, size_t& length) {
 
 bool MvJsonStreamReader::IsKey(const char* name) {
   if (HasError() || name == nullptr) return false;
-  size_t n = std::strlen(name);
-  return m_keyLength == n && std::memcmp(m_key, name, n) == 0;
+  // One pass over both texts; the name may end (or the key hold a 0 byte) anywhere.
+  for (size_t i = 0; i < m_keyLength; ++i)
+    if (name[i] == '\0' || name[i] != m_key[i]) return false;
+  return name[m_keyLength] == '\0';
 }
 
 bool MvJsonStreamReader::IsNextKey(const char* name) { return ReadKey() && IsKey(name); }

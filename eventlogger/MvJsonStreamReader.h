@@ -1,7 +1,8 @@
-// Pull reader of the JSON key/value stream. RapidJSON's SAX reader (iterative, strict default
-// flags) turns the text into tokens; the reader hands them out one at a time under the same
-// expectation rules as the binary reader. The text ends at its first 0 byte inside the payload,
-// or at the payload's last byte; nothing beyond the payload is read.
+// Pull reader of the JSON key/value stream. The text is tokenised as the reader asks for tokens
+// (strings, numbers and literals by RapidJSON's reader with its strict default flags), and the
+// tokens are handed out one at a time under the same expectation rules as the binary reader. The
+// text ends at its first 0 byte inside the payload, or at the payload's last byte; nothing beyond
+// the payload is read.
 #pragma once
 
 #include <cstddef>
@@ -42,15 +43,18 @@ enum ItemType : uint8_t {
   ItemGuid = 13,
 };
 
-// The token source: the text's tokens in document order, as RapidJSON's SAX reader reports
-// them, with the parse error (if any) that follows the last one.
+// The token source: the text's tokens in document order, produced one at a time as the reader
+// asks for them. The walk through objects and arrays (braces, brackets, commas, colons and the
+// end of the text) is done here without recursion, on a stack of open containers; every key and
+// scalar value is parsed by RapidJSON's reader with its default flags, so strings, numbers and
+// literals are read, classified and refused exactly as RapidJSON reads them.
 class JsonSaxReader {
  public:
   enum TokenKind : uint8_t { TokNull = 7 };  // besides the MvStreamReaderState kinds 1-6
   struct Token {
     uint8_t kind;
     uint8_t type;         // MvVariant type of a value token
-    bool inText;          // key or string value: read in place from the text, not the arena
+    bool inText;          // key or string value: its characters lie in the caller's text
     uint32_t textLength;  // key or string value: its length
     union {
       bool b;
@@ -59,33 +63,56 @@ class JsonSaxReader {
       int64_t i64;
       uint64_t u64;
       double d;
-      uint64_t textOffset;  // key or string value: its offset in the text or the arena
+      const char* chars;  // key or string value: its characters (in the text, or decoded)
     };
   };
 
   JsonSaxReader(const char* text, size_t length);
+  ~JsonSaxReader();
+  JsonSaxReader(const JsonSaxReader&) = delete;
+  JsonSaxReader& operator=(const JsonSaxReader&) = delete;
+
   // The next token, or null when there is none (end of text or a parse error, see ParseFailed).
+  // The token, and decoded characters it points to, stay valid until the next call.
   const Token* Next();
   // True when the text has no further token because it is malformed.
-  bool ParseFailed() const { return m_pos >= m_tokens.size() && m_parseError != 0; }
-  // The characters of a key or string value token.
-  const char* Chars(const Token& t) const {
-    return (t.inText ? m_text : m_arena.data()) + t.textOffset;
-  }
-  void Text(const Token& t, std::string& out) const { out.assign(Chars(t), t.textLength); }
+  bool ParseFailed() const { return m_state == Failed; }
   void Fill(const Token& t, MvVariant& v) const;
 
  private:
-  friend struct JsonTokenHandler;
-  void Tokenize();
+  enum State : uint8_t {
+    ValueNext,    // the root, an array element after a comma, or a member value after its colon
+    ArrayFirst,   // after "[": an element or "]"
+    ObjectFirst,  // after "{": a key or "}"
+    KeyNext,      // after a comma in an object: a key
+    ColonNext,    // after a key: ":" and the member value
+    AfterValue,   // after an element or member: a comma or the container's end
+    RootDone,     // the root is complete: only white space may follow
+    Finished,
+    Failed,
+  };
+
+  char Peek() const { return m_pos < m_end ? *m_pos : '\0'; }
+  void SkipSpace();
+  const Token* Value(char c);
+  const Token* Scalar(uint8_t kind);
+  bool ParseScalar();
+  const Token* Close(uint8_t kind);
+  void Done() { m_state = m_open.empty() ? RootDone : AfterValue; }
+  const Token* Fail() {
+    m_state = Failed;
+    return nullptr;
+  }
 
   const char* m_text;
-  size_t m_length;
-  bool m_tokenized = false;
-  std::vector<Token> m_tokens;
-  std::string m_arena;  // keys and strings that held escapes, decoded
-  size_t m_pos = 0;
-  int m_parseError = 0;
+  const char* m_pos;
+  const char* m_end;  // the text's end: its first 0 byte, or the payload's end
+  State m_state = ValueNext;
+  std::string m_open;     // the open containers, innermost last: '{' or '['
+  std::string m_decoded;  // the current key or string when it held escapes
+  Token m_token{};
+  struct Parser;
+  Parser* m_parser = nullptr;  // RapidJSON's reader, created for the first key or scalar
 };
 
 class MvJsonStreamReader : public MvSingleInterfaceObject<IMvStreamReader, IID_IMvStreamReader> {
@@ -135,8 +162,9 @@ class MvJsonStreamReader : public MvSingleInterfaceObject<IMvStreamReader, IID_I
   const JsonSaxReader::Token* m_token = nullptr;  // the pending token
   bool m_filled = false;                          // m_value holds the pending value
   MvVariant m_value;
-  const char* m_key = "";  // the key read last, in the text or the reader's arena
+  const char* m_key = "";  // the key read last: in the text, or in m_keyText when it held escapes
   size_t m_keyLength = 0;
+  std::string m_keyText;
   uint8_t m_kindSet = 0;
   uint16_t m_typeSet = 0;
   bool m_parseError = false;

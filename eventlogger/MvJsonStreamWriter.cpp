@@ -6,22 +6,31 @@
 #include <vector>
 
 #include "eventlogger/Base64.h"
+#include "eventlogger/JsonPlainRun.h"
 #include "eventlogger/StringHelpers.h"
 
 namespace MvEventLoggerCommon {
 
 MvJsonStreamWriter::Sink::Sink(IMvStreamBuffer* b)
-    : buffer(b), m_record(dynamic_cast<MvStreamBuffer<uint32_t>*>(b)), m_block(4096) {}
+    : buffer(b),
+      m_record(dynamic_cast<MvStreamBuffer<uint32_t>*>(b)),
+      m_block(4096),
+      m_cur(m_block.data()),
+      m_end(m_block.data() + m_block.size()) {}
 
 // Room for n more bytes: the block is drained, and grown when n exceeds it.
 void MvJsonStreamWriter::Sink::Reserve(size_t n) {
   Drain();
-  if (m_block.size() < n) m_block.resize(n);
+  if (m_block.size() < n) {
+    m_block.resize(n);
+    m_cur = m_block.data();
+    m_end = m_block.data() + m_block.size();
+  }
 }
 
 void MvJsonStreamWriter::Sink::Drain() {
-  size_t n = m_used;
-  m_used = 0;
+  size_t n = static_cast<size_t>(m_cur - m_block.data());
+  m_cur = m_block.data();
   if (n == 0 || buffer == nullptr) return;
   if (m_record != nullptr) {
     char* p = m_record->AddType(n);
@@ -33,6 +42,65 @@ void MvJsonStreamWriter::Sink::Drain() {
   // Byte by byte: as much as the buffer takes.
   for (size_t i = 0; i < n; ++i) buffer->Put(m_block[i]);
 }
+
+}  // namespace MvEventLoggerCommon
+
+// RapidJSON's Writer copies a string a character at a time, looking each one up in its escape
+// table, and offers this hook to copy the characters up to the next one that needs an escape in
+// one piece: the ones the table leaves alone (JsonPlainRunEnd). The Writer still writes every
+// escape itself.
+using MvJsonSinkWriter = MvJsonWriter<MvEventLoggerCommon::MvJsonStreamWriter::Sink>;
+
+template <>
+bool MvJsonSinkWriter::ScanWriteUnescapedString(rapidjson::StringStream& is, size_t length) {
+  const char* run = is.src_;
+  const char* end = is.head_ + length;
+  const char* p = MvEventLoggerCommon::JsonPlainRunEnd(run, end);
+  os_->Copy(run, static_cast<size_t>(p - run));
+  is.src_ = p;
+  return p != end;
+}
+
+// Numbers are formatted by RapidJSON's own functions straight into room reserved in the block,
+// as RapidJSON does for its string buffer, instead of through a buffer copied a byte at a time.
+template <>
+bool MvJsonSinkWriter::WriteInt(int i) {
+  PutReserve(*os_, 11);
+  os_->m_cur = rapidjson::internal::i32toa(i, os_->m_cur);
+  return true;
+}
+
+template <>
+bool MvJsonSinkWriter::WriteUint(unsigned u) {
+  PutReserve(*os_, 10);
+  os_->m_cur = rapidjson::internal::u32toa(u, os_->m_cur);
+  return true;
+}
+
+template <>
+bool MvJsonSinkWriter::WriteInt64(int64_t i) {
+  PutReserve(*os_, 21);
+  os_->m_cur = rapidjson::internal::i64toa(i, os_->m_cur);
+  return true;
+}
+
+template <>
+bool MvJsonSinkWriter::WriteUint64(uint64_t u) {
+  PutReserve(*os_, 20);
+  os_->m_cur = rapidjson::internal::u64toa(u, os_->m_cur);
+  return true;
+}
+
+// NaN and infinities never get here: the stream writer writes them as null.
+template <>
+bool MvJsonSinkWriter::WriteDouble(double d) {
+  if (rapidjson::internal::Double(d).IsNanOrInf()) return false;
+  PutReserve(*os_, 25);
+  os_->m_cur = rapidjson::internal::dtoa(d, os_->m_cur, maxDecimalPlaces_);
+  return true;
+}
+
+namespace MvEventLoggerCommon {
 
 MvJsonStreamWriter::MvJsonStreamWriter(IMvStreamBuffer* buffer)
     : m_sink(buffer), m_writer(m_sink, nullptr, 32) {}

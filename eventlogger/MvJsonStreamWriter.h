@@ -3,6 +3,7 @@
 // infinities null. Destroying the writer appends a 0 byte to the buffer.
 #pragma once
 
+#include <cstring>
 #include <vector>
 
 #include "eventlogger/MvRapidJson.h"
@@ -37,17 +38,18 @@ class MvJsonStreamWriter : public MvSingleInterfaceObject<IMvStreamWriter, IID_I
   bool EndArray() override;
   bool EndObject() override;
 
- private:
   // RapidJSON's output stream: collects the text in a block and hands it to the buffer a block
   // at a time, and whenever RapidJSON flushes (a top-level value is complete). A record buffer
   // takes the block in one piece; any other buffer byte by byte. RapidJSON reserves room before
-  // it writes a number or a string, so those bytes go in unchecked (PutReserve, PutUnsafe).
+  // it writes a number or a string, so those bytes go in unchecked (PutReserve, PutUnsafe, Copy).
   struct Sink {
     typedef char Ch;
     explicit Sink(IMvStreamBuffer* b);
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
     void Put(char c) {
-      if (m_used == m_block.size()) Drain();
-      m_block[m_used++] = c;
+      if (m_cur == m_end) Drain();
+      *m_cur++ = c;
     }
     void Flush() {
       Drain();
@@ -55,17 +57,24 @@ class MvJsonStreamWriter : public MvSingleInterfaceObject<IMvStreamWriter, IID_I
     }
     void Reserve(size_t n);
     void Drain();
-    friend void PutReserve(Sink& s, size_t n) {
-      if (s.m_block.size() - s.m_used < n) s.Reserve(n);
+    // n bytes into room reserved before.
+    void Copy(const char* p, size_t n) {
+      std::memcpy(m_cur, p, n);
+      m_cur += n;
     }
-    friend void PutUnsafe(Sink& s, char c) { s.m_block[s.m_used++] = c; }
+    friend void PutReserve(Sink& s, size_t n) {
+      if (static_cast<size_t>(s.m_end - s.m_cur) < n) s.Reserve(n);
+    }
+    friend void PutUnsafe(Sink& s, char c) { *s.m_cur++ = c; }
 
     IMvStreamBuffer* buffer;
     MvStreamBuffer<uint32_t>* m_record;  // the buffer, when it is a record buffer
-    size_t m_used = 0;
     std::vector<char> m_block;
+    char* m_cur;  // the next free byte of the block
+    char* m_end;  // the block's end
   };
 
+ private:
   Sink m_sink;
   MvJsonWriter<Sink> m_writer;
   size_t m_depth = 0;  // open objects and arrays: an end without a start writes nothing

@@ -1,6 +1,7 @@
 // GUID text, trimming and text replacement of the event logger.
 #include "eventlogger/StringHelpers.h"
 
+#include <array>
 
 namespace MvEventLoggerCommon {
 
@@ -25,21 +26,21 @@ bool StringHelpers::GuidFromChars(const char* s, size_t length, _GUID& g) {
   if (s == nullptr || length < 37 || s[0] != '{' || s[9] != '-' || s[14] != '-' || s[19] != '-' ||
       s[24] != '-')
     return false;
-  bool ok = true;
+  // Digit values by character; 16 marks a character that is no hexadecimal digit.
+  static constexpr auto kDigit = [] {
+    std::array<uint8_t, 256> t{};
+    t.fill(16);
+    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<uint8_t>(c);
+    for (int c = 0; c < 6; ++c) t['A' + c] = t['a' + c] = static_cast<uint8_t>(10 + c);
+    return t;
+  }();
+  uint32_t bad = 0;
   auto hex = [&](size_t at, int n) {
     uint32_t v = 0;
     for (size_t i = at; i < at + static_cast<size_t>(n); ++i) {
-      char c = s[i];
-      uint32_t d;
-      if (c >= '0' && c <= '9')
-        d = static_cast<uint32_t>(c - '0');
-      else if (c >= 'A' && c <= 'F')
-        d = static_cast<uint32_t>(c - 'A' + 10);
-      else if (c >= 'a' && c <= 'f')
-        d = static_cast<uint32_t>(c - 'a' + 10);
-      else
-        ok = false, d = 0;
-      v = v << 4 | d;
+      uint32_t d = kDigit[static_cast<unsigned char>(s[i])];
+      bad |= d;
+      v = v << 4 | (d & 0xF);
     }
     return v;
   };
@@ -50,8 +51,9 @@ bool StringHelpers::GuidFromChars(const char* s, size_t length, _GUID& g) {
   r.Data4[0] = static_cast<uint8_t>(hex(20, 2));
   r.Data4[1] = static_cast<uint8_t>(hex(22, 2));
   for (size_t i = 2; i < 8; ++i) r.Data4[i] = static_cast<uint8_t>(hex(25 + (i - 2) * 2, 2));
-  if (ok) g = r;
-  return ok;
+  if (bad & 16) return false;
+  g = r;
+  return true;
 }
 
 std::string StringHelpers::GuidToString(const _GUID& g, E_Case textCase) {

@@ -7,8 +7,10 @@
 #include <limits>
 #include <vector>
 
+#include "JsonTokenTrace.h"
 #include "StreamTestUtil.h"
 #include "eventlogger/MvJsonStreamReader.h"
+#include "eventlogger/MvRapidJson.h"
 
 using namespace MvEventLoggerCommon;
 using MvTest::kGuid;
@@ -290,4 +292,164 @@ TEST(JsonStream, KeysAndStringsWithAndWithoutEscapes) {
   }
   EXPECT_TRUE(in.r.EndObject());
   EXPECT_FALSE(in.r.HasError());
+}
+
+// The tokeniser hands out, one at a time, exactly the tokens that RapidJSON's iterative reader
+// reports for the whole text, and fails where it fails: valid texts of every token kind and
+// number class, and malformed ones that break off at every kind of position. Each text is read
+// as a bounded payload, 0-terminated, and 0-terminated with bytes after the terminator.
+TEST(JsonStream, TokensAsRapidJsonReadsThem) {
+  const char* texts[] = {
+      // Valid texts.
+      R"({"a":1,"b":[true,false,null,-0,0,-2147483648,-2147483649,2147483647,4294967295,)"
+      R"(4294967296,-9223372036854775808,-9223372036854775809,18446744073709551615,)"
+      R"(18446744073709551616,1.5,1e3,-1E-3,0.1,2.0,1e-320,123456789012345678901234567890]})",
+      " \t\r\n[ [ ] , { } , [ { \"k\" : { } } ] ] \n",
+      R"(["a\"b\\c\/d\b\f\n\r\t\u0041\u00e9\ud83d\ude00", "", "\u0000x", "plain"])",
+      R"({"k\"1":{"x\"y":1,"":""},"\u00e9":"t\u00e9xt","q":"a\\"})",
+      "123",
+      "-1.5e+7",
+      "\"x\"",
+      "true",
+      "null",
+      "[[[[[[[[1]]]]]]]]",
+      // Malformed texts.
+      "",
+      "   ",
+      "[1,2",
+      "[1,}",
+      "{\"a\" 1}",
+      "[1] x",
+      "[nan]",
+      "[1,]",
+      "{\"a\":1,}",
+      "/*c*/[]",
+      "['a']",
+      "[01]",
+      "[1.]",
+      "[-]",
+      "[1e]",
+      "[1e400]",
+      "{1:2}",
+      "{\"a\":}",
+      "{\"a\"::1}",
+      "[,1]",
+      "]",
+      "}",
+      "[}",
+      "{]",
+      "\"abc",
+      "[\"a\x01\"]",
+      "[\"\\uD800\"]",
+      "[\"\\uD800\\u0041\"]",
+      "[\"\\u12\"]",
+      "[\"\\q\"]",
+      "[tru]",
+      "[truex]",
+      "[nul]",
+      "[1 2]",
+      "{\"a\":1 \"b\":2}",
+      "1 2",
+      "[[[",
+      "\"a\":1",
+      "{\"a\":1}}",
+      "{\"a\":[1,{\"b\":null}],\"c\"",
+      "[1]\t\n ",
+      "[\"\xC3\xA9\xFF\"]",
+  };
+  for (const char* text : texts) {
+    std::string s(text);
+    std::string forms[] = {s, s + '\0', s + std::string("\0[9]", 4)};
+    for (const std::string& form : forms) {
+      SCOPED_TRACE(::testing::Message() << "text " << text << ", payload of " << form.size());
+      std::vector<char> payload(form.begin(), form.end());
+      MvTest::JsonTrace expected = MvTest::RapidJsonTrace(payload.data(), payload.size());
+      MvTest::JsonTrace got = MvTest::TokeniserTrace(payload.data(), payload.size());
+      EXPECT_EQ(got.tokens, expected.tokens);
+      EXPECT_EQ(got.failed, expected.failed);
+    }
+  }
+}
+
+// The key read last stays what it was while keys inside skipped values pass by, escaped or not,
+// and a pending escaped key is reported decoded.
+TEST(JsonStream, KeyTextSurvivesSkippedKeys) {
+  Reader in(R"({"k\"1":{"x\"y":{"a":1}},"z\"":[{"w\"":2}],"e":3})");
+  ASSERT_TRUE(in.r.StartObject());
+  EXPECT_EQ(in.r.GetKey(), "");
+  EXPECT_FALSE(in.r.EndObject());  // leaves the key pending
+  EXPECT_EQ(in.r.GetKey(), "k\"1");
+  ASSERT_TRUE(in.r.ReadKey());
+  ASSERT_TRUE(in.r.SkipValue());
+  EXPECT_TRUE(in.r.IsKey("k\"1"));
+  ASSERT_TRUE(in.r.ReadKey());
+  EXPECT_TRUE(in.r.IsKey("z\""));
+  ASSERT_TRUE(in.r.StartArray());
+  ASSERT_TRUE(in.r.StartObject());
+  EXPECT_TRUE(in.r.ReadUntilEndObject());
+  EXPECT_TRUE(in.r.IsKey("z\""));
+  EXPECT_TRUE(in.r.EndArray());
+  uint8_t e = 0;
+  EXPECT_TRUE(in.r.IsNextKey("e") && in.r.Value(e) && e == 3);
+  EXPECT_TRUE(in.r.EndObject());
+  EXPECT_FALSE(in.r.HasError());
+}
+
+// The writer's text is RapidJSON's plain Writer's, character for character: strings holding
+// every byte value at every position within and around a run of eight plain characters, and
+// numbers at the limits of every type.
+TEST(JsonStream, WriterTextIsRapidJsonWritersText) {
+  std::vector<std::string> strings = {"", "plain key", std::string(100, 'x')};
+  for (int c = 1; c < 256; ++c)
+    for (size_t at : {0, 1, 7, 8, 9, 15, 16, 17}) {
+      std::string s(at + 3, 'a');
+      s[at] = static_cast<char>(c);
+      strings.push_back(s);
+    }
+  const double doubles[] = {
+      0.1,           2.0,      0.0,    -0.0, 1e-300, 5e-324, 1.7976931348623157e308,
+      123456789.125, -3.25e21, 1.0 / 3};
+  auto write = [&](auto& w, auto text, auto key) {
+    w.StartArray();
+    for (const std::string& s : strings) text(w, s);
+    w.StartObject();
+    key(w, "k\"\x01");
+    w.Int(std::numeric_limits<int32_t>::min());
+    key(w, "u");
+    w.Uint(std::numeric_limits<uint32_t>::max());
+    key(w, "l");
+    w.Int64(std::numeric_limits<int64_t>::min());
+    key(w, "m");
+    w.Uint64(std::numeric_limits<uint64_t>::max());
+    w.EndObject();
+    for (double d : doubles) w.Double(d);
+    w.Int(0), w.Uint(0), w.Int64(-1), w.Uint64(10);
+    w.EndArray();
+  };
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> plain(sb);
+  write(
+      plain, [](auto& w, const std::string& s) { w.String(s.data(), s.size()); },
+      [](auto& w, const char* k) { w.Key(k); });
+  std::string expected(sb.GetString(), sb.GetSize());
+
+  struct Adapter {  // RapidJSON's calls on the stream writer
+    IMvStreamWriter& w;
+    void StartArray() { w.StartArray(); }
+    void EndArray() { w.EndArray(); }
+    void StartObject() { w.StartObject(); }
+    void EndObject() { w.EndObject(); }
+    void Int(int32_t v) { w.Value(v); }
+    void Uint(uint32_t v) { w.Value(v); }
+    void Int64(int64_t v) { w.Value(v); }
+    void Uint64(uint64_t v) { w.Value(v); }
+    void Double(double v) { w.Value(v); }
+  };
+  std::string got = WriteJson([&](IMvStreamWriter& w) {
+    Adapter a{w};
+    write(
+        a, [](Adapter& a, const std::string& s) { a.w.Value(s.c_str()); },
+        [](Adapter& a, const char* k) { a.w.Key(k); });
+  });
+  EXPECT_EQ(got, expected + '\0');
 }

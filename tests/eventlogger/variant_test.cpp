@@ -159,6 +159,12 @@ TEST(Variant, TextGuidAndBlobTargets) {
   EXPECT_TRUE(Text("{0ce05b06-7004-4b2e-9849-a9de40b03eaa}").get(g));
   EXPECT_FALSE(Text("0CE05B06-7004-4B2E-9849-A9DE40B03EAA").get(g));
   EXPECT_FALSE(Text("{0CE05B06-7004-4B2E-9849}").get(g));
+  // A character next to the digit ranges in a digit position.
+  for (char c : {'/', ':', '@', 'G', '`', 'g'}) {
+    std::string bad = guidText;
+    bad[1] = c;
+    EXPECT_FALSE(Text(bad).get(g)) << bad;
+  }
   EXPECT_TRUE(Blob(std::string(reinterpret_cast<const char*>(&MvTest::kGuid), 16)).get(g));
   EXPECT_FALSE(Blob("short").get(g));
   EXPECT_FALSE(Stored(int32_t{1}).get(g));

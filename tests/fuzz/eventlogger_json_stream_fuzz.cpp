@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the JSON key/value stream reader, as a payload that may or may not
 // hold a terminating 0 byte: every payload gives values or a clean refusal, never a crash or a
-// read past the end. The first byte picks a reading plan.
+// read past the end. The first byte picks a reading plan. The tokens handed out are first
+// checked against those RapidJSON's iterative reader reports for the whole text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,12 +9,16 @@
 #include <vector>
 
 #include "eventlogger/MvJsonStreamReader.h"
+#include "tests/eventlogger/JsonTokenTrace.h"
 
 using namespace MvEventLoggerCommon;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::vector<char> bytes(data + 1, data + size);
+  if (!(MvTest::TokeniserTrace(bytes.data(), bytes.size()) ==
+        MvTest::RapidJsonTrace(bytes.data(), bytes.size())))
+    __builtin_trap();
   MvJsonStreamReader* r = new MvJsonStreamReader(bytes.data(), bytes.size());
   r->MvAddRef();
   uint8_t plan = data[0];
