@@ -2,7 +2,7 @@
 // process exits. (The daemon starts its registry itself, from its own start-up.)
 #include <cstdlib>
 
-#include "ams/MvRegistry.h"
+#include "ams/registry/MvRegistry.h"
 
 namespace {
 struct RegistryStarter {

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "adsapi/MvAdsServer.h"
-#include "ams/AdsLog.h"
+#include "ams/ads/AdsLog.h"
 
 namespace {
 constexpr HRESULT HR_PORT_NOT_OPEN = static_cast<HRESULT>(0x98110748u);  // ADS error 1864

@@ -7,8 +7,8 @@
 
 #include "adsapi/MvAdsInterfaces.h"
 #include "adsapi/MvComObject.h"
-#include "ams/AdsSyncWnd.h"
-#include "ams/AdsWnd.h"
+#include "ams/ads/AdsSyncWnd.h"
+#include "ams/ads/AdsWnd.h"
 
 // The blocking half, with access to its wait time and synchronize flag.
 class CMvAdsSyncHalf : public CAdsSyncWnd {

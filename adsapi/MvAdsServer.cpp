@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "ams/AdsLog.h"
+#include "ams/ads/AdsLog.h"
 
 namespace {
 constexpr uint32_t ERR_NOT_READY = 1799;

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "adsapi/MvUserSrvIpcNames.h"
-#include "ams/AmsTcpClientSocket.h"
+#include "ams/routerlink/AmsTcpClientSocket.h"
 
 namespace {
 constexpr HRESULT HR_INVALID_PARAM = static_cast<HRESULT>(0x9811070Bu);

@@ -11,7 +11,7 @@
 
 #include "adsapi/MvComObject.h"
 #include "adsapi/MvServer.h"
-#include "ams/AdsSync.h"
+#include "ams/ads/AdsSync.h"
 #include "platform/OsUserEvent.h"
 
 class CMvAdsServerMessageQueue : public CComObjectRootEx<CComMultiThreadModel>,

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "adsapi/MvComBase.h"
-#include "ams/OsUserLock.h"
+#include "ams/ports/OsUserLock.h"
 #include "platform/OsUserBase.h"
 
 class CComObjectRootBase : public IUnknown {};

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "adsapi/MvUserSrv.h"
-#include "ams/AdsSync.h"
+#include "ams/ads/AdsSync.h"
 #include "platform/OsUserProcess.h"
 
 class CMvUserSrvAdsControlImpl : public CMvUserSrvImpl, private CAdsSync {

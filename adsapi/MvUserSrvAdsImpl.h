@@ -10,7 +10,7 @@
 #include <string>
 
 #include "adsapi/MvUserSrv.h"
-#include "ams/AdsSync.h"
+#include "ams/ads/AdsSync.h"
 #include "platform/OsUserEvent.h"
 #include "platform/OsUserProcess.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ams/Ads.h"
-#include "ams/AmsPort.h"
+#include "ams/ads/Ads.h"
+#include "ams/ports/AmsPort.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "RouterDevice.h"
-#include "ams/AmsR3Port.h"
-#include "ams/MvRegistry.h"
+#include "ams/ports/AmsR3Port.h"
+#include "ams/registry/MvRegistry.h"
 #include "transport/TcpIpConnection.h"
 
 namespace {

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "eventlogger/MvBinaryStreamReader.h"
-#include "eventlogger/MvBinaryStreamWriter.h"
-#include "eventlogger/MvJsonStreamReader.h"
-#include "eventlogger/MvJsonStreamWriter.h"
-#include "eventlogger/MvRapidJson.h"
-#include "eventlogger/MvStreamBuffer.h"
+#include "eventlogger/streams/MvBinaryStreamReader.h"
+#include "eventlogger/streams/MvBinaryStreamWriter.h"
+#include "eventlogger/streams/MvJsonStreamReader.h"
+#include "eventlogger/streams/MvJsonStreamWriter.h"
+#include "eventlogger/streams/MvRapidJson.h"
+#include "eventlogger/streams/MvStreamBuffer.h"
 
 using namespace MvEventLoggerCommon;
 

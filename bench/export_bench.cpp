@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "eventlogger/MvDbHistoryLogger.h"
-#include "eventlogger/MvExportSettings.h"
+#include "eventlogger/history/MvDbHistoryLogger.h"
+#include "eventlogger/export/MvExportSettings.h"
 #include "tests/eventlogger/ManualJobQueue.h"
 
 using namespace MvEventLoggerUm;

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "RouterDevice.h"
-#include "ams/AdsSync.h"
-#include "ams/MvRegistry.h"
-#include "ams/MvRegistryTrace.h"
-#include "service/SysService.h"
+#include "ams/ads/AdsSync.h"
+#include "ams/registry/MvRegistry.h"
+#include "ams/registry/MvRegistryTrace.h"
+#include "service/sysserver/SysService.h"
 #include "tests/fuzz/FuzzSysService.h"
 
 namespace {

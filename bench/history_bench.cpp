@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "eventlogger/MvDbHistoryLogger.h"
-#include "eventlogger/StringHelpers.h"
+#include "eventlogger/history/MvDbHistoryLogger.h"
+#include "eventlogger/core/StringHelpers.h"
 #include "tests/eventlogger/ManualJobQueue.h"
 
 using MvEventLoggerUm::MvDbHistoryLogger;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ams/AdsWatchServer.h"
+#include "ams/watch/AdsWatchServer.h"
 #include "tests/ams/SymbolTableBuilder.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "ams/AdsDef.h"
+#include "ams/ads/AdsDef.h"
 #include "transport/MvSslExt.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ams/AmsDef.h"
+#include "ams/ports/AmsDef.h"
 
 #pragma pack(push, 1)
 struct TAdsSysAddRemote {

@@ -16,7 +16,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "ams/MvRegistry.h"
+#include "ams/registry/MvRegistry.h"
 #include "platform/OsUserBase.h"
 #include "transport/mqtt/MqttCodec.h"
 

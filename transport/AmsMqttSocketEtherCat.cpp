@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ams/MvRapidJsonStack.h"
+#include "ams/ads/MvRapidJsonStack.h"
 #include "transport/AmsMqttSocket.h"
 
 namespace {

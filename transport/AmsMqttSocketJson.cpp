@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ams/MvRapidJsonStack.h"
-#include "service/ErrorStrings.h"
+#include "ams/ads/MvRapidJsonStack.h"
+#include "common/adslogtext/ErrorStrings.h"
 #include "transport/AmsMqttSocket.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "ams/MvRegistry.h"
+#include "ams/registry/MvRegistry.h"
 #include "platform/OsUserSysInfo.h"
 #include "transport/AmsMqttSocket.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ams/AmsDef.h"
+#include "ams/ports/AmsDef.h"
 
 struct CAmsNetId : AmsNetId_ {
   CAmsNetId() { Clear(); }

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ams/AmsDef.h"
-#include "ams/TcpSocketOwner.h"
+#include "ams/ports/AmsDef.h"
+#include "ams/routerlink/TcpSocketOwner.h"
 #include "transport/AmsNetIdText.h"
 
 class CAmsTcpSocket;

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "ams/AmsR3Port.h"
-#include "ams/AmsTcpClientSocket.h"
+#include "ams/ports/AmsR3Port.h"
+#include "ams/routerlink/AmsTcpClientSocket.h"
 #include "transport/AmsNetIdText.h"
 #include "transport/ConnectionLock.h"
 #include "transport/AmsSocketOwner.h"

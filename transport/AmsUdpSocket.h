@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "ams/AmsR3Port.h"
+#include "ams/ports/AmsR3Port.h"
 #include "transport/UdpSocket.h"
 
 constexpr uint16_t MV_AMS_UDP_PORT = 48898;

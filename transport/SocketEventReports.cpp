@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ams/TcpSocket.h"
+#include "ams/routerlink/TcpSocket.h"
 
 namespace {
 // The owner's AMS port is not connected.

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <deque>
 
-#include "ams/AdsLog.h"
-#include "ams/AmsPort.h"
+#include "ams/ads/AdsLog.h"
+#include "ams/ports/AmsPort.h"
 #include "platform/OsUser.h"
 
 class CTcpSocket;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ams/AmsDef.h"
+#include "ams/ports/AmsDef.h"
 
 class IMvSysServiceLink {
  public:

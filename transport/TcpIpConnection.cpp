@@ -12,8 +12,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "ams/DrvControl.h"
-#include "ams/MvRegistry.h"
+#include "ams/routerlink/DrvControl.h"
+#include "ams/registry/MvRegistry.h"
 #include "platform/OsUserSocket.h"
 #include "transport/SelfSignedCert.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "ams/AmsR3Port.h"
+#include "ams/ports/AmsR3Port.h"
 #include "transport/AdsSysAddRemote.h"
 #include "transport/AmsSocketOwner.h"
 #include "transport/AmsTcpSocket.h"

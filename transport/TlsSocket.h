@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "ams/TcpSocket.h"
+#include "ams/routerlink/TcpSocket.h"
 #include "transport/TlsCert.h"
 
 // Socket TLS option: take PSK, CA, CRL and own certificate from the owner's listener settings.

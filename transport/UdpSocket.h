@@ -3,7 +3,7 @@
 // text and port. The AMS UDP transport builds on it.
 #pragma once
 
-#include "ams/TcpSocket.h"
+#include "ams/routerlink/TcpSocket.h"
 
 class CUdpSocket : public CTcpSocket {
  public:

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "RouterDevice.h"
-#include "ams/AmsR3Port.h"
+#include "ams/ports/AmsR3Port.h"
 
 namespace endpoint {
 

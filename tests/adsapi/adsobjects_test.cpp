@@ -12,7 +12,7 @@
 #include "adsapi/MvAdsClient.h"
 #include "adsapi/MvAdsServer.h"
 #include "adsapi/MvSystemExports.h"
-#include "ams/AdsSync.h"
+#include "ams/ads/AdsSync.h"
 
 namespace {
 

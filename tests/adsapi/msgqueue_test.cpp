@@ -14,8 +14,8 @@
 #include "adsapi/MvAdsServerMessageQueue.h"
 #include "adsapi/MvSystemExports.h"
 #include "adsapi/MvUserSrvIpcNames.h"
-#include "ams/AmsRouterLink.h"
-#include "ams/AmsTcpClientSocket.h"
+#include "ams/routerlink/AmsRouterLink.h"
+#include "ams/routerlink/AmsTcpClientSocket.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "adsapi/MvUserSrvAdsImpl.h"
 #include "adsapi/MvUserSrvIpcNames.h"
 #include "adsapi/MvUserSrvQueueImpl.h"
-#include "ams/AdsSync.h"
+#include "ams/ads/AdsSync.h"
 #include "platform/OsUserProcess.h"
 
 namespace {

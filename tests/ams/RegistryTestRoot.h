@@ -9,8 +9,8 @@
 #include <pugixml.hpp>
 #include <string>
 
-#include "ams/MvRegistry.h"
-#include "ams/MvRegistryTrace.h"
+#include "ams/registry/MvRegistry.h"
+#include "ams/registry/MvRegistryTrace.h"
 
 inline void RegistryTestQuiet(const char*, size_t) {}
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ams/AdsSymbolDef.h"
+#include "ams/watch/AdsSymbolDef.h"
 
 namespace symtest {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ams/AdsWatchServer.h"
+#include "ams/watch/AdsWatchServer.h"
 #include "tests/ams/SymbolTableBuilder.h"
 
 namespace watchtest {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "service/SysServ.h"
+#include "service/daemon/SysServ.h"
 
 class RecordingFrontEnd : public CMvPalSrv {
  public:

@@ -10,9 +10,9 @@
 
 #include "ServiceTestUtil.h"
 #include "ams/RegistryTestRoot.h"
-#include "service/MorvRegHelpers.h"
-#include "service/MorvRegNetId.h"
-#include "service/MvPalInProcDrv.h"
+#include "common/regpath/MorvRegHelpers.h"
+#include "service/registry/MorvRegNetId.h"
+#include "service/kernel/MvPalInProcDrv.h"
 
 namespace {
 

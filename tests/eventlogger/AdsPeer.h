@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "RouterDevice.h"
-#include "ams/AdsDef.h"
-#include "ams/AmsR3Port.h"
+#include "ams/ads/AdsDef.h"
+#include "ams/ports/AmsR3Port.h"
 
 namespace MvTest {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "eventlogger/MvEventEntity.h"
-#include "eventlogger/MvEventFilter.h"
-#include "eventlogger/MvJsonStreamReader.h"
+#include "eventlogger/core/MvEventEntity.h"
+#include "eventlogger/filters/MvEventFilter.h"
+#include "eventlogger/streams/MvJsonStreamReader.h"
 
 namespace MvTest {
 

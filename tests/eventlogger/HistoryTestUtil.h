@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "eventlogger/MvDbHistoryLogger.h"
+#include "eventlogger/history/MvDbHistoryLogger.h"
 #include "tests/eventlogger/EventTestUtil.h"
 #include "tests/eventlogger/ManualJobQueue.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "eventlogger/MvJsonStreamReader.h"
-#include "eventlogger/MvRapidJson.h"
+#include "eventlogger/streams/MvJsonStreamReader.h"
+#include "eventlogger/streams/MvRapidJson.h"
 
 namespace MvTest {
 

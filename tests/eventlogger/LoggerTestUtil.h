@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "eventlogger/IMvEventPublisher.h"
-#include "eventlogger/IMvHistoryLogger.h"
-#include "eventlogger/IOsEventLog.h"
+#include "eventlogger/publishing/IMvEventPublisher.h"
+#include "eventlogger/history/IMvHistoryLogger.h"
+#include "eventlogger/core/IOsEventLog.h"
 #include "platform/OsTypes.h"
 #include "platform/OsUserWait.h"
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <mutex>
 
-#include "eventlogger/IMvJobQueue.h"
-#include "eventlogger/MvDbHistoryLogger.h"
+#include "eventlogger/history/IMvJobQueue.h"
+#include "eventlogger/history/MvDbHistoryLogger.h"
 
 // A queue whose batches run when the test calls Drain, on the test's thread.
 class ManualJobQueue

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "LoggerTestUtil.h"
-#include "eventlogger/IMvEventLoggerRtProxy.h"
-#include "eventlogger/MvFormatterInterfaces.h"
-#include "eventlogger/StringHelpers.h"
+#include "eventlogger/core/IMvEventLoggerRtProxy.h"
+#include "eventlogger/texts/MvFormatterInterfaces.h"
+#include "eventlogger/core/StringHelpers.h"
 
 namespace MvTest {
 

@@ -4,9 +4,9 @@
 #include <functional>
 #include <string>
 
-#include "eventlogger/MvBinaryStreamWriter.h"
-#include "eventlogger/MvJsonStreamWriter.h"
-#include "eventlogger/MvStreamBuffer.h"
+#include "eventlogger/streams/MvBinaryStreamWriter.h"
+#include "eventlogger/streams/MvJsonStreamWriter.h"
+#include "eventlogger/streams/MvStreamBuffer.h"
 
 namespace MvTest {
 

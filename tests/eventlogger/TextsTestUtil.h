@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "eventlogger/MvXmlFormatter.h"
+#include "eventlogger/texts/MvXmlFormatter.h"
 
 namespace MvTest {
 

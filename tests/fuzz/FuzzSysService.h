@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "service/SysService.h"
+#include "service/sysserver/SysService.h"
 
 class QuietSysService : public CSysService {
  public:

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "ams/Ads.h"
-#include "ams/AdsSync.h"
+#include "ams/ads/Ads.h"
+#include "ams/ads/AdsSync.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "ams/AdsLog.h"
-#include "ams/AdsWatchServer.h"
-#include "ams/AmsDef.h"
-#include "ams/R3TpArchive.h"
+#include "ams/ads/AdsLog.h"
+#include "ams/watch/AdsWatchServer.h"
+#include "ams/ports/AmsDef.h"
+#include "ams/routerlink/R3TpArchive.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ams/AdsWatchServer.h"
+#include "ams/watch/AdsWatchServer.h"
 #include "tests/ams/SymbolTableBuilder.h"
 
 using namespace symtest;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "eventlogger/MvBinaryStreamReader.h"
+#include "eventlogger/streams/MvBinaryStreamReader.h"
 
 using namespace MvEventLoggerCommon;
 

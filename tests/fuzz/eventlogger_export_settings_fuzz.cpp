@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "eventlogger/MvBinaryStreamReader.h"
-#include "eventlogger/MvClearSettings.h"
-#include "eventlogger/MvExportSettings.h"
-#include "eventlogger/MvJsonStreamReader.h"
-#include "eventlogger/TimeConversions.h"
+#include "eventlogger/streams/MvBinaryStreamReader.h"
+#include "eventlogger/history/MvClearSettings.h"
+#include "eventlogger/export/MvExportSettings.h"
+#include "eventlogger/streams/MvJsonStreamReader.h"
+#include "eventlogger/texts/TimeConversions.h"
 
 using namespace MvEventLoggerCommon;
 using namespace MvEventLoggerUm;

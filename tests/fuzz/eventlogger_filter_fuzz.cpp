@@ -7,12 +7,12 @@
 #include <sstream>
 #include <vector>
 
-#include "eventlogger/MvAdsNotificationSettings.h"
-#include "eventlogger/MvBinaryStreamReader.h"
-#include "eventlogger/MvBinaryStreamWriter.h"
-#include "eventlogger/MvEventFilter.h"
-#include "eventlogger/MvJsonStreamReader.h"
-#include "eventlogger/MvJsonStreamWriter.h"
+#include "eventlogger/publishing/MvAdsNotificationSettings.h"
+#include "eventlogger/streams/MvBinaryStreamReader.h"
+#include "eventlogger/streams/MvBinaryStreamWriter.h"
+#include "eventlogger/filters/MvEventFilter.h"
+#include "eventlogger/streams/MvJsonStreamReader.h"
+#include "eventlogger/streams/MvJsonStreamWriter.h"
 
 using namespace MvEventLoggerCommon;
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "eventlogger/MvDbHistoryLogger.h"
+#include "eventlogger/history/MvDbHistoryLogger.h"
 #include "tests/eventlogger/ManualJobQueue.h"
 
 using MvEventLoggerUm::MvDbHistoryLogger;

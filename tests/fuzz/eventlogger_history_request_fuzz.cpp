@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "eventlogger/MvDbHistoryJobs.h"
+#include "eventlogger/history/MvDbHistoryJobs.h"
 
 using namespace MvEventLoggerUm;
 

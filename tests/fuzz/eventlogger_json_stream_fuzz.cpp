@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "eventlogger/MvJsonStreamReader.h"
+#include "eventlogger/streams/MvJsonStreamReader.h"
 #include "tests/eventlogger/JsonTokenTrace.h"
 
 using namespace MvEventLoggerCommon;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "eventlogger/MvXmlFormatter.h"
+#include "eventlogger/texts/MvXmlFormatter.h"
 
 using namespace MvEventLoggerCommon;
 using namespace MvEventArgDeserialization;

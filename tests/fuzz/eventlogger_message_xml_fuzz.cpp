@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "eventlogger/MvXmlFormatter.h"
+#include "eventlogger/texts/MvXmlFormatter.h"
 
 using namespace MvEventLoggerCommon;
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "eventlogger/IAdsAdapter.h"
-#include "eventlogger/MvEventHandler.h"
-#include "eventlogger/MvEventPublisher.h"
-#include "eventlogger/MvXmlFormatter.h"
+#include "eventlogger/publishing/IAdsAdapter.h"
+#include "eventlogger/core/MvEventHandler.h"
+#include "eventlogger/publishing/MvEventPublisher.h"
+#include "eventlogger/texts/MvXmlFormatter.h"
 
 using namespace MvEventLoggerUm;
 

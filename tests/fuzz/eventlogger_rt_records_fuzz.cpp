@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "eventlogger/IAdsAdapter.h"
-#include "eventlogger/MvEventHandler.h"
-#include "eventlogger/MvEventLoggerUm.h"
+#include "eventlogger/publishing/IAdsAdapter.h"
+#include "eventlogger/core/MvEventHandler.h"
+#include "eventlogger/core/MvEventLoggerUm.h"
 
 using namespace MvEventLoggerUm;
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "service/AdsLogStringEx.h"
+#include "common/adslogtext/AdsLogStringEx.h"
 
 namespace {
 volatile size_t g_sink;

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "ams/MvRegistry.h"
-#include "ams/MvRegistryTrace.h"
-#include "service/MvSysFile.h"
+#include "ams/registry/MvRegistry.h"
+#include "ams/registry/MvRegistryTrace.h"
+#include "common/sysfile/MvSysFile.h"
 
 namespace {
 

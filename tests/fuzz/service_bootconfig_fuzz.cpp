@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <pugixml.hpp>
 
-#include "service/SysBootConfig.h"
-#include "service/SysInitCmdRecords.h"
-#include "service/SysXmlValues.h"
+#include "service/boot/SysBootConfig.h"
+#include "service/boot/SysInitCmdRecords.h"
+#include "service/boot/SysXmlValues.h"
 
 namespace {
 

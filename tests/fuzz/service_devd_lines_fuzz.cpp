@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "service/DevdNotification.h"
+#include "service/device/DevdNotification.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string line(reinterpret_cast<const char*>(data), size > 1024 ? 1024 : size);

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "ams/MvRegistry.h"
-#include "ams/MvRegistryTrace.h"
+#include "ams/registry/MvRegistry.h"
+#include "ams/registry/MvRegistryTrace.h"
 #include "platform/OsUserFile.h"
 #include "platform/OsUserFileName.h"
-#include "service/SysService.h"
+#include "service/sysserver/SysService.h"
 #include "tests/fuzz/FuzzSysService.h"
 
 namespace {

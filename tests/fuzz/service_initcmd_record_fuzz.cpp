@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service/InitCmdEdit.h"
+#include "service/boot/InitCmdEdit.h"
 
 namespace {
 

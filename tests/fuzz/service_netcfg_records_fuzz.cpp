@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/OsNetConfig.h"
-#include "service/MvTapConfig.h"
-#include "service/UdpPortSocket.h"
+#include "service/network/MvTapConfig.h"
+#include "service/sysserver/UdpPortSocket.h"
 
 namespace {
 uint32_t IndexOf(const std::string& name) { return name.empty() ? 0 : 1; }

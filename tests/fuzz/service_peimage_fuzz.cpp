@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "service/MvLdrHlp.h"
-#include "service/MvPeImage.h"
-#include "service/MvPeLdr.h"
+#include "service/kernel/MvLdrHlp.h"
+#include "service/kernel/MvPeImage.h"
+#include "service/kernel/MvPeLdr.h"
 
 namespace {
 std::string g_path;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "service/MvRegImport.h"
+#include "service/registry/MvRegImport.h"
 
 namespace {
 volatile uint32_t g_sink;

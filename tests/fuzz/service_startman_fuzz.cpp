@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "service/MvServerList.h"
+#include "service/daemon/MvServerList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::string path = [] {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "ams/MvRegistry.h"
-#include "ams/MvRegistryTrace.h"
-#include "service/MorvRegExpand.h"
-#include "service/SysService.h"
+#include "ams/registry/MvRegistry.h"
+#include "ams/registry/MvRegistryTrace.h"
+#include "service/registry/MorvRegExpand.h"
+#include "service/sysserver/SysService.h"
 #include "tests/fuzz/FuzzSysService.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "ams/MvRegistry.h"
-#include "ams/MvRegistryTrace.h"
-#include "service/MorvRegHelpers.h"
-#include "service/SysLog.h"
+#include "ams/registry/MvRegistry.h"
+#include "ams/registry/MvRegistryTrace.h"
+#include "common/regpath/MorvRegHelpers.h"
+#include "service/logging/SysLog.h"
 
 namespace {
 

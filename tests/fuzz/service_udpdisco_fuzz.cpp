@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "service/UdpDiscoSocket.h"
+#include "service/discovery/UdpDiscoSocket.h"
 
 namespace {
 class Owner : public SUdpDiscoServer {

@@ -15,7 +15,7 @@
 
 #include "platform/OsUserEvent.h"
 #include "platform/OsUserWait.h"
-#include "service/SysService.h"
+#include "service/sysserver/SysService.h"
 
 namespace systest {
 

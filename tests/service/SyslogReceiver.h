@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ams/MvRegistry.h"
-#include "service/MorvRegHelpers.h"
+#include "ams/registry/MvRegistry.h"
+#include "common/regpath/MorvRegHelpers.h"
 
 class SyslogReceiver {
  public:

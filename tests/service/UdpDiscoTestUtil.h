@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "service/UdpDiscoSocket.h"
+#include "service/discovery/UdpDiscoSocket.h"
 
 namespace disco {
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "RouterDevice.h"
-#include "ams/AmsTcpClientSocket.h"
-#include "ams/MvRegistry.h"
-#include "ams/MvRegistryTrace.h"
+#include "ams/routerlink/AmsTcpClientSocket.h"
+#include "ams/registry/MvRegistry.h"
+#include "ams/registry/MvRegistryTrace.h"
 #include "ams/PortTestUtil.h"
 #include "transport/SysServiceLink.h"
 

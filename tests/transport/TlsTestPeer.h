@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "ams/TcpSocketOwner.h"
+#include "ams/routerlink/TcpSocketOwner.h"
 #include "tests/FreePort.h"
 #include "transport/TlsCert.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "ams/AdsDef.h"
+#include "ams/ads/AdsDef.h"
 #include "transport/AdsSysAddRemote.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ams/TcpSocket.h"
+#include "ams/routerlink/TcpSocket.h"
 #include "transport/SocketEventReports.h"
 
 namespace {

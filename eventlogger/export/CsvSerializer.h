@@ -1,0 +1,102 @@
+// The CSV writer of the history export. It collects the table in memory, row by row, discovers
+// the columns from the names it is given (in the order each is first used), and writes a header
+// row and the data rows: a configurable delimiter, LF line ends, numbers in the notation of a
+// language without digit grouping, texts in double quotes with inner quotes doubled, and `""`
+// for a cell that a row does not have.
+//
+// A cell is kept in its written form from the moment it is added: its text goes to one block
+// shared by the whole table, and the row keeps only the cell's column and length. An export of
+// a million rows thus costs a few allocations, not one per cell.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <locale>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "eventlogger/export/IMvExportSerializer.h"
+
+namespace MvEventLoggerUm {
+
+class CsvSerializer : public MvEventLoggerCommon::IMvExportSerializer {
+ public:
+  CsvSerializer();
+  explicit CsvSerializer(const MvEventLoggerCommon::MvCsvExportSettings& settings);
+
+  bool StartRow() override;
+  bool AddValue(const char* column, bool value) override;
+  bool AddValue(const char* column, int8_t value) override;
+  bool AddValue(const char* column, int16_t value) override;
+  bool AddValue(const char* column, int32_t value) override;
+  bool AddValue(const char* column, int64_t value) override;
+  bool AddValue(const char* column, uint8_t value) override;
+  bool AddValue(const char* column, uint16_t value) override;
+  bool AddValue(const char* column, uint32_t value) override;
+  bool AddValue(const char* column, uint64_t value) override;
+  bool AddValue(const char* column, float value) override;
+  bool AddValue(const char* column, double value) override;
+  bool AddValue(const char* column, const char* value) override;
+  bool AddValue(const char* column, int32_t lcid, const char* language, const char* value) override;
+  bool AddValue(const char* column, const _GUID& value) override;
+  bool EndRow() override;
+  // Imbues the stream and its buffer with the locale of the writer's language, then writes the
+  // table.
+  void Serialize(std::ostream& out) override;
+  // Appends the same text to a string.
+  void Serialize(std::string& out) const;
+
+ private:
+  struct Cell {
+    uint32_t column;  // kDropped for a cell that a later value of its column replaced
+    uint32_t length;  // bytes of its written form in m_text
+  };
+  // The end of a finished row: its cells and text run up to these.
+  struct RowEnd {
+    uint64_t cells;
+    uint64_t text;
+  };
+  // A column's cell in the row being written; length kMissing when the row has none.
+  struct Slot {
+    uint64_t offset;
+    uint32_t length;
+  };
+  static constexpr uint32_t kDropped = UINT32_MAX;
+  static constexpr uint32_t kMissing = UINT32_MAX;
+
+  uint32_t Column(const char* name);
+  // Opens a cell of the column in the current row; its text is appended to m_text after it.
+  bool Begin(const char* column);
+  void End();
+  template <class T>
+  bool AddInteger(const char* column, T value);
+  bool AddFloating(const char* column, double value, int precision);
+  // Appends the header line or one row to `out`.
+  void WriteHeader(std::string& out) const;
+  void WriteRow(std::string& out, size_t row, std::vector<Slot>& slots) const;
+
+  std::string m_delimiter = ";";
+  uint8_t m_withHeader = 1;
+  int32_t m_lcid = 0;
+  std::locale m_locale;
+  char m_decimalPoint = '.';
+  bool m_grouping = false;  // the locale groups digits: numbers are written through it
+
+  std::deque<std::string> m_header;  // a deque: the map's keys point into its names
+  std::unordered_map<std::string_view, uint32_t> m_columns;  // header name to its position
+  std::string m_text;                                        // written forms of all cells
+  std::vector<Cell> m_cells;
+  std::vector<RowEnd> m_rows;
+
+  // The open row, when there is one.
+  bool m_open = false;
+  uint64_t m_rowSerial = 0;  // counts opened rows, so a column's last cell can be matched to one
+  uint64_t m_cellStart = 0;          // where the cell being added starts in m_text
+  uint32_t m_lastColumn = kDropped;  // column of the row's last cell, to guess the next one
+  std::vector<uint64_t> m_columnRow;   // per column: serial of the row its last cell went to
+  std::vector<uint64_t> m_columnCell;  // per column: index of that cell
+};
+
+}  // namespace MvEventLoggerUm

@@ -1,0 +1,366 @@
+// The event logger's AMS/ADS port: user dispatch, the call queue of a disabled port and replay.
+#include "eventlogger/publishing/AdsAdapter.h"
+
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "eventlogger/core/MvGuid.h"
+
+namespace MvEventLoggerUm {
+namespace {
+
+// A queued call: the arguments by value and a private copy of the data, replayed through the
+// adapter's own operation.
+template <class F>
+struct CallEntry : AdsAdapter::AdsCmd {
+  explicit CallEntry(F f) : call(std::move(f)) {}
+  void Execute(AdsAdapter* adapter) override { call(adapter); }
+  F call;
+};
+
+template <class F>
+std::unique_ptr<AdsAdapter::AdsCmd> Entry(F f) {
+  return std::make_unique<CallEntry<F>>(std::move(f));
+}
+
+std::vector<uint8_t> Copy(const void* data, uint32_t length) {
+  if (data == nullptr || length == 0) return {};
+  const auto* p = static_cast<const uint8_t*>(data);
+  return std::vector<uint8_t>(p, p + length);
+}
+
+const void* Data(const std::vector<uint8_t>& v) { return v.empty() ? nullptr : v.data(); }
+
+// The answer that replaces a read-write response that could not be sent: a logger record of
+// type 700 with the failed result and length (23 bytes).
+void FailedResponseRecord(uint8_t (&b)[23], uint32_t result, uint32_t length) {
+  std::memset(b, 0, sizeof(b));
+  uint32_t two = 2, size = 8;
+  uint16_t code = 700;
+  std::memcpy(b, &two, 4);
+  std::memcpy(b + 4, &code, 2);
+  std::memcpy(b + 8, &size, 4);
+  std::memcpy(b + 12, &result, 4);
+  std::memcpy(b + 16, &length, 4);
+}
+
+}  // namespace
+
+AdsAdapter::AdsAdapter(uint16_t port, int connect, const char* name)
+    : CAdsR3(port, connect, name, 1) {}
+
+AdsAdapter::~AdsAdapter() {
+  Adapt(nullptr);
+  // The receive thread uses the queue and the user: it ends before they go.
+  AmsDisconnect();
+  std::unique_lock<std::shared_mutex> lock(m_queueLock);
+  m_queue.clear();
+}
+
+uint32_t AdsAdapter::MvAddRef() { return ++m_refCount; }
+
+uint32_t AdsAdapter::MvRelease() {
+  uint32_t n = --m_refCount;
+  if (n == 0) delete this;
+  return n;
+}
+
+int32_t AdsAdapter::MvQueryInterface(const _GUID& iid, void** out) {
+  if (out == nullptr) return MvEventLoggerCommon::MV_E_POINTER;
+  *out = nullptr;
+  if (!MvEventLoggerCommon::GuidEquals(iid, IID_IAdsAdapter))
+    return MvEventLoggerCommon::MV_E_NOINTERFACE;
+  *out = static_cast<IAdsAdapter*>(this);
+  MvAddRef();
+  return MvEventLoggerCommon::MV_S_OK;
+}
+
+bool AdsAdapter::IsConnected() { return m_connected.load() == 1; }
+
+bool AdsAdapter::Connect() {
+  if (m_connected.exchange(1) == 1) return true;
+  if (!AmsConnect(0xFFFF, 4096, 80)) {
+    m_connected.store(0);
+    return false;
+  }
+  std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
+  if (m_adaptee) m_adaptee->OnConnect();
+  return true;
+}
+
+bool AdsAdapter::Disconnect() {
+  if (m_connected.exchange(0) == 0) return true;
+  {
+    std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
+    if (m_adaptee) m_adaptee->OnDisconnect();
+  }
+  return AmsDisconnect() == 1;
+}
+
+void AdsAdapter::EnableAmsPort() {
+  m_enabled.store(true);
+  std::list<std::unique_ptr<AdsCmd>> calls;
+  {
+    std::unique_lock<std::shared_mutex> lock(m_queueLock);
+    calls.swap(m_queue);
+  }
+  for (auto& c : calls) c->Execute(this);
+  calls.clear();
+  DequeueAdsReq();
+}
+
+void AdsAdapter::DisableAmsPort() { m_enabled.store(false); }
+
+bool AdsAdapter::AmsPortEnabled() { return m_enabled.load(); }
+
+void AdsAdapter::Adapt(IAdsAdaptee* adaptee) {
+  std::unique_lock<std::shared_mutex> lock(m_adapteeLock);
+  m_adaptee = adaptee;
+}
+
+void* AdsAdapter::AdsAlloc(uint32_t size) { return CAdsR3::AdsAlloc(size); }
+void AdsAdapter::AdsFree(void* p) { CAdsR3::AdsFree(p); }
+
+size_t AdsAdapter::QueuedCalls() {
+  std::unique_lock<std::shared_mutex> lock(m_queueLock);
+  return m_queue.size();
+}
+
+int AdsAdapter::Enqueue(std::unique_ptr<AdsCmd> cmd) {
+  std::unique_lock<std::shared_mutex> lock(m_queueLock);
+  if (m_queue.size() >= kQueueLimit) return kMailboxFull;
+  m_queue.push_back(std::move(cmd));
+  return 0;
+}
+
+void AdsAdapter::DequeueAdsReq() {
+  std::unique_ptr<AdsCmd> cmd;
+  {
+    std::unique_lock<std::shared_mutex> lock(m_queueLock);
+    if (m_queue.empty()) return;
+    cmd = std::move(m_queue.front());
+    m_queue.pop_front();
+  }
+  cmd->Execute(this);
+}
+
+bool AdsAdapter::QueueRequest(int result) {
+  // A port disabled between the check and the send fails with error 18: queued as well.
+  return result == kMailboxFull ||
+         (result == static_cast<int>(AMSERR_PORT_DISABLED) && !m_enabled.load());
+}
+
+// ---- requests ----
+
+int AdsAdapter::AdsReadReq(const AmsAddr_& target, uint32_t invokeId, uint32_t group,
+                           uint32_t offset, uint32_t length) {
+  if (m_enabled.load()) {
+    int r = CAdsR3::AdsReadReq(target, invokeId, group, offset, length);
+    if (!QueueRequest(r)) return r;
+  }
+  AmsAddr_ t = target;
+  return Enqueue(Entry([=](AdsAdapter* a) { a->AdsReadReq(t, invokeId, group, offset, length); }));
+}
+
+int AdsAdapter::AdsWriteReq(const AmsAddr_& target, uint32_t invokeId, uint32_t group,
+                            uint32_t offset, uint32_t length, const void* data) {
+  if (m_enabled.load()) {
+    int r = CAdsR3::AdsWriteReq(target, invokeId, group, offset, length, data);
+    if (!QueueRequest(r)) return r;
+  }
+  AmsAddr_ t = target;
+  return Enqueue(Entry([=, d = Copy(data, length)](AdsAdapter* a) {
+    a->AdsWriteReq(t, invokeId, group, offset, static_cast<uint32_t>(d.size()), Data(d));
+  }));
+}
+
+int AdsAdapter::AdsReadWriteReq(const AmsAddr_& target, uint32_t invokeId, uint32_t group,
+                                uint32_t offset, uint32_t readLength, uint32_t writeLength,
+                                const void* data) {
+  if (m_enabled.load()) {
+    int r = CAdsR3::AdsReadWriteReq(target, invokeId, group, offset, readLength, writeLength, data);
+    if (!QueueRequest(r)) return r;
+  }
+  AmsAddr_ t = target;
+  return Enqueue(Entry([=, d = Copy(data, writeLength)](AdsAdapter* a) {
+    a->AdsReadWriteReq(t, invokeId, group, offset, readLength, static_cast<uint32_t>(d.size()),
+                       Data(d));
+  }));
+}
+
+int AdsAdapter::AdsDeviceNotificationReq(const AmsAddr_& target, uint32_t invokeId, uint32_t length,
+                                         const AdsNotificationStream* stream) {
+  if (m_enabled.load()) {
+    int r = CAdsR3::AdsDeviceNotificationReq(target, invokeId, length, stream);
+    if (!QueueRequest(r)) return r;
+  }
+  // The stream bytes are copied, so that the replay sends the same notification.
+  AmsAddr_ t = target;
+  return Enqueue(Entry([=, d = Copy(stream, length)](AdsAdapter* a) {
+    if (d.size() < sizeof(AdsNotificationStream)) return;
+    std::vector<uint64_t> aligned((d.size() + 7) / 8);
+    std::memcpy(aligned.data(), d.data(), d.size());
+    a->AdsDeviceNotificationReq(t, invokeId, static_cast<uint32_t>(d.size()),
+                                reinterpret_cast<const AdsNotificationStream*>(aligned.data()));
+  }));
+}
+
+// ---- responses ----
+
+int AdsAdapter::AdsReadRes(const AmsAddr_& target, uint32_t invokeId, uint32_t result,
+                           uint32_t length, const void* data) {
+  if (m_enabled.load()) return CAdsR3::AdsReadRes(target, invokeId, result, length, data);
+  AmsAddr_ t = target;
+  return Enqueue(Entry([=, d = Copy(data, length)](AdsAdapter* a) {
+    a->AdsReadRes(t, invokeId, result, static_cast<uint32_t>(d.size()), Data(d));
+  }));
+}
+
+int AdsAdapter::AdsWriteRes(const AmsAddr_& target, uint32_t invokeId, uint32_t result) {
+  if (m_enabled.load()) return CAdsR3::AdsWriteRes(target, invokeId, result);
+  AmsAddr_ t = target;
+  return Enqueue(Entry([=](AdsAdapter* a) { a->AdsWriteRes(t, invokeId, result); }));
+}
+
+int AdsAdapter::AdsReadWriteRes(const AmsAddr_& target, uint32_t invokeId, uint32_t result,
+                                uint32_t length, const void* data) {
+  if (m_enabled.load()) {
+    int e = CAdsR3::AdsReadWriteRes(target, invokeId, result, length, data);
+    if (e == 0) return 0;
+    uint8_t record[23];
+    FailedResponseRecord(record, result, length);
+    CAdsR3::AdsReadWriteRes(target, invokeId, static_cast<uint32_t>(e), sizeof(record), record);
+    return e;
+  }
+  AmsAddr_ t = target;
+  return Enqueue(Entry([=, d = Copy(data, length)](AdsAdapter* a) {
+    a->AdsReadWriteRes(t, invokeId, result, static_cast<uint32_t>(d.size()), Data(d));
+  }));
+}
+
+int AdsAdapter::AdsAddDeviceNotificationRes(const AmsAddr_& target, uint32_t invokeId,
+                                            uint32_t result, uint32_t handle) {
+  return CAdsR3::AdsAddDeviceNotificationRes(target, invokeId, result, handle);
+}
+
+int AdsAdapter::AdsDelDeviceNotificationRes(const AmsAddr_& target, uint32_t invokeId,
+                                            uint32_t result) {
+  return CAdsR3::AdsDelDeviceNotificationRes(target, invokeId, result);
+}
+
+// ---- indications: the user first, the ADS base for what it leaves ----
+
+void AdsAdapter::AdsReadInd(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
+                            uint32_t offset, uint32_t length) {
+  bool handled = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
+    if (m_adaptee) m_adaptee->AdsReadInd(source, invokeId, group, offset, length, handled);
+  }
+  if (!handled) CAdsR3::AdsReadInd(source, invokeId, group, offset, length);
+}
+
+void AdsAdapter::AdsWriteInd(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
+                             uint32_t offset, uint32_t length, void* data) {
+  bool handled = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
+    if (m_adaptee) m_adaptee->AdsWriteInd(source, invokeId, group, offset, length, data, handled);
+  }
+  if (!handled) CAdsR3::AdsWriteInd(source, invokeId, group, offset, length, data);
+}
+
+void AdsAdapter::AdsReadWriteInd(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
+                                 uint32_t offset, uint32_t readLength, uint32_t writeLength,
+                                 void* data) {
+  bool handled = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
+    if (m_adaptee)
+      m_adaptee->AdsReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data,
+                                 handled);
+  }
+  if (!handled)
+    CAdsR3::AdsReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data);
+}
+
+void AdsAdapter::AdsAddDeviceNotificationInd(const AmsAddr_& source, uint32_t invokeId,
+                                             uint32_t group, uint32_t offset,
+                                             AdsNotificationAttrib attrib) {
+  bool handled = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
+    if (m_adaptee)
+      m_adaptee->AdsAddDeviceNotificationInd(source, invokeId, group, offset, attrib, handled);
+  }
+  if (!handled) CAdsR3::AdsAddDeviceNotificationInd(source, invokeId, group, offset, attrib);
+}
+
+void AdsAdapter::AdsDelDeviceNotificationInd(const AmsAddr_& source, uint32_t invokeId,
+                                             uint32_t handle) {
+  bool handled = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
+    if (m_adaptee) m_adaptee->AdsDelDeviceNotificationInd(source, invokeId, handle, handled);
+  }
+  if (!handled) CAdsR3::AdsDelDeviceNotificationInd(source, invokeId, handle);
+}
+
+// ---- confirmations: the user, the ADS base, then one queued call ----
+
+void AdsAdapter::AdsReadCon(const AmsAddr_& source, uint32_t invokeId, uint32_t result,
+                            uint32_t length, void* data) {
+  bool handled = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
+    if (m_adaptee) m_adaptee->AdsReadCon(source, invokeId, result, length, data, handled);
+  }
+  if (!handled) CAdsR3::AdsReadCon(source, invokeId, result, length, data);
+  DequeueAdsReq();
+}
+
+void AdsAdapter::AdsWriteCon(const AmsAddr_& source, uint32_t invokeId, uint32_t result) {
+  bool handled = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
+    if (m_adaptee) m_adaptee->AdsWriteCon(source, invokeId, result, handled);
+  }
+  if (!handled) CAdsR3::AdsWriteCon(source, invokeId, result);
+  DequeueAdsReq();
+}
+
+void AdsAdapter::AdsReadWriteCon(const AmsAddr_& source, uint32_t invokeId, uint32_t result,
+                                 uint32_t length, void* data) {
+  bool handled = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
+    if (m_adaptee) m_adaptee->AdsReadWriteCon(source, invokeId, result, length, data, handled);
+  }
+  if (!handled) CAdsR3::AdsReadWriteCon(source, invokeId, result, length, data);
+  DequeueAdsReq();
+}
+
+void AdsAdapter::AdsDeviceNotificationCon(const AmsAddr_& source, uint32_t invokeId,
+                                          uint32_t result) {
+  bool handled = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
+    if (m_adaptee) m_adaptee->AdsDeviceNotificationCon(source, invokeId, result, handled);
+  }
+  if (!handled) CAdsR3::AdsDeviceNotificationCon(source, invokeId, result);
+  DequeueAdsReq();
+}
+
+AmsAddr_ AdsAdapter::GetAmsAddress() { return AmsGetAddr(); }
+
+int64_t AdsAdapter::GetAdsTime() { return CAdsR3::AdsGetTime(); }
+
+void AdsAdapter::AmsDispatch(AmsCmd* frame) {
+  // The router's system stop (2) and start (3) never change the logger's ports.
+  if (frame->head.cmdId == AMS_SYSCMD_STOP || frame->head.cmdId == AMS_SYSCMD_START) return;
+  CAdsR3::AmsDispatch(frame);
+}
+
+}  // namespace MvEventLoggerUm

@@ -1,0 +1,122 @@
+// The worker threads' bounded message queue (see ThreadMsgQ.h).
+#include "service/daemon/ThreadMsgQ.h"
+
+#include "platform/OsUserEvent.h"
+#include "platform/OsUserSema.h"
+
+void CThreadMsgQ::List::PushBack(Slot* s) {
+  s->next = nullptr;
+  s->prev = tail;
+  if (tail)
+    tail->next = s;
+  else
+    head = s;
+  tail = s;
+}
+
+CThreadMsgQ::Slot* CThreadMsgQ::List::PopFront() {
+  Slot* s = head;
+  if (s == nullptr) return nullptr;
+  head = s->next;
+  if (head)
+    head->prev = nullptr;
+  else
+    tail = nullptr;
+  s->next = s->prev = nullptr;
+  return s;
+}
+
+CThreadMsgQ::CThreadMsgQ(DWORD timeoutMs) : timeout_(timeoutMs) {
+  used_ = OsUserCreateSema(nullptr, 0, kSlots, nullptr);
+  if (used_ == nullptr) closed_.store(true);
+  free_ = OsUserCreateSema(nullptr, kSlots, kSlots, nullptr);
+  for (Slot& s : slots_) {
+    s = Slot{nullptr, nullptr, ThreadMsg{}, nullptr};
+    freeList_.PushBack(&s);
+  }
+}
+
+CThreadMsgQ::~CThreadMsgQ() {
+  Close();
+  if (used_) OsUserDeleteSema(used_);
+  if (free_) OsUserDeleteSema(free_);
+  used_ = free_ = nullptr;
+}
+
+int CThreadMsgQ::SendMsgInternal(uint32_t code, uint64_t value, int64_t val, void* data,
+                                 bool wait) {
+  HANDLE done = nullptr;
+  if (wait) {
+    done = OsUserCreateEvent(nullptr, FALSE, FALSE, nullptr);
+    if (done == nullptr) return 0;
+  }
+  auto fail = [&](bool releaseFree) {
+    if (releaseFree) OsUserReleaseSema(free_, 1, nullptr);
+    if (done) OsUserDeleteEvent(done);
+    return 0;
+  };
+  if (free_ == nullptr || OsUserWaitForSema(free_, timeout_) != 0) return fail(false);
+  {
+    std::unique_lock<std::mutex> g(lock_);
+    Slot* s = closed_.load() ? nullptr : freeList_.PopFront();
+    if (s == nullptr) {
+      g.unlock();
+      return fail(true);
+    }
+    s->done = done;
+    s->msg = ThreadMsg{code, value, val, data};
+    usedList_.PushBack(s);
+    if (!OsUserReleaseSema(used_, 1, nullptr)) {
+      // Take the slot back out of the used list (it is its tail).
+      usedList_.tail = s->prev;
+      if (s->prev)
+        s->prev->next = nullptr;
+      else
+        usedList_.head = nullptr;
+      s->done = nullptr;
+      freeList_.PushBack(s);
+      g.unlock();
+      return fail(true);
+    }
+  }
+  if (done) {
+    OsUserWaitForEvent(done, OS_INFINITE);
+    OsUserDeleteEvent(done);
+  }
+  return 1;
+}
+
+int CThreadMsgQ::GetMsg(ThreadMsg* msg) {
+  if (msg == nullptr || closed_.load() || OsUserWaitForSema(used_, timeout_) != 0) return -1;
+  HANDLE done = nullptr;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    Slot* s = closed_.load() ? nullptr : usedList_.PopFront();
+    if (s == nullptr) {
+      // Closed: wake the next waiter too, so that every receiver sees the end.
+      if (closed_.load()) OsUserReleaseSema(used_, 1, nullptr);
+      return -1;
+    }
+    *msg = s->msg;
+    done = s->done;
+    s->done = nullptr;
+    freeList_.PushBack(s);
+  }
+  if (done) OsUserSetEvent(done);
+  OsUserReleaseSema(free_, 1, nullptr);
+  return msg->code == kThreadMsgQuit ? 0 : 1;
+}
+
+void CThreadMsgQ::Close() {
+  // The semaphores stay until the destructor, so that a thread waiting in GetMsg or
+  // SendMsgInternal never waits on a destroyed one; a waiting receiver is woken instead.
+  std::lock_guard<std::mutex> g(lock_);
+  if (closed_.exchange(true)) return;
+  if (used_) OsUserReleaseSema(used_, 1, nullptr);
+  while (Slot* s = usedList_.PopFront()) {
+    if (s->done) OsUserSetEvent(s->done);
+    s->done = nullptr;
+    freeList_.PushBack(s);
+    OsUserReleaseSema(free_, 1, nullptr);
+  }
+}

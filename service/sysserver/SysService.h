@@ -1,0 +1,470 @@
+// CSysService: the system ADS server of the daemon on AMS port 10000 and the base of the service
+// core's concrete service object. It answers the system's own ADS services (dispatched by index
+// group), owns the objects those services keep between requests (file handles, UDP port sockets,
+// the discovery socket, the logger server, the event logger, the blocking client ports), reads
+// the service's start-up settings and guards against reboot loops, connects the system ports at
+// every system start and talks to the real-time system on its command port.
+//
+// The class is abstract: the service core supplies the pure operations (event sink, control
+// thread, kernel image, firmware and core configuration, process launch, connection owner).
+//
+// Threads: every ADS indication of port 10000 runs on that port's one receive thread. The start
+// and stop operations (ConnectSysPorts, DisconnectSysPorts, ...) run under the service core's
+// state mutex; StartMorvane and StopMorvane are called from other threads and block until the
+// control thread has done the work.
+//
+// The code is split by concern: SysService.cpp (object, notifications, small operations),
+// SysServiceDispatch.cpp (index-group routing and system services), SysServiceRoutes.cpp,
+// SysServiceTime.cpp, SysServiceRegistry.cpp, SysServiceSettings.cpp, SysServicePorts.cpp; the
+// boot configuration and the init commands live in files of their own.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <pugixml.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "ams/ads/AdsDef.h"
+#include "ams/ads/AdsR3.h"
+#include "ams/ports/AmsDef.h"
+#include "platform/CString.h"
+#include "platform/OsTypes.h"
+#include "platform/OsUserBase.h"
+#include "platform/OsUserGuid.h"
+#include "service/files/AdsFileMap.h"
+#include "service/device/DgxApi.h"
+#include "service/network/IpHelper.h"
+#include "service/sysserver/MvSysServInternal.h"
+#include "service/sysserver/SysServiceDispatchTable.h"
+#include "service/discovery/UdpDiscoServer.h"
+
+class CAmsSyncPort;
+class CAdsSync;
+class CSysAdsClient;
+class CDrvControl;
+class CMvEventLoggerUmBase;
+class CSysLog;
+class CTcpSocketOwner;
+class CUdpDiscoSocket;
+class CUdpPortSocket;
+struct TAdsSysAddRemote;
+struct TAdsWin32CreateFile;
+struct TVqIoctl_Modifier;
+struct EEPromDeviceInfoEx;
+
+// System ADS states used by the service.
+constexpr uint16_t MV_ADSSTATE_INIT = 3;
+constexpr uint16_t MV_ADSSTATE_RUN = 5;
+constexpr uint16_t MV_ADSSTATE_STOP = 6;
+constexpr uint16_t MV_ADSSTATE_ERROR = 11;
+constexpr uint16_t MV_ADSSTATE_SHUTDOWN = 12;
+constexpr uint16_t MV_ADSSTATE_CONFIG = 15;
+
+// Further ADS results of the system ADS server.
+constexpr uint32_t ADSERR_DEVICE_NOTREADY = 1799;
+constexpr uint32_t ADSERR_DEVICE_NOTFOUND = 1804;
+constexpr uint32_t ADSERR_DEVICE_INCOMPATIBLE = 1806;
+constexpr uint32_t ADSERR_DEVICE_EXISTS = 1807;
+constexpr uint32_t ADSERR_DEVICE_INVALIDSTATE = 1810;
+constexpr uint32_t ADSERR_DEVICE_TIMEOUT = 1817;
+constexpr uint32_t ADSERR_DEVICE_PENDING = 1822;
+
+// Largest data of one answer: an AMS frame holds at most AMS_MAX_FRAME_SIZE bytes, header and
+// the result and length fields of the response included. No buffer is allocated beyond it.
+constexpr uint32_t MV_MAX_ADS_ANSWER = AMS_MAX_FRAME_SIZE - 32 - 8;
+
+// AMS port of the real-time system's commands and the commands it takes.
+constexpr uint16_t MV_RT_CMD_PORT = 200;
+constexpr int MV_RT_CMD_FIRST = 4097;
+constexpr int MV_RT_CMD_STOP = 4100;
+constexpr int MV_RT_CMD_LAST = 4102;
+
+#pragma pack(push, 1)
+// The 16 bytes that index group 0xF0 answers.
+struct TSysStateRecord {
+  uint16_t nAdsState;
+  uint16_t nDeviceState;
+  uint16_t nChangeCounter;
+  uint8_t nAdsVersion;
+  uint8_t nAdsRevision;
+  uint16_t nAdsBuild;
+  uint8_t nPlatform;      // names the platform (GetTargetPlatformName)
+  uint8_t nPlatformKind;  // set with the platform by the service core
+  uint16_t nFlags;        // bits 2-4, 6, 7 from the real-time system; 5 set; 8-11 start counter
+  uint16_t nReserved;
+};
+static_assert(sizeof(TSysStateRecord) == 16, "system state record is 16 bytes");
+
+// Payload of index group 500: three lengths (without NUL), then application, working directory
+// and arguments, each followed by a NUL.
+struct TAdsWin32LaunchProcess {
+  uint32_t nApplicationLength;
+  uint32_t nDirectoryLength;
+  uint32_t nArgumentsLength;
+  char sData[1];
+};
+
+// Virtualisation-based security information (index group 1201).
+struct TAdsVbsInfo {
+  uint8_t data[64];
+};
+static_assert(sizeof(TAdsVbsInfo) == 64, "VBS record is 64 bytes");
+#pragma pack(pop)
+
+// Parameters of the reboot-loop guard.
+struct reboot_loop_parameter {
+  uint32_t counter;
+  uint32_t maximum;
+  uint32_t timeout;  // seconds
+};
+
+class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInternal {
+ public:
+  // A request that a worker thread answers later; allocated as one block with the write data.
+  struct TAmsReq {
+    AmsAddr_ source;
+    uint32_t invokeId;
+    uint32_t indexGroup;
+    uint32_t indexOffset;
+    uint32_t readLength;
+    uint32_t writeLength;
+    uint32_t reserved;
+    CSysService* owner;
+    uint8_t* WriteData() { return reinterpret_cast<uint8_t*>(this + 1); }
+    // Allocates (without throwing) and fills a record; null when out of memory.
+    static TAmsReq* Create(CSysService* owner, const AmsAddr_& source, uint32_t invokeId,
+                           uint32_t group, uint32_t offset, uint32_t readLength,
+                           uint32_t writeLength, const void* data);
+    static void Destroy(TAmsReq* req);
+  };
+
+  CSysService();
+  ~CSysService() override;
+  CSysService(const CSysService&) = delete;
+  CSysService& operator=(const CSysService&) = delete;
+
+  // Own virtual operations, in slot order.
+  virtual void DebugMsg(const char* format, ...) = 0;
+  virtual int LogEvent(uint16_t type, uint32_t eventId, const char* text1, const char* text2,
+                       const char* text3) = 0;
+  virtual int LogEvent(uint16_t type, uint32_t eventId, const wchar_t* text1, const wchar_t* text2,
+                       const wchar_t* text3) = 0;
+  virtual int32_t ReadWriteProviderDiscovery(const char* name, int readLength, void* readData,
+                                             int writeLength, void* writeData, int* returned);
+  virtual CUdpDiscoSocket* GetUdpDiscoSocket();
+  virtual bool IsAdsControlPort(uint16_t port);
+  virtual int InitWarningSignaled();
+  uint16_t GetSysAdsState() override;
+  AmsNetId_ GetNetId() override;
+  int StopMorvane() override;
+  int StartMorvane(uint16_t state) override;
+  void SetSystemServiceObject(IMvSysServObjInternal* object) override;
+  virtual int ReadMorvInitSettings();
+  virtual uint16_t QuerySysStartupState();
+  virtual int PostMsg(uint32_t code, uint16_t value, uint32_t val, void* data) = 0;
+  virtual void SetRedundancyMode(int mode);
+  virtual void GetProductVersion(uint32_t (*version)[2]);
+  virtual uint32_t ConfigureCores(uint32_t count) = 0;
+  virtual uint32_t ConfigureHybridCores(uint16_t a, uint16_t b) = 0;
+  virtual uint32_t GetEfiVariable(const wchar_t* name, void* buffer, uint32_t size) = 0;
+  virtual uint32_t SetEfiVariable(const wchar_t* name, void* data, uint32_t size) = 0;
+  virtual uint32_t ReadBIOSCapabilityFlags(uint64_t& flags) = 0;
+  virtual uint32_t QueryVBS(TAdsVbsInfo& info) = 0;
+  virtual int VerboseLogEvent(uint16_t type, uint32_t eventId, const char* text1, const char* text2,
+                              const char* text3) = 0;
+  virtual int VerboseLogEvent(uint16_t type, uint32_t eventId, const wchar_t* text1,
+                              const wchar_t* text2, const wchar_t* text3) = 0;
+  virtual uint32_t ImpersonateUser();
+  virtual void RevertToSelf();
+  virtual bool IsQxDevice();
+  virtual uint32_t ChangeAmsNetId(const AmsAddr_& requester, AmsNetId_& netId);
+  virtual uint32_t AddProviderConnection(TAdsSysAddRemote* record, uint32_t length);
+  virtual uint32_t DeleteProviderConnection(const char* name);
+  virtual uint32_t GetNetIdFromConnectionProvider(const char* name, AmsNetId_& netId);
+  virtual uint32_t LaunchProcess(TAdsWin32LaunchProcess* record, uint32_t flags) = 0;
+  virtual uint32_t LoadRegisterInitDriverInstance(CString name);
+  virtual uint32_t SendEMail(void* data, uint32_t length);
+  virtual uint32_t MvLogonUser(wchar_t* user, wchar_t* domain, wchar_t* password, void** token);
+  virtual bool MvUserIsMemberOf(const wchar_t* user, const wchar_t* group);
+  virtual bool InitiateOsShutdown(const char* message, uint32_t delay, int reboot);
+  virtual int RouterVerifyMemory();
+  virtual CDrvControl* GetRouterDrvControl() = 0;
+  virtual int FlushRootDrive();
+  virtual bool RegisterDevdNotification();
+  virtual void UnregisterDevdNotification();
+  virtual void OnDevdNotificationUnavailable();
+  virtual CTcpSocketOwner* GetTcpIpConnection() = 0;
+  virtual const char* GetTargetPlatformName() = 0;
+  virtual HANDLE GetTcpWaitEvent() = 0;
+  virtual bool GetHostNetId(AmsNetId_& netId);
+  void AmsDispatch(AmsCmd* frame) override;
+  AmsAddr_ GetAmsAddr() override;
+  int SendAdsDeviceNotificationReq(const AmsAddr_& target, uint32_t invokeId, uint32_t length,
+                                   AdsNotificationStream* stream) override;
+  int SendAdsReadWriteRes(const AmsAddr_& target, uint32_t invokeId, uint32_t result,
+                          uint32_t length, const void* data) override;
+  uint32_t AddRoute(TAdsSysAddRemote* record, const char* user, const char* sender) override;
+  uint32_t DelRoute(const char* name, const AmsNetId_* netId, int flag, const char* user,
+                    const char* sender) override;
+  bool LoadRouteInfo(AmsRegisterTpPortIn* records, uint32_t& count) override;
+  bool GetSsCertFingerprint(uint32_t size, char* text) override;
+  bool DiscoverySearchMatch(const char* text) override;
+  virtual int InitCommands(uint16_t state, int phase);
+  virtual int MsgBoxResult(uint32_t id, int result);
+
+  // ADS indications of port 10000.
+  void AdsReadDeviceInfoInd(const AmsAddr_& source, uint32_t invokeId) override;
+  void AdsReadStateInd(const AmsAddr_& source, uint32_t invokeId) override;
+  void AdsReadInd(const AmsAddr_& source, uint32_t invokeId, uint32_t group, uint32_t offset,
+                  uint32_t length) override;
+  void AdsWriteInd(const AmsAddr_& source, uint32_t invokeId, uint32_t group, uint32_t offset,
+                   uint32_t length, void* data) override;
+  void AdsReadWriteInd(const AmsAddr_& source, uint32_t invokeId, uint32_t group, uint32_t offset,
+                       uint32_t readLength, uint32_t writeLength, void* data) override;
+  void AdsAddDeviceNotificationInd(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
+                                   uint32_t offset, AdsNotificationAttrib attrib) override;
+  void AdsDelDeviceNotificationInd(const AmsAddr_& source, uint32_t invokeId,
+                                   uint32_t handle) override;
+
+  // Small operations used by every service.
+  bool InitSocketLayer() { return true; }
+  void CleanupSocketLayer() {}
+  uint32_t MORVSysGetLastError() const { return m_nLastError; }
+  void MORVSysSetLastError(uint32_t code, uint32_t unused = 0);
+  CString MORVSysGetLastMessage() const { return m_sLastMessage; }
+  void LogUsbServiceVersion();
+  void MORVSysSetLastMessage(CString text);
+  // printf-style text to the event sink as event 13; 0 without sending when the text is empty.
+  int LogEvent(uint16_t type, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // 1 when the handle was signalled, else 0 after a line to DebugMsg.
+  int SafeWaitForSingleObject(HANDLE handle, uint32_t timeoutMs);
+
+  // Settings, reboot-loop guard and NetId choice.
+  void GenerateRandomNetId(AmsNetId_& id, const bool* used);
+  // The id of a draw from 0 to 0xFEFE: 169.254.(v & 0xFF).(v >> 8).1.1, skipping 255 and the
+  // values marked in used (65536 flags, or null).
+  static AmsNetId_ RandomNetIdFromDraw(uint32_t draw, const bool* used);
+  AmsNetId_ GenerateAmsNetIdFromHostIp();
+  AmsNetId_ GenerateAmsNetIdFromMac();
+  // Sleeps the reboot-loop time-out; false when the object is destroyed meanwhile.
+  bool RebootLoopWait(uint32_t seconds);
+  // Ends the wait of the reboot-loop thread (the start is then not marked valid) and joins it. A
+  // derived class that is destroyed calls it first, since the thread calls the event sink.
+  void StopRebootLoopThread();
+
+  // System ports and real-time commands.
+  int ConnectSysPorts();
+  bool DisconnectSysPorts();
+  void EnableEventLoggerAmsPorts();
+  void DisableEventLoggerAmsPorts();
+  int StopRtSystem();
+  void SendRtCmd(int command);
+  bool GetUnixSocketPath(std::filesystem::path& out);
+
+  // Boot configuration document.
+  int LoadCurrentConfig(uint16_t state, int unused, int log);
+  std::filesystem::path GetXmlConfigPath(uint16_t state);
+  int XmlDocLoadAndValidate(const std::filesystem::path& file, pugi::xml_document& doc, int unused,
+                            int log);
+
+  // File services: the handle map's open and close operations and the handle-group access
+  // (SysServiceFiles.cpp); the index groups themselves are served by CSysFileGroups.
+  uint32_t MappedCreateFile(const std::filesystem::path& path, const TAdsWin32CreateFile* record,
+                            bool useTmp, unsigned kind);
+  uint32_t MappedOpenFile(const std::filesystem::path& path, uint32_t group, bool useTmp,
+                          unsigned kind);
+  uint32_t MappedCreateFileEx(const std::filesystem::path& path, uint32_t access, uint32_t share,
+                              void* security, uint32_t disposition, uint32_t attributes,
+                              void* templateFile, bool useTmp, unsigned kind);
+  uint32_t MappedCloseFile(uint32_t handle);
+  uint32_t GetMappedFileKey(const std::filesystem::path& path);
+  void MappedCloseFileAll();
+  uint32_t ReadFileFromMap(uint32_t group, uint32_t& offset, uint32_t& length, void* buffer);
+  uint32_t WriteFileFromMap(uint32_t group, uint32_t offset, uint32_t length, const void* data);
+  uint32_t DeviceIoFileFromMap(uint32_t group, uint32_t code, uint32_t inLength, void* in,
+                               uint32_t& outLength, void* out);
+  std::string GetDeviceNamesByClass(const _GUID* deviceClass, uint32_t& error);
+  uint32_t CRC32Update(uint32_t crc, const void* data, size_t length) const;
+  friend class CSysFileGroups;
+  // BIOS interface and device information.
+  uint32_t VqDeviceIoControl(uint32_t biosGroup, uint32_t biosOffset, const void* input,
+                             uint32_t inputLength, void* output, uint32_t outputSize,
+                             uint32_t* outputLength, const TVqIoctl_Modifier* modifier);
+  uint32_t QxGetDeviceInfoEx(EEPromDeviceInfoEx* info);
+
+  // Target description document (index group 700, offset 1).
+  CString CreateTargetDesc();
+
+  // Device diagnostics: the library, the running request threads and their procedures.
+  void* LoadDGXSupport();
+  void DgxInit();
+  void DgxDeInit();
+  void DgxIncThreadcount();
+  void DgxDecThreadcount();
+  uint32_t DgxWaitForThreads(uint32_t timeoutMs);
+  void DgxReadThread(TAmsReq* req);
+  void DgxWriteThread(TAmsReq* req);
+  void DgxReadSumUpThread(TAmsReq* req);
+  void DgxWriteSumUpThread(TAmsReq* req);
+
+  // Accessors of the service core.
+  CSysAdsClient* GetAdsClient() const { return m_pAdsClient; }
+  CAmsSyncPort* GetSyncPort() const { return m_pSyncPort; }
+  CSysLog* GetSysLog() const { return m_pSysLog; }
+  TSysStateRecord& SysStateRecord() { return m_sysState; }
+
+ protected:
+  // The handlers of port 10000's routing table (SysServiceDispatch.cpp) call the services below.
+  friend class CSysDispatchHandlers;
+  // Serves a request by the routing table; false when no row serves its group on that command.
+  bool DispatchByTable(sysdispatch::Command command, const sysdispatch::Request& request);
+
+  // Index-group services (the dispatchers call them after their length checks).
+  void ReadSystemStateRecord(const AmsAddr_& source, uint32_t invokeId);
+  void ReadStartupState(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
+                        uint32_t length);
+  void WriteStartupState(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
+                         uint32_t length, void* data);
+  void ReadTime(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
+  void WriteTime(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length,
+                 void* data);
+  uint32_t ReadSystemTimes(uint8_t (&record)[48]);
+  void ReadHostName(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
+  void ReadLoopbackAddress(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
+                           uint32_t length);
+  uint32_t RouteWrite(const AmsAddr_& source, uint32_t group, uint32_t offset, uint32_t length,
+                      void* data);
+  void RouteRead(const AmsAddr_& source, uint32_t invokeId, uint32_t group, uint32_t offset,
+                 uint32_t length);
+  void RouteReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t group, uint32_t offset,
+                      uint32_t readLength, uint32_t writeLength, void* data);
+  uint32_t ProbeAdsState(uint32_t offset, uint32_t length, void* data);
+  void ReadFirmwareSettings(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
+                            uint32_t offset, uint32_t length);
+  uint32_t WriteFirmwareSettings(uint32_t group, uint32_t offset, uint32_t length, void* data);
+  void ReadNewGuids(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
+
+  // Registry services.
+  uint32_t RegistryWrite(uint32_t group, uint32_t offset, uint32_t length, void* data);
+  void RegistryReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t group, uint32_t offset,
+                         uint32_t readLength, uint32_t writeLength, void* data);
+  void ExpandPlaceholders(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
+                          uint32_t readLength, uint32_t writeLength, void* data);
+
+  // Runtime-added init commands (groups 170-172), boot-project copy and archive (147, 148).
+  uint32_t InitCmdWrite(uint32_t group, uint32_t length, void* data);
+  void StartBootProjectRequest(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
+                               uint32_t offset, uint32_t readLength, uint32_t writeLength,
+                               void* data);
+  void RdCopyBootProject(TAmsReq* request);
+  void ZipBootProject(TAmsReq* request);
+  static void _sRdCopyBootProject(TAmsReq* request);
+  static void _sZipBootProject(TAmsReq* request);
+
+  // File services (SysServiceFiles.cpp).
+  void FileServiceRead(const AmsAddr_& source, uint32_t invokeId, uint32_t group, uint32_t offset,
+                       uint32_t length);
+  void FileServiceWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t group, uint32_t offset,
+                        uint32_t length, void* data);
+  void FileServiceReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
+                            uint32_t offset, uint32_t readLength, uint32_t writeLength, void* data);
+
+  // BIOS requests (1100), dumps (1800-1802), target description and device data (700), device
+  // diagnostics (0xF302, 0xF304, 0xF305).
+  void BiosRequest(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t readLength,
+                   uint32_t writeLength, void* data);
+  void ReadLatestCoreDump(const AmsAddr_& source, uint32_t invokeId, uint32_t readLength,
+                          uint32_t writeLength, void* data);
+  void DeleteDumps(const AmsAddr_& source, uint32_t invokeId, uint32_t writeLength, void* data);
+  void ReadTargetDesc(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
+  // Hands a request to a new diagnostics thread, which answers it; answers itself on failure.
+  void DgxStartRequest(bool write, const AmsAddr_& source, uint32_t invokeId, uint32_t group,
+                       uint32_t offset, uint32_t readLength, uint32_t writeLength,
+                       const void* data);
+
+  // UDP port sockets and the discovery subscriber (device-notification routing).
+  void AddUdpPortNotification(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
+                              const AdsNotificationAttrib& attrib);
+  void CloseUdpPortSocket(CUdpPortSocket* socket);
+  uint32_t UdpPortWrite(uint32_t handle, uint32_t length, void* data);
+  void AddDiscoveryNotification(const AmsAddr_& source, uint32_t invokeId);
+  bool DelDiscoveryNotification(uint32_t handle);
+  // Network services: adapters and addresses (701), tap interfaces (1700).
+  void NetworkRead(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
+  uint32_t NetworkWrite(uint32_t offset, uint32_t length, void* data);
+  void NetworkReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
+                        uint32_t readLength, uint32_t writeLength, void* data);
+  void TapReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t readLength,
+                    uint32_t writeLength, void* data);
+  // Index group 141: packets of the discovery client (1799 without a discovery socket).
+  uint32_t DiscoveryWrite(uint32_t length, void* data);
+  void DiscoveryReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t readLength,
+                          uint32_t writeLength, void* data);
+  // Replaces the discovery socket by a new one with these flags and the masking settings.
+  void CreateDiscoverySocket(bool natDiscovery, bool clientOnly);
+  // The discovery socket's local port for sockets created from now on (a seam for in-process
+  // tests, which take 0: a free port); negative keeps the socket's own default.
+  void SetDiscoveryPort(int port);
+  // Deletes the logger server, the event logger and the discovery socket (object teardown).
+  void DeleteOwnedServers();
+
+  // Members, in the order of the object's description.
+  TSysStateRecord m_sysState;
+  _GUID m_projectGuid;
+  _GUID m_projectVersionGuid;
+  CString m_sProjectName;
+  CString m_sDeviceType;
+  CAdsFileMap m_fileMap;
+  uint32_t m_bShuttingDown;
+  uint32_t m_nSysPortsWord;
+  uint32_t m_nInitCmdsWord;
+  CString m_sLastMessage;
+  uint32_t m_nLastError;
+  pugi::xml_document m_xmlCurrentConfig;
+  uint64_t m_nRouterMemSize;
+  bool m_bDevdRegistered;
+  bool m_bDevdUnavailableReported;
+  CAmsSyncPort* m_pSyncPort;
+  CSysAdsClient* m_pAdsClient;
+  CUdpDiscoSocket* m_pUdpDiscoSocket;
+  CSysLog* m_pSysLog;
+  CMvEventLoggerUmBase* m_pEventLogger;
+  int32_t m_nRedundancyMode;
+  HANDLE m_hStartStopDone;
+  HANDLE m_hRtStopped;
+  uint8_t m_bImpersonate;
+  std::string m_sUnixSocketPath;
+  reboot_loop_parameter m_rebootLoop;
+  std::thread m_rebootLoopThread;
+  std::mutex m_rebootLoopMutex;
+  std::condition_variable m_rebootLoopCv;
+  bool m_bRebootLoopCancel = false;
+  IMvSysServObjInternal* m_pSysServObj;
+  std::string m_sInitCmdLog;
+  std::mutex m_initCmdMutex;
+  void* m_hDgxLibrary;
+  PDGXOpen m_pfnDgxOpen;
+  PDGXClose m_pfnDgxClose;
+  PDGXSyncRead m_pfnDgxSyncRead;
+  PDGXSyncWrite m_pfnDgxSyncWrite;
+  OS_USER_CRITICAL_SECTION m_dgxLoadLock;
+  volatile ULONG m_nDgxRunning;
+  HANDLE m_hDgxIdle;
+  std::unordered_map<uint32_t, CUdpPortSocket*> m_udpPortSockets;
+  CIpHelper m_ipHelper;
+  uint32_t m_crc32Table[256];
+  std::mt19937 m_random;
+  int m_discoPort = -1;
+};
+
+// The NUL-terminated text of ADS write data at position when its NUL lies inside length (position
+// then moves behind the NUL); null otherwise.
+const char* GetStringFromAdsData(const void* data, uint32_t& position, uint32_t length);
+
+// Body of the reboot-loop thread: marks the start valid after the time-out.
+void DetectUnintendedRebootLoop(const reboot_loop_parameter& param, CSysService& service);

@@ -1,0 +1,212 @@
+// System ports and real-time commands: connecting and disconnecting port 10000, the service's
+// blocking AMS port and ADS client, the logger server and the event logger's communication at
+// every system start and stop; the plain AMS commands that reach port 10000 (the real-time
+// system's state flags and its stop confirmation); the commands to the real-time system on AMS
+// port 200; and the synchronous start and stop requests of the internal service interface.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "ams/ports/AmsSyncPort.h"
+#include "eventlogger/core/CMvEventLoggerUmBase.h"
+#include "platform/OsUserBase.h"
+#include "platform/OsUserEvent.h"
+#include "platform/OsUserWait.h"
+#include "common/adslogtext/ErrorStrings.h"
+#include "service/registry/MorvRegNetId.h"
+#include "common/sysfile/MvSysFile.h"
+#include "service/sysserver/SysAdsClient.h"
+#include "service/logging/SysLog.h"
+#include "service/sysserver/SysService.h"
+#include "service/discovery/UdpDiscoSocket.h"
+
+namespace {
+
+constexpr uint32_t kPortBufferSize = 4096;
+constexpr uint32_t kPortQueueSize = 80;
+constexpr uint16_t kReusePort = 0xFFFF;
+constexpr uint32_t kMsgStart = 1125;
+constexpr uint32_t kMsgStop = 1126;
+constexpr uint16_t kRtStateCmd = 0x903;
+constexpr uint16_t kRtStatePort = 10;
+constexpr uint32_t kRtStopWaitMs = 500;
+constexpr uint32_t kEventLoggerPort = 130;
+
+void DeleteDiscoverySocket(CUdpDiscoSocket* socket) { delete socket; }
+
+template <typename Port>
+bool ConnectPort(Port* port) {
+  return port->AmsPortConnected() ||
+         port->AmsConnect(kReusePort, kPortBufferSize, kPortQueueSize) == 1;
+}
+
+}  // namespace
+
+int CSysService::ConnectSysPorts() {
+  delete m_pSyncPort;
+  delete m_pAdsClient;
+  m_pSyncPort = new (std::nothrow) CAmsSyncPort(0, 0, nullptr);
+  m_pAdsClient = new (std::nothrow) CSysAdsClient(0, 0, nullptr);
+  if (!m_pSysLog) m_pSysLog = new (std::nothrow) CSysLog(this);
+  if (!m_pEventLogger && CreateMvEventLogger(&m_pEventLogger) < 0) m_pEventLogger = nullptr;
+
+  uint16_t failed = 0;
+  bool ok = m_pSyncPort && m_pAdsClient && m_pSysLog && m_pEventLogger;
+  if (ok && !AmsPortConnected()) {
+    if (!MorvRegReadLocalMachineId(m_addr.netId))
+      LogEvent(1, 8u, static_cast<const char*>(nullptr), nullptr, nullptr);
+    if (AmsConnect(kReusePort, kPortBufferSize, kPortQueueSize) != 1) {
+      ok = false;
+      failed = AmsGetPort();
+    }
+  }
+  if (ok && !ConnectPort(m_pSyncPort)) {
+    ok = false;
+    failed = m_pSyncPort->AmsGetPort();
+  }
+  if (ok && !ConnectPort(m_pAdsClient)) {
+    ok = false;
+    failed = m_pAdsClient->AmsGetPort();
+  }
+  if (ok && !ConnectPort(m_pSysLog)) {
+    ok = false;
+    failed = m_pSysLog->AmsGetPort();
+  }
+  if (ok) {
+    int started = 0;
+    if (m_pEventLogger->IsCommunicationStarted(started) < 0 || started) return 1;
+    if (m_pEventLogger->StartCommunication() >= 0) return 1;
+    failed = kEventLoggerPort;
+  }
+  std::string text = std::to_string(failed);
+  LogEvent(1, 9u, text.c_str(), nullptr, nullptr);
+  return 0;
+}
+
+bool CSysService::DisconnectSysPorts() {
+  uint32_t error = 0;
+  if (AmsPortConnected() && AmsDisconnect() != 1) error = AmsGetPort();
+  if (m_pAdsClient && m_pAdsClient->AmsPortConnected() && m_pAdsClient->AmsDisconnect() != 1)
+    error = m_pAdsClient->AmsGetPort();
+  if (m_pSyncPort && m_pSyncPort->AmsPortConnected() && m_pSyncPort->AmsDisconnect() != 1)
+    error = m_pSyncPort->AmsGetPort();
+  if (m_bShuttingDown) {
+    if (m_pEventLogger) {
+      int started = 0;
+      if (m_pEventLogger->IsCommunicationStarted(started) >= 0 && started &&
+          m_pEventLogger->EndCommunication() < 0)
+        error = kEventLoggerPort;
+      delete m_pEventLogger;
+      m_pEventLogger = nullptr;
+    }
+    if (m_pSysLog) {
+      if (m_pSysLog->AmsPortConnected() && m_pSysLog->AmsDisconnect() != 1)
+        error = m_pSysLog->AmsGetPort();
+      delete m_pSysLog;
+      m_pSysLog = nullptr;
+    }
+  }
+  delete m_pSyncPort;
+  m_pSyncPort = nullptr;
+  delete m_pAdsClient;
+  m_pAdsClient = nullptr;
+  return error == 0;
+}
+
+void CSysService::EnableEventLoggerAmsPorts() {
+  if (m_pEventLogger) m_pEventLogger->EnableAmsPorts();
+}
+
+void CSysService::DisableEventLoggerAmsPorts() {
+  if (m_pEventLogger) m_pEventLogger->DisableAmsPorts();
+}
+
+void CSysService::DeleteOwnedServers() {
+  delete m_pEventLogger;
+  m_pEventLogger = nullptr;
+  delete m_pSysLog;
+  m_pSysLog = nullptr;
+  DeleteDiscoverySocket(m_pUdpDiscoSocket);
+  m_pUdpDiscoSocket = nullptr;
+}
+
+// Start and stop requests of the internal service interface.
+
+int CSysService::StartMorvane(uint16_t state) {
+  if (!PostMsg(kMsgStart, state, 1, nullptr)) return 0;
+  if (!SafeWaitForSingleObject(m_hStartStopDone, 0xFFFFFFFF)) return 0;
+  if (m_nLastError != 0) InitWarningSignaled();
+  return 1;
+}
+
+int CSysService::StopMorvane() {
+  if (!PostMsg(kMsgStop, 0, 1, nullptr)) return 0;
+  if (!SafeWaitForSingleObject(m_hStartStopDone, 0xFFFFFFFF)) return 0;
+  if (m_nLastError != 0) InitWarningSignaled();
+  return 1;
+}
+
+// Plain AMS commands of port 10000.
+
+void CSysService::AmsDispatch(AmsCmd* frame) {
+  const AmsHead& head = frame->head;
+  // The router's system notices keep the port's enabled state as on every port.
+  if (head.stateFlags & AMSCMDSF_SYSCMD) {
+    CAmsR3Port::AmsDispatch(frame);
+    return;
+  }
+  if (head.errCode != 0) {
+    const char* text = GetErrorString(head.errCode);
+    char line[512];
+    std::snprintf(line, sizeof(line), "OnInitCmdCallback() CmdId= %d, errCode= 0x%x >> %s",
+                  head.cmdId, head.errCode, text ? text : "");
+    DebugMsg("%s", line);
+  } else if (head.cmdId == kRtStateCmd && head.source.port == kRtStatePort && head.cbData >= 3) {
+    static const int kBits[5] = {2, 3, 4, 6, 7};
+    const uint8_t* data = frame->Data();
+    uint16_t flags = m_sysState.nFlags;
+    for (uint32_t i = 0; i < 5; ++i) {
+      uint16_t bit = static_cast<uint16_t>(1u << kBits[i]);
+      if (i < head.cbData && data[i])
+        flags |= bit;
+      else
+        flags &= static_cast<uint16_t>(~bit);
+    }
+    m_sysState.nFlags = flags;
+  }
+  if (head.cmdId == MV_RT_CMD_STOP) OsUserSetEvent(m_hRtStopped);
+}
+
+// Commands to the real-time system.
+
+void CSysService::SendRtCmd(int command) {
+  if (command < MV_RT_CMD_FIRST || command > MV_RT_CMD_LAST) return;
+  alignas(AmsHead) uint8_t buf[sizeof(AmsHead) + 12] = {};
+  auto* frame = reinterpret_cast<AmsCmd*>(buf);
+  uint32_t length = 0;
+  if (command == 4099 || command == 4101) {
+    const uint32_t data[3] = {50, 10000, 0};
+    std::memcpy(frame->Data(), data, sizeof(data));
+    length = sizeof(data);
+  }
+  AmsMakeHead(frame->head, static_cast<uint16_t>(command), static_cast<int>(length), AmsGetNetId(),
+              MV_RT_CMD_PORT, 0, 0, 0);
+  AmsSend(frame);
+}
+
+int CSysService::StopRtSystem() {
+  OsUserResetEvent(m_hRtStopped);
+  alignas(AmsHead) uint8_t buf[sizeof(AmsHead)] = {};
+  auto* frame = reinterpret_cast<AmsCmd*>(buf);
+  AmsMakeHead(frame->head, MV_RT_CMD_STOP, 0, AmsGetNetId(), MV_RT_CMD_PORT, 0, 0, 0);
+  AmsSend(frame);
+  return SafeWaitForSingleObject(m_hRtStopped, kRtStopWaitMs);
+}
+
+bool CSysService::GetUnixSocketPath(std::filesystem::path& out) {
+  out = m_sUnixSocketPath;
+  return !m_sUnixSocketPath.empty();
+}
+
+int CSysService::FlushRootDrive() { return MvSysFile::FlushDrive({}) ? 1 : 0; }

@@ -1,0 +1,281 @@
+// The user-mode AMS port against the native router behind the driver device: connect and its
+// errors, frame exchange between two ports, error replies, large frames, system notices,
+// disconnect (from another thread, from the port's own receive thread, under sends) and a
+// receive thread that cannot be created.
+#include "ams/ports/AmsR3Port.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "PortTestUtil.h"
+#include "ams/ports/AmsWndPort.h"
+
+using namespace porttest;
+using namespace std::chrono_literals;
+
+namespace {
+class AmsR3PortTest : public RouterFixture {};
+
+// A port that only counts the frames it receives (connect from its constructor is safe).
+class PlainPort : public CAmsR3Port {
+ public:
+  PlainPort(uint16_t port, int connect) : CAmsR3Port(port, connect, "Plain", 0) {}
+};
+}  // namespace
+
+TEST_F(AmsR3PortTest, ConnectRegistersAndTakesTheRouterNetId) {
+  PlainPort fixed(851, 1);
+  ASSERT_TRUE(fixed.AmsPortConnected()) << fixed.AmsGetLastError();
+  EXPECT_EQ(fixed.AmsGetPort(), 851);
+  EXPECT_TRUE(fixed.AmsGetNetId() == LocalNetId());
+  EXPECT_TRUE(fixed.AmsPortEnabled());
+  EXPECT_EQ(fixed.GetPortFlags(), AMSPORT_FLAG_R3);
+
+  // Connecting again leaves the connection intact.
+  EXPECT_EQ(fixed.AmsConnect(851, 4096, 80), 0);
+  EXPECT_EQ(fixed.AmsGetLastError(), AMSERR_ALREADY_CONNECTED);
+  EXPECT_TRUE(fixed.AmsPortConnected());
+
+  // The same fixed port a second time: the router's "port in use".
+  PlainPort clash(851, 1);
+  EXPECT_FALSE(clash.AmsPortConnected());
+  EXPECT_EQ(clash.AmsGetLastError(), 0x506u);
+
+  PlainPort any(0, 1);
+  ASSERT_TRUE(any.AmsPortConnected());
+  uint16_t assigned = any.AmsGetPort();
+  EXPECT_GE(assigned, 30000);
+  // After a disconnect, 0xFFFF keeps the previous choice: any port again.
+  EXPECT_EQ(any.AmsDisconnect(), 1);
+  EXPECT_EQ(any.AmsDisconnect(), 0);
+  EXPECT_FALSE(any.AmsPortConnected());
+  ASSERT_EQ(any.AmsConnect(0xFFFF, 4096, 80), 1);
+  EXPECT_NE(any.AmsGetPort(), 0);
+
+  // A disconnected fixed port frees its number.
+  EXPECT_EQ(fixed.AmsDisconnect(), 1);
+  ASSERT_EQ(clash.AmsConnect(0xFFFF, 4096, 80), 1);
+  EXPECT_EQ(clash.AmsGetPort(), 851);
+}
+
+TEST(AmsR3PortNoRouter, ConnectWithoutADeviceFailsWithChannelError) {
+  if (access("/dev/mvpaldrv", F_OK) == 0) GTEST_SKIP() << "this machine has the device";
+  PlainPort p(851, 1);
+  EXPECT_FALSE(p.AmsPortConnected());
+  EXPECT_EQ(p.AmsGetLastError(), AMSERR_ROUTER_CHANNEL);
+  std::vector<uint8_t> f = MakeFrame(AmsAddr_(LocalNetId(), 851), AmsAddr_(), 1, 4, 0);
+  EXPECT_FALSE(p.AmsSend(reinterpret_cast<AmsCmd*>(f.data())));
+  EXPECT_EQ(p.AmsGetLastError(), AMSERR_NOT_CONNECTED);
+}
+
+TEST_F(AmsR3PortTest, TwoPortsExchangeFramesAndUnknownCommandsAreAnsweredWith11) {
+  RecordingPort a("A"), b("B");
+  ASSERT_EQ(a.AmsConnect(0, 4096, 80), 1);
+  ASSERT_EQ(b.AmsConnect(0, 4096, 80), 1);
+  b.dispatch = false;
+
+  auto req = MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), 2, AMSCMDSF_ADSCMD, 100, 0x3C, 77);
+  ASSERT_TRUE(a.Send(req));
+  ASSERT_TRUE(b.WaitFor(1));
+  EXPECT_EQ(b.Frames()[0], req);
+
+  // An unknown plain command reaching the default dispatch is answered with 11, header only.
+  b.dispatch = true;
+  ASSERT_TRUE(a.Send(req));
+  ASSERT_TRUE(a.WaitFor(1));
+  const auto answer = a.Frames()[0];
+  ASSERT_EQ(answer.size(), 32u);
+  EXPECT_EQ(Head(answer).errCode, AMSERR_NOT_HANDLED);
+  EXPECT_EQ(Head(answer).invokeId, 77u);
+  EXPECT_TRUE(Head(answer).target == a.AmsGetAddr());
+  EXPECT_TRUE(Head(answer).source == b.AmsGetAddr());
+  EXPECT_EQ(Head(answer).stateFlags, AMSCMDSF_ADSCMD | AMSCMDSF_RESPONSE);
+  // ... and that answer, carrying 11, is not answered again.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(b.Frames().size(), 2u);
+
+  // An unknown system command is not answered.
+  auto sys = MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), 99, AMSCMDSF_SYSCMD, 0);
+  ASSERT_TRUE(a.Send(sys));
+  ASSERT_TRUE(b.WaitFor(3));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(a.Frames().size(), 1u);
+}
+
+TEST_F(AmsR3PortTest, AFrameAboveTheFrameBoundIsNotWritten) {
+  RecordingPort a;
+  ASSERT_EQ(a.AmsConnect(0, 4096, 80), 1);
+  // Only the header exists: nothing behind it may be read.
+  auto f = MakeFrame(a.AmsGetAddr(), a.AmsGetAddr(), 2, 4, 0);
+  reinterpret_cast<AmsCmd*>(f.data())->head.cbData = AMS_MAX_FRAME_SIZE;
+  EXPECT_FALSE(a.Send(f));
+  EXPECT_EQ(a.AmsGetLastError(), AMSERR_ROUTER_CHANNEL);
+}
+
+TEST_F(AmsR3PortTest, UndeliverableRequestsComeBackWithTheRoutersError) {
+  RecordingPort a;
+  ASSERT_EQ(a.AmsConnect(0, 4096, 80), 1);
+  a.dispatch = false;
+  AmsNetId_ remote;
+  remote = "10.9.8.7.1.1";
+  auto toMissingPort = MakeFrame(AmsAddr_(LocalNetId(), 4321), a.AmsGetAddr(), 2, 4, 8);
+  auto toMissingMachine = MakeFrame(AmsAddr_(remote, 851), a.AmsGetAddr(), 2, 4, 8);
+  ASSERT_TRUE(a.Send(toMissingPort));
+  ASSERT_TRUE(a.Send(toMissingMachine));
+  ASSERT_TRUE(a.WaitFor(2));
+  EXPECT_EQ(Head(a.Frames()[0]).errCode, 6u);
+  EXPECT_EQ(Head(a.Frames()[1]).errCode, 7u);
+}
+
+TEST_F(AmsR3PortTest, AFrameLargerThanTheBufferIsReadIntoAnEnlargedBuffer) {
+  RecordingPort a, b;
+  ASSERT_EQ(a.AmsConnect(0, 4096, 80), 1);
+  ASSERT_EQ(b.AmsConnect(0, 4096, 80), 1);
+  b.dispatch = false;
+  auto big = MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), 2, 4, 70000 - 32, 0x77);
+  auto small = MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), 3, 4, 10, 0x11);
+  ASSERT_TRUE(a.Send(big));
+  ASSERT_TRUE(a.Send(small));
+  ASSERT_TRUE(b.WaitFor(2));
+  EXPECT_EQ(b.Frames()[0], big);
+  EXPECT_EQ(b.Frames()[1], small);
+}
+
+TEST_F(AmsR3PortTest, SystemStartAndStopCommandsSwitchThePortEnabledFlag) {
+  RecordingPort a, b;
+  ASSERT_EQ(a.AmsConnect(0, 4096, 80), 1);
+  ASSERT_EQ(b.AmsConnect(0, 4096, 80), 1);
+  auto stop = MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), AMS_CMD_SYSTEM_STOP, 0, 0);
+  ASSERT_TRUE(a.Send(stop));
+  ASSERT_TRUE(b.WaitFor(1));
+  EXPECT_EQ(b.stops, 1);
+  EXPECT_FALSE(b.AmsPortEnabled());
+  auto f = MakeFrame(a.AmsGetAddr(), b.AmsGetAddr(), 2, 4, 0);
+  EXPECT_FALSE(b.Send(f));
+  EXPECT_EQ(b.AmsGetLastError(), AMSERR_PORT_DISABLED);
+
+  auto start = MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), AMS_SYSCMD_START, AMSCMDSF_SYSCMD, 0);
+  ASSERT_TRUE(a.Send(start));
+  ASSERT_TRUE(b.WaitFor(2));
+  EXPECT_EQ(b.starts, 1);
+  EXPECT_TRUE(b.AmsPortEnabled());
+  EXPECT_TRUE(b.Send(f));
+}
+
+TEST_F(AmsR3PortTest, DisconnectWaitsForASlowHandler) {
+  RecordingPort a, b;
+  ASSERT_EQ(a.AmsConnect(0, 4096, 80), 1);
+  ASSERT_EQ(b.AmsConnect(0, 4096, 80), 1);
+  std::atomic<bool> inHandler{false}, handlerDone{false};
+  b.onReceive = [&](AmsCmd*) {
+    inHandler = true;
+    std::this_thread::sleep_for(300ms);
+    handlerDone = true;
+  };
+  auto f = MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), 2, 4, 4);
+  ASSERT_TRUE(a.Send(f));
+  while (!inHandler) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(b.AmsDisconnect(), 1);
+  EXPECT_TRUE(handlerDone);  // the thread had ended before the channels went
+  EXPECT_FALSE(b.AmsPortConnected());
+}
+
+TEST_F(AmsR3PortTest, DisconnectFromTheOwnReceiveThreadDoesNotWaitOnItself) {
+  RecordingPort a, b;
+  ASSERT_EQ(a.AmsConnect(0, 4096, 80), 1);
+  ASSERT_EQ(b.AmsConnect(0, 4096, 80), 1);
+  std::atomic<int> result{-1}, reconnect{-1};
+  std::atomic<uint32_t> reconnectError{0};
+  b.onReceive = [&](AmsCmd*) {
+    int r = b.AmsDisconnect();
+    // The thread that still runs cannot connect the port again.
+    reconnect = b.AmsConnect(0xFFFF, 4096, 80);
+    reconnectError = b.AmsGetLastError();
+    result = r;
+  };
+  auto f = MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), 2, 4, 4);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a.Send(f));
+  while (result < 0 && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(reconnect, 0);
+  EXPECT_EQ(reconnectError, AMSERR_ALREADY_CONNECTED);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(b.AmsPortConnected());
+  // The port is gone at the router: a request to it comes back with error 6.
+  a.dispatch = false;
+  ASSERT_TRUE(a.Send(f));
+  ASSERT_TRUE(a.WaitFor(1));
+  EXPECT_EQ(Head(a.Frames()[0]).errCode, 6u);
+  // ... and it can connect again.
+  b.onReceive = nullptr;
+  EXPECT_EQ(b.AmsConnect(0xFFFF, 4096, 80), 1);
+}
+
+TEST_F(AmsR3PortTest, SendsThatOverlapADisconnectNeverUseAFreedChannel) {
+  RecordingPort a, b;
+  ASSERT_EQ(b.AmsConnect(0, 4096, 200), 1);
+  b.dispatch = false;
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(a.AmsConnect(0, 4096, 80), 1);
+    std::atomic<bool> go{true};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 3; ++i)
+      senders.emplace_back([&] {
+        auto f = MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), 2, 4, 16);
+        while (go) a.Send(f);
+      });
+    std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(a.AmsDisconnect(), 1);
+    auto f = MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), 2, 4, 16);
+    EXPECT_FALSE(a.Send(f));
+    EXPECT_EQ(a.AmsGetLastError(), AMSERR_NOT_CONNECTED);
+    go = false;
+    for (auto& t : senders) t.join();
+  }
+}
+
+namespace {
+DWORD FailCreate(size_t, OS_USER_THREAD_START_ROUTINE, LPVOID, LONG, HANDLE* h, pthread_t*, BOOL) {
+  *h = nullptr;
+  return 11;
+}
+}  // namespace
+
+TEST_F(AmsR3PortTest, APortWithoutReceiveThreadDoesNotReportAConnect) {
+  AmsR3PortSetThreadCreator(FailCreate);
+  PlainPort p(851, 1);
+  AmsR3PortSetThreadCreator(nullptr);
+  EXPECT_FALSE(p.AmsPortConnected());
+  EXPECT_EQ(p.AmsGetLastError(), AMSERR_NO_MEMORY);
+  // Its registration was taken back: the port number is free.
+  PlainPort q(851, 1);
+  EXPECT_TRUE(q.AmsPortConnected());
+  EXPECT_EQ(p.AmsConnect(0xFFFF, 4096, 80), 0);
+  EXPECT_EQ(p.AmsGetLastError(), 0x506u);
+}
+
+TEST_F(AmsR3PortTest, WindowPortHandsFramesToOnAmsReceive) {
+  struct Wnd : CAmsWndPort {
+    Wnd() : CAmsWndPort(0, 0, "Wnd", 0) {}
+    ~Wnd() override { AmsDisconnect(); }
+    void OnAmsReceive(AmsCmd* f) override {
+      cmd = f->head.cmdId;
+      ++count;
+    }
+    std::atomic<int> count{0}, cmd{0};
+  } wnd;
+  EXPECT_EQ(wnd.GetPortFlags(), AMSPORT_FLAG_WND | AMSPORT_FLAG_R3);
+  ASSERT_EQ(wnd.AmsConnect(0, 4096, 80), 1);
+  RecordingPort a;
+  ASSERT_EQ(a.AmsConnect(0, 4096, 80), 1);
+  auto f = MakeFrame(wnd.AmsGetAddr(), a.AmsGetAddr(), 42, 4, 0);
+  ASSERT_TRUE(a.Send(f));
+  for (int i = 0; i < 300 && wnd.count == 0; ++i) std::this_thread::sleep_for(10ms);
+  wnd.AmsDisconnect();
+  EXPECT_EQ(wnd.count, 1);
+  EXPECT_EQ(wnd.cmd, 42);
+}

@@ -1,0 +1,417 @@
+// CTcpSocket on loopback: listening and accepting through the owner, receiving on the socket
+// thread, closing from another thread, connect failures and aborts, Unix-domain sockets, UDP,
+// socket threads that sleep while idle, and the socket error codes.
+#include "ams/routerlink/TcpSocket.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A socket that records what its thread receives and how often it is closed.
+class RecordingSocket : public CTcpSocket {
+ public:
+  explicit RecordingSocket(ITcpSocketOwner* owner = nullptr, bool echo = false)
+      : CTcpSocket(owner, nullptr), echo_(echo) {}
+  using CTcpSocket::operator=;
+  void OnReceive(int error, char* data, unsigned length) override {
+    std::lock_guard<std::mutex> lk(m_);
+    if (error == 0) {
+      data_.append(data, length);
+      if (echo_) Send(data, static_cast<int>(length), 0);
+    }
+    lastError_ = error;
+    cv_.notify_all();
+  }
+  void OnReceiveFrom(int error, char* data, unsigned length, sockaddr*, unsigned*) override {
+    std::lock_guard<std::mutex> lk(m_);
+    if (error == 0) data_.append(data, length);
+    cv_.notify_all();
+  }
+  void OnClose(int) override { closes_++; }
+  bool WaitFor(size_t bytes) {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, 5s, [&] { return data_.size() >= bytes; });
+  }
+  std::string Data() {
+    std::lock_guard<std::mutex> lk(m_);
+    return data_;
+  }
+  std::atomic<int> closes_{0};
+
+ private:
+  bool echo_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string data_;
+  int lastError_ = 0;
+};
+
+// Accepts every pending connection into an echoing socket that starts receiving.
+class EchoOwner : public ITcpSocketOwner {
+ public:
+  void ProcessPendingAccept(CTcpSocket* listener) override {
+    auto* s = new RecordingSocket(nullptr, true);
+    sockaddr_storage ss;
+    unsigned len = sizeof(ss);
+    if (listener->Accept(s, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      s->OnAccepted(0);
+      std::string peer;
+      unsigned port = 0;
+      s->GetPeerName(peer, port, ss);
+      {
+        std::lock_guard<std::mutex> lk(m);
+        peers.push_back(peer);
+        accepted.push_back(s);
+      }
+      s->Receive();
+    } else {
+      s->SocketRelease();
+    }
+  }
+  void LogEvent(uint16_t, uint32_t, const char*, const char*, const char*) override {}
+  ~EchoOwner() override {
+    for (auto* s : accepted) {
+      s->CloseSocket();
+      s->SocketRelease();
+    }
+  }
+  std::mutex m;
+  std::vector<std::string> peers;
+  std::vector<CTcpSocket*> accepted;
+};
+
+unsigned short BoundPort(CTcpSocket& s) {
+  sockaddr_storage ss{};
+  unsigned len = sizeof(ss);
+  EXPECT_EQ(s.GetSockName(reinterpret_cast<sockaddr*>(&ss), &len), 1);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+TEST(SocketErrors, MapTheSocketRangeOfErrno) {
+  struct Case {
+    int err;
+    int code;
+  } cases[] = {
+      {EINPROGRESS, 10035},  {EAGAIN, 10000},   {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060},
+      {ECONNRESET, 10054},   {ENOTCONN, 10057}, {ELOOP, 10000},        {ENAMETOOLONG, 10000},
+      {EHOSTUNREACH, 10065}, {ENOENT, 10000},   {EALREADY, 10037},     {EADDRINUSE, 10048},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OsUserSocketErrorOf(c.err), c.code) << c.err;
+}
+
+TEST(TcpSocket, ReceiveNeedsAConnection) {
+  CTcpSocket s(nullptr, nullptr);
+  EXPECT_EQ(s.Receive(), OS_WSAENOTCONN);
+}
+
+TEST(TcpSocket, EchoesThroughAListenerAndReportsTheIpv4Peer) {
+  EchoOwner owner;
+  auto* listener = new CTcpSocket(&owner, nullptr);
+  ASSERT_EQ(listener->Create(0, "127.0.0.1", MV_SOCK_STREAM, true), 0);
+  EXPECT_EQ(listener->Create(0, nullptr, MV_SOCK_STREAM, true), 0);  // already open: no change
+  unsigned short port = BoundPort(*listener);
+  ASSERT_EQ(listener->Listen(), 0);
+  EXPECT_TRUE(listener->IsListening());
+
+  auto* client = new RecordingSocket;
+  client->SetIpV4Mode(true);
+  ASSERT_EQ(client->Create(0, nullptr, MV_SOCK_STREAM, false), 0);
+  ASSERT_EQ(client->Connect("127.0.0.1", port), 0);
+  EXPECT_TRUE(client->IsConnected());
+  const std::string msg(100000, 'x');
+  size_t sent = 0;
+  while (sent < msg.size()) {
+    int n = client->Send(msg.data() + sent, static_cast<int>(msg.size() - sent), 0);
+    ASSERT_GT(n, 0);
+    sent += static_cast<size_t>(n);
+  }
+  ASSERT_TRUE(client->WaitFor(msg.size()));
+  EXPECT_EQ(client->Data(), msg);
+  {
+    std::lock_guard<std::mutex> lk(owner.m);
+    ASSERT_EQ(owner.peers.size(), 1u);
+    EXPECT_EQ(owner.peers[0], "127.0.0.1");
+  }
+  std::string host;
+  EXPECT_TRUE(client->GetHostName(host));
+  EXPECT_EQ(host, "127.0.0.1");
+
+  EXPECT_EQ(client->CloseSocket(), 0);
+  EXPECT_EQ(client->closes_.load(), 1);
+  client->SocketRelease();
+  listener->CloseSocket();
+  EXPECT_FALSE(listener->IsListening());
+  listener->SocketRelease();
+}
+
+// The threads of this process (their ids as in /proc/self/task).
+std::set<std::string> Threads() {
+  std::set<std::string> ids;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return ids;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ids.insert(e->d_name);
+  closedir(d);
+  return ids;
+}
+
+// Context switches of the threads of this process that are not in `old` (threads that ran
+// before the test, such as a sanitizer's own, are left out), -1 when they cannot be read.
+long NewThreadsSwitches(const std::set<std::string>& old) {
+  long total = 0;
+  std::set<std::string> now = Threads();
+  if (now.empty()) return -1;
+  for (const std::string& id : now) {
+    if (old.count(id)) continue;
+    std::ifstream status("/proc/self/task/" + id + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.find("ctxt_switches:") != std::string::npos)
+        total += atol(line.substr(line.find(':') + 1).c_str());
+  }
+  return total;
+}
+
+// Runs f on another thread; false when it has not returned within 10 s.
+template <typename F>
+bool ReturnsWithin(F f) {
+  auto done = std::async(std::launch::async, f);
+  return done.wait_for(10s) == std::future_status::ready;
+}
+
+TEST(TcpSocket, IdleSocketThreadsSleepUntilClosed) {
+  // A listener with one accepted connection, its client, and a receiving datagram socket.
+  std::set<std::string> earlier = Threads();
+  EchoOwner owner;
+  auto* listener = new CTcpSocket(&owner, nullptr);
+  ASSERT_EQ(listener->Create(0, "127.0.0.1", MV_SOCK_STREAM, true), 0);
+  unsigned short port = BoundPort(*listener);
+  ASSERT_EQ(listener->Listen(), 0);
+  auto* client = new RecordingSocket;
+  client->SetIpV4Mode(true);
+  ASSERT_EQ(client->Create(0, nullptr, MV_SOCK_STREAM, false), 0);
+  ASSERT_EQ(client->Connect("127.0.0.1", port), 0);
+  ASSERT_EQ(client->Send("x", 1, 0), 1);
+  ASSERT_TRUE(client->WaitFor(1));
+  auto* datagram = new RecordingSocket;
+  ASSERT_EQ(datagram->Create(0, "::1", MV_SOCK_DGRAM, false), 0);
+  *datagram = datagram->Detach();
+  ASSERT_EQ(datagram->Receive(), 0);
+
+  // Four socket threads wait for input: while nothing comes, none of them wakes. An absence
+  // takes a wait to see: in 250 ms, four threads that woke on a timer of up to 250 ms would
+  // switch more than four times.
+  long before = NewThreadsSwitches(earlier);
+  std::this_thread::sleep_for(250ms);
+  long after = NewThreadsSwitches(earlier);
+  EXPECT_LE(after - before, 4) << "idle socket threads woke up";
+
+  // Closing wakes each kind of wait at once: datagram, listener, connected stream.
+  EXPECT_TRUE(ReturnsWithin([&] { datagram->CloseSocket(); }));
+  EXPECT_TRUE(ReturnsWithin([&] { listener->CloseSocket(); }));
+  EXPECT_FALSE(listener->IsListening());
+  EXPECT_TRUE(ReturnsWithin([&] { client->CloseSocket(); }));
+  EXPECT_EQ(client->closes_.load(), 1);
+  for (CTcpSocket* s : {static_cast<CTcpSocket*>(datagram), listener,
+                        static_cast<CTcpSocket*>(client)})
+    s->SocketRelease();
+}
+
+TEST(TcpSocket, CloseFromAnotherThreadEndsTheBlockedReceiverOnce) {
+  EchoOwner owner;
+  CTcpSocket listener(&owner, nullptr);
+  ASSERT_EQ(listener.Create(0, "::1", MV_SOCK_STREAM, true), 0);
+  unsigned short port = BoundPort(listener);
+  ASSERT_EQ(listener.Listen(), 0);
+  auto* client = new RecordingSocket;
+  ASSERT_EQ(client->Create(0, nullptr, MV_SOCK_STREAM, false), 0);
+  ASSERT_EQ(client->Connect("::1", port), 0);
+  std::this_thread::sleep_for(50ms);  // the socket thread now waits in its receive
+  auto t0 = std::chrono::steady_clock::now();
+  client->CloseSocket();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(client->closes_.load(), 1);
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_EQ(client->GetDescriptor(), -1);
+  // A closed socket can be created and connected again.
+  ASSERT_EQ(client->Create(0, nullptr, MV_SOCK_STREAM, false), 0);
+  ASSERT_EQ(client->Connect("::1", port), 0);
+  client->CloseSocket();
+  EXPECT_EQ(client->closes_.load(), 2);
+  client->SocketRelease();
+  listener.CloseSocket();
+}
+
+TEST(TcpSocket, PeerCloseEndsTheReceiver) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto* s = new RecordingSocket;
+  *s = fds[0];
+  ASSERT_TRUE(s->IsConnected());
+  ASSERT_EQ(s->Receive(), 0);
+  ASSERT_EQ(write(fds[1], "abc", 3), 3);
+  ASSERT_TRUE(s->WaitFor(3));
+  close(fds[1]);
+  for (int i = 0; i < 100 && s->IsConnected(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(s->IsConnected());
+  s->CloseSocket();
+  EXPECT_EQ(s->closes_.load(), 1);
+  s->SocketRelease();
+}
+
+TEST(TcpSocket, ConnectFailuresAndAbort) {
+  // Refused: a port with no listener.
+  CTcpSocket probe(nullptr, nullptr);
+  ASSERT_EQ(probe.Create(0, "127.0.0.1", MV_SOCK_STREAM, false), 0);
+  unsigned short freePort = BoundPort(probe);
+  probe.CloseSocket();
+  CTcpSocket refused(nullptr, nullptr);
+  ASSERT_EQ(refused.Create(0, nullptr, MV_SOCK_STREAM, false), 0);
+  EXPECT_EQ(refused.Connect("127.0.0.1", freePort), 10061);
+
+  // A listener whose accept queue is full leaves further connects pending until aborted.
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  socklen_t slen = sizeof(sin);
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&sin), &slen);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(100ms);
+  CTcpSocket pending(nullptr, nullptr);
+  pending.SetIpV4Mode(true);
+  ASSERT_EQ(pending.Create(0, nullptr, MV_SOCK_STREAM, false), 0);
+  std::atomic<int> rc{-2};
+  std::thread t([&] { rc = pending.Connect(reinterpret_cast<sockaddr*>(&sin), sizeof(sin)); });
+  std::this_thread::sleep_for(300ms);
+  if (rc.load() == -2) {  // still pending, as expected on this kernel
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(pending.AbortConnect(), 0);
+    t.join();
+    EXPECT_EQ(rc.load(), OS_WSAECONNABORTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  } else {
+    t.join();
+    GTEST_SKIP() << "the kernel accepted the connection at once";
+  }
+  for (int c : fillers) close(c);
+  close(lfd);
+}
+
+TEST(TcpSocket, UnixDomainListenerAndClient) {
+  char dir[] = "/tmp/mvsockXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/t.sock";
+  EchoOwner owner;
+  CTcpSocket listener(&owner, nullptr);
+  ASSERT_EQ(listener.CreateUnixSocket(path.c_str(), 0), 0);
+  EXPECT_TRUE(listener.IsUnixSocket());
+  ASSERT_EQ(listener.Listen(), 0);
+  auto* client = new RecordingSocket;
+  ASSERT_EQ(client->CreateUnixSocket(nullptr, 0), 0);
+  ASSERT_EQ(client->ConnectUnixSocket(path.c_str()), 0);
+  ASSERT_EQ(client->Send("hello", 5, 0), 5);
+  ASSERT_TRUE(client->WaitFor(5));
+  EXPECT_EQ(client->Data(), "hello");
+  std::string host;
+  EXPECT_FALSE(client->GetHostName(host));
+  client->CloseSocket();
+  client->SocketRelease();
+  listener.CloseSocket();
+  std::string tooLong(200, 'a');
+  CTcpSocket bad(nullptr, nullptr);
+  EXPECT_NE(bad.CreateUnixSocket(tooLong.c_str(), 0), 0);
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+TEST(TcpSocket, DatagramsReachTheReceiver) {
+  auto* rx = new RecordingSocket;
+  ASSERT_EQ(rx->Create(0, "::1", MV_SOCK_DGRAM, false), 0);
+  unsigned short port = BoundPort(*rx);
+  // A datagram socket receives once it is marked connected to its peer.
+  sockaddr_in6 peer{};
+  ASSERT_TRUE(GetIpv6Address("::1", port, peer));
+  *rx = rx->Detach();
+  ASSERT_EQ(rx->Receive(), 0);
+  int tx = socket(AF_INET6, SOCK_DGRAM, 0);
+  ASSERT_EQ(sendto(tx, "", 0, 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)), 0);
+  ASSERT_EQ(sendto(tx, "ping", 4, 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)), 4);
+  ASSERT_TRUE(rx->WaitFor(4));
+  EXPECT_EQ(rx->Data(), "ping");
+  close(tx);
+  auto t0 = std::chrono::steady_clock::now();
+  rx->CloseSocket();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  rx->SocketRelease();
+}
+
+TEST(TcpSocket, AbortedSendRefusesUntilClosed) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  CTcpSocket s(nullptr, nullptr);
+  s = fds[0];
+  EXPECT_EQ(s.Send("a", 1, 0), 1);
+  s.AbortPendingSend();
+  errno = 0;
+  EXPECT_EQ(s.Send("a", 1, 0), -1);
+  EXPECT_EQ(errno, ESHUTDOWN);
+  s.CloseSocket();
+  EXPECT_EQ(s.Send("a", 1, 0), -1);
+  EXPECT_EQ(errno, ENOTSOCK);
+  close(fds[1]);
+}
+
+TEST(TcpSocket, DontLingerNeedsANonZeroValue) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  uint8_t zero = 0, one = 1;
+  errno = 0;
+  EXPECT_EQ(os_setsockopt(fd, MV_SOCKET_LEVEL, MV_SO_DONTLINGER, &zero, 1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(os_setsockopt(fd, MV_SOCKET_LEVEL, MV_SO_DONTLINGER, &one, 1), 0);
+  linger l{1, 1};
+  socklen_t len = sizeof(l);
+  getsockopt(fd, SOL_SOCKET, SO_LINGER, &l, &len);
+  EXPECT_EQ(l.l_onoff, 0);
+  close(fd);
+}
+
+TEST(TcpSocket, AddressHelpers) {
+  sockaddr_in6 a;
+  ASSERT_TRUE(GetIpv6Address("10.1.2.3", 48898, a));
+  EXPECT_TRUE(IsIPv4Address(&a.sin6_addr));
+  EXPECT_EQ(ntohs(a.sin6_port), 48898);
+  ASSERT_TRUE(GetIpv6Address("fe80::1", 1, a));
+  EXPECT_FALSE(IsIPv4Address(&a.sin6_addr));
+  EXPECT_FALSE(GetIpv6Address("not an address", 1, a));
+  sockaddr_in b;
+  EXPECT_TRUE(GetIpv4Address("192.168.0.1", 5, b));
+  EXPECT_FALSE(GetIpv4Address("::1", 5, b));
+}
+}  // namespace

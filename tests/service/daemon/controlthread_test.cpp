@@ -1,0 +1,163 @@
+// The worker message queue and the control thread: order, the bound of 100 messages, stop
+// codes, completion events and closing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "service/daemon/AdsControlThread.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Owner : public IAdsControlOwner {
+ public:
+  void OnMessage(ThreadMsg& m) override {
+    std::unique_lock<std::mutex> g(mu);
+    seen.push_back(m);
+    cv.notify_all();
+    if (m.code == 1) cv.wait(g, [&] { return released; });  // code 1 holds the thread
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(mu);
+    released = true;
+    cv.notify_all();
+  }
+  bool WaitCount(size_t n) {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, 5s, [&] { return seen.size() >= n; });
+  }
+  std::vector<ThreadMsg> Seen() {
+    std::lock_guard<std::mutex> g(mu);
+    return seen;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ThreadMsg> seen;
+  bool released = false;
+};
+
+TEST(ThreadMsgQ, DeliversInOrderAndReportsEmptyAndQuit) {
+  CThreadMsgQ q(0);
+  int x = 0;
+  ThreadMsg m{};
+  EXPECT_EQ(q.GetMsg(&m), -1);  // empty (time-out 0)
+  EXPECT_EQ(q.GetMsg(nullptr), -1);
+  EXPECT_EQ(q.SendMsgInternal(7, 0x1234567890ull, -5, &x, false), 1);
+  EXPECT_EQ(q.SendMsgInternal(18, 0, 0, nullptr, false), 1);
+  ASSERT_EQ(q.GetMsg(&m), 1);
+  EXPECT_EQ(m.code, 7u);
+  EXPECT_EQ(m.value, 0x1234567890ull);
+  EXPECT_EQ(m.val, -5);
+  EXPECT_EQ(m.data, &x);
+  EXPECT_EQ(q.GetMsg(&m), 0);
+  EXPECT_EQ(m.code, 18u);
+}
+
+TEST(ThreadMsgQ, FullQueueRefusesAfterTimeoutAndCloseDropsEverything) {
+  CThreadMsgQ q(50);
+  for (int i = 0; i < CThreadMsgQ::kSlots; ++i) ASSERT_EQ(q.SendMsgInternal(i, 0, 0, 0, false), 1);
+  EXPECT_EQ(q.SendMsgInternal(100, 0, 0, nullptr, false), 0);  // no slot within 50 ms
+  // A waiting sender is released by Close although nobody took its message.
+  CThreadMsgQ q2(OS_INFINITE);
+  auto waiter =
+      std::async(std::launch::async, [&] { return q2.SendMsgInternal(3, 0, 0, 0, true); });
+  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+  q2.Close();
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), 1);
+  ThreadMsg m{};
+  EXPECT_EQ(q2.GetMsg(&m), -1);
+  EXPECT_EQ(q2.SendMsgInternal(4, 0, 0, nullptr, false), 0);
+  q.Close();
+  EXPECT_EQ(q.SendMsgInternal(5, 0, 0, nullptr, false), 0);  // slots were freed, still refused
+}
+
+TEST(ThreadMsgQ, CloseWakesAWaitingReceiver) {
+  CThreadMsgQ q(OS_INFINITE);
+  auto rx = std::async(std::launch::async, [&] {
+    ThreadMsg m{};
+    return q.GetMsg(&m);
+  });
+  EXPECT_EQ(rx.wait_for(100ms), std::future_status::timeout);
+  q.Close();
+  ASSERT_EQ(rx.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(rx.get(), -1);
+}
+
+TEST(ControlThread, RunsMessagesInOrderAndBlocksTheSenderOfThe101st) {
+  Owner owner;
+  CAdsControlThread t(&owner);
+  ASSERT_TRUE(t.Start());
+  ASSERT_TRUE(t.Start());  // a running thread stays the one
+  ASSERT_EQ(t.PostMsg(1, 0, 0, nullptr), 1);
+  ASSERT_TRUE(owner.WaitCount(1));  // taken: the thread now holds in OnMessage
+  for (int i = 0; i < CThreadMsgQ::kSlots; ++i)
+    ASSERT_EQ(t.PostMsg(1000 + i, static_cast<uint16_t>(i), 0xFFFFFFFFu, nullptr), 1);
+  auto blocked = std::async(std::launch::async, [&] { return t.PostMsg(2000, 0, 0, nullptr); });
+  EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
+  owner.Release();
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), 1);
+  ASSERT_TRUE(owner.WaitCount(102));
+  auto seen = owner.Seen();
+  for (int i = 0; i < CThreadMsgQ::kSlots; ++i) {
+    ASSERT_EQ(seen[1 + i].code, 1000u + i);
+    EXPECT_EQ(seen[1 + i].value, static_cast<uint64_t>(i));
+    EXPECT_EQ(seen[1 + i].val, 0xFFFFFFFFll);
+  }
+  EXPECT_EQ(seen[101].code, 2000u);
+  t.Stop();
+  EXPECT_FALSE(t.IsRunning());
+  EXPECT_EQ(owner.Seen().size(), 102u);  // 5737 never reaches OnMessage
+}
+
+TEST(ControlThread, StopCodesEndTheLoopWithoutOnMessage) {
+  for (uint32_t code : {kThreadMsgQuit, kThreadMsgStop}) {
+    Owner owner;
+    owner.released = true;
+    CAdsControlThread t(&owner);
+    ASSERT_TRUE(t.Start());
+    ASSERT_EQ(t.PostMsg(7, 0, 0, nullptr), 1);
+    ASSERT_EQ(t.PostMsg(code, 0, 0, nullptr), 1);
+    ASSERT_TRUE(owner.WaitCount(1));
+    // The loop ends and closes its queue: later posts are refused.
+    for (int i = 0; i < 200 && !t.Queue().IsClosed(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(t.Queue().IsClosed()) << code;
+    EXPECT_EQ(t.PostMsg(8, 0, 0, nullptr), 0);
+    t.Stop();
+    ASSERT_EQ(owner.Seen().size(), 1u) << code;
+    EXPECT_EQ(owner.Seen()[0].code, 7u);
+  }
+}
+
+class SelfStopper : public IAdsControlOwner {
+ public:
+  CAdsControlThread* t = nullptr;
+  std::atomic<bool> done{false};
+  void OnMessage(ThreadMsg&) override {
+    t->Stop();  // on the control thread itself: must not wait for itself
+    done = true;
+  }
+};
+
+TEST(ControlThread, StopFromTheControlThreadDoesNotWaitForItself) {
+  SelfStopper owner;
+  CAdsControlThread t(&owner);
+  owner.t = &t;
+  ASSERT_TRUE(t.Start());
+  ASSERT_EQ(t.PostMsg(1, 0, 0, nullptr), 1);
+  for (int i = 0; i < 500 && !owner.done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(owner.done);
+  EXPECT_FALSE(t.IsRunning());
+  for (int i = 0; i < 200 && !t.Queue().IsClosed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(t.Queue().IsClosed());
+}
+
+}  // namespace
