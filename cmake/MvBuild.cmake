@@ -1,4 +1,8 @@
-# Build helpers. Tests: A test folder calls mv_glob_tests(LIBS ...) and gets one executable per file:
+# Build helpers.
+# Sources: every folder picks its sources with mv_folder_sources: all *.cpp and *.c below the
+# folder, its subfolders by concern included, except subfolders with a CMakeLists.txt of their own
+# (they build a library of their own). No folder lists its files by hand.
+# Tests: A test folder calls mv_glob_tests(LIBS ...) and gets one executable per file:
 #   *_test.cpp   -> label "unit"         (in-process, fast; also run under the sanitizers; the
 #                                         target unit_tests builds them all and what they need)
 #   *_itest.cpp  -> label "integration"  (real processes, sockets, the daemon)
@@ -7,11 +11,28 @@
 # Test suites named *Inner run only inside a namespace their outer test creates (it starts the
 # same program there with a filter): they are not listed as tests of their own.
 
+function(mv_folder_sources var)
+  cmake_parse_arguments(S "" "" "EXCLUDE" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB_RECURSE src CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  file(GLOB_RECURSE own LIST_DIRECTORIES false CONFIGURE_DEPENDS ${dir}/*/CMakeLists.txt)
+  foreach(cm ${own})
+    get_filename_component(sub ${cm} DIRECTORY)
+    list(FILTER src EXCLUDE REGEX "^${sub}/")
+  endforeach()
+  foreach(rx ${S_EXCLUDE})
+    list(FILTER src EXCLUDE REGEX "${rx}")
+  endforeach()
+  set(${var} ${src} PARENT_SCOPE)
+endfunction()
+
 function(mv_add_gtest name label)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LOCKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  # A test in a subfolder finds the helpers at the top of its test folder by their bare names.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests
+                             ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE MV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(MV_TEST_OPTIMIZE)
     target_compile_options(${name} PRIVATE ${MV_TEST_OPTIMIZE})
@@ -24,11 +45,18 @@ function(mv_add_gtest name label)
                        PROPERTIES ${props})
 endfunction()
 
+# The test files of a test folder and its subfolders (which mirror the source folder's); each
+# program is named <test folder>_<file>, whatever subfolder holds the file.
+function(mv_test_files var)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/*_itest.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*_ptest.cpp)
+  set(${var} ${files} PARENT_SCOPE)
+endfunction()
+
 function(mv_glob_tests)
   cmake_parse_arguments(G "" "" "LIBS;EXTRA" ${ARGN})
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
-       ${CMAKE_CURRENT_SOURCE_DIR}/*_itest.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*_ptest.cpp)
+  mv_test_files(files)
   foreach(f ${files})
     get_filename_component(base ${f} NAME_WE)
     set(locks "")
