@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "paldrvum/MvLog.h"
 #include "paldrvum/PalAbi.h"
@@ -126,38 +127,55 @@ PalItfDesc g_MutexAccessItfDesc = PAL_DESC(g_MutexAccess, 12, 1);
 
 // ---- RtLockAccess: simple locks ----
 
-MV_MSABI int32_t RtLockAccess__LockCreate(void*, pthread_mutex_t** out) {
-  pthread_mutex_t* m = static_cast<pthread_mutex_t*>(calloc(1, sizeof(pthread_mutex_t)));
-  if (!m) return kLockNoMemory;
-  if (InitRecursivePiMutex(m) != 0) {
-    free(m);
+// A simple lock knows its holder, so that a leave by a thread that does not hold it fails
+// without handing the mutex to pthread_mutex_unlock. The holder alone changes the depth.
+struct PalSimpleLock {
+  pthread_mutex_t mutex;
+  std::atomic<uint64_t> owner{0};
+  uint32_t depth = 0;
+};
+
+namespace {
+int32_t TakenBySelf(PalSimpleLock* l) {
+  if (l->depth++ == 0) l->owner.store(Self());
+  return 0;
+}
+}  // namespace
+
+MV_MSABI int32_t RtLockAccess__LockCreate(void*, PalSimpleLock** out) {
+  PalSimpleLock* l = new (std::nothrow) PalSimpleLock;
+  if (!l) return kLockNoMemory;
+  if (InitRecursivePiMutex(&l->mutex) != 0) {
+    delete l;
     return kLockInitFailed;
   }
-  *out = m;
+  *out = l;
   return 0;
 }
 
-MV_MSABI int32_t RtLockAccess__LockEnter(void*, pthread_mutex_t* m) {
-  return pthread_mutex_lock(m) == 0 ? 0 : kLockFailed;
+MV_MSABI int32_t RtLockAccess__LockEnter(void*, PalSimpleLock* l) {
+  return pthread_mutex_lock(&l->mutex) == 0 ? TakenBySelf(l) : kLockFailed;
 }
 
-MV_MSABI int32_t RtLockAccess__LockTryEnter(void*, pthread_mutex_t* m, uint32_t ns) {
-  if (ns == 0) return pthread_mutex_trylock(m) == 0 ? 0 : kLockFailed;
+MV_MSABI int32_t RtLockAccess__LockTryEnter(void*, PalSimpleLock* l, uint32_t ns) {
+  if (ns == 0) return pthread_mutex_trylock(&l->mutex) == 0 ? TakenBySelf(l) : kLockFailed;
   timespec deadline;
   if (!DeadlineNs(ns, deadline)) return kLockFailed;
-  int rc = pthread_mutex_timedlock(m, &deadline);
-  if (rc == 0) return 0;
+  int rc = pthread_mutex_timedlock(&l->mutex, &deadline);
+  if (rc == 0) return TakenBySelf(l);
   return rc == ETIMEDOUT ? kLockTimedOut : kLockFailed;
 }
 
-MV_MSABI int32_t RtLockAccess__LockLeave(void*, pthread_mutex_t* m) {
-  return pthread_mutex_unlock(m) == 0 ? 0 : kLockFailed;
+MV_MSABI int32_t RtLockAccess__LockLeave(void*, PalSimpleLock* l) {
+  if (l->owner.load() != Self()) return kLockFailed;
+  if (--l->depth == 0) l->owner.store(0);
+  return pthread_mutex_unlock(&l->mutex) == 0 ? 0 : kLockFailed;
 }
 
-MV_MSABI int32_t RtLockAccess__LockDestroy(void*, pthread_mutex_t* m) {
-  if (m) {
-    pthread_mutex_destroy(m);
-    free(m);
+MV_MSABI int32_t RtLockAccess__LockDestroy(void*, PalSimpleLock* l) {
+  if (l) {
+    pthread_mutex_destroy(&l->mutex);
+    delete l;
   }
   return 0;
 }

@@ -252,7 +252,7 @@ struct PalThreadTimer {
   pthread_t thread;
   PalTimerCallbackFn callback;
   void* context;
-  uint64_t period;         // ns
+  std::atomic<uint64_t> period;  // ns; steered while the timer thread sleeps by it
   uint64_t nominalPeriod;  // ns
   std::atomic<uint32_t> stop;
   uint32_t adjustCount;
@@ -268,7 +268,7 @@ constexpr uint64_t kAdjustStep = 1500;
 void* PalThreadTimerWrapper(void* arg) {
   PalThreadTimer* t = static_cast<PalThreadTimer*>(arg);
   while (t->stop.load() == 0) {
-    uint64_t us = t->period / 1000;
+    uint64_t us = t->period.load() / 1000;
     timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
     nanosleep(&ts, nullptr);
     if (t->stop.load() != 0) break;
@@ -286,7 +286,8 @@ MV_MSABI PalThreadTimer* RtThreadAccess__CreateTimer(void*, uint32_t period100ns
   if (!t) return nullptr;
   t->callback = callback;
   t->context = context;
-  t->period = t->nominalPeriod = 100ull * period100ns;
+  t->nominalPeriod = 100ull * period100ns;
+  t->period = t->nominalPeriod;
   t->thread = create_thread(PalThreadTimerWrapper, t, 20, 0, 65536);
   if (!t->thread) {
     delete t;
@@ -314,14 +315,16 @@ MV_MSABI int32_t RtThreadAccess__AdjustThreadTimerPeriod(void*, PalThreadTimer* 
   if (wanted == t->adjustDirection && t->adjustCount < 5) return 0;
   t->adjustCount = 0;
   t->adjustDirection = wanted;
+  uint64_t period = t->period.load();
   if (wanted == 1) {
     // A period never shrinks to nothing: the timer would spin.
-    if (t->period > kAdjustStep) t->period -= kAdjustStep;
+    if (period > kAdjustStep) period -= kAdjustStep;
   } else if (wanted == 0) {
-    t->period += kAdjustStep;
+    period += kAdjustStep;
   } else {
-    t->period = t->nominalPeriod;
+    period = t->nominalPeriod;
   }
+  t->period.store(period);
   return 0;
 }
 

@@ -70,7 +70,11 @@ void CSysService::DgxInit() {
 
 void CSysService::DgxDeInit() {
   // A request thread still running would call into the library and answer through this object.
+  // The last one sets the idle event while it still holds the lock: taking the lock once more
+  // waits until it has let go, so the lock is not destroyed under its release.
   DgxWaitForThreads(kInfinite);
+  OsUserEnterCriticalSection(&m_dgxLoadLock);
+  OsUserLeaveCriticalSection(&m_dgxLoadLock);
   if (m_hDgxLibrary) OsUserFreeLibrary(m_hDgxLibrary);
   m_hDgxLibrary = nullptr;
   m_pfnDgxOpen = nullptr;

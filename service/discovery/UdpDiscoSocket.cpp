@@ -136,7 +136,7 @@ int CUdpDiscoSocket::OpenSocketInternal() {
   m_boundPort.store(boundPort);
 
   COsUserCsGuard g(&m_lock);
-  InterlockedExchange(&m_stop, 0);
+  m_stop.store(0);
   m_reporting.store(this);
   m_socket = fd;
   m_family = family;
@@ -156,7 +156,7 @@ int CUdpDiscoSocket::OpenSocketInternal() {
 void CUdpDiscoSocket::CloseSocketLocked(bool onReceiveThread) {
   // Called under m_lock from the receive thread only: the thread ends at its next loop check.
   (void)onReceiveThread;
-  InterlockedExchange(&m_stop, 1);
+  m_stop.store(1);
   shutdown(m_socket, SHUT_RDWR);
   close(m_socket);
   m_socket = -1;
@@ -183,7 +183,7 @@ void CUdpDiscoSocket::CloseSocket() {
   {
     COsUserCsGuard g(&m_lock);
     if (m_socket < 0) return;
-    InterlockedExchange(&m_stop, 1);
+    m_stop.store(1);
     // Wakes the receive thread; on an unconnected datagram socket Linux reports ENOTCONN but
     // still ends a blocked wait. The wake-up descriptor makes sure of it.
     shutdown(m_socket, SHUT_RDWR);

@@ -121,7 +121,7 @@ class CUdpDiscoSocket {
   std::atomic<CUdpDiscoSocket*> m_reporting{nullptr};
   int m_socket = -1;
   HANDLE m_thread = nullptr;
-  volatile LONG m_stop = 0;
+  std::atomic<LONG> m_stop{0};  // read by the receive thread without the lock
   SUdpDiscoServer* m_owner;
   AmsAddr_ m_subscriber;
   uint32_t m_subscriberHandle = 0;

@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -134,39 +136,59 @@ class TestProxy : public Counted<MvEventLoggerUm::IMvEventLoggerRtProxy> {
   int32_t AdsLogMessage(uint16_t, const AdsLogHeader*, uint32_t) override { return 0; }
   int32_t ReadWrite(ICommandResponse* r, MvEventLoggerUm::MvEventLoggerCommand c, int32_t,
                     uint64_t n, const void*) override {
-    Keep(r);
-    return Add("readwrite:" + std::to_string(c) + ":" + std::to_string(n));
+    int32_t rc = Add("readwrite:" + std::to_string(c) + ":" + std::to_string(n));
+    Keep(r);  // after the call is recorded, so a test woken by it finds the call
+    return rc;
   }
   int32_t Write(ICommandResponse* r, MvEventLoggerUm::MvEventLoggerCommand c, int32_t, uint64_t n,
                 const void*) override {
-    Keep(r);
-    return Add("write:" + std::to_string(c) + ":" + std::to_string(n));
+    int32_t rc = Add("write:" + std::to_string(c) + ":" + std::to_string(n));
+    Keep(r);  // after the call is recorded, so a test woken by it finds the call
+    return rc;
   }
-  ~TestProxy() {
-    if (response) response->MvRelease();
-  }
+  ~TestProxy() { Drop(); }
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lk(m);
     return calls;
   }
+  // Waits (bounded) until a relayed request is kept; true when one is.
+  bool WaitResponse(int ms = 3000) {
+    std::unique_lock<std::mutex> lk(m);
+    return kept.wait_for(lk, std::chrono::milliseconds(ms), [&] { return response != nullptr; });
+  }
   // Answers the kept request once.
   void Answer(uint32_t error, uint16_t code, const std::string& data) {
-    ICommandResponse* r = nullptr;
-    std::swap(r, response);
+    ICommandResponse* r = Take();
     ASSERT_NE(r, nullptr);
     r->Response(error, code, data.size(), data.data());
     r->MvRelease();
   }
+  // Releases the kept request unanswered.
+  void Drop() {
+    if (ICommandResponse* r = Take()) r->MvRelease();
+  }
 
   MvEventKey lastKey{};
   uint32_t lastEventId = 0;
-  ICommandResponse* response = nullptr;
 
  private:
+  // The relay runs on the port's receive thread; the test answers from its own.
   void Keep(ICommandResponse* r) {
     r->MvAddRef();
-    if (response) response->MvRelease();
-    response = r;
+    ICommandResponse* old;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      old = response;
+      response = r;
+    }
+    kept.notify_all();
+    if (old) old->MvRelease();
+  }
+  ICommandResponse* Take() {
+    std::lock_guard<std::mutex> lk(m);
+    ICommandResponse* r = response;
+    response = nullptr;
+    return r;
   }
   int32_t Add(const std::string& s) {
     std::lock_guard<std::mutex> lk(m);
@@ -174,6 +196,8 @@ class TestProxy : public Counted<MvEventLoggerUm::IMvEventLoggerRtProxy> {
     return 0;
   }
   std::mutex m;
+  std::condition_variable kept;
+  ICommandResponse* response = nullptr;  // guarded by m
   std::vector<std::string> calls;
 };
 

@@ -218,14 +218,16 @@ TEST(RtLocks, SimpleLockTryAndTimeout) {
   EXPECT_EQ(enter(nullptr, l), 0);
   EXPECT_EQ(tryEnter(nullptr, l, 0), 0);  // recursive
   EXPECT_EQ(leave(nullptr, l), 0);
-  int32_t immediate = 0, timed = 0;
+  int32_t immediate = 0, timed = 0, leftByOther = 0;
   steady_clock::duration took{};
   std::thread([&] {
+    leftByOther = leave(nullptr, l);  // another thread's hold is not released
     immediate = tryEnter(nullptr, l, 0);
     auto start = steady_clock::now();
     timed = tryEnter(nullptr, l, 1000000);
     took = steady_clock::now() - start;
   }).join();
+  EXPECT_EQ(leftByOther, -1);
   EXPECT_EQ(immediate, -1);
   EXPECT_EQ(timed, -5);
   EXPECT_GE(took, milliseconds(1));

@@ -119,10 +119,7 @@ struct Publisher : MvTest::RouterTest {
       history.lastResponse->MvRelease();
       history.lastResponse = nullptr;
     }
-    if (proxy.response) {
-      proxy.response->MvRelease();
-      proxy.response = nullptr;
-    }
+    proxy.Drop();
     handler->MvRelease();
     publisher->MvRelease();
     adapter->Disconnect();
@@ -376,8 +373,7 @@ TEST_F(Publisher, AlarmWritesReachTheRealTimeLogger) {
   // 401: a deferred write answer with the worker's error.
   uint32_t id = ++invoke;
   ASSERT_TRUE(client->Write(port132, id, 100, 0, Request(401, {1, 2, 3})));
-  for (int i = 0; i < 200 && proxy.Calls().size() < 6; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(proxy.WaitResponse());
   EXPECT_EQ(proxy.Calls().back(), "write:401:3");
   proxy.Answer(1808, 0, "");
   EXPECT_EQ(WaitAnswer(*client, id, ADSSRVID_WRITE).result, 1808u);
@@ -420,8 +416,7 @@ TEST_F(Publisher, DeferredAnswersComeAfterTheWork) {
   } relays[] = {{216, 217}, {218, 219}, {400, 0}};
   for (const Relay& r : relays) {
     id = SendReadWrite(100, 64, Request(r.command, {5, 6}));
-    for (int i = 0; i < 200 && proxy.response == nullptr; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(proxy.WaitResponse());
     proxy.Answer(r.record ? 0 : 1808, 3, "xy");
     a = WaitAnswer(*client, id, ADSSRVID_READWRITE);
     if (r.record) {

@@ -41,6 +41,9 @@ class KernelImage : public RegistryRoot {
     ASSERT_EQ(srv_.MvOsSystemStartPrepare(&param), 0);
   }
   void TearDown() override {
+    // As the daemon's shutdown does: the event logger's and the system logger's ports end with
+    // the system ports, so that no port reads from the image while it shuts down.
+    service_.SetShuttingDown();
     service_.DisconnectSysPorts();
     srv_.MvOsSystemStopPrepare();
     srv_.MvOsSystemStop();
