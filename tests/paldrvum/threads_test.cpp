@@ -143,7 +143,22 @@ TEST(Threads, HighPrioritiesArePinnedToTheirCpu) {
   }
 }
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MV_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define MV_UNDER_TSAN 1
+#endif
+
 TEST(Threads, SuspendAndResumeByCountedSignals) {
+#ifdef MV_UNDER_TSAN
+  // ThreadSanitizer delivers signals at points of its own, not when they arrive: the second
+  // resume does not reach the suspend handler's nested wait there. The release and AddressSanitizer
+  // runs check the suspend protocol.
+  GTEST_SKIP() << "signals are deferred under ThreadSanitizer";
+#endif
   Shared s;
   void* h = createRt(nullptr, Spin, 0, 80, 0, 0, 0, &s);
   ASSERT_NE(h, nullptr);
