@@ -426,8 +426,8 @@ TEST(JsonStream, WriterTextIsRapidJsonWritersText) {
     w.Int(0), w.Uint(0), w.Int64(-1), w.Uint64(10);
     w.EndArray();
   };
-  rapidjson::StringBuffer sb;
-  rapidjson::Writer<rapidjson::StringBuffer> plain(sb);
+  MvJsonStringBuffer sb;
+  MvJsonWriter<MvJsonStringBuffer> plain(sb);
   write(
       plain, [](auto& w, const std::string& s) { w.String(s.data(), s.size()); },
       [](auto& w, const char* k) { w.Key(k); });
