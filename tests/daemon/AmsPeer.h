@@ -11,15 +11,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace amspeer {
@@ -113,14 +114,33 @@ class Peer {
 
   // A local client of a daemon that is starting: connects to the Unix socket at `unixPath`, else
   // to 127.0.0.1:48898 (TCP_NODELAY), once the daemon listens there, and connects a port. The
-  // daemon announces no listener, so a refused connect is tried again until `ms` have passed.
+  // Unix socket is waited for as its file appears in its folder; the TCP listener announces
+  // itself nowhere, so a refused connect there is tried again until `ms` have passed.
   bool ConnectLocal(const std::string& unixPath = "", int ms = 10000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!Attach(unixPath.empty() ? DialTcp(nullptr, kAmsTcpPort) : DialUnix(unixPath))) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int watch = unixPath.empty() ? -1 : inotify_init1(IN_CLOEXEC);
+    if (watch >= 0)
+      inotify_add_watch(watch, unixPath.substr(0, unixPath.rfind('/')).c_str(), IN_CREATE);
+    bool attached;
+    while (!(attached =
+                 Attach(unixPath.empty() ? DialTcp(nullptr, kAmsTcpPort) : DialUnix(unixPath)))) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (watch >= 0 && access(unixPath.c_str(), F_OK) != 0) {
+        // Until the socket file exists: wait for something to be created in its folder.
+        pollfd created{watch, POLLIN, 0};
+        if (poll(&created, 1, static_cast<int>(left.count())) == 1) {
+          char events[4096];
+          if (read(watch, events, sizeof events) < 0) break;
+        }
+      } else {
+        // Bound but not yet listening, or the TCP listener not yet open.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
-    return ConnectPort();
+    if (watch >= 0) close(watch);
+    return attached && ConnectPort();
   }
 
   // A local client: port connect (0x1000) with any port; the own address comes back.

@@ -63,7 +63,8 @@ Usage UsageOf(pid_t pid) {
   std::string base = "/proc/" + std::to_string(pid);
   return {CountEntries(base + "/fd"), CountEntries(base + "/task")};
 }
-// The counts once they have not changed for a second (at most 15 s).
+// The counts once they have not changed for a second (at most 15 s). /proc tells nobody when a
+// descriptor closes or a thread ends, so the counts are read again every 100 ms.
 Usage SettledUsage(pid_t pid) {
   Usage last = UsageOf(pid);
   auto since = std::chrono::steady_clock::now();
@@ -144,7 +145,9 @@ class Soak {
     return o.from ? DialTcp(o.from, kAmsTcpPort) : DialUnix(UnixPath());
   }
 
-  // A local client on the Unix socket with its own port; false after retries.
+  // A local client on the Unix socket with its own port; false after retries. Under the soak's
+  // load a connect can find the backlog full or the port connect refused, and nothing tells when
+  // room is free again: the attempt is repeated after a pause.
   bool ConnectClient(Peer& p) {
     for (int i = 0; i < 50; ++i) {
       if (p.Attach(DialUnix(UnixPath())) && p.ConnectPort())
@@ -237,6 +240,7 @@ class Soak {
     while (Clock::now() < end_) {
       int fd = Dial(o);
       if (fd < 0) {
+        // A full backlog under the soak's load: try again after a pause rather than spin.
         ++fuzzDialFailures_;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
