@@ -241,7 +241,7 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
   bool m_inBody = false;
   uint8_t m_header[32] = {};
   DWORD m_unitStart = 0;  // tick of the first byte of the unit being received
-  std::vector<uint8_t> m_sendBuf;  // the prefixed frame being sent, under m_sendBufLock
+  std::vector<uint8_t> m_sendBuf;  // a compressed unit being sent, under m_sendBufLock
   std::atomic<int32_t> m_trustPending{0};
   std::atomic<DWORD> m_lastConnectTick{0};
   AmsNetId_ m_remoteNetId;
