@@ -180,8 +180,10 @@ TEST_F(RouteConnTest, LargeFramesLeaveWholeBehindTheirPrefix) {
     AMS_TCP_HEADER h{};
     std::vector<uint8_t> unit;
     ASSERT_TRUE(ReadUnit(peer, h, unit, 20000));
-    EXPECT_EQ(h.command, 0);
-    EXPECT_EQ(h.length, f.size());
+    uint16_t command = h.command;  // the prefix is packed: no references into it
+    uint32_t declared = h.length;
+    EXPECT_EQ(command, 0);
+    EXPECT_EQ(declared, f.size());
     EXPECT_TRUE(unit == f) << "frame of " << length << " data bytes";
   }
 }
