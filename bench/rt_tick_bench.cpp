@@ -1,12 +1,22 @@
 // The driver's 1-ms tick (the millisecond timer that drives the kernel image) beside a plain
 // clock_nanosleep(TIMER_ABSTIME) loop on CLOCK_MONOTONIC, both running at the same time for 5 s,
-// once on an idle machine and once with a busy thread on every CPU. Reports, for each, the mean
-// period and the 50th and 99th percentile of the wake-up lateness in microseconds, and the ratios
-// tick / plain. The tick's lateness is taken against its own 1-ms grid (the earliest wake-up
-// offset of the run), the plain loop's against the deadlines it sleeps to. A tick later than a
-// whole period skips the deadlines it missed (the plain loop catches up instead); such ticks
-// are counted as tick_missed, and their lateness is seen modulo the period.
+// once without load and once under a load the benchmark makes itself: one busy thread of normal
+// priority pinned to each CPU the benchmark may run on (its affinity set, e.g. `taskset -c 2-7`
+// gives six). The tick thread is moved onto the same CPUs as the plain loop at its first tick
+// (the driver lets it run on every CPU of the machine), so both meet the same load and nothing
+// else; the figures are reproducible as long as the rest of the machine leaves those CPUs alone.
+//
+// Reports, for each, the mean period and the 50th and 99th percentile of the wake-up lateness in
+// microseconds, and the ratios tick / plain. The plain loop's lateness is taken against the
+// deadlines it sleeps to; the tick's against its own 1-ms grid, whose phase is estimated from the
+// wake-ups themselves (the phase that follows the widest gap between the wake-up phases). A
+// tick later than a whole period skips the deadlines it missed (the plain loop catches up
+// instead); such skipped deadlines are counted as tick_missed, and the lateness of the ticks
+// around them is seen modulo the period. The plain loop's deadlines passed by more than a period
+// are counted as plain_missed.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,9 +35,12 @@ constexpr int kTicks = 5000;
 
 std::vector<int64_t> g_tickTimes;
 std::atomic<int> g_tickCount{0};
+cpu_set_t g_benchCpus;
 
 void OnTick() {
   int n = g_tickCount.load(std::memory_order_relaxed);
+  // The tick thread joins the benchmark's CPUs at its first tick.
+  if (n == 0) pthread_setaffinity_np(pthread_self(), sizeof g_benchCpus, &g_benchCpus);
   if (n < kTicks) g_tickTimes[n] = MonotonicNs();
   g_tickCount.store(n + 1, std::memory_order_release);
 }
@@ -45,18 +58,49 @@ Figures FromLateness(std::vector<int64_t> late, const std::vector<int64_t>& time
   return f;
 }
 
+// The lateness of each wake-up against a grid of `period` whose phase is unknown: the wake-ups'
+// phases cluster just behind the grid's, so the grid's phase is taken where the widest gap
+// between neighbouring phases (around the circle) ends.
+std::vector<int64_t> GridLateness(const std::vector<int64_t>& times, int64_t period) {
+  std::vector<int64_t> phase;
+  phase.reserve(times.size());
+  for (int64_t t : times) phase.push_back(t % period);
+  std::vector<int64_t> sorted = phase;
+  std::sort(sorted.begin(), sorted.end());
+  int64_t grid = sorted.front(), widest = sorted.front() + period - sorted.back();
+  for (size_t i = 1; i < sorted.size(); ++i)
+    if (sorted[i] - sorted[i - 1] > widest) {
+      widest = sorted[i] - sorted[i - 1];
+      grid = sorted[i];
+    }
+  std::vector<int64_t> late;
+  late.reserve(times.size());
+  for (int64_t p : phase) late.push_back(((p - grid) % period + period) % period);
+  return late;
+}
+
 void Run(benchmark::State& state, bool loaded) {
-  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  CPU_ZERO(&g_benchCpus);
+  if (sched_getaffinity(0, sizeof g_benchCpus, &g_benchCpus) != 0 || CPU_COUNT(&g_benchCpus) == 0)
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+      CPU_SET(i, &g_benchCpus);
   std::atomic<bool> stop{false};
   std::vector<std::thread> load;
-  if (loaded)
-    for (unsigned i = 0; i < cpus; ++i)
-      load.emplace_back([&] {
+  if (loaded) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &g_benchCpus)) continue;
+      load.emplace_back([&stop, cpu] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
         volatile uint64_t x = 0;
         while (!stop.load(std::memory_order_relaxed)) x = x + 1;
       });
+    }
+  }
   Figures tick{}, plain{};
-  int64_t missed = 0;
+  int64_t missed = 0, plainMissed = 0;
   for (auto _ : state) {
     g_tickTimes.assign(kTicks, 0);
     g_tickCount = 0;
@@ -64,25 +108,29 @@ void Run(benchmark::State& state, bool loaded) {
     plainTimes.reserve(kTicks);
     plainLate.reserve(kTicks);
     int32_t id = PalCreateTimerMs(1, OnTick);
+    if (id < 0) {
+      state.SkipWithError("no millisecond timer");
+      break;
+    }
     std::thread loop([&] { PlainSleepLoop(kTicks, kPeriodNs, &plainTimes, &plainLate); });
     loop.join();
-    while (g_tickCount.load(std::memory_order_acquire) < kTicks)
+    // The tick runs beside the loop; the rest of its ticks follow within a second or so.
+    for (int i = 0; i < 2000 && g_tickCount.load(std::memory_order_acquire) < kTicks; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     PalDeleteTimerMs(static_cast<uint32_t>(id));
-    std::vector<int64_t> tickLate(kTicks);
-    int64_t base = g_tickTimes.front();
-    int64_t minOffset = kPeriodNs;
-    for (int64_t t : g_tickTimes) minOffset = std::min(minOffset, (t - base) % kPeriodNs);
-    for (int i = 0; i < kTicks; ++i) {
-      int64_t off = (g_tickTimes[i] - base - minOffset) % kPeriodNs;
-      tickLate[i] = off;
+    if (g_tickCount.load() < kTicks) {
+      state.SkipWithError("the tick stopped");
+      break;
     }
-    tick = FromLateness(tickLate, g_tickTimes);
+    tick = FromLateness(GridLateness(g_tickTimes, kPeriodNs), g_tickTimes);
     missed = (g_tickTimes.back() - g_tickTimes.front() + kPeriodNs / 2) / kPeriodNs + 1 - kTicks;
     plain = FromLateness(plainLate, plainTimes);
+    plainMissed =
+        std::count_if(plainLate.begin(), plainLate.end(), [](int64_t l) { return l >= kPeriodNs; });
   }
   stop = true;
   for (auto& t : load) t.join();
+  state.counters["load_threads"] = static_cast<double>(load.size());
   state.counters["tick_period_us"] = tick.meanPeriodUs;
   state.counters["tick_p50_us"] = tick.p50Us;
   state.counters["tick_p99_us"] = tick.p99Us;
@@ -90,7 +138,9 @@ void Run(benchmark::State& state, bool loaded) {
   state.counters["plain_p50_us"] = plain.p50Us;
   state.counters["plain_p99_us"] = plain.p99Us;
   state.counters["tick_missed"] = static_cast<double>(missed);
-  state.counters["period_ratio"] = tick.meanPeriodUs / plain.meanPeriodUs;
+  state.counters["plain_missed"] = static_cast<double>(plainMissed);
+  state.counters["period_ratio"] =
+      plain.meanPeriodUs > 0 ? tick.meanPeriodUs / plain.meanPeriodUs : 0;
   state.counters["p99_ratio"] = plain.p99Us > 0 ? tick.p99Us / plain.p99Us : 0;
 }
 

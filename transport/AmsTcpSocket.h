@@ -27,8 +27,8 @@
 #include "ams/ports/AmsR3Port.h"
 #include "ams/routerlink/AmsTcpClientSocket.h"
 #include "transport/AmsNetIdText.h"
-#include "transport/ConnectionLock.h"
 #include "transport/AmsSocketOwner.h"
+#include "transport/ConnectionLock.h"
 #include "transport/TlsSocket.h"
 
 constexpr uint16_t MV_AMS_TCP_PORT = 48898;
@@ -240,8 +240,8 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
   uint8_t m_localCmd = 0;
   bool m_inBody = false;
   uint8_t m_header[32] = {};
-  DWORD m_unitStart = 0;  // tick of the first byte of the unit being received
-  std::vector<uint8_t> m_sendBuf;  // the prefixed frame being sent, under m_sendBufLock
+  DWORD m_unitStart = 0;           // tick of the first byte of the unit being received
+  std::vector<uint8_t> m_sendBuf;  // a compressed unit being sent, under m_sendBufLock
   std::atomic<int32_t> m_trustPending{0};
   std::atomic<DWORD> m_lastConnectTick{0};
   AmsNetId_ m_remoteNetId;

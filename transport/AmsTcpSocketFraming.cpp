@@ -156,11 +156,17 @@ uint32_t CAmsTcpSocket::SendTls(AmsCmd* frame) {
 
 uint32_t CAmsTcpSocket::SendPlain(AmsCmd* frame) {
   uint32_t frameLength = static_cast<uint32_t>(sizeof(AmsHead)) + frame->head.cbData;
-  // One prefixed buffer per connection, reused by every send; holding its lock for the whole
-  // frame also keeps the frames of two senders from interleaving after a partial write.
+  // Holding the send lock for the whole frame keeps the frames of two senders from interleaving
+  // after a partial write; the lock also guards the buffer of compressed frames.
   std::lock_guard<std::mutex> lk(m_sendBufLock);
   std::vector<uint8_t>& buffer = m_sendBuf;
-  size_t total = 0;
+  // What goes out: `head` (the prefix, or a whole compressed unit), then `body` (the frame as it
+  // lies, without a copy, when it is not compressed).
+  AMS_TCP_HEADER prefix{0, frameLength};
+  const uint8_t* head = reinterpret_cast<const uint8_t*>(&prefix);
+  size_t headLength = 6;
+  const uint8_t* body = reinterpret_cast<const uint8_t*>(frame);
+  size_t bodyLength = frameLength;
   if (m_compression != 0 && frameLength > m_compression) {
     try {
       if (buffer.size() < 42 + MV_DEFLATE_OUT) buffer.resize(42 + MV_DEFLATE_OUT);
@@ -177,34 +183,29 @@ uint32_t CAmsTcpSocket::SendPlain(AmsCmd* frame) {
       uint32_t c = static_cast<uint32_t>(z.total_out);
       deflateEnd(&z);
       if (rc == Z_STREAM_END && c <= frameLength / 2 && c <= (MV_DEFLATE_OUT - c) / 2) {
-        AMS_TCP_HEADER prefix{0, c + 36};
-        memcpy(buffer.data(), &prefix, 6);
-        AmsHead head = frame->head;
-        head.stateFlags |= MV_AMS_STATE_COMPRESSED;
-        head.cbData = c + 4;
-        memcpy(buffer.data() + 6, &head, sizeof(head));
+        AMS_TCP_HEADER cprefix{0, c + 36};
+        memcpy(buffer.data(), &cprefix, 6);
+        AmsHead h = frame->head;
+        h.stateFlags |= MV_AMS_STATE_COMPRESSED;
+        h.cbData = c + 4;
+        memcpy(buffer.data() + 6, &h, sizeof(h));
         uint32_t plain = frame->head.cbData;
         memcpy(buffer.data() + 38, &plain, 4);
-        total = c + 42;
+        head = buffer.data();
+        headLength = c + 42;
+        body = nullptr;
+        bodyLength = 0;
       }
     }
   }
-  if (total == 0) {
-    try {
-      if (buffer.size() < frameLength + 6) buffer.resize(frameLength + 6);
-    } catch (...) {
-      return MV_SEND_NO_MEMORY;
-    }
-    AMS_TCP_HEADER prefix{0, frameLength};
-    memcpy(buffer.data(), &prefix, 6);
-    memcpy(buffer.data() + 6, frame, frameLength);
-    total = frameLength + 6;
-  }
+  size_t total = headLength + bodyLength;
   uint32_t result = 0;
   size_t done = 0;
   while (done < total) {
-    int n = CTcpSocket::Send(reinterpret_cast<const char*>(buffer.data() + done),
-                             static_cast<int>(total - done), 0);
+    int n = done < headLength
+                ? SendGathered(head + done, headLength - done, body, bodyLength)
+                : CTcpSocket::Send(reinterpret_cast<const char*>(body + (done - headLength)),
+                                   static_cast<int>(total - done), 0);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;

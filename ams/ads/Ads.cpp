@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "ams/ads/AdsResponseBuffer.h"
+
 namespace {
 
 uint32_t Rd32(const void* body, size_t off) {
@@ -194,6 +196,11 @@ int ReadResponse(CAds& ads, const AmsAddr_& target, uint32_t invokeId, uint16_t 
                  uint32_t result, uint32_t length, const void* data) {
   if (length != 0 && data == nullptr) return static_cast<int>(ADSERR_CLIENT_INVALIDPARM);
   AdsReadResHead h{result, length};
+  // Data built in a response buffer already has its body around it.
+  if (uint8_t* body = length != 0 ? CAdsResponseBuffer::BodyOf(data, length) : nullptr) {
+    std::memcpy(body, &h, sizeof(h));
+    return ads.AdsResponse(target, invokeId, cmd, static_cast<uint32_t>(sizeof(h)) + length, body);
+  }
   int r = PackWithData(ads, sizeof(h), &h, length, data, [&](uint32_t n, void* b) {
     return ads.AdsResponse(target, invokeId, cmd, n, b);
   });

@@ -731,6 +731,44 @@ int CTcpSocket::TrackedSend(const void* data, size_t length, int flags) {
   return static_cast<int>(n);
 }
 
+int CTcpSocket::TrackedSendParts(const iovec* parts, int count) {
+  OsUserEnterCriticalSection(&m_sendLock);
+  if (m_closing) {
+    OsUserLeaveCriticalSection(&m_sendLock);
+    errno = ESHUTDOWN;
+    return -1;
+  }
+  if (m_sendsInProgress++ == 0) m_sendFd = m_fd;
+  int fd = m_fd;
+  OsUserLeaveCriticalSection(&m_sendLock);
+  msghdr m{};
+  m.msg_iov = const_cast<iovec*>(parts);
+  m.msg_iovlen = static_cast<size_t>(count);
+  ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
+  int err = errno;
+  OsUserEnterCriticalSection(&m_sendLock);
+  if (--m_sendsInProgress == 0) m_sendFd = -1;
+  OsUserLeaveCriticalSection(&m_sendLock);
+  errno = err;
+  return static_cast<int>(n);
+}
+
+int CTcpSocket::SendGathered(const void* head, size_t headLength, const void* data,
+                             size_t dataLength) {
+  iovec parts[2] = {{const_cast<void*>(head), headLength}, {const_cast<void*>(data), dataLength}};
+  OsUserEnterCriticalSection(&m_lock);
+  if (!m_open || m_fd < 0) {
+    OsUserLeaveCriticalSection(&m_lock);
+    errno = ENOTSOCK;
+    return -1;
+  }
+  int n = TrackedSendParts(parts, 2);
+  int err = errno;
+  OsUserLeaveCriticalSection(&m_lock);
+  errno = err;
+  return n;
+}
+
 int CTcpSocket::Send(const char* data, int length, int) {
   OsUserEnterCriticalSection(&m_lock);
   if (!m_open || m_fd < 0) {

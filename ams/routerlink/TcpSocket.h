@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -47,6 +48,10 @@ class CTcpSocket {
   virtual int Accept(CTcpSocket* into, sockaddr* address, unsigned* length);
   virtual int Listen();
   virtual int Send(const char* data, int length, int flags);
+  // Sends `head` and then `data` with one call, as if they lay one behind the other (a framing
+  // prefix in front of a frame, without copying the frame). Returns the bytes sent of both, or
+  // -1 with errno.
+  int SendGathered(const void* head, size_t headLength, const void* data, size_t dataLength);
   virtual int Receive();
   virtual int Detach();
   virtual int GetPeerName(std::string& text, unsigned& port, sockaddr_storage& address);
@@ -99,6 +104,7 @@ class CTcpSocket {
   // Sends with the tracking that CloseSocket uses to break a blocked send; the main lock is
   // not taken. flags are added to MSG_NOSIGNAL. Returns the bytes sent or -1 with errno.
   int TrackedSend(const void* data, size_t length, int flags = 0);
+  int TrackedSendParts(const iovec* parts, int count);
   // Sets or clears the connected flag (a datagram socket that receives, a session that ended).
   void SetConnectedFlag(bool connected);
   int StartThread();

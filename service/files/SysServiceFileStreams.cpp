@@ -12,11 +12,12 @@
 #include <new>
 #include <vector>
 
-#include "platform/OsUserBase.h"
+#include "ams/ads/AdsResponseBuffer.h"
 #include "common/sysfile/MvSysFile.h"
-#include "service/sysserver/StrSprintf.h"
+#include "platform/OsUserBase.h"
 #include "service/files/SysFileGroups.h"
 #include "service/files/SysFileStream.h"
+#include "service/sysserver/StrSprintf.h"
 
 namespace fs = std::filesystem;
 
@@ -226,18 +227,19 @@ void CSysFileGroups::StreamRead(const Request& r) {
     Answer(r, ADSERR_DEVICE_INVALIDSIZE);
     return;
   }
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[r.readLength]);
+  // The bytes are read straight into the answer's frame.
+  CAdsResponseBuffer buf(r.s, r.readLength);
   if (!buf) {
     Answer(r, ADSERR_DEVICE_NOMEMORY);
     return;
   }
   FILE* f = StreamOf(e);
-  size_t n = fread(buf.get(), 1, r.readLength, f);
+  size_t n = fread(buf.Data(), 1, r.readLength, f);
   if (n == 0) {
     Answer(r, feof(f) ? 0 : ADSERR_DEVICE_ERROR);
     return;
   }
-  Answer(r, 0, static_cast<uint32_t>(n), buf.get());
+  Answer(r, 0, static_cast<uint32_t>(n), buf.Data());
 }
 
 void CSysFileGroups::StreamReadLine(const Request& r) {

@@ -9,15 +9,16 @@
 #include <new>
 #include <vector>
 
+#include "ams/ads/AdsResponseBuffer.h"
+#include "common/regpath/MorvRegHelpers.h"
+#include "common/sysfile/MvSysFile.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserFile.h"
 #include "platform/OsUserFileName.h"
-#include "common/regpath/MorvRegHelpers.h"
-#include "common/sysfile/MvSysFile.h"
-#include "service/sysserver/StrSprintf.h"
 #include "service/files/SysFileGroups.h"
 #include "service/files/SysFileRecords.h"
 #include "service/files/SysFileStream.h"
+#include "service/sysserver/StrSprintf.h"
 
 namespace fs = std::filesystem;
 
@@ -55,14 +56,15 @@ void CSysService::FileServiceRead(const AmsAddr_& source, uint32_t invokeId, uin
     AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
     return;
   }
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[length]);
+  // The bytes are read straight into the answer's frame.
+  CAdsResponseBuffer buf(*this, length);
   if (!buf) {
     AdsReadRes(source, invokeId, ADSERR_DEVICE_NOMEMORY, 0, nullptr);
     return;
   }
   uint32_t got = length;
-  uint32_t rc = ReadFileFromMap(group, offset, got, buf.get());
-  AdsReadRes(source, invokeId, rc, rc == 0 ? got : 0, rc == 0 ? buf.get() : nullptr);
+  uint32_t rc = ReadFileFromMap(group, offset, got, buf.Data());
+  AdsReadRes(source, invokeId, rc, rc == 0 ? got : 0, rc == 0 ? buf.Data() : nullptr);
 }
 
 void CSysService::FileServiceWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t group,

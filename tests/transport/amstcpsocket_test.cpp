@@ -166,6 +166,28 @@ TEST_F(RouteConnTest, CompressesOnlyLargeFramesThatShrink) {
   EXPECT_EQ(porttest::Head(unit).stateFlags & 0x0200, 0);
 }
 
+TEST_F(RouteConnTest, LargeFramesLeaveWholeBehindTheirPrefix) {
+  Start(Route());
+  AmsAddr_ target(Id("10.0.0.1.1.1"), 851);
+  SendAndAccept(target);
+  // The prefix and the frame leave in one send, the frame as it lies: every byte follows its
+  // prefix in order, also for a frame far larger than the socket's buffers.
+  std::mt19937 rng(11);
+  for (uint32_t length : {65536u + 8u, 3u << 20}) {
+    auto f = MakeFrame(target, rec->AmsGetAddr(), 2, AMSCMDSF_ADSCMD, length);
+    for (size_t i = 32; i < f.size(); ++i) f[i] = static_cast<uint8_t>(rng());
+    ASSERT_TRUE(rec->Send(f));
+    AMS_TCP_HEADER h{};
+    std::vector<uint8_t> unit;
+    ASSERT_TRUE(ReadUnit(peer, h, unit, 20000));
+    uint16_t command = h.command;  // the prefix is packed: no references into it
+    uint32_t declared = h.length;
+    EXPECT_EQ(command, 0);
+    EXPECT_EQ(declared, f.size());
+    EXPECT_TRUE(unit == f) << "frame of " << length << " data bytes";
+  }
+}
+
 TEST_F(RouteConnTest, BadUnitsCloseTheConnection) {
   Start(Route());
   AmsAddr_ target(Id("10.0.0.1.1.1"), 851);
