@@ -35,15 +35,15 @@ function(mv_test_program_settings name)
   endif()
 endfunction()
 
-# GoogleTest's and GoogleMock's headers take several seconds to parse, more than most test files
-# themselves: every test program reuses one precompiled header of them, made by the program
-# mv_test_pch (built with the same settings as the tests, which the compilers require).
+# GoogleTest's header takes a good part of every test file's compile: every test program reuses
+# one precompiled header of it, made by the program mv_test_pch (built with the same settings as
+# the tests, which the compilers require). No test uses GoogleMock, so its header stays out.
 function(mv_add_test_pch)
   set(src ${PROJECT_BINARY_DIR}/mv_test_pch.cpp)
   file(CONFIGURE OUTPUT ${src} CONTENT "// Holds the test programs' precompiled header.\n")
   add_executable(mv_test_pch ${src})
   mv_test_program_settings(mv_test_pch)
-  target_precompile_headers(mv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_precompile_headers(mv_test_pch PRIVATE <gtest/gtest.h>)
 endfunction()
 
 function(mv_add_gtest name label)
