@@ -117,8 +117,11 @@ TEST_F(InProcDriver, KernelImageLifeCycleWithFramesThroughItsRouter) {
 }
 
 // Senders on several threads at once contend for the image's router lock and set the echo port's
-// event while it reads; every request is answered exactly once (by the echo, or refused by the
-// router), nothing is lost or left waiting.
+// event while it reads; every request is answered exactly once by the echo, nothing is lost or
+// left waiting. With 50 requests outstanding the echo's queue of 80 never refuses one (1282).
+// The senders only record the answers: the port's default dispatch would answer each of them
+// with error 11, and those frames, queued for the echo beside the requests, count toward its
+// bound like any other.
 TEST_F(InProcDriver, ConcurrentSendersThroughTheImagesRouterEachGetEveryAnswer) {
   CMvPalSrv srv;
   AmsAddr_ ctrl("5.1.2.3.1.1", 10000);
@@ -134,6 +137,7 @@ TEST_F(InProcDriver, ConcurrentSendersThroughTheImagesRouterEachGetEveryAnswer) 
     std::vector<std::unique_ptr<RecordingPort>> senders;
     for (int i = 0; i < kSenders; ++i) {
       senders.push_back(std::make_unique<RecordingPort>("Sender"));
+      senders.back()->dispatch = false;
       ASSERT_EQ(senders.back()->AmsConnect(0, 4096, 80), 1);
     }
     std::vector<std::thread> threads;
@@ -156,12 +160,13 @@ TEST_F(InProcDriver, ConcurrentSendersThroughTheImagesRouterEachGetEveryAnswer) 
       auto back = senders[i]->Frames();
       ASSERT_EQ(back.size(), static_cast<size_t>(kRounds * kWindow)) << "sender " << i;
       std::vector<int> seen(kRounds * kWindow, 0);
+      int refused = 0;
       for (auto& f : back) {
-        // The echo's answer, or the router's refusal of a request its queue did not take.
-        EXPECT_TRUE(Head(f).errCode == 0u || Head(f).errCode == 1282u) << Head(f).errCode;
+        if (Head(f).errCode != 0) refused++;
         ASSERT_LT(Head(f).invokeId, seen.size());
         seen[Head(f).invokeId]++;
       }
+      EXPECT_EQ(refused, 0) << "sender " << i;
       EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kRounds * kWindow) << "sender " << i;
     }
     for (auto& s : senders) s->AmsDisconnect();
