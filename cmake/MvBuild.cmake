@@ -26,17 +26,35 @@ function(mv_folder_sources var)
   set(${var} ${src} PARENT_SCOPE)
 endfunction()
 
-function(mv_add_gtest name label)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LOCKS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  # A test in a subfolder finds the helpers at the top of its test folder by their bare names.
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests
-                             ${CMAKE_CURRENT_SOURCE_DIR})
+# What every test program is compiled and linked with.
+function(mv_test_program_settings name)
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE MV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(MV_TEST_OPTIMIZE)
     target_compile_options(${name} PRIVATE ${MV_TEST_OPTIMIZE})
   endif()
+endfunction()
+
+# GoogleTest's header takes a good part of every test file's compile: every test program reuses
+# one precompiled header of it, made by the program mv_test_pch (built with the same settings as
+# the tests, which the compilers require). No test uses GoogleMock, so its header stays out.
+function(mv_add_test_pch)
+  set(src ${PROJECT_BINARY_DIR}/mv_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "// Holds the test programs' precompiled header.\n")
+  add_executable(mv_test_pch ${src})
+  mv_test_program_settings(mv_test_pch)
+  target_precompile_headers(mv_test_pch PRIVATE <gtest/gtest.h>)
+endfunction()
+
+function(mv_add_gtest name label)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LOCKS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS})
+  mv_test_program_settings(${name})
+  target_precompile_headers(${name} REUSE_FROM mv_test_pch)
+  # A test in a subfolder finds the helpers at the top of its test folder by their bare names.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests
+                             ${CMAKE_CURRENT_SOURCE_DIR})
   set(props LABELS ${label} TIMEOUT 300)
   if(T_LOCKS)
     list(APPEND props RESOURCE_LOCK "${T_LOCKS}")

@@ -199,8 +199,9 @@ struct Publisher : MvTest::RouterTest {
     std::vector<uint8_t> p(json.begin(), json.end());
     return ReadWrite(300, 0, 4, Request(0, p, 1), from).result;
   }
-  // Every sample that reached the peer in notifications, in order.
-  std::vector<Sample> Notified(AdsPeer& p, size_t atLeast, int ms = 3000) {
+  // Every sample that reached the peer in notifications, in order; with a handle, only that
+  // subscription's samples.
+  std::vector<Sample> Notified(AdsPeer& p, size_t atLeast, int ms = 3000, uint32_t handle = 0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::vector<Sample> out;
     for (;;) {
@@ -208,7 +209,8 @@ struct Publisher : MvTest::RouterTest {
       out.clear();
       for (const Frame& f : p.Frames())
         if (!f.IsResponse() && f.head.cmdId == ADSSRVID_DEVICENOTE)
-          for (Sample& s : MvTest::Samples(f.data)) out.push_back(std::move(s));
+          for (Sample& s : MvTest::Samples(f.data))
+            if (handle == 0 || s.handle == handle) out.push_back(std::move(s));
       if (out.size() >= atLeast || std::chrono::steady_clock::now() > deadline) return out;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -560,9 +562,12 @@ TEST_F(Publisher, FailedNotificationDropsSubscriberAndSettings) {
   // The same address subscribes again without new settings: no preload any more.
   gone = std::make_unique<AdsPeer>(33002, "Back");
   ASSERT_TRUE(gone->Connect());
-  ASSERT_EQ(Subscribe(*gone).first, 0u);
+  auto [again, newHandle] = Subscribe(*gone);
+  ASSERT_EQ(again, 0u);
   Raise(1);
-  std::vector<Sample> s = Notified(*gone, 1);
+  // A notification the old subscription's worker still had under way may reach the new port at
+  // the same address; it carries the old handle, which the new subscriber does not know.
+  std::vector<Sample> s = Notified(*gone, 1, 3000, newHandle);
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].Code(), 0);
 }
