@@ -16,8 +16,9 @@
 
 #include "eventlogger/export/CsvSerializer.h"
 #include "eventlogger/export/ExportTimeCell.h"
-#include "eventlogger/streams/MvBinaryStreamReader.h"
+#include "eventlogger/history/ExportViewColumns.h"
 #include "eventlogger/publishing/MvEventStreamSerializer.h"
+#include "eventlogger/streams/MvBinaryStreamReader.h"
 #include "eventlogger/streams/MvJsonStreamReader.h"
 #include "eventlogger/streams/MvRapidJson.h"
 #include "eventlogger/texts/TimeConversions.h"
@@ -36,32 +37,6 @@ constexpr uint32_t kNotReady = 1810;
 constexpr uint32_t kInvalidData = 1823;
 constexpr const char kInvalidText[] = "Request data are invalid!";
 constexpr const char kGuidPattern[] = "{%8X-%4X-%4X-%2X%2X-%2X%2X%2X%2X%2X%2X}";
-
-// Columns of ExportView.
-enum Col {
-  ColEntityId,
-  ColType,
-  ColEventClass,
-  ColEventId,
-  ColObjectId,
-  ColUniqueId,
-  ColSeverity,
-  ColIsActive,
-  ColIsRaised,
-  ColConfirmationState,
-  ColTimeRaised,
-  ColTimeCleared,
-  ColTimeConfirmed,
-  ColJsonAttribute,
-  ColSourceId,
-  ColSourceName,
-  ColSourceGuid,
-  ColArgCount,
-  ColArgTypesLength,
-  ColArgTypesBuffer,
-  ColArgDataLength,
-  ColArgDataBuffer,
-};
 
 bool ParseGuid(const char* text, _GUID& g) {
   if (text == nullptr) return false;
@@ -153,16 +128,17 @@ void AddJsonCell(IMvExportSerializer& csv, const char* column, const char* json,
 }
 
 // The argument block of a row: a 20-byte argument header, the type codes, the data.
-std::vector<uint8_t> ArgumentBlock(SQLiteCommand& cmd, MvEventArguments& args) {
-  uint32_t count = U32(cmd, ColArgCount);
-  uint32_t types = U32(cmd, ColArgTypesLength);
-  uint32_t data = U32(cmd, ColArgDataLength);
+std::vector<uint8_t> ArgumentBlock(SQLiteCommand& cmd, const ExportColumns& at,
+                                   MvEventArguments& args) {
+  uint32_t count = U32(cmd, at[ColArgCount]);
+  uint32_t types = U32(cmd, at[ColArgTypesLength]);
+  uint32_t data = U32(cmd, at[ColArgDataLength]);
   std::vector<uint8_t> block(20 + uint64_t{types} + data, 0);
   args = MvEventArguments{count, 20, types, 20 + types, data};
   std::memcpy(block.data(), &args, sizeof(args));
   if (count > 0 && types > 0 && data > 0) {
-    CopyBlob(cmd, ColArgTypesBuffer, block.data() + 20, types);
-    CopyBlob(cmd, ColArgDataBuffer, block.data() + 20 + types, data);
+    CopyBlob(cmd, at[ColArgTypesBuffer], block.data() + 20, types);
+    CopyBlob(cmd, at[ColArgDataBuffer], block.data() + 20 + types, data);
   }
   return block;
 }
@@ -485,7 +461,8 @@ void MvDbHistoryLogger::SerializeFiletime(IMvExportSerializer* csv, const char* 
 
 bool MvDbHistoryLogger::ExportCsv(const MvExportSettings& settings, std::string& text) {
   SQLiteCommand cmd(m_connection.get());
-  std::string sql = settings.CreateQuery();
+  const ExportColumns at(settings, m_formatter != nullptr);
+  std::string sql = settings.CreateQuery(at.List());
   if (cmd.Prepare(sql.c_str()) != 0) return false;
   CsvSerializer csv(settings.csv);
   MvEventLoggerCommon::TimeConversions::SecondsCache seconds;
@@ -496,30 +473,32 @@ bool MvDbHistoryLogger::ExportCsv(const MvExportSettings& settings, std::string&
     for (const FieldSettings& f : settings.fields) {
       const char* column = f.header.c_str();
       switch (f.field) {
-        case MvEventLoggerCommon::FieldId: csv.AddValue(column, U32(cmd, ColUniqueId)); break;
+        case MvEventLoggerCommon::FieldId: csv.AddValue(column, U32(cmd, at[ColUniqueId])); break;
         case MvEventLoggerCommon::FieldSeverityLevel:
-          csv.AddValue(column, SeverityText(cmd.GetInt32(ColSeverity)));
+          csv.AddValue(column, SeverityText(cmd.GetInt32(at[ColSeverity])));
           break;
         case MvEventLoggerCommon::FieldEventClass:
-          csv.AddValue(column, CText(cmd, ColEventClass));
+          csv.AddValue(column, CText(cmd, at[ColEventClass]));
           break;
         case MvEventLoggerCommon::FieldEventClassName:
           if (m_formatter != nullptr)
             for (const auto& [lcid, language] : settings.languages) {
-              std::string n = m_formatter->GetEventClassName(Text(cmd, ColEventClass),
+              std::string n = m_formatter->GetEventClassName(Text(cmd, at[ColEventClass]),
                                                              static_cast<unsigned>(lcid));
               csv.AddValue(column, lcid, language.c_str(), n.c_str());
             }
           break;
-        case MvEventLoggerCommon::FieldEventId: csv.AddValue(column, U32(cmd, ColEventId)); break;
+        case MvEventLoggerCommon::FieldEventId:
+          csv.AddValue(column, U32(cmd, at[ColEventId]));
+          break;
         case MvEventLoggerCommon::FieldEventText:
           if (m_formatter != nullptr) {
             MvEventKey key{};
-            ParseGuid(cmd.GetString(ColEventClass), key.eventClass);
-            key.eventId = U32(cmd, ColEventId);
-            key.objectId = U32(cmd, ColObjectId);
+            ParseGuid(cmd.GetString(at[ColEventClass]), key.eventClass);
+            key.eventId = U32(cmd, at[ColEventId]);
+            key.objectId = U32(cmd, at[ColObjectId]);
             MvEventArguments args{};
-            std::vector<uint8_t> block = ArgumentBlock(cmd, args);
+            std::vector<uint8_t> block = ArgumentBlock(cmd, at, args);
             for (const auto& [lcid, language] : settings.languages) {
               std::string t = m_formatter->GetMessageString(key, args, block.data(), block.size(),
                                                             static_cast<unsigned>(lcid));
@@ -528,23 +507,27 @@ bool MvDbHistoryLogger::ExportCsv(const MvExportSettings& settings, std::string&
           }
           break;
         case MvEventLoggerCommon::FieldTimeRaised:
-          SerializeFiletime(&csv, column, static_cast<long>(I64(cmd, ColTimeRaised)), settings);
+          SerializeFiletime(&csv, column, static_cast<long>(I64(cmd, at[ColTimeRaised])), settings);
           break;
         case MvEventLoggerCommon::FieldTimeConfirmed:
-          SerializeFiletime(&csv, column, static_cast<long>(I64(cmd, ColTimeConfirmed)), settings);
+          SerializeFiletime(&csv, column, static_cast<long>(I64(cmd, at[ColTimeConfirmed])),
+                            settings);
           break;
         case MvEventLoggerCommon::FieldTimeCleared:
-          SerializeFiletime(&csv, column, static_cast<long>(I64(cmd, ColTimeCleared)), settings);
+          SerializeFiletime(&csv, column, static_cast<long>(I64(cmd, at[ColTimeCleared])),
+                            settings);
           break;
         case MvEventLoggerCommon::FieldSourceName:
-          csv.AddValue(column, CText(cmd, ColSourceName));
+          csv.AddValue(column, CText(cmd, at[ColSourceName]));
           break;
-        case MvEventLoggerCommon::FieldSourceId: csv.AddValue(column, U32(cmd, ColSourceId)); break;
+        case MvEventLoggerCommon::FieldSourceId:
+          csv.AddValue(column, U32(cmd, at[ColSourceId]));
+          break;
         case MvEventLoggerCommon::FieldSourceGuid:
-          csv.AddValue(column, CText(cmd, ColSourceGuid));
+          csv.AddValue(column, CText(cmd, at[ColSourceGuid]));
           break;
         case MvEventLoggerCommon::FieldJsonAttribute:
-          AddJsonCell(csv, column, CText(cmd, ColJsonAttribute), f.path);
+          AddJsonCell(csv, column, CText(cmd, at[ColJsonAttribute]), f.path);
           break;
         default: break;
       }

@@ -253,6 +253,39 @@ TEST_F(HistoryJobs, ExportWritesTheFileAfterCommit) {
   EXPECT_EQ(answers.list[0].data, "Writing to file (" + missing + ") failed!" + '\0');
 }
 
+TEST_F(HistoryJobs, ExportSelectsTheRowsOfTheReadWhateverColumnsItWrites) {
+  // Raise times out of id order, so sorting by time differs from the default order.
+  const uint64_t times[] = {50, 20, 70, 10, 40, 60, 30};
+  for (int i = 0; i < 7; ++i) f.logger->LogMessageRaised(Message(10 + i, times[i]));
+  // Sort columns, filters and limits over columns that the export does not write: it must still
+  // select the rows of the read job, in its order.
+  const char* cases[] = {
+      R"({"sorting":{"f":6,"d":1}})",
+      R"({"sorting":{"f":6,"d":0},"limit":{"t":1,"c":3,"o":0}})",
+      R"({"sorting":{"f":6,"d":1},"limit":{"t":1,"c":2,"o":1}})",
+      R"({"sorting":{"f":8,"d":1},"limit":{"t":0,"c":4,"o":2}})",
+      R"({"filter":{"timeStamp":35,"types":0,"operator":3},"sorting":{"f":6,"d":0}})",
+      R"({"filter":{"timeStamp":35,"types":0,"operator":2},"limit":{"t":1,"c":2,"o":0}})",
+  };
+  std::string out = dir.file("ids.csv");
+  for (const char* settings : cases) {
+    answers.list.clear();
+    Request(&MvDbHistoryLogger::GetLoggedEvents2, std::string(R"({"settings":)") + settings + "}");
+    std::string s = settings;
+    s.insert(s.size() - 1, R"(,"withHeader":false,"fields":[{"id":4}])");
+    Request(&MvDbHistoryLogger::ExportLoggedEvents,
+            R"({"fileName":")" + out + R"(","settings":)" + s + "}");
+    f.Drain();
+    ASSERT_EQ(answers.list.size(), 2u) << settings;
+    EXPECT_EQ(answers.list[1].error, 0u) << settings;
+    std::string expected;
+    for (const auto& r : Records(answers.list[0].data))
+      expected += std::to_string(r.eventId) + "\n";
+    EXPECT_FALSE(expected.empty()) << settings;
+    EXPECT_EQ(ReadFile(out), expected) << settings;
+  }
+}
+
 TEST_F(HistoryJobs, ExportWithTextsPerLanguage) {
   // A formatter over the fixture tree: class AAAAAAAA is "Motor", in German "Motor (de)".
   struct Tree : TextsTree {
