@@ -276,10 +276,11 @@ void ExportNotificationItem<C>::ReadKey(IMvStreamReader* reader) {
 
 template <>
 int ExportNotificationItem<MvEventLoggerCommon::ExportEvents>::Execute(MvDbHistoryLogger* logger) {
-  m_csv.clear();
-  if (!logger->ExportCsv(m_settings, m_csv)) {
+  // A batch that is run again starts a new table.
+  m_table = std::make_unique<CsvSerializer>(m_settings.csv);
+  if (!logger->ExportCsv(m_settings, *m_table)) {
     // No table to write: the request failed, and no file is written.
-    m_csv.clear();
+    m_table.reset();
     Prepare(kFailed, nullptr, 0, true);
     return 0;
   }
@@ -291,18 +292,19 @@ int ExportNotificationItem<MvEventLoggerCommon::ExportEvents>::Execute(MvDbHisto
 template <>
 void ExportNotificationItem<MvEventLoggerCommon::ExportEvents>::Committed() {
   if (!m_prepared) return;
-  if (m_failure) {
+  if (m_failure || m_table == nullptr) {
     Send(m_code, m_data.data(), m_data.size());
     return;
   }
-  if (WriteFileReplacing(m_fileName, m_csv)) {
+  const CsvSerializer& table = *m_table;
+  if (WriteFileReplacing(
+          m_fileName, [&table](const CsvSerializer::Sink& put) { return table.Serialize(put); })) {
     Send(0, nullptr, 0);
   } else {
     std::string text = "Writing to file (" + m_fileName + ") failed!";
     Send(kInvalidData, text.c_str(), text.size() + 1);
   }
-  m_csv.clear();
-  m_csv.shrink_to_fit();
+  m_table.reset();
 }
 
 template <>
@@ -459,12 +461,11 @@ void MvDbHistoryLogger::SerializeFiletime(IMvExportSerializer* csv, const char* 
   if (csv != nullptr) MvEventLoggerUm::SerializeFiletime(*csv, column, time, settings);
 }
 
-bool MvDbHistoryLogger::ExportCsv(const MvExportSettings& settings, std::string& text) {
+bool MvDbHistoryLogger::ExportCsv(const MvExportSettings& settings, IMvExportSerializer& csv) {
   SQLiteCommand cmd(m_connection.get());
   const ExportColumns at(settings, m_formatter != nullptr);
   std::string sql = settings.CreateQuery(at.List());
   if (cmd.Prepare(sql.c_str()) != 0) return false;
-  CsvSerializer csv(settings.csv);
   MvEventLoggerCommon::TimeConversions::SecondsCache seconds;
   int rc;
   uint64_t rows = 0;
@@ -539,15 +540,13 @@ bool MvDbHistoryLogger::ExportCsv(const MvExportSettings& settings, std::string&
     if (++rows % kRowsPerYield == 0) std::this_thread::yield();
   }
   cmd.Clear();
-  if (rc != SQLITE_DONE) return false;
-  text.clear();
-  csv.Serialize(text);
-  return true;
+  return rc == SQLITE_DONE;
 }
 
 // ---- the export file -----------------------------------------------------------------------
 
-bool WriteFileReplacing(const std::string& path, const std::string& text) {
+bool WriteFileReplacing(const std::string& path,
+                        const std::function<bool(const CsvSerializer::Sink&)>& produce) {
   if (path.empty()) return false;
   std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
@@ -560,15 +559,17 @@ bool WriteFileReplacing(const std::string& path, const std::string& text) {
   mode_t mode = 0644;
   if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   bool ok = fchmod(fd, mode) == 0;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<size_t>(n);
-  }
+  if (ok)
+    ok = produce([fd](const char* data, size_t size) {
+      size_t done = 0;
+      while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+      }
+      return true;
+    });
   if (ok) ok = fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
   if (ok) ok = rename(tmpl.c_str(), path.c_str()) == 0;

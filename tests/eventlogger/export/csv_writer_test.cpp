@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <random>
 #include <sstream>
 
 #include "eventlogger/export/CsvSerializer.h"
@@ -44,6 +46,70 @@ TEST(CsvWriter, ColumnsInOrderOfFirstUseAndMissingCells) {
   // write gives the same table.
   EXPECT_EQ(Write(csv), Write(csv));
   EXPECT_EQ(Write(csv), "A;B;C;D\n1;\"x\";\"\";\"\"\n\"\";\"z\";\"\";\"\"\n-3;\"\";true;\"\"\n");
+}
+
+// Rows in column order, rows out of order or with repeated columns, rows that end before columns
+// that later rows bring, and rows never ended, in a table large enough to be written in many
+// pieces: every way of writing it gives the table of a plain model.
+TEST(CsvWriter, MixedRowsMatchAPlainModel) {
+  for (const char* delimiter : {";", ", "}) {
+    MvCsvExportSettings settings;
+    settings.delimiter = delimiter;
+    CsvSerializer csv(settings);
+    std::mt19937 rnd(7);
+    std::vector<std::string> columns;
+    std::vector<std::map<size_t, std::string>> rows;  // column to written form
+    auto column = [&](size_t i) {
+      while (columns.size() <= i) columns.push_back("c" + std::to_string(columns.size()));
+      return columns[i].c_str();
+    };
+    for (int r = 0; r < 120000; ++r) {
+      std::map<size_t, std::string> row;
+      csv.StartRow();
+      // Stretches of complete rows in order (long runs written as they are) between stretches
+      // of mixed rows; column 5 first shows up in the first of those.
+      bool plain = (r / 30000) % 2 == 1;
+      size_t width = plain ? 6 : 1 + rnd() % 6;
+      int kind = plain ? 9 : static_cast<int>(rnd() % 10);
+      for (size_t k = 0; k < width; ++k) {
+        size_t i = kind == 0 ? rnd() % 6 : k;  // one row in ten in any order, with repeats
+        if (rnd() % 2 == 0) {
+          int32_t v = static_cast<int32_t>(rnd() % 100000) - 50000;
+          csv.AddValue(column(i), v);
+          row[i] = std::to_string(v);
+        } else {
+          // Texts with the delimiters and quotes in them, and the empty text.
+          std::string t = rnd() % 8 == 0 ? "" : "t" + std::to_string(rnd() % 1000) + ";, \"";
+          csv.AddValue(column(i), t.c_str());
+          std::string quoted = "\"";
+          for (char c : t) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+          row[i] = t.empty() ? "" : quoted + "\"";
+        }
+      }
+      if (kind == 1) continue;  // never ended: dropped by the next StartRow
+      csv.EndRow();
+      rows.push_back(row);
+    }
+    std::string expected;
+    for (size_t i = 0; i < columns.size(); ++i) expected += (i > 0 ? delimiter : "") + columns[i];
+    expected += '\n';
+    for (const auto& row : rows) {
+      for (size_t i = 0; i < columns.size(); ++i) {
+        auto it = row.find(i);
+        expected += (i > 0 ? delimiter : "") + (it != row.end() ? it->second : "\"\"");
+      }
+      expected += '\n';
+    }
+    ASSERT_GT(expected.size(), 2u << 20);
+    EXPECT_TRUE(Write(csv) == expected) << delimiter;
+    std::string text;
+    csv.Serialize(text);
+    EXPECT_TRUE(text == expected) << delimiter;
+    // A sink that refuses a piece ends the writing there.
+    size_t pieces = 0;
+    EXPECT_FALSE(csv.Serialize([&](const char*, size_t) { return ++pieces < 2; }));
+    EXPECT_EQ(pieces, 2u);
+  }
 }
 
 TEST(CsvWriter, CellForms) {
