@@ -14,7 +14,8 @@ namespace MvEventLoggerUm {
 
 namespace {
 
-constexpr size_t kChunk = 1 << 20;  // bytes handed to an output stream at a time
+constexpr size_t kChunk = 1 << 20;       // bytes handed to an output stream at a time
+constexpr char kMissingMark[] = "\"\"";  // the cell of a column that a row does not have
 
 }  // namespace
 
@@ -62,8 +63,14 @@ bool CsvSerializer::Begin(const char* column) {
   if (!m_open) return false;
   uint32_t col = Column(column);
   if (m_line) {
-    // The next column of the line: the cell follows a delimiter.
-    if (col == m_lineCells.size()) {
+    // A later column of the line: the columns skipped get the mark of a missing cell, and the
+    // cell follows a delimiter.
+    if (col >= m_lineCells.size()) {
+      for (size_t skipped = m_lineCells.size(); skipped < col; ++skipped) {
+        if (skipped > 0) m_text += m_delimiter;
+        m_text.append(kMissingMark, 2);
+        m_lineCells.push_back(kMissing);
+      }
       if (col > 0) m_text += m_delimiter;
       m_lineCells.push_back(0);
       m_cellStart = m_text.size();
@@ -91,11 +98,16 @@ void CsvSerializer::End() {
 }
 
 void CsvSerializer::ToCells() {
-  // The line holds cells 0, 1, ... separated by delimiters: close the gaps and list the cells.
+  // The line holds cells 0, 1, ... separated by delimiters, the marks of missing cells among
+  // them: drop delimiters and marks, and list the cells.
   uint64_t from = m_rowStart, to = m_rowStart;
   for (uint32_t col = 0; col < m_lineCells.size(); ++col) {
     if (col > 0) from += m_delimiter.size();
     uint32_t length = m_lineCells[col];
+    if (length == kMissing) {
+      from += 2;
+      continue;
+    }
     if (from != to) std::memmove(m_text.data() + to, m_text.data() + from, length);
     m_columnRow[col] = m_rowSerial;
     m_columnCell[col] = m_cells.size();
@@ -262,7 +274,7 @@ void CsvSerializer::WriteCellRow(std::string& out, uint64_t at, uint64_t cell, u
   for (size_t col = 0; col < slots.size(); ++col) {
     if (col > 0) out += m_delimiter;
     if (slots[col].length == kMissing)
-      out += "\"\"";
+      out.append(kMissingMark, 2);
     else
       out.append(m_text.data() + slots[col].offset, slots[col].length);
   }
@@ -276,7 +288,7 @@ void CsvSerializer::WriteShortRow(std::string& out, uint64_t at, uint64_t end,
   out.append(m_text.data() + at, end - 1 - at);
   for (size_t col = width; col < m_header.size(); ++col) {
     if (col > 0) out += m_delimiter;
-    out += "\"\"";
+    out.append(kMissingMark, 2);
   }
   out += '\n';
 }

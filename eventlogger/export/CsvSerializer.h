@@ -5,12 +5,12 @@
 // for a cell that a row does not have.
 //
 // A cell is kept in its written form from the moment it is added, in one block of text shared by
-// the whole table. A row that brings its cells in column order, each column once (what an export
-// does), is kept as its finished line: cells, delimiters and LF; the row only records how many
-// columns it has, and a column that a later row brings adds its missing-cell marks when the table
-// is written. Only a row that deviates keeps a list of its cells (column and length). An export
-// of a million rows thus costs a few allocations, not one per cell, and its table is written
-// mostly straight from the collected text.
+// the whole table. A row that brings its cells in column order, each column at most once (what an
+// export does), is kept as its finished line: cells, delimiters, the marks of the columns it
+// skips, and LF; the row only records how many columns it has, and a column that a later row
+// brings adds its missing-cell marks when the table is written. Only a row that deviates keeps a
+// list of its cells (column and length). An export of a million rows thus costs a few allocations,
+// not one per cell, and its table is written mostly straight from the collected text.
 #pragma once
 
 #include <cstdint>
@@ -111,7 +111,8 @@ class CsvSerializer : public MvEventLoggerCommon::IMvExportSerializer {
   bool m_open = false;
   bool m_line = true;                 // the open row is still in its line form
   uint64_t m_rowStart = 0;            // where the open row starts in m_text
-  std::vector<uint32_t> m_lineCells;  // lengths of the open row's cells while in line form
+  std::vector<uint32_t> m_lineCells;  // lengths of the open row's cells while in line form,
+                                      // kMissing for a column it skipped
   uint64_t m_rowSerial = 0;  // counts opened rows, so a column's last cell can be matched to one
   uint64_t m_cellStart = 0;  // where the cell being added starts in m_text
   uint32_t m_lastColumn = kDropped;    // column of the row's last cell, to guess the next one

@@ -28,6 +28,7 @@ class CsvTextBlock {
   }
 
   void append(const char* text, size_t length) {
+    if (length == 0) return;
     if (length > m_capacity - m_size) Grow(length);
     std::memcpy(m_data + m_size, text, length);
     m_size += length;

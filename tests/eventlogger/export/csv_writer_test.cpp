@@ -48,20 +48,28 @@ TEST(CsvWriter, ColumnsInOrderOfFirstUseAndMissingCells) {
   EXPECT_EQ(Write(csv), "A;B;C;D\n1;\"x\";\"\";\"\"\n\"\";\"z\";\"\";\"\"\n-3;\"\";true;\"\"\n");
 }
 
-// Rows in column order, rows out of order or with repeated columns, rows that end before columns
-// that later rows bring, and rows never ended, in a table large enough to be written in many
-// pieces: every way of writing it gives the table of a plain model.
+// Rows in column order, rows that skip columns, rows out of order or with repeated columns, rows
+// that end before columns that later rows bring, and rows never ended, in a table large enough to
+// be written in many pieces: every way of writing it gives the table of a plain model.
 TEST(CsvWriter, MixedRowsMatchAPlainModel) {
   for (const char* delimiter : {";", ", "}) {
     MvCsvExportSettings settings;
     settings.delimiter = delimiter;
     CsvSerializer csv(settings);
     std::mt19937 rnd(7);
-    std::vector<std::string> columns;
-    std::vector<std::map<size_t, std::string>> rows;  // column to written form
+    std::vector<std::string> columns;                 // in order of first use
+    std::vector<std::map<size_t, std::string>> rows;  // position in `columns` to written form
+    std::string name;
     auto column = [&](size_t i) {
-      while (columns.size() <= i) columns.push_back("c" + std::to_string(columns.size()));
-      return columns[i].c_str();
+      name = "c" + std::to_string(i);
+      return name.c_str();
+    };
+    auto at = [&](size_t i) {
+      std::string n = "c" + std::to_string(i);
+      for (size_t k = 0; k < columns.size(); ++k)
+        if (columns[k] == n) return k;
+      columns.push_back(n);
+      return columns.size() - 1;
     };
     for (int r = 0; r < 120000; ++r) {
       std::map<size_t, std::string> row;
@@ -71,19 +79,26 @@ TEST(CsvWriter, MixedRowsMatchAPlainModel) {
       bool plain = (r / 30000) % 2 == 1;
       size_t width = plain ? 6 : 1 + rnd() % 6;
       int kind = plain ? 9 : static_cast<int>(rnd() % 10);
-      for (size_t k = 0; k < width; ++k) {
-        size_t i = kind == 0 ? rnd() % 6 : k;  // one row in ten in any order, with repeats
+      // One row in ten in any order, with repeats; one in ten in order with columns skipped.
+      std::vector<size_t> order;
+      for (size_t k = 0; k < width; ++k) order.push_back(kind == 0 ? rnd() % 6 : k);
+      if (kind == 2) {
+        order.clear();
+        for (size_t k = 0; k < 6; ++k)
+          if (rnd() % 2 == 0) order.push_back(k);
+      }
+      for (size_t i : order) {
         if (rnd() % 2 == 0) {
           int32_t v = static_cast<int32_t>(rnd() % 100000) - 50000;
           csv.AddValue(column(i), v);
-          row[i] = std::to_string(v);
+          row[at(i)] = std::to_string(v);
         } else {
           // Texts with the delimiters and quotes in them, and the empty text.
           std::string t = rnd() % 8 == 0 ? "" : "t" + std::to_string(rnd() % 1000) + ";, \"";
           csv.AddValue(column(i), t.c_str());
           std::string quoted = "\"";
           for (char c : t) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-          row[i] = t.empty() ? "" : quoted + "\"";
+          row[at(i)] = t.empty() ? "" : quoted + "\"";
         }
       }
       if (kind == 1) continue;  // never ended: dropped by the next StartRow
