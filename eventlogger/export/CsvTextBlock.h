@@ -1,7 +1,8 @@
-// The block of text in which the CSV writer collects the written forms of a table's cells. It
-// grows with realloc: once it is large, the C library moves it by remapping its pages instead of
-// copying them, so a table of a hundred megabytes is neither copied on the way nor its memory
-// touched twice (a std::string would copy every byte at each doubling, into fresh pages).
+// The block of text in which the CSV writer collects the written forms of a table's cells. A
+// table of a hundred megabytes is written into memory once and read once when the file is
+// written, so how its memory is had matters more than the bytes: a small block grows with
+// realloc, a large one moves to large blocks of the platform (OsUserLargeBlock.h), whose pages
+// are 2 MiB where the system offers that (a fault and a TLB entry per 2 MiB instead of per 4 KiB).
 #pragma once
 
 #include <cstddef>
@@ -10,12 +11,14 @@
 #include <new>
 #include <string>
 
+#include "platform/OsUserLargeBlock.h"
+
 namespace MvEventLoggerUm {
 
 class CsvTextBlock {
  public:
   CsvTextBlock() = default;
-  ~CsvTextBlock() { std::free(m_data); }
+  ~CsvTextBlock() { Release(); }
   CsvTextBlock(const CsvTextBlock&) = delete;
   CsvTextBlock& operator=(const CsvTextBlock&) = delete;
 
@@ -51,6 +54,9 @@ class CsvTextBlock {
   }
 
  private:
+  // From this capacity on the block lives in large blocks.
+  static constexpr size_t kLarge = size_t{8} << 20;
+
   void Grow(size_t more) {
     size_t need = m_size + more;
     if (need < m_size) throw std::bad_alloc();
@@ -62,15 +68,34 @@ class CsvTextBlock {
       }
       capacity *= 2;
     }
-    void* grown = std::realloc(m_data, capacity);
+    if (capacity < kLarge) {
+      void* grown = std::realloc(m_data, capacity);
+      if (grown == nullptr) throw std::bad_alloc();
+      m_data = static_cast<char*>(grown);
+      m_capacity = capacity;
+      return;
+    }
+    capacity = OsUserLargeBlockSize(capacity);
+    if (capacity < need) throw std::bad_alloc();
+    auto* grown = static_cast<char*>(OsUserLargeBlockAlloc(capacity));
     if (grown == nullptr) throw std::bad_alloc();
-    m_data = static_cast<char*>(grown);
+    if (m_size > 0) std::memcpy(grown, m_data, m_size);
+    Release();
+    m_data = grown;
     m_capacity = capacity;
+    m_large = true;
+  }
+  void Release() {
+    if (m_large)
+      OsUserLargeBlockFree(m_data, m_capacity);
+    else
+      std::free(m_data);
   }
 
   char* m_data = nullptr;
   size_t m_size = 0;
   size_t m_capacity = 0;
+  bool m_large = false;  // m_data is a large block of m_capacity bytes
 };
 
 }  // namespace MvEventLoggerUm

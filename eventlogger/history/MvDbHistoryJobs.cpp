@@ -467,6 +467,7 @@ bool MvDbHistoryLogger::ExportCsv(const MvExportSettings& settings, IMvExportSer
   std::string sql = settings.CreateQuery(at.List());
   if (cmd.Prepare(sql.c_str()) != 0) return false;
   MvEventLoggerCommon::TimeConversions::SecondsCache seconds;
+  ExportTimeCells times(settings);
   int rc;
   uint64_t rows = 0;
   while ((rc = cmd.Exec(ExecStep)) == SQLITE_ROW) {
@@ -508,15 +509,13 @@ bool MvDbHistoryLogger::ExportCsv(const MvExportSettings& settings, IMvExportSer
           }
           break;
         case MvEventLoggerCommon::FieldTimeRaised:
-          SerializeFiletime(&csv, column, static_cast<long>(I64(cmd, at[ColTimeRaised])), settings);
+          times.Add(csv, column, I64(cmd, at[ColTimeRaised]), 0);
           break;
         case MvEventLoggerCommon::FieldTimeConfirmed:
-          SerializeFiletime(&csv, column, static_cast<long>(I64(cmd, at[ColTimeConfirmed])),
-                            settings);
+          times.Add(csv, column, I64(cmd, at[ColTimeConfirmed]), 1);
           break;
         case MvEventLoggerCommon::FieldTimeCleared:
-          SerializeFiletime(&csv, column, static_cast<long>(I64(cmd, at[ColTimeCleared])),
-                            settings);
+          times.Add(csv, column, I64(cmd, at[ColTimeCleared]), 2);
           break;
         case MvEventLoggerCommon::FieldSourceName:
           csv.AddValue(column, CText(cmd, at[ColSourceName]));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "eventlogger/export/CsvSerializer.h"
+#include "eventlogger/export/CsvTextBlock.h"
 #include "eventlogger/export/ExportLocale.h"
 #include "tests/platform/TempDir.h"
 
@@ -125,6 +127,27 @@ TEST(CsvWriter, MixedRowsMatchAPlainModel) {
     EXPECT_FALSE(csv.Serialize([&](const char*, size_t) { return ++pieces < 2; }));
     EXPECT_EQ(pieces, 2u);
   }
+}
+
+// The text block keeps its bytes while it grows from the C library's blocks into large ones.
+TEST(CsvWriter, TextBlockKeepsItsBytesAcrossGrowth) {
+  CsvTextBlock block;
+  std::string expected;
+  for (int i = 0; expected.size() < (20u << 20); ++i) {
+    std::string piece = std::to_string(i) + (i % 3 == 0 ? "\"q\";" : ";");
+    if (i % 5 == 0)
+      block += piece;
+    else
+      block.append(piece.data(), piece.size());
+    block += '\n';
+    expected += piece + '\n';
+    if (i % 100000 == 99999) {  // dropping a tail and writing it again
+      block.resize(block.size() - 3);
+      expected.resize(expected.size() - 3);
+    }
+  }
+  ASSERT_EQ(block.size(), expected.size());
+  EXPECT_EQ(std::memcmp(block.data(), expected.data(), expected.size()), 0);
 }
 
 TEST(CsvWriter, CellForms) {
