@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include "eventlogger/streams/MvJsonStreamReader.h"
 #include "eventlogger/streams/MvRapidJson.h"
 #include "eventlogger/texts/TimeConversions.h"
+#include "platform/OsUserFault.h"
 
 namespace MvEventLoggerUm {
 
@@ -559,17 +559,8 @@ bool WriteFileReplacing(const std::string& path,
   if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   bool ok = fchmod(fd, mode) == 0;
   if (ok)
-    ok = produce([fd](const char* data, size_t size) {
-      size_t done = 0;
-      while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-      }
-      return true;
-    });
-  if (ok) ok = fsync(fd) == 0;
+    ok = produce([fd](const char* data, size_t size) { return OsUserWriteAll(fd, data, size); });
+  if (ok) ok = OsUserSyncFile(fd) == 0;
   if (close(fd) != 0) ok = false;
   if (ok) ok = rename(tmpl.c_str(), path.c_str()) == 0;
   if (!ok) unlink(tmpl.c_str());

@@ -9,6 +9,7 @@
 #include "TextsTestUtil.h"
 #include "eventlogger/streams/MvBinaryStreamWriter.h"
 #include "eventlogger/streams/MvStreamBuffer.h"
+#include "platform/OsUserFault.h"
 #include "tests/eventlogger/HistoryTestUtil.h"
 
 using namespace MvTest;
@@ -251,6 +252,27 @@ TEST_F(HistoryJobs, ExportWritesTheFileAfterCommit) {
   ASSERT_EQ(answers.list.size(), 1u);
   EXPECT_EQ(answers.list[0].error, 1823u);
   EXPECT_EQ(answers.list[0].data, "Writing to file (" + missing + ") failed!" + '\0');
+}
+
+TEST_F(HistoryJobs, ExportThatCannotBeWrittenKeepsTheOldFile) {
+  LogMessages(3);
+  std::string out = dir.file("keep.csv");
+  { std::ofstream(out) << "old\n"; }
+  for (OsUserFaultKind kind : {OS_FAULT_WRITE, OS_FAULT_SYNC}) {
+    answers.list.clear();
+    OsUserFaultArm(kind, 1, ENOSPC);
+    Request(&MvDbHistoryLogger::ExportLoggedEvents, R"({"fileName":")" + out + R"("})");
+    f.Drain();
+    EXPECT_TRUE(OsUserFaultDisarm(kind)) << kind;
+    ASSERT_EQ(answers.list.size(), 1u) << kind;
+    EXPECT_EQ(answers.list[0].error, 1823u) << kind;
+    EXPECT_EQ(answers.list[0].data, "Writing to file (" + out + ") failed!" + '\0') << kind;
+    EXPECT_EQ(ReadFile(out), "old\n") << kind;
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().find("keep.csv") != std::string::npos) ++files;
+    EXPECT_EQ(files, 1) << kind;  // no half-written file left beside it
+  }
 }
 
 TEST_F(HistoryJobs, ExportSelectsTheRowsOfTheReadWhateverColumnsItWrites) {
