@@ -2,8 +2,9 @@
 // export job (the SELECT, a CSV cell per field with severity texts and the default time texts,
 // the table written to the export file), beside the sqlite3 program exporting the same columns
 // of the same rows of the same view with -csv (the SELECT the export job runs for these fields).
-// Times are wall-clock. The two take turns, three rounds each, and each figure is the median of
-// its three: on a shared machine a single run of either can be slowed by its neighbours.
+// Times are wall-clock. The two take turns, five rounds each (each going first in turn), and each
+// figure is the median of its five: on a shared machine a single run of either can be slowed by
+// its neighbours.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -107,7 +108,7 @@ class Answer : public MvEventLoggerCommon::ICommandResponse {
   int64_t error = -1;
 };
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -131,18 +132,30 @@ void BM_ExportBesideSqlite3Cli(benchmark::State& state) {
   std::vector<double> job, cli;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      auto start = std::chrono::steady_clock::now();
-      {
-        Logger l(f.db);
-        Answer answer;
-        l.logger->ExportLoggedEvents(&answer, 1, request.size(), request.data());
-        l.queue->Drain();
-        if (answer.error != 0) state.SkipWithError("export failed");
+      auto runJob = [&] {
+        auto start = std::chrono::steady_clock::now();
+        {
+          Logger l(f.db);
+          Answer answer;
+          l.logger->ExportLoggedEvents(&answer, 1, request.size(), request.data());
+          l.queue->Drain();
+          if (answer.error != 0) state.SkipWithError("export failed");
+        }
+        job.push_back(Seconds(start));
+      };
+      auto runCli = [&] {
+        auto start = std::chrono::steady_clock::now();
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("sqlite3 failed");
+        cli.push_back(Seconds(start));
+      };
+      // Each goes first in turn.
+      if (round % 2 == 0) {
+        runJob();
+        runCli();
+      } else {
+        runCli();
+        runJob();
       }
-      job.push_back(Seconds(start));
-      start = std::chrono::steady_clock::now();
-      if (std::system(cmd.c_str()) != 0) state.SkipWithError("sqlite3 failed");
-      cli.push_back(Seconds(start));
     }
     state.SetIterationTime(Median(job));
   }

@@ -317,7 +317,7 @@ bool CsvSerializer::Serialize(const Sink& put) const {
   uint64_t at = 0, runStart = 0, cell = 0;
   size_t cellRow = 0;
   for (size_t r = 0; r < m_rows.size() && ok; ++r) {
-    const RowEnd& row = m_rows[r];
+    const RowEnd row = m_rows[r];
     if (row.width == width) {
       at = row.text;
       continue;

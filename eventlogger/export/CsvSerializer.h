@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <locale>
@@ -69,6 +70,25 @@ class CsvSerializer : public MvEventLoggerCommon::IMvExportSerializer {
     uint64_t text;
     uint32_t width;
   };
+  // The row ends, a million of them in a large export, kept in a block of the same kind as the
+  // text (see CsvTextBlock.h).
+  class RowList {
+   public:
+    size_t size() const { return m_block.size() / sizeof(RowEnd); }
+    bool empty() const { return m_block.size() == 0; }
+    void push_back(const RowEnd& row) {
+      m_block.append(reinterpret_cast<const char*>(&row), sizeof row);
+    }
+    RowEnd operator[](size_t i) const {
+      RowEnd row;
+      std::memcpy(&row, m_block.data() + i * sizeof(RowEnd), sizeof row);
+      return row;
+    }
+    RowEnd back() const { return (*this)[size() - 1]; }
+
+   private:
+    CsvTextBlock m_block;
+  };
   // A column's cell in the row being written; length kMissing when the row has none.
   struct Slot {
     uint64_t offset;
@@ -104,7 +124,7 @@ class CsvSerializer : public MvEventLoggerCommon::IMvExportSerializer {
   std::unordered_map<std::string_view, uint32_t> m_columns;  // header name to its position
   CsvTextBlock m_text;                                       // written forms of all cells
   std::vector<Cell> m_cells;  // cells of the rows kept as lists of cells
-  std::vector<RowEnd> m_rows;
+  RowList m_rows;
   std::vector<uint64_t> m_cellRowEnds;  // per row kept as cells: the end of its cells
 
   // The open row, when there is one.
