@@ -339,9 +339,9 @@ bool CsvSerializer::Serialize(const Sink& put) const {
 }
 
 void CsvSerializer::Serialize(std::string& out) const {
-  // Room for every cell's text, the separators and the marks of missing cells.
-  out.reserve(out.size() + m_text.size() + m_cells.size() * (m_delimiter.size() + 2) +
-              m_rows.size() * (m_header.size() * (m_delimiter.size() + 2) + 1) + 4096);
+  // Room for the collected text and the header; separators and marks of rows that are not
+  // complete lines come on top.
+  out.reserve(out.size() + m_text.size() + m_cells.size() * (m_delimiter.size() + 2) + 4096);
   Serialize([&out](const char* data, size_t size) {
     out.append(data, size);
     return true;
