@@ -1,19 +1,25 @@
 // History export: 1,000,000 logged events of a history database exported by the history logger's
 // export job (the SELECT, a CSV cell per field with severity texts and the default time texts,
-// the table written to the export file), beside the sqlite3 program exporting the same rows of
-// the same view with -csv. Times are wall-clock.
+// the table written to the export file), beside the sqlite3 program exporting the same columns
+// of the same rows of the same view with -csv (the SELECT the export job runs for these fields).
+// Times are wall-clock. The two take turns, five rounds each (each going first in turn), and each
+// figure is the median of its five: on a shared machine a single run of either can be slowed by
+// its neighbours.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "eventlogger/history/MvDbHistoryLogger.h"
 #include "eventlogger/export/MvExportSettings.h"
+#include "eventlogger/history/MvDbHistoryLogger.h"
 #include "tests/eventlogger/ManualJobQueue.h"
 
 using namespace MvEventLoggerUm;
@@ -51,16 +57,17 @@ struct Fixture {
     Logger(db).logger->ValidateConnection();  // the logger's own layout, no rows
     sqlite3* h = nullptr;
     sqlite3_open(db.c_str(), &h);
-    std::string sql = "BEGIN;"
-                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                      std::to_string(kEvents) +
-                      ") INSERT INTO Entities (Type, EventClass, EventId, ObjectId, Severity, "
-                      "SourceInfo, UniqueId) SELECT 0, '{0CE05B06-7004-4B2E-9849-A9DE40B03EAA}', "
-                      "i % 100, 0, i % 5, json_object('id', i, 'name', 'Axis \"' || (i % 8) || "
-                      "'\"'), i FROM n;"
-                      "INSERT INTO Events (EntityId, Time, CategoryId) SELECT Id, "
-                      "133000000001234567 + Id * 10000, 1 FROM Entities;"
-                      "COMMIT;";
+    std::string sql =
+        "BEGIN;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(kEvents) +
+        ") INSERT INTO Entities (Type, EventClass, EventId, ObjectId, Severity, "
+        "SourceInfo, UniqueId) SELECT 0, '{0CE05B06-7004-4B2E-9849-A9DE40B03EAA}', "
+        "i % 100, 0, i % 5, json_object('id', i, 'name', 'Axis \"' || (i % 8) || "
+        "'\"'), i FROM n;"
+        "INSERT INTO Events (EntityId, Time, CategoryId) SELECT Id, "
+        "133000000001234567 + Id * 10000, 1 FROM Entities;"
+        "COMMIT;";
     char* err = nullptr;
     if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
       std::fprintf(stderr, "fixture: %s\n", err ? err : "?");
@@ -101,37 +108,65 @@ class Answer : public MvEventLoggerCommon::ICommandResponse {
   int64_t error = -1;
 };
 
-// The export job over the same columns: Id, Severity Level, Event Class, Event Id, Time Raised,
-// Source Name, Source Id, Json Attribute.
-void BM_ExportJob(benchmark::State& state) {
+constexpr int kRounds = 5;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// The export job over the columns Id, Severity Level, Event Class, Event Id, Time Raised, Source
+// Name, Source Id, Json Attribute, and sqlite3 -csv over the same columns, in turns.
+void BM_ExportBesideSqlite3Cli(benchmark::State& state) {
   Fixture& f = Db();
-  std::string out = f.dir + "/export.csv";
+  std::string out = f.dir + "/export.csv", cliOut = f.dir + "/cli.csv";
   std::string request = R"({"handle":1,"fileName":")" + out +
                         R"(","settings":{"fields":[{"id":0},{"id":1},{"id":2},{"id":4},)"
                         R"({"id":6},{"id":9},{"id":10},{"id":12}]}})";
+  std::string cmd =
+      "sqlite3 -csv -header -separator ';' " + f.db + " \"" + Query() + "\" > " + cliOut;
+  std::vector<double> job, cli;
   for (auto _ : state) {
-    Logger l(f.db);
-    Answer answer;
-    l.logger->ExportLoggedEvents(&answer, 1, request.size(), request.data());
-    l.queue->Drain();
-    if (answer.error != 0) state.SkipWithError("export failed");
+    for (int round = 0; round < kRounds; ++round) {
+      auto runJob = [&] {
+        auto start = std::chrono::steady_clock::now();
+        {
+          Logger l(f.db);
+          Answer answer;
+          l.logger->ExportLoggedEvents(&answer, 1, request.size(), request.data());
+          l.queue->Drain();
+          if (answer.error != 0) state.SkipWithError("export failed");
+        }
+        job.push_back(Seconds(start));
+      };
+      auto runCli = [&] {
+        auto start = std::chrono::steady_clock::now();
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("sqlite3 failed");
+        cli.push_back(Seconds(start));
+      };
+      // Each goes first in turn.
+      if (round % 2 == 0) {
+        runJob();
+        runCli();
+      } else {
+        runCli();
+        runJob();
+      }
+    }
+    state.SetIterationTime(Median(job));
   }
   std::error_code ec;
-  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(out, ec));
+  state.counters["job_ms"] = Median(job) * 1000;
+  state.counters["sqlite3_ms"] = Median(cli) * 1000;
+  state.counters["ratio"] = Median(job) / Median(cli);
+  state.counters["job_bytes"] = static_cast<double>(std::filesystem::file_size(out, ec));
+  state.counters["sqlite3_bytes"] = static_cast<double>(std::filesystem::file_size(cliOut, ec));
 }
-BENCHMARK(BM_ExportJob)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-void BM_ExportSqlite3Cli(benchmark::State& state) {
-  Fixture& f = Db();
-  std::string cmd = "sqlite3 -csv -header -separator ';' " + f.db + " \"" + Query() + "\" > " +
-                    f.dir + "/cli.csv";
-  for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("sqlite3 failed");
-  }
-  std::error_code ec;
-  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(f.dir + "/cli.csv", ec));
-}
-BENCHMARK(BM_ExportSqlite3Cli)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ExportBesideSqlite3Cli)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 

@@ -14,7 +14,8 @@ namespace MvEventLoggerUm {
 
 namespace {
 
-constexpr size_t kChunk = 1 << 20;  // bytes handed to an output stream at a time
+constexpr size_t kChunk = 1 << 20;       // bytes handed to an output stream at a time
+constexpr char kMissingMark[] = "\"\"";  // the cell of a column that a row does not have
 
 }  // namespace
 
@@ -33,11 +34,12 @@ CsvSerializer::CsvSerializer(const MvEventLoggerCommon::MvCsvExportSettings& set
 
 bool CsvSerializer::StartRow() {
   // A row that was not ended is dropped; the columns it brought stay in the header.
-  size_t cells = m_rows.empty() ? 0 : m_rows.back().cells;
-  size_t text = m_rows.empty() ? 0 : m_rows.back().text;
-  m_cells.resize(cells);
-  m_text.resize(text);
+  m_cells.resize(m_cellRowEnds.empty() ? 0 : m_cellRowEnds.back());
+  m_text.resize(m_rows.empty() ? 0 : m_rows.back().text);
   m_open = true;
+  m_line = true;
+  m_rowStart = m_text.size();
+  m_lineCells.clear();
   ++m_rowSerial;
   m_lastColumn = kDropped;
   return true;
@@ -60,6 +62,23 @@ uint32_t CsvSerializer::Column(const char* name) {
 bool CsvSerializer::Begin(const char* column) {
   if (!m_open) return false;
   uint32_t col = Column(column);
+  if (m_line) {
+    // A later column of the line: the columns skipped get the mark of a missing cell, and the
+    // cell follows a delimiter.
+    if (col >= m_lineCells.size()) {
+      for (size_t skipped = m_lineCells.size(); skipped < col; ++skipped) {
+        if (skipped > 0) m_text += m_delimiter;
+        m_text.append(kMissingMark, 2);
+        m_lineCells.push_back(kMissing);
+      }
+      if (col > 0) m_text += m_delimiter;
+      m_lineCells.push_back(0);
+      m_cellStart = m_text.size();
+      m_lastColumn = col;
+      return true;
+    }
+    ToCells();
+  }
   // The last value added to a column of a row wins.
   if (m_columnRow[col] == m_rowSerial) m_cells[m_columnCell[col]].column = kDropped;
   m_columnRow[col] = m_rowSerial;
@@ -71,7 +90,34 @@ bool CsvSerializer::Begin(const char* column) {
 }
 
 void CsvSerializer::End() {
-  m_cells.back().length = static_cast<uint32_t>(m_text.size() - m_cellStart);
+  uint32_t length = static_cast<uint32_t>(m_text.size() - m_cellStart);
+  if (m_line)
+    m_lineCells.back() = length;
+  else
+    m_cells.back().length = length;
+}
+
+void CsvSerializer::ToCells() {
+  // The line holds cells 0, 1, ... separated by delimiters, the marks of missing cells among
+  // them: drop delimiters and marks, and list the cells.
+  uint64_t from = m_rowStart, to = m_rowStart;
+  for (uint32_t col = 0; col < m_lineCells.size(); ++col) {
+    if (col > 0) from += m_delimiter.size();
+    uint32_t length = m_lineCells[col];
+    if (length == kMissing) {
+      from += 2;
+      continue;
+    }
+    if (from != to) std::memmove(m_text.data() + to, m_text.data() + from, length);
+    m_columnRow[col] = m_rowSerial;
+    m_columnCell[col] = m_cells.size();
+    m_cells.push_back(Cell{col, length});
+    from += length;
+    to += length;
+  }
+  m_text.resize(to);
+  m_lineCells.clear();
+  m_line = false;
 }
 
 template <class T>
@@ -126,9 +172,15 @@ bool CsvSerializer::AddValue(const char* column, int8_t value) {
 bool CsvSerializer::AddValue(const char* column, uint8_t value) {
   return AddInteger(column, uint32_t{value});
 }
-bool CsvSerializer::AddValue(const char* column, int16_t value) { return AddInteger(column, value); }
-bool CsvSerializer::AddValue(const char* column, int32_t value) { return AddInteger(column, value); }
-bool CsvSerializer::AddValue(const char* column, int64_t value) { return AddInteger(column, value); }
+bool CsvSerializer::AddValue(const char* column, int16_t value) {
+  return AddInteger(column, value);
+}
+bool CsvSerializer::AddValue(const char* column, int32_t value) {
+  return AddInteger(column, value);
+}
+bool CsvSerializer::AddValue(const char* column, int64_t value) {
+  return AddInteger(column, value);
+}
 bool CsvSerializer::AddValue(const char* column, uint16_t value) {
   return AddInteger(column, value);
 }
@@ -190,7 +242,13 @@ bool CsvSerializer::AddValue(const char* column, const _GUID& value) {
 
 bool CsvSerializer::EndRow() {
   if (!m_open) return false;
-  m_rows.push_back(RowEnd{m_cells.size(), m_text.size()});
+  if (m_line) {
+    m_text += '\n';
+    m_rows.push_back(RowEnd{m_text.size(), static_cast<uint32_t>(m_lineCells.size())});
+  } else {
+    m_rows.push_back(RowEnd{m_text.size(), kCellRow});
+    m_cellRowEnds.push_back(m_cells.size());
+  }
   m_open = false;
   return true;
 }
@@ -205,11 +263,10 @@ void CsvSerializer::WriteHeader(std::string& out) const {
 
 // `slots` holds one entry per column, reused from row to row: where the row's cell of the column
 // starts in the text and its length.
-void CsvSerializer::WriteRow(std::string& out, size_t row, std::vector<Slot>& slots) const {
-  uint64_t cell = row == 0 ? 0 : m_rows[row - 1].cells;
-  uint64_t at = row == 0 ? 0 : m_rows[row - 1].text;
+void CsvSerializer::WriteCellRow(std::string& out, uint64_t at, uint64_t cell, uint64_t end,
+                                 std::vector<Slot>& slots) const {
   slots.assign(m_header.size(), Slot{0, kMissing});
-  for (const uint64_t end = m_rows[row].cells; cell < end; ++cell) {
+  for (; cell < end; ++cell) {
     const Cell& c = m_cells[cell];
     if (c.column != kDropped) slots[c.column] = Slot{at, c.length};
     at += c.length;
@@ -217,38 +274,87 @@ void CsvSerializer::WriteRow(std::string& out, size_t row, std::vector<Slot>& sl
   for (size_t col = 0; col < slots.size(); ++col) {
     if (col > 0) out += m_delimiter;
     if (slots[col].length == kMissing)
-      out += "\"\"";
+      out.append(kMissingMark, 2);
     else
-      out.append(m_text, slots[col].offset, slots[col].length);
+      out.append(m_text.data() + slots[col].offset, slots[col].length);
   }
   out += '\n';
 }
 
-void CsvSerializer::Serialize(std::string& out) const {
-  // Room for every cell's text, the separators and the marks of missing cells.
-  out.reserve(out.size() + m_text.size() +
-              m_rows.size() * (m_header.size() * (m_delimiter.size() + 2) + 1) + 4096);
-  if (m_withHeader == 1) WriteHeader(out);
+// A line of `width` columns, from `at` to its LF at `end` - 1, followed by the marks of the
+// columns that later rows brought.
+void CsvSerializer::WriteShortRow(std::string& out, uint64_t at, uint64_t end,
+                                  uint32_t width) const {
+  out.append(m_text.data() + at, end - 1 - at);
+  for (size_t col = width; col < m_header.size(); ++col) {
+    if (col > 0) out += m_delimiter;
+    out.append(kMissingMark, 2);
+  }
+  out += '\n';
+}
+
+bool CsvSerializer::Serialize(const Sink& put) const {
+  std::string chunk;
+  chunk.reserve(kChunk + 4096);
+  bool ok = true;
+  auto flush = [&] {
+    if (ok && !chunk.empty()) ok = put(chunk.data(), chunk.size());
+    chunk.clear();
+  };
+  // Complete lines pile up as one run of the text; a long run goes out as it is.
+  auto run = [&](uint64_t from, uint64_t to) {
+    if (to - from >= kChunk) {
+      flush();
+      if (ok) ok = put(m_text.data() + from, to - from);
+    } else {
+      chunk.append(m_text.data() + from, to - from);
+      if (chunk.size() >= kChunk) flush();
+    }
+  };
+  if (m_withHeader == 1) WriteHeader(chunk);
+  const size_t width = m_header.size();
   std::vector<Slot> slots;
-  for (size_t r = 0; r < m_rows.size(); ++r) WriteRow(out, r, slots);
+  uint64_t at = 0, runStart = 0, cell = 0;
+  size_t cellRow = 0;
+  for (size_t r = 0; r < m_rows.size() && ok; ++r) {
+    const RowEnd row = m_rows[r];
+    if (row.width == width) {
+      at = row.text;
+      continue;
+    }
+    run(runStart, at);
+    if (row.width == kCellRow) {
+      uint64_t end = m_cellRowEnds[cellRow++];
+      WriteCellRow(chunk, at, cell, end, slots);
+      cell = end;
+    } else {
+      WriteShortRow(chunk, at, row.text, row.width);
+    }
+    if (chunk.size() >= kChunk) flush();
+    at = runStart = row.text;
+  }
+  if (ok) run(runStart, at);
+  flush();
+  return ok;
+}
+
+void CsvSerializer::Serialize(std::string& out) const {
+  // Room for the collected text and the header; separators and marks of rows that are not
+  // complete lines come on top.
+  out.reserve(out.size() + m_text.size() + m_cells.size() * (m_delimiter.size() + 2) + 4096);
+  Serialize([&out](const char* data, size_t size) {
+    out.append(data, size);
+    return true;
+  });
 }
 
 void CsvSerializer::Serialize(std::ostream& out) {
   out.imbue(m_locale);
   if (out.rdbuf() != nullptr) out.rdbuf()->pubimbue(m_locale);
-  std::string chunk;
-  chunk.reserve(kChunk + 4096);
-  auto flush = [&] {
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    chunk.clear();
-  };
-  if (m_withHeader == 1) WriteHeader(chunk);
-  std::vector<Slot> slots;
-  for (size_t r = 0; r < m_rows.size(); ++r) {
-    WriteRow(chunk, r, slots);
-    if (chunk.size() >= kChunk) flush();
-  }
-  flush();
+  Serialize([&out](const char* data, size_t size) {
+    out.write(data, static_cast<std::streamsize>(size));
+    return true;
+  });
 }
 
 }  // namespace MvEventLoggerUm

@@ -190,11 +190,15 @@ void MvExportSettings::ReadFields(IMvStreamReader* reader) {
   reader->EndArray();
 }
 
-std::string MvExportSettings::CreateQuery() const {
+std::string MvExportSettings::CreateQuery() const { return CreateQuery("*"); }
+
+std::string MvExportSettings::CreateQuery(const std::string& columns) const {
   bool lastN = limit.active && limit.type == LimitLast;
   std::string sql;
   if (lastN) sql += "SELECT * FROM (";
-  sql += "SELECT * ";
+  sql += "SELECT ";
+  sql += columns;
+  sql += ' ';
   sql += "FROM ExportView";
   if (filter.HasRoot()) {
     sql += " WHERE ";

@@ -120,6 +120,10 @@ class MvExportSettings {
     limit.Set(type, count, offset);
   }
   std::string CreateQuery() const;
+  // The same SELECT over only the named ExportView columns, `columns` being a comma-separated
+  // list that holds the sort column: the rows and their order are those of CreateQuery, and
+  // SQLite computes no column (a correlated subquery, a JSON lookup) that nobody reads.
+  std::string CreateQuery(const std::string& columns) const;
 
   uint16_t format = 0;
   MvEventLoggerCommon::MvCsvExportSettings csv;

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,11 +15,13 @@
 
 #include "eventlogger/export/CsvSerializer.h"
 #include "eventlogger/export/ExportTimeCell.h"
-#include "eventlogger/streams/MvBinaryStreamReader.h"
+#include "eventlogger/history/ExportViewColumns.h"
 #include "eventlogger/publishing/MvEventStreamSerializer.h"
+#include "eventlogger/streams/MvBinaryStreamReader.h"
 #include "eventlogger/streams/MvJsonStreamReader.h"
 #include "eventlogger/streams/MvRapidJson.h"
 #include "eventlogger/texts/TimeConversions.h"
+#include "platform/OsUserFault.h"
 
 namespace MvEventLoggerUm {
 
@@ -36,32 +37,6 @@ constexpr uint32_t kNotReady = 1810;
 constexpr uint32_t kInvalidData = 1823;
 constexpr const char kInvalidText[] = "Request data are invalid!";
 constexpr const char kGuidPattern[] = "{%8X-%4X-%4X-%2X%2X-%2X%2X%2X%2X%2X%2X}";
-
-// Columns of ExportView.
-enum Col {
-  ColEntityId,
-  ColType,
-  ColEventClass,
-  ColEventId,
-  ColObjectId,
-  ColUniqueId,
-  ColSeverity,
-  ColIsActive,
-  ColIsRaised,
-  ColConfirmationState,
-  ColTimeRaised,
-  ColTimeCleared,
-  ColTimeConfirmed,
-  ColJsonAttribute,
-  ColSourceId,
-  ColSourceName,
-  ColSourceGuid,
-  ColArgCount,
-  ColArgTypesLength,
-  ColArgTypesBuffer,
-  ColArgDataLength,
-  ColArgDataBuffer,
-};
 
 bool ParseGuid(const char* text, _GUID& g) {
   if (text == nullptr) return false;
@@ -153,16 +128,17 @@ void AddJsonCell(IMvExportSerializer& csv, const char* column, const char* json,
 }
 
 // The argument block of a row: a 20-byte argument header, the type codes, the data.
-std::vector<uint8_t> ArgumentBlock(SQLiteCommand& cmd, MvEventArguments& args) {
-  uint32_t count = U32(cmd, ColArgCount);
-  uint32_t types = U32(cmd, ColArgTypesLength);
-  uint32_t data = U32(cmd, ColArgDataLength);
+std::vector<uint8_t> ArgumentBlock(SQLiteCommand& cmd, const ExportColumns& at,
+                                   MvEventArguments& args) {
+  uint32_t count = U32(cmd, at[ColArgCount]);
+  uint32_t types = U32(cmd, at[ColArgTypesLength]);
+  uint32_t data = U32(cmd, at[ColArgDataLength]);
   std::vector<uint8_t> block(20 + uint64_t{types} + data, 0);
   args = MvEventArguments{count, 20, types, 20 + types, data};
   std::memcpy(block.data(), &args, sizeof(args));
   if (count > 0 && types > 0 && data > 0) {
-    CopyBlob(cmd, ColArgTypesBuffer, block.data() + 20, types);
-    CopyBlob(cmd, ColArgDataBuffer, block.data() + 20 + types, data);
+    CopyBlob(cmd, at[ColArgTypesBuffer], block.data() + 20, types);
+    CopyBlob(cmd, at[ColArgDataBuffer], block.data() + 20 + types, data);
   }
   return block;
 }
@@ -300,10 +276,11 @@ void ExportNotificationItem<C>::ReadKey(IMvStreamReader* reader) {
 
 template <>
 int ExportNotificationItem<MvEventLoggerCommon::ExportEvents>::Execute(MvDbHistoryLogger* logger) {
-  m_csv.clear();
-  if (!logger->ExportCsv(m_settings, m_csv)) {
+  // A batch that is run again starts a new table.
+  m_table = std::make_unique<CsvSerializer>(m_settings.csv);
+  if (!logger->ExportCsv(m_settings, *m_table)) {
     // No table to write: the request failed, and no file is written.
-    m_csv.clear();
+    m_table.reset();
     Prepare(kFailed, nullptr, 0, true);
     return 0;
   }
@@ -315,18 +292,19 @@ int ExportNotificationItem<MvEventLoggerCommon::ExportEvents>::Execute(MvDbHisto
 template <>
 void ExportNotificationItem<MvEventLoggerCommon::ExportEvents>::Committed() {
   if (!m_prepared) return;
-  if (m_failure) {
+  if (m_failure || m_table == nullptr) {
     Send(m_code, m_data.data(), m_data.size());
     return;
   }
-  if (WriteFileReplacing(m_fileName, m_csv)) {
+  const CsvSerializer& table = *m_table;
+  if (WriteFileReplacing(
+          m_fileName, [&table](const CsvSerializer::Sink& put) { return table.Serialize(put); })) {
     Send(0, nullptr, 0);
   } else {
     std::string text = "Writing to file (" + m_fileName + ") failed!";
     Send(kInvalidData, text.c_str(), text.size() + 1);
   }
-  m_csv.clear();
-  m_csv.shrink_to_fit();
+  m_table.reset();
 }
 
 template <>
@@ -483,12 +461,13 @@ void MvDbHistoryLogger::SerializeFiletime(IMvExportSerializer* csv, const char* 
   if (csv != nullptr) MvEventLoggerUm::SerializeFiletime(*csv, column, time, settings);
 }
 
-bool MvDbHistoryLogger::ExportCsv(const MvExportSettings& settings, std::string& text) {
+bool MvDbHistoryLogger::ExportCsv(const MvExportSettings& settings, IMvExportSerializer& csv) {
   SQLiteCommand cmd(m_connection.get());
-  std::string sql = settings.CreateQuery();
+  const ExportColumns at(settings, m_formatter != nullptr);
+  std::string sql = settings.CreateQuery(at.List());
   if (cmd.Prepare(sql.c_str()) != 0) return false;
-  CsvSerializer csv(settings.csv);
   MvEventLoggerCommon::TimeConversions::SecondsCache seconds;
+  ExportTimeCells times(settings);
   int rc;
   uint64_t rows = 0;
   while ((rc = cmd.Exec(ExecStep)) == SQLITE_ROW) {
@@ -496,30 +475,32 @@ bool MvDbHistoryLogger::ExportCsv(const MvExportSettings& settings, std::string&
     for (const FieldSettings& f : settings.fields) {
       const char* column = f.header.c_str();
       switch (f.field) {
-        case MvEventLoggerCommon::FieldId: csv.AddValue(column, U32(cmd, ColUniqueId)); break;
+        case MvEventLoggerCommon::FieldId: csv.AddValue(column, U32(cmd, at[ColUniqueId])); break;
         case MvEventLoggerCommon::FieldSeverityLevel:
-          csv.AddValue(column, SeverityText(cmd.GetInt32(ColSeverity)));
+          csv.AddValue(column, SeverityText(cmd.GetInt32(at[ColSeverity])));
           break;
         case MvEventLoggerCommon::FieldEventClass:
-          csv.AddValue(column, CText(cmd, ColEventClass));
+          csv.AddValue(column, CText(cmd, at[ColEventClass]));
           break;
         case MvEventLoggerCommon::FieldEventClassName:
           if (m_formatter != nullptr)
             for (const auto& [lcid, language] : settings.languages) {
-              std::string n = m_formatter->GetEventClassName(Text(cmd, ColEventClass),
+              std::string n = m_formatter->GetEventClassName(Text(cmd, at[ColEventClass]),
                                                              static_cast<unsigned>(lcid));
               csv.AddValue(column, lcid, language.c_str(), n.c_str());
             }
           break;
-        case MvEventLoggerCommon::FieldEventId: csv.AddValue(column, U32(cmd, ColEventId)); break;
+        case MvEventLoggerCommon::FieldEventId:
+          csv.AddValue(column, U32(cmd, at[ColEventId]));
+          break;
         case MvEventLoggerCommon::FieldEventText:
           if (m_formatter != nullptr) {
             MvEventKey key{};
-            ParseGuid(cmd.GetString(ColEventClass), key.eventClass);
-            key.eventId = U32(cmd, ColEventId);
-            key.objectId = U32(cmd, ColObjectId);
+            ParseGuid(cmd.GetString(at[ColEventClass]), key.eventClass);
+            key.eventId = U32(cmd, at[ColEventId]);
+            key.objectId = U32(cmd, at[ColObjectId]);
             MvEventArguments args{};
-            std::vector<uint8_t> block = ArgumentBlock(cmd, args);
+            std::vector<uint8_t> block = ArgumentBlock(cmd, at, args);
             for (const auto& [lcid, language] : settings.languages) {
               std::string t = m_formatter->GetMessageString(key, args, block.data(), block.size(),
                                                             static_cast<unsigned>(lcid));
@@ -528,23 +509,25 @@ bool MvDbHistoryLogger::ExportCsv(const MvExportSettings& settings, std::string&
           }
           break;
         case MvEventLoggerCommon::FieldTimeRaised:
-          SerializeFiletime(&csv, column, static_cast<long>(I64(cmd, ColTimeRaised)), settings);
+          times.Add(csv, column, I64(cmd, at[ColTimeRaised]), 0);
           break;
         case MvEventLoggerCommon::FieldTimeConfirmed:
-          SerializeFiletime(&csv, column, static_cast<long>(I64(cmd, ColTimeConfirmed)), settings);
+          times.Add(csv, column, I64(cmd, at[ColTimeConfirmed]), 1);
           break;
         case MvEventLoggerCommon::FieldTimeCleared:
-          SerializeFiletime(&csv, column, static_cast<long>(I64(cmd, ColTimeCleared)), settings);
+          times.Add(csv, column, I64(cmd, at[ColTimeCleared]), 2);
           break;
         case MvEventLoggerCommon::FieldSourceName:
-          csv.AddValue(column, CText(cmd, ColSourceName));
+          csv.AddValue(column, CText(cmd, at[ColSourceName]));
           break;
-        case MvEventLoggerCommon::FieldSourceId: csv.AddValue(column, U32(cmd, ColSourceId)); break;
+        case MvEventLoggerCommon::FieldSourceId:
+          csv.AddValue(column, U32(cmd, at[ColSourceId]));
+          break;
         case MvEventLoggerCommon::FieldSourceGuid:
-          csv.AddValue(column, CText(cmd, ColSourceGuid));
+          csv.AddValue(column, CText(cmd, at[ColSourceGuid]));
           break;
         case MvEventLoggerCommon::FieldJsonAttribute:
-          AddJsonCell(csv, column, CText(cmd, ColJsonAttribute), f.path);
+          AddJsonCell(csv, column, CText(cmd, at[ColJsonAttribute]), f.path);
           break;
         default: break;
       }
@@ -556,15 +539,13 @@ bool MvDbHistoryLogger::ExportCsv(const MvExportSettings& settings, std::string&
     if (++rows % kRowsPerYield == 0) std::this_thread::yield();
   }
   cmd.Clear();
-  if (rc != SQLITE_DONE) return false;
-  text.clear();
-  csv.Serialize(text);
-  return true;
+  return rc == SQLITE_DONE;
 }
 
 // ---- the export file -----------------------------------------------------------------------
 
-bool WriteFileReplacing(const std::string& path, const std::string& text) {
+bool WriteFileReplacing(const std::string& path,
+                        const std::function<bool(const CsvSerializer::Sink&)>& produce) {
   if (path.empty()) return false;
   std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
@@ -577,16 +558,9 @@ bool WriteFileReplacing(const std::string& path, const std::string& text) {
   mode_t mode = 0644;
   if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   bool ok = fchmod(fd, mode) == 0;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<size_t>(n);
-  }
-  if (ok) ok = fsync(fd) == 0;
+  if (ok)
+    ok = produce([fd](const char* data, size_t size) { return OsUserWriteAll(fd, data, size); });
+  if (ok) ok = OsUserSyncFile(fd) == 0;
   if (close(fd) != 0) ok = false;
   if (ok) ok = rename(tmpl.c_str(), path.c_str()) == 0;
   if (!ok) unlink(tmpl.c_str());

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "eventlogger/export/CsvSerializer.h"
+#include "eventlogger/export/MvExportSettings.h"
 #include "eventlogger/history/MvClearSettings.h"
 #include "eventlogger/history/MvDbHistoryLogger.h"
-#include "eventlogger/export/MvExportSettings.h"
 #include "eventlogger/streams/SerializedStream.h"
 
 namespace MvEventLoggerUm {
@@ -74,14 +76,15 @@ class ExportNotificationItem : public RequestNotificationItem {
 
  private:
   void ReadKey(MvEventLoggerCommon::IMvStreamReader* reader) override;
-  std::string m_csv;  // the export's table, written to the file after the commit
+  std::unique_ptr<CsvSerializer> m_table;  // the export's table, written after the commit
 };
 
 using ExportEventsItem = ExportNotificationItem<MvEventLoggerCommon::ExportEvents>;
 using GetLoggedEventsItem = ExportNotificationItem<MvEventLoggerCommon::GetLoggedEvents>;
 
-// Writes the text to a new file beside `path` and renames it into place; false (nothing left
-// behind) when any step fails.
-bool WriteFileReplacing(const std::string& path, const std::string& text);
+// Writes what `produce` hands to its sink to a new file beside `path` and renames that into
+// place; false (nothing left behind) when any step fails, `produce` included.
+bool WriteFileReplacing(const std::string& path,
+                        const std::function<bool(const CsvSerializer::Sink&)>& produce);
 
 }  // namespace MvEventLoggerUm

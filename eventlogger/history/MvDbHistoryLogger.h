@@ -216,8 +216,8 @@ class MvDbHistoryLogger : public IMvHistoryLogger, public MvEventLoggerCommon::I
 
   // Request jobs (MvDbHistoryJobs.cpp).
   int ExecuteClear(const std::string& script);
-  // The CSV text of an export; false when the query failed.
-  bool ExportCsv(const MvExportSettings& settings, std::string& csv);
+  // Hands the rows of an export to the table; false when the query failed.
+  bool ExportCsv(const MvExportSettings& settings, MvEventLoggerCommon::IMvExportSerializer& csv);
   void SerializeFiletime(MvEventLoggerCommon::IMvExportSerializer* csv, const char* column,
                          long time, const MvExportSettings& settings) const;
   void MarkDatabaseChanged(MvEventLoggerCommon::DatabaseChangeReason reason);

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <random>
 #include <sstream>
 
 #include "eventlogger/export/CsvSerializer.h"
+#include "eventlogger/export/CsvTextBlock.h"
 #include "eventlogger/export/ExportLocale.h"
 #include "tests/platform/TempDir.h"
 
@@ -44,6 +48,106 @@ TEST(CsvWriter, ColumnsInOrderOfFirstUseAndMissingCells) {
   // write gives the same table.
   EXPECT_EQ(Write(csv), Write(csv));
   EXPECT_EQ(Write(csv), "A;B;C;D\n1;\"x\";\"\";\"\"\n\"\";\"z\";\"\";\"\"\n-3;\"\";true;\"\"\n");
+}
+
+// Rows in column order, rows that skip columns, rows out of order or with repeated columns, rows
+// that end before columns that later rows bring, and rows never ended, in a table large enough to
+// be written in many pieces: every way of writing it gives the table of a plain model.
+TEST(CsvWriter, MixedRowsMatchAPlainModel) {
+  for (const char* delimiter : {";", ", "}) {
+    MvCsvExportSettings settings;
+    settings.delimiter = delimiter;
+    CsvSerializer csv(settings);
+    std::mt19937 rnd(7);
+    std::vector<std::string> columns;                 // in order of first use
+    std::vector<std::map<size_t, std::string>> rows;  // position in `columns` to written form
+    std::string name;
+    auto column = [&](size_t i) {
+      name = "c" + std::to_string(i);
+      return name.c_str();
+    };
+    auto at = [&](size_t i) {
+      std::string n = "c" + std::to_string(i);
+      for (size_t k = 0; k < columns.size(); ++k)
+        if (columns[k] == n) return k;
+      columns.push_back(n);
+      return columns.size() - 1;
+    };
+    for (int r = 0; r < 120000; ++r) {
+      std::map<size_t, std::string> row;
+      csv.StartRow();
+      // Stretches of complete rows in order (long runs written as they are) between stretches
+      // of mixed rows; column 5 first shows up in the first of those.
+      bool plain = (r / 30000) % 2 == 1;
+      size_t width = plain ? 6 : 1 + rnd() % 6;
+      int kind = plain ? 9 : static_cast<int>(rnd() % 10);
+      // One row in ten in any order, with repeats; one in ten in order with columns skipped.
+      std::vector<size_t> order;
+      for (size_t k = 0; k < width; ++k) order.push_back(kind == 0 ? rnd() % 6 : k);
+      if (kind == 2) {
+        order.clear();
+        for (size_t k = 0; k < 6; ++k)
+          if (rnd() % 2 == 0) order.push_back(k);
+      }
+      for (size_t i : order) {
+        if (rnd() % 2 == 0) {
+          int32_t v = static_cast<int32_t>(rnd() % 100000) - 50000;
+          csv.AddValue(column(i), v);
+          row[at(i)] = std::to_string(v);
+        } else {
+          // Texts with the delimiters and quotes in them, and the empty text.
+          std::string t = rnd() % 8 == 0 ? "" : "t" + std::to_string(rnd() % 1000) + ";, \"";
+          csv.AddValue(column(i), t.c_str());
+          std::string quoted = "\"";
+          for (char c : t) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+          row[at(i)] = t.empty() ? "" : quoted + "\"";
+        }
+      }
+      if (kind == 1) continue;  // never ended: dropped by the next StartRow
+      csv.EndRow();
+      rows.push_back(row);
+    }
+    std::string expected;
+    for (size_t i = 0; i < columns.size(); ++i) expected += (i > 0 ? delimiter : "") + columns[i];
+    expected += '\n';
+    for (const auto& row : rows) {
+      for (size_t i = 0; i < columns.size(); ++i) {
+        auto it = row.find(i);
+        expected += (i > 0 ? delimiter : "") + (it != row.end() ? it->second : "\"\"");
+      }
+      expected += '\n';
+    }
+    ASSERT_GT(expected.size(), 2u << 20);
+    EXPECT_TRUE(Write(csv) == expected) << delimiter;
+    std::string text;
+    csv.Serialize(text);
+    EXPECT_TRUE(text == expected) << delimiter;
+    // A sink that refuses a piece ends the writing there.
+    size_t pieces = 0;
+    EXPECT_FALSE(csv.Serialize([&](const char*, size_t) { return ++pieces < 2; }));
+    EXPECT_EQ(pieces, 2u);
+  }
+}
+
+// The text block keeps its bytes while it grows from the C library's blocks into large ones.
+TEST(CsvWriter, TextBlockKeepsItsBytesAcrossGrowth) {
+  CsvTextBlock block;
+  std::string expected;
+  for (int i = 0; expected.size() < (20u << 20); ++i) {
+    std::string piece = std::to_string(i) + (i % 3 == 0 ? "\"q\";" : ";");
+    if (i % 5 == 0)
+      block += piece;
+    else
+      block.append(piece.data(), piece.size());
+    block += '\n';
+    expected += piece + '\n';
+    if (i % 100000 == 99999) {  // dropping a tail and writing it again
+      block.resize(block.size() - 3);
+      expected.resize(expected.size() - 3);
+    }
+  }
+  ASSERT_EQ(block.size(), expected.size());
+  EXPECT_EQ(std::memcmp(block.data(), expected.data(), expected.size()), 0);
 }
 
 TEST(CsvWriter, CellForms) {

@@ -1,9 +1,12 @@
-// Time columns of the CSV export: each time format of the export settings, in UTC (TZ=UTC).
+// Time columns of the CSV export: each time format of the export settings, in UTC (TZ=UTC), and
+// the cells an export makes second by second, which must be those of the plain conversion.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "eventlogger/export/CsvSerializer.h"
 #include "eventlogger/export/ExportTimeCell.h"
@@ -12,8 +15,7 @@ using namespace MvEventLoggerUm;
 
 namespace {
 
-std::string Cell(const char* timeFormat, int64_t time) {
-  MvExportSettings s;
+void SetTimeFormat(MvExportSettings& s, const char* timeFormat) {
   if (timeFormat != nullptr) {
     MvExportSettings::TimeFormat tf;
     std::istringstream in(timeFormat);
@@ -25,6 +27,11 @@ std::string Cell(const char* timeFormat, int64_t time) {
     std::getline(in >> std::ws, tf.pattern);
     s.timeFormat = tf;
   }
+}
+
+std::string Cell(const char* timeFormat, int64_t time) {
+  MvExportSettings s;
+  SetTimeFormat(s, timeFormat);
   MvEventLoggerCommon::MvCsvExportSettings cs;
   cs.withHeader = 0;
   CsvSerializer csv(cs);
@@ -61,6 +68,58 @@ TEST(ExportTimeCell, EachFormat) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(Cell(c.format, c.time), c.cell) << (c.format ? c.format : "none");
+}
+
+TEST(ExportTimeCell, CellsKeptBySecondAreThoseOfThePlainConversion) {
+  // Three columns of times that cross seconds, whole seconds included, in UTC and in a zone
+  // whose clocks go forward meanwhile (2022-03-27 01:00 UTC in Berlin).
+  constexpr int64_t start = 132928163950000000;  // 2022-03-27 00:59:55 UTC
+  std::vector<int64_t> times;
+  for (int64_t t = start; t < start + 10 * 10000000; t += 3337777) times.push_back(t);
+  for (int64_t t = start; t < start + 3 * 10000000; t += 10000000) times.push_back(t);
+  times.push_back(0);
+  const char* formats[] = {nullptr,
+                           "1 0 3",
+                           "1 1 3",
+                           "1 0 0",
+                           "1 1 9",
+                           "1 0 -1",
+                           "2 0 3",
+                           "2 1 7",
+                           "3 0 0",
+                           "4 1 3",
+                           "4 0 0",
+                           "4 1 -5",
+                           "5 1 3 %H:%M:%S.%f",
+                           "9 0 0"};
+  for (const char* zone : {"UTC", "Europe/Berlin"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    for (const char* format : formats) {
+      MvExportSettings s;
+      SetTimeFormat(s, format);
+      ExportTimeCells cells(s);
+      CsvSerializer kept, plain;
+      for (size_t i = 0; i < times.size(); ++i) {
+        kept.StartRow();
+        plain.StartRow();
+        for (unsigned slot = 0; slot < 3; ++slot) {
+          int64_t t = times[(i + slot * 7) % times.size()];
+          std::string column = "T" + std::to_string(slot);
+          cells.Add(kept, column.c_str(), t, slot);
+          SerializeFiletime(plain, column.c_str(), t, s);
+        }
+        kept.EndRow();
+        plain.EndRow();
+      }
+      std::string a, b;
+      kept.Serialize(a);
+      plain.Serialize(b);
+      EXPECT_EQ(a, b) << zone << " " << (format ? format : "none");
+    }
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "TextsTestUtil.h"
 #include "eventlogger/streams/MvBinaryStreamWriter.h"
 #include "eventlogger/streams/MvStreamBuffer.h"
+#include "platform/OsUserFault.h"
 #include "tests/eventlogger/HistoryTestUtil.h"
 
 using namespace MvTest;
@@ -251,6 +252,60 @@ TEST_F(HistoryJobs, ExportWritesTheFileAfterCommit) {
   ASSERT_EQ(answers.list.size(), 1u);
   EXPECT_EQ(answers.list[0].error, 1823u);
   EXPECT_EQ(answers.list[0].data, "Writing to file (" + missing + ") failed!" + '\0');
+}
+
+TEST_F(HistoryJobs, ExportThatCannotBeWrittenKeepsTheOldFile) {
+  LogMessages(3);
+  std::string out = dir.file("keep.csv");
+  { std::ofstream(out) << "old\n"; }
+  for (OsUserFaultKind kind : {OS_FAULT_WRITE, OS_FAULT_SYNC}) {
+    answers.list.clear();
+    OsUserFaultArm(kind, 1, ENOSPC);
+    Request(&MvDbHistoryLogger::ExportLoggedEvents, R"({"fileName":")" + out + R"("})");
+    f.Drain();
+    EXPECT_TRUE(OsUserFaultDisarm(kind)) << kind;
+    ASSERT_EQ(answers.list.size(), 1u) << kind;
+    EXPECT_EQ(answers.list[0].error, 1823u) << kind;
+    EXPECT_EQ(answers.list[0].data, "Writing to file (" + out + ") failed!" + '\0') << kind;
+    EXPECT_EQ(ReadFile(out), "old\n") << kind;
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().find("keep.csv") != std::string::npos) ++files;
+    EXPECT_EQ(files, 1) << kind;  // no half-written file left beside it
+  }
+}
+
+TEST_F(HistoryJobs, ExportSelectsTheRowsOfTheReadWhateverColumnsItWrites) {
+  // Raise times out of id order, so sorting by time differs from the default order.
+  const uint64_t times[] = {50, 20, 70, 10, 40, 60, 30};
+  for (int i = 0; i < 7; ++i) f.logger->LogMessageRaised(Message(10 + i, times[i]));
+  // Sort columns, filters and limits over columns that the export does not write: it must still
+  // select the rows of the read job, in its order.
+  const char* cases[] = {
+      R"({"sorting":{"f":6,"d":1}})",
+      R"({"sorting":{"f":6,"d":0},"limit":{"t":1,"c":3,"o":0}})",
+      R"({"sorting":{"f":6,"d":1},"limit":{"t":1,"c":2,"o":1}})",
+      R"({"sorting":{"f":8,"d":1},"limit":{"t":0,"c":4,"o":2}})",
+      R"({"filter":{"timeStamp":35,"types":0,"operator":3},"sorting":{"f":6,"d":0}})",
+      R"({"filter":{"timeStamp":35,"types":0,"operator":2},"limit":{"t":1,"c":2,"o":0}})",
+  };
+  std::string out = dir.file("ids.csv");
+  for (const char* settings : cases) {
+    answers.list.clear();
+    Request(&MvDbHistoryLogger::GetLoggedEvents2, std::string(R"({"settings":)") + settings + "}");
+    std::string s = settings;
+    s.insert(s.size() - 1, R"(,"withHeader":false,"fields":[{"id":4}])");
+    Request(&MvDbHistoryLogger::ExportLoggedEvents,
+            R"({"fileName":")" + out + R"(","settings":)" + s + "}");
+    f.Drain();
+    ASSERT_EQ(answers.list.size(), 2u) << settings;
+    EXPECT_EQ(answers.list[1].error, 0u) << settings;
+    std::string expected;
+    for (const auto& r : Records(answers.list[0].data))
+      expected += std::to_string(r.eventId) + "\n";
+    EXPECT_FALSE(expected.empty()) << settings;
+    EXPECT_EQ(ReadFile(out), expected) << settings;
+  }
 }
 
 TEST_F(HistoryJobs, ExportWithTextsPerLanguage) {
