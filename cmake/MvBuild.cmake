@@ -35,10 +35,14 @@ function(mv_test_program_settings name)
   endif()
 endfunction()
 
-# GoogleTest's header takes a good part of every test file's compile: every test program reuses
-# one precompiled header of it, made by the program mv_test_pch (built with the same settings as
-# the tests, which the compilers require). No test uses GoogleMock, so its header stays out.
+# GoogleTest's header takes a good part of every test file's compile: with MV_TEST_PCH every test
+# program reuses one precompiled header of it, made by the program mv_test_pch (built with the same
+# settings as the tests, which the compilers require). No test uses GoogleMock, so its header
+# stays out.
 function(mv_add_test_pch)
+  if(NOT MV_TEST_PCH)
+    return()
+  endif()
   set(src ${PROJECT_BINARY_DIR}/mv_test_pch.cpp)
   file(CONFIGURE OUTPUT ${src} CONTENT "// Holds the test programs' precompiled header.\n")
   add_executable(mv_test_pch ${src})
@@ -51,7 +55,9 @@ function(mv_add_gtest name label)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS})
   mv_test_program_settings(${name})
-  target_precompile_headers(${name} REUSE_FROM mv_test_pch)
+  if(MV_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM mv_test_pch)
+  endif()
   # A test in a subfolder finds the helpers at the top of its test folder by their bare names.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests
                              ${CMAKE_CURRENT_SOURCE_DIR})

@@ -7,7 +7,7 @@ san_flags="-O1 -gline-tables-only"
 san_configure() {
   CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG="$san_flags" -DCMAKE_CXX_FLAGS_DEBUG="$san_flags" \
-    -DMV_TEST_OPTIMIZE=-O0 -DMV_SANITIZE=ON -DMV_FUZZ=ON -DMV_BENCH=OFF >/dev/null
+    -DMV_TEST_OPTIMIZE=-O0 -DMV_TEST_PCH=ON -DMV_SANITIZE=ON -DMV_FUZZ=ON -DMV_BENCH=OFF >/dev/null
 }
 # Runs the unit tests of build-san/ under CTest with the given CTest arguments. The objects keep
 # undefined behaviour recoverable for the fuzz targets; the tests stop at its first report.
