@@ -5,10 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "PalTestSupport.h"
@@ -16,6 +17,7 @@
 #include "paldrvum/PalCpuLoad.h"
 #include "paldrvum/PalDriver.h"
 #include "paldrvum/PalModule.h"
+#include "paldrvum/PalMsTimer.h"
 #include "paldrvum/PalSharedImage.h"
 
 using testing::internal::CaptureStderr;
@@ -65,6 +67,23 @@ const std::vector<NamedRequest> kNamed = {
 const char* const kStateNames[] = {
     "PALDRV_IDLE",    "PALDRV_MODMEM_ALLOCATED", "PALDRV_MOD_LOADED", "PALDRV_MOD_READY",
     "PALDRV_MOD_RUN", "PALDRV_MOD_STOPPING",     "PALDRV_MOD_STOP",   "PALDRV_MOD_SHUTDOWN"};
+
+// Rounds of the millisecond tick thread, counted by a timer callback of the test's own.
+struct TickRound {
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline int rounds = 0;
+  static void Count() {
+    std::lock_guard<std::mutex> lock(mu);
+    ++rounds;
+    cv.notify_all();
+  }
+  static bool WaitFor(int n, std::chrono::seconds bound) {
+    std::unique_lock<std::mutex> lock(mu);
+    rounds = 0;
+    return cv.wait_for(lock, bound, [&] { return rounds >= n; });
+  }
+};
 
 }  // namespace
 
@@ -150,12 +169,14 @@ TEST_F(Driver, SharedObjectLifeCycleWithRestartCallsTheImageInOrder) {
   EXPECT_EQ(ImageFn<const uint8_t* (*)()>("TestImage_ControlAddress")(),
             reinterpret_cast<const uint8_t*>(&rec) + 4);
 
-  // The image's 1-ms callback runs from module init to shutdown.
-  // On a loaded machine ticks are skipped, not made up: the test waits for them, bounded.
+  // The image's 1-ms callback runs from module init to shutdown. On a loaded machine ticks are
+  // skipped, not made up: the test counts rounds of the tick with a timer of its own, which the
+  // tick thread calls after the image's callback in every round, and waits for 11 of them.
   auto ticks = ImageFn<int (*)()>("TestImage_Ticks");
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ticks() <= 10 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int32_t own = PalCreateTimerMs(1, TickRound::Count);
+  ASSERT_GT(own, 0);
+  EXPECT_TRUE(TickRound::WaitFor(11, std::chrono::seconds(10)));
+  PalDeleteTimerMs(static_cast<uint32_t>(own));
   EXPECT_GT(ticks(), 10);
 
   PalModuleStartParam param;
@@ -182,8 +203,12 @@ TEST_F(Driver, SharedObjectLifeCycleWithRestartCallsTheImageInOrder) {
   EXPECT_EQ(mv_pal_ioctl(-1, HOSTDRV_SHUTDOWN_MODULE), 0);
   EXPECT_EQ(PalDriverState(), PALDRV_MOD_SHUTDOWN);
   EXPECT_EQ(PalBoundRouter(), nullptr);
+  // The tick goes on for the test's own timer; the image's callback is in none of its rounds.
   int stopped = ticks();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  own = PalCreateTimerMs(1, TickRound::Count);
+  ASSERT_GT(own, 0);
+  EXPECT_TRUE(TickRound::WaitFor(20, std::chrono::seconds(10)));
+  PalDeleteTimerMs(static_cast<uint32_t>(own));
   EXPECT_EQ(ticks(), stopped);
   EXPECT_EQ(mv_pal_ioctl(-1, HOSTDRV_DELETE_BUFFER), 0);
   EXPECT_EQ(PalDriverState(), PALDRV_IDLE);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,21 +176,57 @@ std::set<std::string> Threads() {
   return ids;
 }
 
-// Context switches of the threads of this process that are not in `old` (threads that ran
-// before the test, such as a sanitizer's own, are left out), -1 when they cannot be read.
-long NewThreadsSwitches(const std::set<std::string>& old) {
-  long total = 0;
-  std::set<std::string> now = Threads();
-  if (now.empty()) return -1;
-  for (const std::string& id : now) {
-    if (old.count(id)) continue;
-    std::ifstream status("/proc/self/task/" + id + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.find("ctxt_switches:") != std::string::npos)
-        total += atol(line.substr(line.find(':') + 1).c_str());
+// The system call a thread of this process sleeps in, as /proc shows it ("nr arg1 ... arg6 sp
+// pc"), or "running".
+std::string SyscallOf(const std::string& id) {
+  std::ifstream f("/proc/self/task/" + id + "/syscall");
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+// Whether a /proc syscall line is a wait that only input or a close ends: a read, receive or
+// accept, or a poll or futex wait without a time-out.
+bool WaitsWithoutTimeout(const std::string& line) {
+  std::istringstream in(line);
+  long nr = -1;
+  if (!(in >> nr)) return false;
+  unsigned long a[6] = {};
+  for (unsigned long& x : a) in >> std::hex >> x;
+  switch (nr) {
+    case SYS_read:
+    case SYS_recvfrom:
+    case SYS_recvmsg:
+    case SYS_accept:
+    case SYS_accept4:
+      return true;
+#ifdef SYS_poll
+    case SYS_poll:
+      return static_cast<int>(a[2]) < 0;
+#endif
+    case SYS_ppoll:
+      return a[2] == 0;
+    case SYS_futex:
+      return a[3] == 0;
+    default:
+      return false;
   }
-  return total;
+}
+
+// Waits (up to 10 s) until every thread of this process that is not in `old` sleeps in a wait
+// without a time-out; the threads' syscall lines when they do not.
+std::string NewThreadsThatWouldWake(const std::set<std::string>& old) {
+  std::string waking;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  do {
+    waking.clear();
+    for (const std::string& id : Threads())
+      if (!old.count(id) && !WaitsWithoutTimeout(SyscallOf(id)))
+        waking += id + ": " + SyscallOf(id) + "\n";
+    if (waking.empty()) break;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < end);
+  return waking;
 }
 
 // Runs f on another thread; false when it has not returned within 10 s.
@@ -217,13 +255,9 @@ TEST(TcpSocket, IdleSocketThreadsSleepUntilClosed) {
   *datagram = datagram->Detach();
   ASSERT_EQ(datagram->Receive(), 0);
 
-  // Four socket threads wait for input: while nothing comes, none of them wakes. An absence
-  // takes a wait to see: in 250 ms, four threads that woke on a timer of up to 250 ms would
-  // switch more than four times.
-  long before = NewThreadsSwitches(earlier);
-  std::this_thread::sleep_for(250ms);
-  long after = NewThreadsSwitches(earlier);
-  EXPECT_LE(after - before, 4) << "idle socket threads woke up";
+  // Four socket threads wait for input: while nothing comes, none of them wakes. Each sleeps in
+  // a wait that has no time-out, so only input or a close can end it.
+  EXPECT_EQ(NewThreadsThatWouldWake(earlier), "") << "idle socket threads wait with a time-out";
 
   // Closing wakes each kind of wait at once: datagram, listener, connected stream.
   EXPECT_TRUE(ReturnsWithin([&] { datagram->CloseSocket(); }));
