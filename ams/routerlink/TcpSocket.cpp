@@ -713,25 +713,11 @@ void CTcpSocket::SetConnectedFlag(bool connected) {
 }
 
 int CTcpSocket::TrackedSend(const void* data, size_t length, int flags) {
-  OsUserEnterCriticalSection(&m_sendLock);
-  if (m_closing) {
-    OsUserLeaveCriticalSection(&m_sendLock);
-    errno = ESHUTDOWN;
-    return -1;
-  }
-  if (m_sendsInProgress++ == 0) m_sendFd = m_fd;
-  int fd = m_fd;
-  OsUserLeaveCriticalSection(&m_sendLock);
-  ssize_t n = send(fd, data, length, MSG_NOSIGNAL | flags);
-  int err = errno;
-  OsUserEnterCriticalSection(&m_sendLock);
-  if (--m_sendsInProgress == 0) m_sendFd = -1;
-  OsUserLeaveCriticalSection(&m_sendLock);
-  errno = err;
-  return static_cast<int>(n);
+  iovec part{const_cast<void*>(data), length};
+  return TrackedSendParts(&part, 1, flags);
 }
 
-int CTcpSocket::TrackedSendParts(const iovec* parts, int count) {
+int CTcpSocket::TrackedSendParts(const iovec* parts, int count, int flags) {
   OsUserEnterCriticalSection(&m_sendLock);
   if (m_closing) {
     OsUserLeaveCriticalSection(&m_sendLock);
@@ -744,7 +730,7 @@ int CTcpSocket::TrackedSendParts(const iovec* parts, int count) {
   msghdr m{};
   m.msg_iov = const_cast<iovec*>(parts);
   m.msg_iovlen = static_cast<size_t>(count);
-  ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
+  ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL | flags);
   int err = errno;
   OsUserEnterCriticalSection(&m_sendLock);
   if (--m_sendsInProgress == 0) m_sendFd = -1;
@@ -753,34 +739,29 @@ int CTcpSocket::TrackedSendParts(const iovec* parts, int count) {
   return static_cast<int>(n);
 }
 
-int CTcpSocket::SendGathered(const void* head, size_t headLength, const void* data,
-                             size_t dataLength) {
-  iovec parts[2] = {{const_cast<void*>(head), headLength}, {const_cast<void*>(data), dataLength}};
+int CTcpSocket::SendUnderLock(const iovec* parts, int count) {
   OsUserEnterCriticalSection(&m_lock);
   if (!m_open || m_fd < 0) {
     OsUserLeaveCriticalSection(&m_lock);
     errno = ENOTSOCK;
     return -1;
   }
-  int n = TrackedSendParts(parts, 2);
+  int n = TrackedSendParts(parts, count);
   int err = errno;
   OsUserLeaveCriticalSection(&m_lock);
   errno = err;
   return n;
 }
 
+int CTcpSocket::SendGathered(const void* head, size_t headLength, const void* data,
+                             size_t dataLength) {
+  iovec parts[2] = {{const_cast<void*>(head), headLength}, {const_cast<void*>(data), dataLength}};
+  return SendUnderLock(parts, 2);
+}
+
 int CTcpSocket::Send(const char* data, int length, int) {
-  OsUserEnterCriticalSection(&m_lock);
-  if (!m_open || m_fd < 0) {
-    OsUserLeaveCriticalSection(&m_lock);
-    errno = ENOTSOCK;
-    return -1;
-  }
-  int n = TrackedSend(data, length < 0 ? 0 : static_cast<size_t>(length));
-  int err = errno;
-  OsUserLeaveCriticalSection(&m_lock);
-  errno = err;
-  return n;
+  iovec part{const_cast<char*>(data), length < 0 ? 0 : static_cast<size_t>(length)};
+  return SendUnderLock(&part, 1);
 }
 
 void CTcpSocket::AbortPendingSend() {

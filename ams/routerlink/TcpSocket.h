@@ -104,7 +104,7 @@ class CTcpSocket {
   // Sends with the tracking that CloseSocket uses to break a blocked send; the main lock is
   // not taken. flags are added to MSG_NOSIGNAL. Returns the bytes sent or -1 with errno.
   int TrackedSend(const void* data, size_t length, int flags = 0);
-  int TrackedSendParts(const iovec* parts, int count);
+  int TrackedSendParts(const iovec* parts, int count, int flags = 0);
   // Sets or clears the connected flag (a datagram socket that receives, a session that ended).
   void SetConnectedFlag(bool connected);
   int StartThread();
@@ -134,6 +134,8 @@ class CTcpSocket {
 
  private:
   static DWORD MV_MSABI ThreadProc(LPVOID self);
+  // Send and SendGathered: the parts under the main lock, on an open socket only.
+  int SendUnderLock(const iovec* parts, int count);
   int Listener();
   int ConnectAsync(const sockaddr* address, unsigned length);
 
