@@ -81,7 +81,8 @@ TEST_F(EmbeddedDefault, StartsCleanReturnsThroughAPipeAndNamesTheSocket) {
   ASSERT_TRUE(RunToEnd(env + script + " stop 2>&1", stopped, 40000)) << stopped;
   EXPECT_NE(stopped.find("stopped."), std::string::npos) << stopped;
   std::string log = DaemonProcess::ReadFile(root + "/MvSystemService.log");
-  ASSERT_NE(log.find("Shutting down Morvane system due to SIGTERM"), std::string::npos) << log;
+  ASSERT_NE(log.find("Shutting down Morvane system due to SIGTERM"), std::string::npos)
+      << log << "log reader: " << DaemonProcess::ReadFile(root + "/log-reader.err");
   // Errors are syslog priority 27 (daemon facility, error); reports of level 5 stay unsent.
   EXPECT_EQ(log.find("<27>"), std::string::npos) << log;
   EXPECT_EQ(log.find("AddConnectionFile"), std::string::npos) << log;

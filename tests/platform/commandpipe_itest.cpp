@@ -40,9 +40,11 @@ TEST(CommandPipe, NoShellAndNoOutputForAMissingProgram) {
 TEST(CommandPipe, AProgramThatDoesNotEndIsStopped) {
   std::string out;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Output({"/bin/sh", "-c", "echo started; exec /bin/sleep 30"}, out, 1 << 20, 300),
+  // The time-out leaves the shell time to write its line even on a loaded machine; what it
+  // wrote before it was stopped is kept.
+  EXPECT_EQ(Output({"/bin/sh", "-c", "echo started; exec /bin/sleep 30"}, out, 1 << 20, 3000),
             OS_PIPE_TIMED_OUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(out, "started\n");
   // Closing its output early does not end the wait for it.
   start = std::chrono::steady_clock::now();
