@@ -5,6 +5,7 @@
 // loopback TCP.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -43,6 +44,30 @@ bool RunToEnd(const std::string& command, std::string& out, int ms) {
   return ended;
 }
 
+// What the log reader left behind, for a failure message: the root's entries, whether the reader
+// still runs, and its error output.
+std::string ReaderState(const std::string& root) {
+  std::string out = "root:";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(root, ec))
+    out += " " + e.path().filename().string();
+  std::string pid = DaemonProcess::ReadFile(root + "/log-reader.pid");
+  int reader = atoi(pid.c_str());
+  out += "\nlog reader " + (reader > 0 ? std::to_string(reader) : std::string("(no pid file)"));
+  if (reader > 0) out += kill(reader, 0) == 0 ? " runs" : " has ended";
+  return out + "\nlog-reader.err: " + DaemonProcess::ReadFile(root + "/log-reader.err");
+}
+
+// Waits up to `ms` for `text` in the log file the reader writes.
+bool LogFileHas(const std::string& path, const std::string& text, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (DaemonProcess::ReadFile(path).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    poll(nullptr, 0, 20);
+  }
+}
+
 class EmbeddedDefault : public testing::Test {
  protected:
   void SetUp() override {
@@ -77,12 +102,17 @@ TEST_F(EmbeddedDefault, StartsCleanReturnsThroughAPipeAndNamesTheSocket) {
   std::string want = "us:" + sock;
   EXPECT_EQ(std::string(data.begin(), data.end()), want + '\0');
 
+  // The reader writes the daemon's lines as they come.
+  std::string logPath = root + "/MvSystemService.log";
+  ASSERT_TRUE(LogFileHas(logPath, "using the in-process driver", 30000))
+      << DaemonProcess::ReadFile(logPath) << ReaderState(root);
+
   std::string stopped;
   ASSERT_TRUE(RunToEnd(env + script + " stop 2>&1", stopped, 40000)) << stopped;
   EXPECT_NE(stopped.find("stopped."), std::string::npos) << stopped;
-  std::string log = DaemonProcess::ReadFile(root + "/MvSystemService.log");
+  std::string log = DaemonProcess::ReadFile(logPath);
   ASSERT_NE(log.find("Shutting down Morvane system due to SIGTERM"), std::string::npos)
-      << log << "log reader: " << DaemonProcess::ReadFile(root + "/log-reader.err");
+      << log << ReaderState(root);
   // Errors are syslog priority 27 (daemon facility, error); reports of level 5 stay unsent.
   EXPECT_EQ(log.find("<27>"), std::string::npos) << log;
   EXPECT_EQ(log.find("AddConnectionFile"), std::string::npos) << log;
