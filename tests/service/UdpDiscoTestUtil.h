@@ -251,7 +251,7 @@ inline std::string RunCommand(const std::string& command) {
 inline std::optional<Answer> Ask(uint16_t port, const Packet& p, const char* bind = "127.0.0.2",
                                  int waitMs = 4000) {
   std::string out =
-      RunCommand("python3 " + PeerScript() + " send " + bind + " " + std::to_string(port) + " " +
+      RunCommand(std::string(MV_PYTHON3) + " " + PeerScript() + " send " + bind + " " + std::to_string(port) + " " +
                  Hex(p.Build()) + " " + std::to_string(waitMs));
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   if (out.empty() || out == "NONE") return std::nullopt;
@@ -261,7 +261,7 @@ inline std::optional<Answer> Ask(uint16_t port, const Packet& p, const char* bin
 // Several requests back to back; every answer that arrives within waitMs.
 inline std::vector<Answer> Burst(uint16_t port, const std::vector<Packet>& packets,
                                  int waitMs = 4000) {
-  std::string cmd = "python3 " + PeerScript() + " burst 127.0.0.2 " + std::to_string(port) + " " +
+  std::string cmd = std::string(MV_PYTHON3) + " " + PeerScript() + " burst 127.0.0.2 " + std::to_string(port) + " " +
                     std::to_string(waitMs);
   for (const Packet& p : packets) cmd += " " + Hex(p.Build());
   std::istringstream lines(RunCommand(cmd));

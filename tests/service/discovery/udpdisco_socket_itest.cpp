@@ -134,7 +134,7 @@ TEST_F(DiscoSocket, MalformedAndUnknownRequestsAreDropped) {
   tooManyTags[20] = 1;
   bad.push_back(tooManyTags);
   for (const Bytes& d : bad) {
-    std::string out = RunCommand("python3 " + PeerScript() + " send 127.0.0.2 " +
+    std::string out = RunCommand(std::string(MV_PYTHON3) + " " + PeerScript() + " send 127.0.0.2 " +
                                  std::to_string(port_) + " " + Hex(d) + " 400");
     EXPECT_EQ(out, "NONE\n") << Hex(d);
   }
@@ -278,7 +278,7 @@ Bytes Prefix16(uint16_t port) {
 class Responder {
  public:
   explicit Responder(int count) {
-    f_ = popen(("python3 " + PeerScript() + " respond 127.0.0.1 " + std::to_string(count)).c_str(),
+    f_ = popen((std::string(MV_PYTHON3) + " " + PeerScript() + " respond 127.0.0.1 " + std::to_string(count)).c_str(),
                "r");
     char line[64] = {};
     if (f_ && fgets(line, sizeof(line), f_)) port = static_cast<uint16_t>(std::atoi(line));
