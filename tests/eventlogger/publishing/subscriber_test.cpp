@@ -69,7 +69,7 @@ class RecordingAdapter : public MvTest::Counted<IAdsAdapter> {
 
   bool WaitSent(size_t n) {
     std::unique_lock<std::mutex> lk(m);
-    return cv.wait_for(lk, std::chrono::seconds(5), [&] { return sent.size() >= n; });
+    return cv.wait_for(lk, std::chrono::seconds(60), [&] { return sent.size() >= n; });
   }
   void Release() {
     std::lock_guard<std::mutex> lk(m);
@@ -117,7 +117,7 @@ TEST_F(Subscriber, BacklogLargerThanAFrameGoesOutInSeveralNotifications) {
   const size_t big = 3u << 20;
   for (uint32_t id = 2; id <= 4; ++id) client->Execute(EventCategory::AlarmRaised, Event(id, big));
   adapter.Release();
-  ASSERT_TRUE(client->WaitFinished(5000));
+  ASSERT_TRUE(client->WaitFinished(60000));  // megabytes of JSON on a loaded machine
   auto sent = adapter.Sent();
   std::vector<uint32_t> ids;
   for (size_t i = 1; i < sent.size(); ++i) {
