@@ -22,12 +22,13 @@
 // remote, Files), then the one with it on. The whole program stays well under a minute or two
 // and stops the daemons it started whatever ends it.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -391,16 +392,22 @@ double Transfer(int fd, const uint8_t target[8], const uint8_t source[8], bool w
   return RawNow() - start;
 }
 
-// Both sides' file of kFileSize bytes to read, written straight to disk.
+// Both sides' file of kFileSize bytes to read, written and synced before either transfer: both
+// sides sync at close, and the write-back of a freshly written file would otherwise fall into
+// the timed read of whichever side closes it first.
 bool ReadFiles(const std::string& root) {
+  std::vector<char> chunk(kChunk, 0x5A);
   for (const char* dir : {"/Boot/", "/Plain/"}) {
     std::string path = root + dir + "bench.bin";
     std::error_code ec;
     if (std::filesystem::file_size(path, ec) == kFileSize) continue;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::vector<char> chunk(kChunk, 0x5A);
-    for (uint32_t n = 0; n < kFileSize; n += kChunk) out.write(chunk.data(), kChunk);
-    if (!out) return false;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (uint32_t n = 0; ok && n < kFileSize; n += kChunk)
+      ok = write(fd, chunk.data(), kChunk) == (ssize_t)kChunk;
+    ok = fsync(fd) == 0 && ok;
+    if (close(fd) != 0 || !ok) return false;
   }
   return true;
 }

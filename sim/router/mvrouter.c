@@ -67,8 +67,17 @@ static void copy_bytes(void* dst, const void* src, mvr_u32 n) {
   const mvr_u8* s = (const mvr_u8*)src;
   if (d == s || n == 0) return;
   if (d + n <= s || s + n <= d) {
-    /* Disjoint (every frame copy): eight bytes at a time. A fixed-size __builtin_memcpy is
-     * expanded inline, also in the freestanding build. */
+    /* Disjoint (every frame copy). Large frames (file chunks of 64 KiB) go by the processor's
+     * string move, which copies whole cache lines and runs about four times faster than words;
+     * the rest eight bytes at a time. A fixed-size __builtin_memcpy is expanded inline, also in
+     * the freestanding build. */
+#if defined(__x86_64__)
+    if (n >= 512) {
+      mvr_size c = n;
+      __asm__ volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(c) : : "memory");
+      return;
+    }
+#endif
     while (n >= 8) {
       mvr_size w;
       __builtin_memcpy(&w, s, 8);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -236,6 +237,30 @@ TEST_F(RouterTest, LargeFrameAnnouncesItsSizeThenReadsWhole) {
   std::vector<mvr_u8> big(need);
   ASSERT_EQ(Read(851, big), 5032u);
   EXPECT_EQ(big, f);
+}
+
+// Frames go through two copies (into the router's block and out to the reader); short ones go
+// by words and bytes, long ones by the string move. Every byte arrives in place, whatever the
+// length and the alignment of the reader's buffer.
+TEST_F(RouterTest, FramesArriveByteForByteAtEveryLengthAndAlignment) {
+  Register(RegRecord(851, true));
+  std::vector<mvr_u8> buf(70000 + 8);
+  for (mvr_u32 data : {0u, 1u, 7u, 9u, 479u, 480u, 481u, 487u, 4093u, 65536u, 65539u}) {
+    auto f = Frame(kLocal, 851, kLocal, 851, 0x4, data);
+    for (size_t i = 32; i < f.size(); ++i) f[i] = static_cast<mvr_u8>(i * 7 + i / 251);
+    for (size_t shift : {0u, 1u, 3u}) {
+      SCOPED_TRACE(testing::Message() << "data " << data << ", buffer shifted by " << shift);
+      ASSERT_EQ(Write(f), MVR_OK);
+      std::fill(buf.begin(), buf.end(), 0xEE);
+      mvr_u32 got = 0;
+      ASSERT_EQ(mvr_read(r_, 851, buf.data() + shift, static_cast<mvr_u32>(f.size()), &got),
+                MVR_OK);
+      ASSERT_EQ(got, f.size());
+      EXPECT_EQ(memcmp(buf.data() + shift, f.data(), f.size()), 0);
+      EXPECT_EQ(buf[shift + f.size()], 0xEE);  // nothing written past the frame
+      EXPECT_TRUE(shift == 0 || buf[shift - 1] == 0xEE);
+    }
+  }
 }
 
 TEST_F(RouterTest, FlushEmptiesTheQueue) {
