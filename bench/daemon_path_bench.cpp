@@ -15,7 +15,8 @@
 // answers each request with a send of its own, and the client sends each request on its own.
 // Files/<write|read>: the file services of port 10000 writing and reading 64 MiB as a stream in
 //   64 KiB chunks over loopback TCP, one request at a time, beside a plain C file server doing
-//   the same requests with write() and read() on a file of the same root.
+//   the same requests with write() and read() on a file of the same root; each side makes an
+//   untimed pass before the timed one.
 //
 // Each measurement runs for one second of wall time after a short warm-up. The daemons run one
 // at a time (both take the fixed ports): first the one with the Unix socket off (tcp_local,
@@ -443,6 +444,10 @@ void BM_Files(benchmark::State& state, bool write) {
       state.SkipWithError("no file to read");
       return;
     }
+    // An untimed pass on each side first, as the other figures have their warm-up: the first
+    // transfer after another benchmark's 128 MiB of synced writes runs in their wake.
+    Transfer(f->daemonFd, f->target, f->source, write, "bench.bin");
+    Transfer(f->plainFd, f->target, f->source, write, "bench.bin");
     d = Transfer(f->daemonFd, f->target, f->source, write, "bench.bin");
     p = Transfer(f->plainFd, f->target, f->source, write, "bench.bin");
   }
