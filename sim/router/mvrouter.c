@@ -29,11 +29,13 @@ typedef struct Frame {
 /* Bytes of freed blocks the cache keeps; further blocks go back to the platform. */
 #define MVR_CACHE_BYTES (32ull << 20)
 
-/* A reader whose port is in a stream of large frames (a file moved in chunks, one request at a
+/* A reader whose port is in a stream of large answers (a file read in chunks, one request at a
  * time: large answers go out of the port, or come in) watches its queue for a short while before
  * it sleeps on its event. The next frame of such a stream usually comes within that time, and
  * then neither the writer's wake-up nor the reader's sleep is paid for it; at a few tens of
- * microseconds per large frame those cost as much as the copies. Streams of small frames (many
+ * microseconds per chunk those cost more than the chunk's copies. Streams of large requests (a
+ * file written) do not watch: there the answering thread's file write is the long pole, and
+ * watchers only take the processors it and the client need. Streams of small frames (many
  * connections, many requests each) sleep at once: their readers are many, and watching ones
  * would take the processors that the busy threads need. The watch is bounded by the processor's
  * time stamp counter (the gaps between a file's chunks on a busy machine run from tens to a few
@@ -43,6 +45,7 @@ typedef struct Frame {
 #define MVR_LARGE_MEMORY 8u /* small frames read before a port counts as out of a stream */
 #if defined(__x86_64__)
 #define MVR_WATCH_CYCLES 600000ull /* about 250 us at 2.4 GHz */
+#define MVR_WATCHERS 2 /* readers watching at once: a stream's two ends; the others sleep */
 #endif
 
 typedef struct Port {
@@ -70,6 +73,7 @@ struct MvRouter {
   mvr_u8 netId[6];
   int closing;     /* atomic */
   int inside;      /* atomic */
+  int watchers;    /* atomic: readers watching their queues */
   mvr_u32 dropped; /* atomic */
   mvr_u16 nextDynamic;
   Port* ports[MVR_MAX_PORTS];
@@ -219,6 +223,11 @@ static Port* find_port(MvRouter* r, mvr_u16 number) {
   for (i = 0; i < MVR_MAX_PORTS; ++i)
     if (r->ports[i] && r->ports[i]->live && r->ports[i]->number == number) return r->ports[i];
   return 0;
+}
+
+/* A large answer (a file's chunk, read): its stream's readers watch their queues. */
+static int large_answer(const mvr_u8* frame, mvr_u32 length) {
+  return length >= MVR_LARGE_FRAME && (get16(frame + 18) & 0x0001u);
 }
 
 /* Takes the port's queue away; the caller frees it after releasing the lock. */
@@ -622,29 +631,31 @@ static mvr_u32 route(MvRouter* r, Frame* f, const mvr_u8* frame, mvr_u32 length,
     __atomic_store_n(&p->head, f, __ATOMIC_RELEASE);
   p->tail = f;
   p->queued++;
-  if (length >= MVR_LARGE_FRAME) p->large = MVR_LARGE_MEMORY;
+  if (large_answer(frame, length)) p->large = MVR_LARGE_MEMORY;
   *wake = p->event;
   return 0;
 }
 
-/* Marks the local port that sent a large frame as in a stream of them. Called with the lock
+/* Marks the local port that sent a large answer as in a stream of them. Called with the lock
  * held. */
 static void mark_large_sender(MvRouter* r, const mvr_u8* frame, mvr_u32 length) {
   Port* p;
-  if (length < MVR_LARGE_FRAME || !same_netid(frame + 8, r->netId)) return;
+  if (!large_answer(frame, length) || !same_netid(frame + 8, r->netId)) return;
   p = find_port(r, get16(frame + 14));
   if (p) p->large = MVR_LARGE_MEMORY;
 }
 
 #if defined(MVR_WATCH_CYCLES)
-/* Watches the port's queue for a bounded time, without the lock; 1 when a frame came. */
-static int watch_queue(Port* p) {
+/* Watches the port's queue for a bounded time, without the lock, unless enough readers watch
+ * already. */
+static void watch_queue(MvRouter* r, Port* p) {
   mvr_size start = __builtin_ia32_rdtsc();
-  do {
-    if (__atomic_load_n(&p->head, __ATOMIC_ACQUIRE)) return 1;
-    __builtin_ia32_pause();
-  } while (__builtin_ia32_rdtsc() - start < MVR_WATCH_CYCLES);
-  return 0;
+  if (__atomic_add_fetch(&r->watchers, 1, __ATOMIC_SEQ_CST) <= MVR_WATCHERS) {
+    while (!__atomic_load_n(&p->head, __ATOMIC_ACQUIRE) &&
+           __builtin_ia32_rdtsc() - start < MVR_WATCH_CYCLES)
+      __builtin_ia32_pause();
+  }
+  __atomic_sub_fetch(&r->watchers, 1, __ATOMIC_SEQ_CST);
 }
 #endif
 
@@ -756,7 +767,7 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
     if (p->large && !watched && ms != 0) {
       watched = 1;
       unlock(r);
-      watch_queue(p);
+      watch_queue(r, p);
       lock(r);
       continue;
     }

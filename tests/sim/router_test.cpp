@@ -310,15 +310,15 @@ TEST_F(RouterTest, DestroyWakesReadersWithClosing) {
   EXPECT_EQ(got, MVR_READ_CLOSING);
 }
 
-// A reader that has just taken a large frame watches its queue before it sleeps; the router
+// A reader that has just taken a large answer watches its queue before it sleeps; the router
 // going away or the port being unregistered still ends its read with the right status.
-TEST_F(RouterTest, AReaderInAStreamOfLargeFramesStillSeesUnregisterAndClosing) {
+TEST_F(RouterTest, AReaderInAStreamOfLargeAnswersStillSeesUnregisterAndClosing) {
   for (bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "router destroyed" : "port unregistered");
     if (!r_) r_ = mvr_create(&ops_, kLocal);
     ASSERT_NE(r_, nullptr);
     Register(RegRecord(851, true));
-    ASSERT_EQ(Write(Frame(kLocal, 851, kLocal, 851, 0x4, 65536)), MVR_OK);
+    ASSERT_EQ(Write(Frame(kLocal, 851, kLocal, 851, 0x5, 65536)), MVR_OK);
     std::vector<mvr_u8> buf(70000);
     std::atomic<bool> streaming{false};
     mvr_u32 got = 0;
