@@ -74,10 +74,9 @@ static inline size_t PlainFileAnswer(struct PlainServer* s, const uint8_t* u, ui
         length = 4;
       }
     } else if (group == 121) {
-      // A written file is on the disk before its close is answered, as the daemon's stream
-      // close syncs it: both sides do the same work.
-      if (*file >= 0 && (fcntl(*file, F_GETFL) & O_ACCMODE) != O_RDONLY && fsync(*file) != 0)
-        result = 1796;
+      // The daemon's stream close syncs every stream, read or written, before it closes it:
+      // both sides do the same work.
+      if (*file >= 0 && fsync(*file) != 0) result = 1796;
       if (*file >= 0) close(*file);
       *file = -1;
     } else if (group == 122) {

@@ -15,19 +15,21 @@
 // answers each request with a send of its own, and the client sends each request on its own.
 // Files/<write|read>: the file services of port 10000 writing and reading 64 MiB as a stream in
 //   64 KiB chunks over loopback TCP, one request at a time, beside a plain C file server doing
-//   the same requests with write() and read() on a file of the same root.
+//   the same requests with write() and read() on a file of the same root; each side makes an
+//   untimed pass before the timed one.
 //
 // Each measurement runs for one second of wall time after a short warm-up. The daemons run one
 // at a time (both take the fixed ports): first the one with the Unix socket off (tcp_local,
 // remote, Files), then the one with it on. The whole program stays well under a minute or two
 // and stops the daemons it started whatever ends it.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -391,16 +393,22 @@ double Transfer(int fd, const uint8_t target[8], const uint8_t source[8], bool w
   return RawNow() - start;
 }
 
-// Both sides' file of kFileSize bytes to read, written straight to disk.
+// Both sides' file of kFileSize bytes to read, written and synced before either transfer: both
+// sides sync at close, and the write-back of a freshly written file would otherwise fall into
+// the timed read of whichever side closes it first.
 bool ReadFiles(const std::string& root) {
+  std::vector<char> chunk(kChunk, 0x5A);
   for (const char* dir : {"/Boot/", "/Plain/"}) {
     std::string path = root + dir + "bench.bin";
     std::error_code ec;
     if (std::filesystem::file_size(path, ec) == kFileSize) continue;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::vector<char> chunk(kChunk, 0x5A);
-    for (uint32_t n = 0; n < kFileSize; n += kChunk) out.write(chunk.data(), kChunk);
-    if (!out) return false;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (uint32_t n = 0; ok && n < kFileSize; n += kChunk)
+      ok = write(fd, chunk.data(), kChunk) == (ssize_t)kChunk;
+    ok = fsync(fd) == 0 && ok;
+    if (close(fd) != 0 || !ok) return false;
   }
   return true;
 }
@@ -436,6 +444,10 @@ void BM_Files(benchmark::State& state, bool write) {
       state.SkipWithError("no file to read");
       return;
     }
+    // An untimed pass on each side first, as the other figures have their warm-up: the first
+    // transfer after another benchmark's 128 MiB of synced writes runs in their wake.
+    Transfer(f->daemonFd, f->target, f->source, write, "bench.bin");
+    Transfer(f->plainFd, f->target, f->source, write, "bench.bin");
     d = Transfer(f->daemonFd, f->target, f->source, write, "bench.bin");
     p = Transfer(f->plainFd, f->target, f->source, write, "bench.bin");
   }

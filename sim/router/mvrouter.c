@@ -29,14 +29,34 @@ typedef struct Frame {
 /* Bytes of freed blocks the cache keeps; further blocks go back to the platform. */
 #define MVR_CACHE_BYTES (32ull << 20)
 
+/* A reader whose port is in a stream of large answers (a file read in chunks, one request at a
+ * time: large answers go out of the port, or come in) watches its queue for a short while before
+ * it sleeps on its event. The next frame of such a stream usually comes within that time, and
+ * then neither the writer's wake-up nor the reader's sleep is paid for it; at a few tens of
+ * microseconds per chunk those cost more than the chunk's copies. Streams of large requests (a
+ * file written) do not watch: there the answering thread's file write is the long pole, and
+ * watchers only take the processors it and the client need. Streams of small frames (many
+ * connections, many requests each) sleep at once: their readers are many, and watching ones
+ * would take the processors that the busy threads need. The watch is bounded by the processor's
+ * time stamp counter (the gaps between a file's chunks on a busy machine run from tens to a few
+ * hundred microseconds) and happens once per read that may wait; without such a counter (not
+ * x86-64) nobody watches. */
+#define MVR_LARGE_FRAME (16u << 10)
+#define MVR_LARGE_MEMORY 8u /* small frames read before a port counts as out of a stream */
+#if defined(__x86_64__)
+#define MVR_WATCH_CYCLES 600000ull /* about 250 us at 2.4 GHz */
+#define MVR_WATCHERS 2 /* readers watching at once: a stream's two ends; the others sleep */
+#endif
+
 typedef struct Port {
   mvr_u16 number;
   mvr_u16 queueBound;
   mvr_u32 queued;
   int live; /* registered */
   int readers;
+  mvr_u32 large; /* MVR_LARGE_MEMORY after a large frame came or went, less per small one read */
   void* event;
-  Frame* head;
+  Frame* head; /* stored atomically: a watching reader looks at it without the lock */
   Frame* tail;
 } Port;
 
@@ -53,6 +73,7 @@ struct MvRouter {
   mvr_u8 netId[6];
   int closing;     /* atomic */
   int inside;      /* atomic */
+  int watchers;    /* atomic: readers watching their queues */
   mvr_u32 dropped; /* atomic */
   mvr_u16 nextDynamic;
   Port* ports[MVR_MAX_PORTS];
@@ -67,8 +88,17 @@ static void copy_bytes(void* dst, const void* src, mvr_u32 n) {
   const mvr_u8* s = (const mvr_u8*)src;
   if (d == s || n == 0) return;
   if (d + n <= s || s + n <= d) {
-    /* Disjoint (every frame copy): eight bytes at a time. A fixed-size __builtin_memcpy is
-     * expanded inline, also in the freestanding build. */
+    /* Disjoint (every frame copy). Large frames (file chunks of 64 KiB) go by the processor's
+     * string move, which copies whole cache lines and runs about four times faster than words;
+     * the rest eight bytes at a time. A fixed-size __builtin_memcpy is expanded inline, also in
+     * the freestanding build. */
+#if defined(__x86_64__)
+    if (n >= 512) {
+      mvr_size c = n;
+      __asm__ volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(c) : : "memory");
+      return;
+    }
+#endif
     while (n >= 8) {
       mvr_size w;
       __builtin_memcpy(&w, s, 8);
@@ -195,10 +225,16 @@ static Port* find_port(MvRouter* r, mvr_u16 number) {
   return 0;
 }
 
+/* A large answer (a file's chunk, read): its stream's readers watch their queues. */
+static int large_answer(const mvr_u8* frame, mvr_u32 length) {
+  return length >= MVR_LARGE_FRAME && (get16(frame + 18) & 0x0001u);
+}
+
 /* Takes the port's queue away; the caller frees it after releasing the lock. */
 static Frame* take_queue(Port* p) {
   Frame* f = p->head;
-  p->head = p->tail = 0;
+  __atomic_store_n(&p->head, (Frame*)0, __ATOMIC_RELAXED);
+  p->tail = 0;
   p->queued = 0;
   return f;
 }
@@ -377,7 +413,9 @@ static mvr_u32 register_port(MvRouter* r, const mvr_u8* in, mvr_u16* port, mvr_u
   p->number = number;
   p->queueBound = queue ? queue : 80;
   p->queued = 0;
-  p->head = p->tail = 0;
+  __atomic_store_n(&p->head, (Frame*)0, __ATOMIC_RELAXED);
+  p->tail = 0;
+  p->large = 0;
   p->readers = 0;
   p->live = 1;
   *port = number;
@@ -590,12 +628,36 @@ static mvr_u32 route(MvRouter* r, Frame* f, const mvr_u8* frame, mvr_u32 length,
   if (p->tail)
     p->tail->next = f;
   else
-    p->head = f;
+    __atomic_store_n(&p->head, f, __ATOMIC_RELEASE);
   p->tail = f;
   p->queued++;
+  if (large_answer(frame, length)) p->large = MVR_LARGE_MEMORY;
   *wake = p->event;
   return 0;
 }
+
+/* Marks the local port that sent a large answer as in a stream of them. Called with the lock
+ * held. */
+static void mark_large_sender(MvRouter* r, const mvr_u8* frame, mvr_u32 length) {
+  Port* p;
+  if (!large_answer(frame, length) || !same_netid(frame + 8, r->netId)) return;
+  p = find_port(r, get16(frame + 14));
+  if (p) p->large = MVR_LARGE_MEMORY;
+}
+
+#if defined(MVR_WATCH_CYCLES)
+/* Watches the port's queue for a bounded time, without the lock, unless enough readers watch
+ * already. */
+static void watch_queue(MvRouter* r, Port* p) {
+  mvr_size start = __builtin_ia32_rdtsc();
+  if (__atomic_add_fetch(&r->watchers, 1, __ATOMIC_SEQ_CST) <= MVR_WATCHERS) {
+    while (!__atomic_load_n(&p->head, __ATOMIC_ACQUIRE) &&
+           __builtin_ia32_rdtsc() - start < MVR_WATCH_CYCLES)
+      __builtin_ia32_pause();
+  }
+  __atomic_sub_fetch(&r->watchers, 1, __ATOMIC_SEQ_CST);
+}
+#endif
 
 /* Writes a frame of the router's own (an error reply or a kernel port's reply). An undeliverable
  * one is dropped and counted. */
@@ -628,6 +690,7 @@ mvr_u32 mvr_write(MvRouter* r, const void* data, mvr_u32 length, mvr_u32* writte
   if (f) copy_bytes(f->data, frame, length);
   lock(r);
   err = route(r, f, frame, length, &ev, reply, &replyLength);
+  mark_large_sender(r, frame, length);
   unlock(r);
   wake(r, ev);
   if (err) frame_free(r, f);
@@ -657,7 +720,7 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
   Frame* f = 0;
   void* ev = 0;
   mvr_u32 status = MVR_READ_EMPTY;
-  int waited = 0;
+  int waited = 0, watched = 0;
   *got = 0;
   if (!buffer || size < 4) return MVR_ERR_BAD_REQUEST;
   if (!enter(r)) {
@@ -691,14 +754,24 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
         f = 0;
         break;
       }
-      p->head = f->next;
+      __atomic_store_n(&p->head, f->next, __ATOMIC_RELAXED);
       if (!p->head) p->tail = 0;
       p->queued--;
+      if (f->length < MVR_LARGE_FRAME && p->large) p->large--;
       status = f->length;
       if (p->head && p->readers > 1) ev = p->event; /* more for another reader */
       break;
     }
     if (waited) break;
+#if defined(MVR_WATCH_CYCLES)
+    if (p->large && !watched && ms != 0) {
+      watched = 1;
+      unlock(r);
+      watch_queue(r, p);
+      lock(r);
+      continue;
+    }
+#endif
     unlock(r);
     r->ops.event_wait(r->ops.ctx, p->event, ms);
     lock(r);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -238,6 +239,30 @@ TEST_F(RouterTest, LargeFrameAnnouncesItsSizeThenReadsWhole) {
   EXPECT_EQ(big, f);
 }
 
+// Frames go through two copies (into the router's block and out to the reader); short ones go
+// by words and bytes, long ones by the string move. Every byte arrives in place, whatever the
+// length and the alignment of the reader's buffer.
+TEST_F(RouterTest, FramesArriveByteForByteAtEveryLengthAndAlignment) {
+  Register(RegRecord(851, true));
+  std::vector<mvr_u8> buf(70000 + 8);
+  for (mvr_u32 data : {0u, 1u, 7u, 9u, 479u, 480u, 481u, 487u, 4093u, 65536u, 65539u}) {
+    auto f = Frame(kLocal, 851, kLocal, 851, 0x4, data);
+    for (size_t i = 32; i < f.size(); ++i) f[i] = static_cast<mvr_u8>(i * 7 + i / 251);
+    for (size_t shift : {0u, 1u, 3u}) {
+      SCOPED_TRACE(testing::Message() << "data " << data << ", buffer shifted by " << shift);
+      ASSERT_EQ(Write(f), MVR_OK);
+      std::fill(buf.begin(), buf.end(), 0xEE);
+      mvr_u32 got = 0;
+      ASSERT_EQ(mvr_read(r_, 851, buf.data() + shift, static_cast<mvr_u32>(f.size()), &got),
+                MVR_OK);
+      ASSERT_EQ(got, f.size());
+      EXPECT_EQ(memcmp(buf.data() + shift, f.data(), f.size()), 0);
+      EXPECT_EQ(buf[shift + f.size()], 0xEE);  // nothing written past the frame
+      EXPECT_TRUE(shift == 0 || buf[shift - 1] == 0xEE);
+    }
+  }
+}
+
 TEST_F(RouterTest, FlushEmptiesTheQueue) {
   Register(RegRecord(851, true));
   for (int i = 0; i < 3; ++i) Write(Frame(kLocal, 851, kLocal, 851, 0x4, 0));
@@ -283,6 +308,41 @@ TEST_F(RouterTest, DestroyWakesReadersWithClosing) {
   reader.join();
   closer.join();
   EXPECT_EQ(got, MVR_READ_CLOSING);
+}
+
+// A reader that has just taken a large answer watches its queue before it sleeps; the router
+// going away or the port being unregistered still ends its read with the right status.
+TEST_F(RouterTest, AReaderInAStreamOfLargeAnswersStillSeesUnregisterAndClosing) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "router destroyed" : "port unregistered");
+    if (!r_) r_ = mvr_create(&ops_, kLocal);
+    ASSERT_NE(r_, nullptr);
+    Register(RegRecord(851, true));
+    ASSERT_EQ(Write(Frame(kLocal, 851, kLocal, 851, 0x5, 65536)), MVR_OK);
+    std::vector<mvr_u8> buf(70000);
+    std::atomic<bool> streaming{false};
+    mvr_u32 got = 0;
+    std::thread reader([&] {
+      mvr_read(r_, 851, buf.data(), static_cast<mvr_u32>(buf.size()), &got);
+      if (got != 65536 + 32) return;
+      streaming = true;
+      do {
+        mvr_read(r_, 851, buf.data(), static_cast<mvr_u32>(buf.size()), &got);
+      } while (got == MVR_READ_EMPTY);
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!streaming && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(streaming.load());
+    if (destroy) {
+      MvRouter* r = r_;
+      r_ = nullptr;
+      mvr_destroy(r);
+    } else {
+      Register(RegRecord(851, true, true));
+    }
+    reader.join();
+    EXPECT_EQ(got, destroy ? MVR_READ_CLOSING : MVR_READ_NOT_REGISTERED);
+  }
 }
 
 // Platform operations that count allocations and check that the router calls the allocator and
@@ -365,6 +425,61 @@ TEST(RouterPath, FramesReuseFreedBlocksAndNothingIsAllocatedOrWokenUnderTheLock)
   mvr_destroy(r);
   EXPECT_EQ(CheckedOps::underLock.load(), 0);
   EXPECT_EQ(CheckedOps::allocs.load(), CheckedOps::frees.load());  // nothing left behind
+}
+
+// A file read through the router: one thread asks with small requests, another answers each
+// with a large frame (now and then a small one), as port 10000 answers a file's chunks. Both
+// readers watch their queues between frames; every answer arrives whole, once and in order.
+TEST(RouterPath, LargeAnswersToOneRequestAtATimeArriveWholeAndInOrder) {
+  MvRouterOps ops = testops::Ops();
+  MvRouter* r = mvr_create(&ops, kLocal);
+  ASSERT_NE(r, nullptr);
+  mvr_u8 out[4];
+  mvr_u32 n;
+  for (mvr_u16 port : {851, 852}) {
+    auto reg = RegRecord(port, true);
+    ASSERT_EQ(mvr_ioctl(r, MVR_REQ_REGISTER_PORT, reg.data(), 52, out, 4, &n), MVR_OK);
+  }
+  constexpr mvr_u32 kRounds = 300;
+  auto answerSize = [](mvr_u32 i) { return i % 7 == 6 ? 100u : 65536u; };
+  // Reads as a receive thread does (nothing read: look again), for at most 10 s: a lost frame
+  // fails the test instead of hanging it.
+  auto readFrame = [r](mvr_u16 port, std::vector<mvr_u8>& buf) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    mvr_u32 got = MVR_READ_EMPTY;
+    while (got == MVR_READ_EMPTY && std::chrono::steady_clock::now() < deadline)
+      mvr_read_within(r, port, buf.data(), static_cast<mvr_u32>(buf.size()), &got, 100);
+    return got;
+  };
+  std::thread server([&] {
+    std::vector<mvr_u8> buf(4096);
+    for (mvr_u32 i = 0; i < kRounds; ++i) {
+      mvr_u32 w = 0;
+      if (readFrame(851, buf) != 32 + 8) return;
+      mvr_u32 invoke;
+      memcpy(&invoke, &buf[28], 4);
+      auto a = Frame(kLocal, 852, kLocal, 851, 0x5, answerSize(invoke), invoke);
+      for (size_t k = 32; k < a.size(); ++k) a[k] = static_cast<mvr_u8>(invoke + k);
+      if (mvr_write(r, a.data(), static_cast<mvr_u32>(a.size()), &w) != MVR_OK) return;
+    }
+  });
+  std::vector<mvr_u8> buf(70000);
+  mvr_u32 i = 0;
+  for (; i < kRounds; ++i) {
+    auto q = Frame(kLocal, 851, kLocal, 852, 0x4, 8, i);
+    mvr_u32 w = 0;
+    ASSERT_EQ(mvr_write(r, q.data(), static_cast<mvr_u32>(q.size()), &w), MVR_OK);
+    mvr_u32 got = readFrame(852, buf);
+    ASSERT_EQ(got, 32 + answerSize(i)) << "round " << i;
+    mvr_u32 invoke;
+    memcpy(&invoke, &buf[28], 4);
+    ASSERT_EQ(invoke, i);
+    bool whole = true;
+    for (size_t k = 32; k < got; ++k) whole = whole && buf[k] == static_cast<mvr_u8>(i + k);
+    ASSERT_TRUE(whole) << "round " << i;
+  }
+  server.join();
+  mvr_destroy(r);
 }
 
 TEST(RouterPath, ReaderBlocksUntilAFrameComesWithoutEmptyRounds) {
