@@ -221,6 +221,14 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
   void AnswerUnidirectional(AmsCmd* request);
   void Decompress(AmsCmd* unit);
   uint32_t SendPlain(AmsCmd* frame);
+  // Sends the held run, then `head` and `body`, as one stream of bytes (partial writes go on);
+  // under m_sendBufLock. On failure every held frame not sent in full gets its error answer.
+  uint32_t SendWithRun(const uint8_t* head, size_t headLength, const uint8_t* body,
+                       size_t bodyLength);
+  // Sends the held run, if any (receive thread, after the last frame of a run).
+  void FlushRun();
+  // The error answers of the held frames that did not leave in full (sent: bytes that left).
+  void AnswerHeldRun(size_t sent, uint32_t error);
   uint32_t SendTls(AmsCmd* frame);
   uint32_t SendFailed(const char* prefix, int err);
   bool WaitConnectingClear(bool report);
@@ -242,6 +250,9 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
   uint8_t m_header[32] = {};
   DWORD m_unitStart = 0;           // tick of the first byte of the unit being received
   std::vector<uint8_t> m_sendBuf;  // a compressed unit being sent, under m_sendBufLock
+  // Framed frames held back while more frames of a run follow from the router, so that a run
+  // leaves in one send; under m_sendBufLock, filled and emptied by the port's receive thread.
+  std::vector<uint8_t> m_run;
   std::atomic<int32_t> m_trustPending{0};
   std::atomic<DWORD> m_lastConnectTick{0};
   AmsNetId_ m_remoteNetId;

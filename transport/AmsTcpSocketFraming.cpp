@@ -21,6 +21,8 @@ constexpr uint32_t kInitialUnit = 0xFFFF;
 constexpr uint16_t kAdsDeviceNotification = 8;
 constexpr uint32_t kAdsAccessDenied = 1827;
 constexpr size_t kKeptSendBuffer = 256 * 1024;
+// Most bytes of a run of frames held back for one send.
+constexpr size_t kRunBytes = 64 * 1024;
 
 bool WaitWritable(int fd) {
   if (fd < 0) return false;
@@ -198,14 +200,50 @@ uint32_t CAmsTcpSocket::SendPlain(AmsCmd* frame) {
       }
     }
   }
+  // While the router has handed over the next frame already, a plain frame waits for it, so
+  // that a run of answers leaves in one send (one transmit, one wake-up of the peer); the last
+  // frame of a run, and every frame on other threads, goes out at once with what is held.
   size_t total = headLength + bodyLength;
+  if (body != nullptr && AmsMoreFollows() && !IsTls() && m_run.size() + total <= kRunBytes) {
+    size_t before = m_run.size();
+    try {
+      m_run.insert(m_run.end(), head, head + headLength);
+      m_run.insert(m_run.end(), body, body + bodyLength);
+      return 0;
+    } catch (...) {
+      m_run.resize(before);  // sent at once instead, after what is held
+    }
+  }
+  uint32_t result = SendWithRun(head, headLength, body, bodyLength);
+  // A buffer grown for a rare large frame is not kept.
+  if (buffer.size() > kKeptSendBuffer) std::vector<uint8_t>().swap(buffer);
+  return result;
+}
+
+uint32_t CAmsTcpSocket::SendWithRun(const uint8_t* head, size_t headLength, const uint8_t* body,
+                                    size_t bodyLength) {
+  iovec parts[3] = {{m_run.data(), m_run.size()},
+                    {const_cast<uint8_t*>(head), headLength},
+                    {const_cast<uint8_t*>(body), bodyLength}};
+  size_t total = m_run.size() + headLength + bodyLength;
   uint32_t result = 0;
   size_t done = 0;
   while (done < total) {
-    int n = done < headLength
-                ? SendGathered(head + done, headLength - done, body, bodyLength)
-                : CTcpSocket::Send(reinterpret_cast<const char*>(body + (done - headLength)),
-                                   static_cast<int>(total - done), 0);
+    // The parts not sent yet, the first one from where the last partial write ended.
+    iovec left[3];
+    int count = 0;
+    size_t skip = done;
+    for (const iovec& part : parts) {
+      if (skip >= part.iov_len) {
+        skip -= part.iov_len;
+        continue;
+      }
+      left[count].iov_base = static_cast<uint8_t*>(part.iov_base) + skip;
+      left[count].iov_len = part.iov_len - skip;
+      skip = 0;
+      ++count;
+    }
+    int n = SendGathered(left, count);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -217,9 +255,36 @@ uint32_t CAmsTcpSocket::SendPlain(AmsCmd* frame) {
     result = SendFailed("CAmsTcpSocket::Send(); ", OsUserSocketErrorOf(err));
     break;
   }
-  // A buffer grown for a rare large frame is not kept.
-  if (buffer.size() > kKeptSendBuffer) std::vector<uint8_t>().swap(buffer);
+  if (result != 0) AnswerHeldRun(done, result);
+  m_run.clear();
+  if (m_run.capacity() > kRunBytes) std::vector<uint8_t>().swap(m_run);
   return result;
+}
+
+void CAmsTcpSocket::AnswerHeldRun(size_t sent, uint32_t error) {
+  // Every held frame that did not leave in full goes back to its sender with the send's error,
+  // as a frame that fails on its own does.
+  size_t at = 0;
+  while (at + 6 + sizeof(AmsHead) <= m_run.size()) {
+    AMS_TCP_HEADER prefix;
+    memcpy(&prefix, m_run.data() + at, 6);
+    size_t end = at + 6 + prefix.length;
+    if (end > m_run.size()) break;
+    if (end > sent) {
+      auto* frame = reinterpret_cast<AmsCmd*>(m_run.data() + at + 6);
+      if (frame->head.errCode == 0) {
+        frame->head.errCode = error;
+        AmsSwitchTarget(frame);
+        CAmsR3Port::AmsSend(frame);
+      }
+    }
+    at = end;
+  }
+}
+
+void CAmsTcpSocket::FlushRun() {
+  std::lock_guard<std::mutex> lk(m_sendBufLock);
+  if (!m_run.empty()) SendWithRun(nullptr, 0, nullptr, 0);
 }
 
 // ---- frames from the router ----
@@ -248,6 +313,8 @@ void CAmsTcpSocket::AmsReceive(AmsCmd* frame) {
       CAmsR3Port::AmsSend(frame);
     }
   }
+  // Whatever a run held back leaves with its last frame, whether that went to the socket or not.
+  if (!AmsMoreFollows()) FlushRun();
   {
     std::lock_guard<std::mutex> lk(m_idleLock);
     m_idle = true;

@@ -27,6 +27,8 @@ CAmsTcpSocket::CAmsTcpSocket(IAmsSocketOwner* owner, bool tls, const AmsNetId_& 
       m_owner(owner),
       m_routeNetId(netId) {
   AppendPortName("TcpIp");
+  // Runs of frames from the router leave the socket in one send (see SendPlain).
+  AmsSetReadAhead(true);
   m_remoteNetId.Clear();
   m_remoteMask.Clear();
   if (tls) m_routeFlags = MV_ROUTE_FLAG_TLS;

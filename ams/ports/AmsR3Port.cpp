@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <utility>
 
 #include "ams/routerlink/DrvControl.h"
 #include "ams/routerlink/MvOsUmRuntime.h"
@@ -15,6 +16,8 @@
 
 namespace {
 std::atomic<AmsR3PortThreadCreator> g_createThread{nullptr};
+// The port whose receive thread this is (null on every other thread).
+thread_local const CAmsR3Port* t_receivingPort = nullptr;
 
 DWORD CreateReceiveThread(size_t stack, OS_USER_THREAD_START_ROUTINE fn, LPVOID arg, LONG prio,
                           HANDLE* handle, pthread_t* id, BOOL suspended) {
@@ -216,6 +219,18 @@ int CAmsR3Port::AmsConnect(uint16_t port, uint32_t bufferSize, uint32_t queueSiz
   send->IoControl(AMS_ROUTER_REGISTER_PORT, &sendReg, sizeof(sendReg), &sendOut, sizeof(sendOut),
                   &returned, nullptr);
 
+  // Reading ahead needs a read that does not wait; a router that does not answer the request
+  // only offers the waiting one.
+  m_readAhead = false;
+  if (m_readAheadWanted) {
+    uint32_t modes = 0;
+    unsigned n = 0;
+    if (recv->IoControl(AMS_ROUTER_READ_MODES, nullptr, 0, &modes, sizeof(modes), &n, nullptr) ==
+            0 &&
+        n >= sizeof(modes) && (modes & AMS_ROUTER_READ_MODE_NO_WAIT) != 0)
+      m_readAhead = true;
+  }
+
   {
     CriticalSection lk(m_impl->connLock);
     std::unique_lock<std::shared_mutex> sl(m_impl->sendLock);
@@ -389,9 +404,13 @@ void CAmsR3Port::AmsFree(AmsCmd* frame) { std::free(frame); }
 // ---- receive thread ----
 
 DWORD MV_MSABI CAmsR3Port::AmsR3PortThread(LPVOID port) {
+  t_receivingPort = static_cast<CAmsR3Port*>(port);
   static_cast<CAmsR3Port*>(port)->ReceiveLoop();
+  t_receivingPort = nullptr;
   return 0;
 }
+
+bool CAmsR3Port::AmsMoreFollows() const { return t_receivingPort == this && m_moreFollows; }
 
 void CAmsR3Port::Pause() {
   OS_USER_EVENT_HANDLE stop = m_impl->stopEvent;
@@ -428,49 +447,79 @@ void CAmsR3Port::DeliverNotice(uint16_t cmd, uint32_t dataLength) {
   AmsReceive(frame);
 }
 
+unsigned CAmsR3Port::ReadAhead(void* buffer, unsigned size, const _OVERLAPPED* ov) {
+  if (m_stop) return 0;
+  _OVERLAPPED now = *ov;
+  now.Offset |= AMS_ROUTER_READ_NO_WAIT;
+  unsigned got = 0;
+  if (m_recvChannel->Read(buffer, size, &got, &now) != 0) return 0;
+  return got;
+}
+
+namespace {
+struct ReceiveBuffer {
+  uint8_t* data = nullptr;
+  unsigned capacity = 0;
+};
+
+// Gives a buffer grown for a large frame back down to the normal size.
+void ShrinkBuffer(ReceiveBuffer& b, unsigned normal) {
+  if (b.data == nullptr || b.capacity == normal) return;
+  auto* smaller = static_cast<uint8_t*>(std::realloc(b.data, normal));
+  if (smaller != nullptr) {
+    b.data = smaller;
+    b.capacity = normal;
+  }
+}
+}  // namespace
+
 void CAmsR3Port::ReceiveLoop() {
   const unsigned normal = m_bufferSize < sizeof(AmsHead) ? sizeof(AmsHead) : m_bufferSize;
-  unsigned capacity = normal;
-  auto* buffer = static_cast<uint8_t*>(std::malloc(capacity));
-  if (buffer == nullptr) {
+  ReceiveBuffer cur{static_cast<uint8_t*>(std::malloc(normal)), normal};
+  if (cur.data == nullptr) {
     SetLastError(AMSERR_NO_MEMORY);
     return;
   }
+  // The second buffer takes the frame read ahead while the first one's frame is handled.
+  ReceiveBuffer next;
+  if (m_readAhead) next = {static_cast<uint8_t*>(std::malloc(normal)), normal};
+  const bool ahead = next.data != nullptr;
   _OVERLAPPED ov;
   std::memset(&ov, 0, sizeof(ov));
   ov.Offset = m_addr.port;
   ov.hEvent = m_impl->readEvent;
 
-  while (!m_stop) {
-    if (capacity != normal) {
-      auto* smaller = static_cast<uint8_t*>(std::realloc(buffer, normal));
-      if (smaller != nullptr) {
-        buffer = smaller;
-        capacity = normal;
+  unsigned got = 0;
+  // cur holds a result read ahead, not handled yet: it is handled even when the port stops,
+  // since the frame before it was handed on as "more follows".
+  bool held = false;
+  while (held || !m_stop) {
+    bool end = false;
+    if (!held) {
+      ShrinkBuffer(cur, normal);
+      ShrinkBuffer(next, normal);
+      if (!ReadOnce(cur.data, cur.capacity, &got, &ov, &end)) {
+        if (end) break;
+        continue;
       }
     }
-    unsigned got = 0;
-    bool end = false;
-    if (!ReadOnce(buffer, capacity, &got, &ov, &end)) {
-      if (end) break;
-      continue;
-    }
+    held = false;
     if (got == 4) {
       // The next frame is larger than the buffer: its size is in the first four bytes.
       uint32_t need;
-      std::memcpy(&need, buffer, sizeof(need));
-      if (need <= capacity || need > AMS_MAX_FRAME_SIZE) {
+      std::memcpy(&need, cur.data, sizeof(need));
+      if (need <= cur.capacity || need > AMS_MAX_FRAME_SIZE) {
         Pause();
         continue;
       }
-      auto* larger = static_cast<uint8_t*>(std::realloc(buffer, need));
+      auto* larger = static_cast<uint8_t*>(std::realloc(cur.data, need));
       if (larger == nullptr) {
         Pause();
         continue;
       }
-      buffer = larger;
-      capacity = need;
-      if (!ReadOnce(buffer, capacity, &got, &ov, &end)) {
+      cur.data = larger;
+      cur.capacity = need;
+      if (!ReadOnce(cur.data, cur.capacity, &got, &ov, &end)) {
         if (end) break;
         continue;
       }
@@ -491,18 +540,28 @@ void CAmsR3Port::ReceiveLoop() {
         if (m_connected) DropChannels();
         break;
       }
-      default:
+      default: {
         // Fewer bytes than a header are no frame: nothing of a header was read.
         if (got < sizeof(AmsHead)) continue;
-        AmsCmd* frame = reinterpret_cast<AmsCmd*>(buffer);
+        AmsCmd* frame = reinterpret_cast<AmsCmd*>(cur.data);
         if (sizeof(AmsHead) + static_cast<uint64_t>(frame->head.cbData) != got) {
           frame->head.cbData = 0;
           frame->head.errCode = AMSERR_BAD_FRAME_LENGTH;
         }
+        unsigned nextGot = ahead ? ReadAhead(next.data, next.capacity, &ov) : 0;
+        m_moreFollows = nextGot >= sizeof(AmsHead);
         AmsReceive(frame);
+        m_moreFollows = false;
+        if (nextGot != 0) {
+          std::swap(cur, next);
+          got = nextGot;
+          held = true;
+        }
         continue;
+      }
     }
     break;  // 1 and 5 end the thread
   }
-  std::free(buffer);
+  std::free(next.data);
+  std::free(cur.data);
 }

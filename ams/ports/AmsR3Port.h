@@ -95,6 +95,15 @@ class CAmsR3Port : public CAmsPort {
   // first, and the port connects only when that succeeded.
   void AmsConnectOnConstruction(int connect);
   void SetLastError(uint32_t error);
+  // Asks that the receive thread, after each frame it read, look whether the port's next frame
+  // is queued already, where the router offers a read that does not wait (asked at connect).
+  // Takes effect at the next connect.
+  void AmsSetReadAhead(bool on) { m_readAheadWanted = on; }
+  // On the receive thread, during AmsReceive: the port's next frame has been read already and is
+  // handed to AmsReceive right after this one returns (a receiver may hold back output for it).
+  // False for the last frame of a run, so that whatever a receiver holds back goes out then, and
+  // always false on other threads.
+  bool AmsMoreFollows() const;
 
  private:
   static DWORD MV_MSABI AmsR3PortThread(LPVOID port);
@@ -102,6 +111,9 @@ class CAmsR3Port : public CAmsPort {
   // One read into buffer; false when the read failed (and the thread paused) and the pass must
   // start again. Sets *end when the thread must end.
   bool ReadOnce(void* buffer, unsigned size, unsigned* got, _OVERLAPPED* ov, bool* end);
+  // A read that does not wait: the port's next frame or status, or 0 when nothing is queued (or
+  // the read failed; the next waiting read sees that again).
+  unsigned ReadAhead(void* buffer, unsigned size, const _OVERLAPPED* ov);
   void Pause();
   void DeliverNotice(uint16_t cmd, uint32_t dataLength);
   // Takes the channels away under the locks, marks the port not connected, then closes and
@@ -115,6 +127,10 @@ class CAmsR3Port : public CAmsPort {
   CDrvControl* m_sendChannel;
   uint32_t m_bufferSize;
   std::atomic<uint32_t> m_portEnabled;
+  bool m_readAheadWanted = false;
+  // Set by AmsConnect before the receive thread starts; read by that thread only.
+  bool m_readAhead = false;
+  bool m_moreFollows = false;  // receive thread only
 };
 
 // Fault-injection seam for tests: the call that creates a port's receive thread

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -757,6 +758,14 @@ int CTcpSocket::SendGathered(const void* head, size_t headLength, const void* da
                              size_t dataLength) {
   iovec parts[2] = {{const_cast<void*>(head), headLength}, {const_cast<void*>(data), dataLength}};
   return SendUnderLock(parts, 2);
+}
+
+int CTcpSocket::SendGathered(const iovec* parts, int count) {
+  if (parts == nullptr || count < 0 || count > IOV_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
+  return SendUnderLock(parts, count);
 }
 
 int CTcpSocket::Send(const char* data, int length, int) {

@@ -52,6 +52,8 @@ class CTcpSocket {
   // prefix in front of a frame, without copying the frame). Returns the bytes sent of both, or
   // -1 with errno.
   int SendGathered(const void* head, size_t headLength, const void* data, size_t dataLength);
+  // The same for up to a few parts (a run of framed units, then one more unit).
+  int SendGathered(const iovec* parts, int count);
   virtual int Receive();
   virtual int Detach();
   virtual int GetPeerName(std::string& text, unsigned& port, sockaddr_storage& address);

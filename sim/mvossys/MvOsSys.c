@@ -370,7 +370,8 @@ static i32 RouterReadFile(Obj* self, ReadRequest* q) {
     *(u64*)q->count = MVR_READ_CLOSING;
     return 0;
   }
-  rc = mvr_read(g_router, (mvr_u16)q->offset, (void*)q->buffer, q->length, &got);
+  rc = mvr_read_within(g_router, (mvr_u16)q->offset, (void*)q->buffer, q->length, &got,
+                       (q->offset & MVR_READ_NO_WAIT) ? 0 : MVR_WAIT_FOREVER);
   Leave();
   if (rc == MVR_OK) *(u64*)q->count = got;
   return (i32)rc;

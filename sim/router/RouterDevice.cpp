@@ -73,10 +73,13 @@ ssize_t DevPread(int, void* buffer, size_t length, off_t offset) {
   std::shared_lock<std::shared_mutex> lk(g_lock);
   MvRouter* r = g_router;
   if (!r) return Fail(ENODEV);
-  if (offset < 0 || offset > 0xFFFF) return Fail(EINVAL);
+  if (offset < 0 || (offset & ~static_cast<off_t>(0xFFFF | MVR_READ_NO_WAIT)) != 0)
+    return Fail(EINVAL);
   mvr_u32 got = 0;
   mvr_u32 size = length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<mvr_u32>(length);
-  if (mvr_read(r, static_cast<mvr_u16>(offset), buffer, size, &got) != MVR_OK) return Fail(EINVAL);
+  mvr_u32 ms = (offset & MVR_READ_NO_WAIT) ? 0 : MVR_WAIT_FOREVER;
+  if (mvr_read_within(r, static_cast<mvr_u16>(offset), buffer, size, &got, ms) != MVR_OK)
+    return Fail(EINVAL);
   return got;
 }
 

@@ -505,6 +505,14 @@ mvr_u32 mvr_ioctl(MvRouter* r, mvr_u32 code, const void* in, mvr_u32 inLength, v
         rc = MVR_ERR_PORT_NOT_REGISTERED;
       break;
     }
+    case MVR_REQ_READ_MODES:
+      if (!out || outLength < 4) {
+        rc = MVR_ERR_BAD_REQUEST;
+        break;
+      }
+      put32((mvr_u8*)out, MVR_READ_MODE_NO_WAIT);
+      count = 4;
+      break;
     case 0x2222C6u:
     case 0x2222CEu:
     case 0x2222EEu:
@@ -762,7 +770,7 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
       if (p->head && p->readers > 1) ev = p->event; /* more for another reader */
       break;
     }
-    if (waited) break;
+    if (waited || ms == 0) break;
 #if defined(MVR_WATCH_CYCLES)
     if (p->large && !watched && ms != 0) {
       watched = 1;

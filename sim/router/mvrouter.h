@@ -40,6 +40,12 @@ typedef struct MvRouterOps {
 #define MVR_REQ_LOCAL_NETID 0x222252u
 #define MVR_REQ_REGISTER_NETID 0x22221Au
 #define MVR_REQ_FLUSH_PORT 0x222282u
+/* Which read forms the router honours: a 4-byte answer, MVR_READ_MODE_NO_WAIT when a read whose
+ * offset carries MVR_READ_NO_WAIT above the port returns MVR_READ_EMPTY at once instead of
+ * waiting. A router that refuses the request only knows the waiting read. */
+#define MVR_REQ_READ_MODES 0x2222A2u
+#define MVR_READ_MODE_NO_WAIT 0x1u
+#define MVR_READ_NO_WAIT 0x10000u
 
 /* Results of the router's own (error-string table, ROUTER group). */
 #define MVR_OK 0u
@@ -98,7 +104,8 @@ mvr_u32 mvr_write(MvRouter* r, const void* frame, mvr_u32 length, mvr_u32* writt
 /* Reads the next frame queued for the port, or a short status (MVR_READ_*) into *got. It blocks
  * until a frame is queued, the port is unregistered or the router closes. */
 mvr_u32 mvr_read(MvRouter* r, mvr_u16 port, void* buffer, mvr_u32 size, mvr_u32* got);
-/* The same with a time limit in milliseconds: MVR_READ_EMPTY when nothing came within it. */
+/* The same with a time limit in milliseconds: MVR_READ_EMPTY when nothing came within it; 0
+ * looks at the queue only. */
 mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 port, void* buffer, mvr_u32 size, mvr_u32* got,
                         mvr_u32 ms);
 /* Frames the router dropped since its creation: responses and error replies that found their

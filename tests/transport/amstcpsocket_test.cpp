@@ -1,7 +1,7 @@
 // Route connections against a raw AMS/TCP peer on loopback: dialling on the first frame, the
 // AMS/TCP framing in both directions (split and batched writes, deflate), the NetId rewrite of a
-// remote NetId, unidirectional routes, refused dials and the bad prefixes that close a
-// connection.
+// remote NetId, unidirectional routes, refused dials, the bad prefixes that close a
+// connection, and runs of frames from the router that leave together.
 #include <zlib.h>
 
 #include <memory>
@@ -292,3 +292,25 @@ TEST_F(RouteConnTest, RemoteNetIdRewritesTargetAndSource) {
 }
 
 }  // namespace
+
+TEST_F(RouteConnTest, RunsOfFramesLeaveWholeInOrderAndTheLastIsNotHeldBack) {
+  Start(Route());
+  AmsAddr_ target(Id("10.0.0.1.1.1"), 851);
+  SendAndAccept(target);
+  // Frames written faster than the route hands them on queue up and leave in runs; every byte
+  // arrives in order, and the last frame arrives although nothing follows it.
+  std::vector<std::vector<uint8_t>> sent;
+  for (uint32_t i = 0; i < 400; ++i) {
+    uint32_t length = i % 97 == 0 ? 9000 + i : 4 + i % 61;
+    sent.push_back(MakeFrame(target, rec->AmsGetAddr(), 2, AMSCMDSF_ADSCMD, length,
+                             static_cast<uint8_t>(i), i + 100));
+    ASSERT_TRUE(rec->Send(sent.back()));
+  }
+  for (size_t i = 0; i < sent.size(); ++i) {
+    AMS_TCP_HEADER h{};
+    std::vector<uint8_t> unit;
+    ASSERT_TRUE(ReadUnit(peer, h, unit)) << "frame " << i;
+    EXPECT_EQ(h.command, 0);
+    ASSERT_EQ(unit, sent[i]) << "frame " << i;
+  }
+}

@@ -1,13 +1,15 @@
 // The user-mode AMS port against the native router behind the driver device: connect and its
 // errors, frame exchange between two ports, error replies, large frames, system notices,
 // disconnect (from another thread, from the port's own receive thread, under sends) and a
-// receive thread that cannot be created.
+// receive thread that cannot be created, and reading ahead of the next queued frame.
 #include "ams/ports/AmsR3Port.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "PortTestUtil.h"
@@ -278,4 +280,83 @@ TEST_F(AmsR3PortTest, WindowPortHandsFramesToOnAmsReceive) {
   wnd.AmsDisconnect();
   EXPECT_EQ(wnd.count, 1);
   EXPECT_EQ(wnd.cmd, 42);
+}
+
+namespace {
+// Records, per frame, whether the port said that another frame follows at once. The first
+// frame's handler waits until the test has queued the rest, so that they lie ready in the
+// router's queue when reading goes on.
+class ReadAheadPort : public RecordingPort {
+ public:
+  explicit ReadAheadPort(bool ahead) : RecordingPort("Ahead") {
+    AmsSetReadAhead(ahead);
+    onReceive = [this](AmsCmd*) {
+      if (more.empty()) {
+        std::unique_lock<std::mutex> lk(gateLock);
+        entered = true;
+        gateCv.notify_all();
+        gateCv.wait_for(lk, 3s, [&] { return open; });
+      }
+      more.push_back(AmsMoreFollows());
+    };
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lk(gateLock);
+      open = true;
+    }
+    gateCv.notify_all();
+  }
+  // Waits until the first frame's handler runs (its read ahead is done by then).
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lk(gateLock);
+    return gateCv.wait_for(lk, 3s, [&] { return entered; });
+  }
+  bool OnOtherThread() const { return AmsMoreFollows(); }
+
+  std::vector<bool> more;  // written on the receive thread before the frame is recorded
+
+ private:
+  std::mutex gateLock;
+  std::condition_variable gateCv;
+  bool open = false;
+  bool entered = false;
+};
+}  // namespace
+
+TEST_F(AmsR3PortTest, ReadAheadTellsWhichFramesHaveAFollowerAndKeepsOrderAndBytes) {
+  // Data lengths after the first frame, and what the port must say for each frame: a frame
+  // larger than the receive buffer is not read ahead (its follower is read after the buffer
+  // grew), and the last of a run has no follower.
+  const std::vector<uint32_t> lengths = {12, 12, 12, 5000, 12, 12};
+  struct Case {
+    bool ahead;
+    std::vector<bool> more;
+  } cases[] = {
+      {true, {false, true, true, false, true, true, false}},
+      {false, {false, false, false, false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ahead ? "read ahead" : "no read ahead");
+    ReadAheadPort port(c.ahead);
+    RecordingPort sender("Sender");
+    ASSERT_EQ(port.AmsConnect(0, 4096, 80), 1);
+    ASSERT_EQ(sender.AmsConnect(0, 4096, 80), 1);
+    std::vector<std::vector<uint8_t>> sent;
+    sent.push_back(MakeFrame(port.AmsGetAddr(), sender.AmsGetAddr(), 2, AMSCMDSF_ADSCMD, 12, 0x10));
+    ASSERT_TRUE(sender.Send(sent.back()));
+    ASSERT_TRUE(port.WaitEntered());
+    // The first frame's handler is waiting; the rest queue up behind it.
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      sent.push_back(MakeFrame(port.AmsGetAddr(), sender.AmsGetAddr(), 2, AMSCMDSF_ADSCMD,
+                               lengths[i], static_cast<uint8_t>(0x20 + i),
+                               static_cast<uint32_t>(i + 1)));
+      ASSERT_TRUE(sender.Send(sent.back()));
+    }
+    port.Open();
+    ASSERT_TRUE(port.WaitFor(sent.size()));
+    EXPECT_EQ(port.Frames(), sent);
+    EXPECT_EQ(port.more, c.more);
+    EXPECT_FALSE(port.OnOtherThread());
+  }
 }
