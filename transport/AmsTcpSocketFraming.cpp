@@ -135,6 +135,7 @@ uint32_t CAmsTcpSocket::Send(AmsCmd* frame) {
       memcmp(h.target.netId.b, m_routeNetId.b, 4) == 0)
     memcpy(h.target.netId.b, m_remoteNetId.b, 4);
   if (h.stateFlags & MV_AMS_STATE_UDP) {
+    FlushRun();
     if (m_owner) m_owner->SendUdpDatagram(frame, m_address.c_str());
     return 0;
   }
@@ -146,7 +147,11 @@ uint32_t CAmsTcpSocket::Send(AmsCmd* frame) {
   }
   // A session that came up without AMS takes no frames; the sender gets an error, not silence.
   if (IsAcceptedWithoutAms()) return MV_SEND_TLS_FAILED;
-  return IsTls() && IsSessionEstablished() ? SendTls(frame) : SendPlain(frame);
+  if (IsTls() && IsSessionEstablished()) {
+    FlushRun();
+    return SendTls(frame);
+  }
+  return SendPlain(frame);
 }
 
 uint32_t CAmsTcpSocket::SendTls(AmsCmd* frame) {
@@ -296,9 +301,13 @@ void CAmsTcpSocket::AmsReceive(AmsCmd* frame) {
     m_idle = false;
   }
   AmsHead& h = frame->head;
+  // Frames that do not go to the socket let a run held back leave first (before a close above
+  // all).
   if (h.stateFlags & AMSCMDSF_SYSCMD) {
+    FlushRun();
     AmsDispatch(frame);
   } else if (!(h.stateFlags & AMSCMDSF_ADSCMD) && h.cmdId == 5) {
+    FlushRun();
     if (OsUserGetTickCount() - m_lastConnectTick.load() > 5000) CloseFromPortThread();
   } else if (h.target == AmsGetAddr() &&
              (h.stateFlags & (AMSCMDSF_RESPONSE | AMSCMDSF_ADSCMD)) ==
