@@ -298,19 +298,24 @@ TEST_F(RouteConnTest, RunsOfFramesLeaveWholeInOrderAndTheLastIsNotHeldBack) {
   AmsAddr_ target(Id("10.0.0.1.1.1"), 851);
   SendAndAccept(target);
   // Frames written faster than the route hands them on queue up and leave in runs; every byte
-  // arrives in order, and the last frame arrives although nothing follows it.
-  std::vector<std::vector<uint8_t>> sent;
-  for (uint32_t i = 0; i < 400; ++i) {
-    uint32_t length = i % 97 == 0 ? 9000 + i : 4 + i % 61;
-    sent.push_back(MakeFrame(target, rec->AmsGetAddr(), 2, AMSCMDSF_ADSCMD, length,
-                             static_cast<uint8_t>(i), i + 100));
-    ASSERT_TRUE(rec->Send(sent.back()));
+  // arrives in order, and the last frame of each round arrives although nothing follows it.
+  // Rounds stay below the route's queue of 80 frames.
+  uint32_t invoke = 100;
+  for (int round = 0; round < 6; ++round) {
+    std::vector<std::vector<uint8_t>> sent;
+    for (uint32_t i = 0; i < 60; ++i, ++invoke) {
+      uint32_t length = invoke % 29 == 0 ? 9000 + i : 4 + invoke % 61;
+      sent.push_back(MakeFrame(target, rec->AmsGetAddr(), 2, AMSCMDSF_ADSCMD, length,
+                               static_cast<uint8_t>(invoke), invoke));
+      ASSERT_TRUE(rec->Send(sent.back()));
+    }
+    for (size_t i = 0; i < sent.size(); ++i) {
+      AMS_TCP_HEADER h{};
+      std::vector<uint8_t> unit;
+      ASSERT_TRUE(ReadUnit(peer, h, unit)) << "round " << round << " frame " << i;
+      EXPECT_EQ(h.command, 0);
+      ASSERT_EQ(unit, sent[i]) << "round " << round << " frame " << i;
+    }
   }
-  for (size_t i = 0; i < sent.size(); ++i) {
-    AMS_TCP_HEADER h{};
-    std::vector<uint8_t> unit;
-    ASSERT_TRUE(ReadUnit(peer, h, unit)) << "frame " << i;
-    EXPECT_EQ(h.command, 0);
-    ASSERT_EQ(unit, sent[i]) << "frame " << i;
-  }
+  EXPECT_EQ(rec->Frames().size(), 0u);  // no error answers
 }
