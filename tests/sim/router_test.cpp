@@ -540,3 +540,25 @@ TEST(RouterDevice, RequestsFramesAndReadsThroughTheDeviceCalls) {
   EXPECT_EQ(MvDrvOpen(MV_PAL_DRV_DEVICE, O_RDWR), -1);  // the operating system's device again
 }
 }  // namespace
+
+TEST_F(RouterTest, ReadThatDoesNotWaitIsOfferedAndAnswersEmptyAtOnce) {
+  mvr_u8 modes[4] = {};
+  mvr_u32 n = 0;
+  ASSERT_EQ(mvr_ioctl(r_, MVR_REQ_READ_MODES, nullptr, 0, modes, 4, &n), MVR_OK);
+  EXPECT_EQ(n, 4u);
+  mvr_u32 mode;
+  memcpy(&mode, modes, 4);
+  EXPECT_EQ(mode & MVR_READ_MODE_NO_WAIT, MVR_READ_MODE_NO_WAIT);
+  EXPECT_NE(mvr_ioctl(r_, MVR_REQ_READ_MODES, nullptr, 0, modes, 2, &n), MVR_OK);  // no room
+
+  Register(RegRecord(851, true));
+  std::vector<mvr_u8> buf(256);
+  EXPECT_EQ(ReadWithin(851, buf, 0), MVR_READ_EMPTY);
+  auto f = Frame(kLocal, 851, kRemote, 30, 0x4, 10);
+  ASSERT_EQ(Write(f), MVR_OK);
+  ASSERT_EQ(Write(f), MVR_OK);
+  EXPECT_EQ(ReadWithin(851, buf, 0), f.size());
+  EXPECT_EQ(ReadWithin(851, buf, 0), f.size());
+  EXPECT_EQ(ReadWithin(851, buf, 0), MVR_READ_EMPTY);
+  EXPECT_EQ(ReadWithin(852, buf, 0), MVR_READ_NOT_REGISTERED);
+}
