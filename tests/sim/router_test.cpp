@@ -1,5 +1,5 @@
 // The stand-in router core hosted natively: registration, NetId map, delivery, error replies,
-// read statuses and shutdown.
+// read statuses (also of the read that does not wait) and shutdown.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
