@@ -404,9 +404,9 @@ void CAmsR3Port::AmsFree(AmsCmd* frame) { std::free(frame); }
 // ---- receive thread ----
 
 DWORD MV_MSABI CAmsR3Port::AmsR3PortThread(LPVOID port) {
-  t_receivingPort = static_cast<CAmsR3Port*>(port);
+  // The thread-local mark is set in ReceiveLoop: thread-local access in a function of the
+  // Microsoft calling convention is not reliable in a shared library.
   static_cast<CAmsR3Port*>(port)->ReceiveLoop();
-  t_receivingPort = nullptr;
   return 0;
 }
 
@@ -474,6 +474,10 @@ void ShrinkBuffer(ReceiveBuffer& b, unsigned normal) {
 }  // namespace
 
 void CAmsR3Port::ReceiveLoop() {
+  t_receivingPort = this;
+  struct Unmark {
+    ~Unmark() { t_receivingPort = nullptr; }
+  } unmark;
   const unsigned normal = m_bufferSize < sizeof(AmsHead) ? sizeof(AmsHead) : m_bufferSize;
   ReceiveBuffer cur{static_cast<uint8_t*>(std::malloc(normal)), normal};
   if (cur.data == nullptr) {
