@@ -84,6 +84,9 @@ TEST_F(InProcDriver, KernelImageLifeCycleWithFramesThroughItsRouter) {
     EXPECT_TRUE(addrA.netId == ctrl.netId);  // the router took the NetId of the init record
     EXPECT_GE(addrB.port, 30000);
     b.echo = true;
+    // A only records: its default dispatch would answer each echoed request with error 11, and
+    // those answers would reach B among A's own frames.
+    a.dispatch = false;
     for (uint32_t i = 0; i < 3; ++i) {
       auto f = MakeFrame(addrB, addrA, 2, 4, 100 + i, static_cast<uint8_t>(i), 7 + i);
       ASSERT_TRUE(a.Send(f));
