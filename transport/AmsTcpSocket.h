@@ -229,6 +229,9 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
   void FlushRun();
   // The error answers of the held frames that did not leave in full (sent: bytes that left).
   void AnswerHeldRun(size_t sent, uint32_t error);
+  // Sends a frame that could not be sent back to its sender with `error`, unless it carries an
+  // error already.
+  void AnswerWithError(AmsCmd* frame, uint32_t error);
   uint32_t SendTls(AmsCmd* frame);
   uint32_t SendFailed(const char* prefix, int err);
   bool WaitConnectingClear(bool report);

@@ -275,16 +275,17 @@ void CAmsTcpSocket::AnswerHeldRun(size_t sent, uint32_t error) {
     memcpy(&prefix, m_run.data() + at, 6);
     size_t end = at + 6 + prefix.length;
     if (end > m_run.size()) break;
-    if (end > sent) {
-      auto* frame = reinterpret_cast<AmsCmd*>(m_run.data() + at + 6);
-      if (frame->head.errCode == 0) {
-        frame->head.errCode = error;
-        AmsSwitchTarget(frame);
-        CAmsR3Port::AmsSend(frame);
-      }
-    }
+    if (end > sent) AnswerWithError(reinterpret_cast<AmsCmd*>(m_run.data() + at + 6), error);
     at = end;
   }
+}
+
+void CAmsTcpSocket::AnswerWithError(AmsCmd* frame, uint32_t error) {
+  // An answer or error frame is not answered again.
+  if (frame->head.errCode != 0) return;
+  frame->head.errCode = error;
+  AmsSwitchTarget(frame);
+  CAmsR3Port::AmsSend(frame);
 }
 
 void CAmsTcpSocket::FlushRun() {
@@ -316,11 +317,7 @@ void CAmsTcpSocket::AmsReceive(AmsCmd* frame) {
     // The router's answer to the maximum-fragment write of the registration.
   } else {
     uint32_t r = Send(frame);
-    if (r != 0 && h.errCode == 0) {
-      h.errCode = r;
-      AmsSwitchTarget(frame);
-      CAmsR3Port::AmsSend(frame);
-    }
+    if (r != 0) AnswerWithError(frame, r);
   }
   // Whatever a run held back leaves with its last frame, whether that went to the socket or not.
   if (!AmsMoreFollows()) FlushRun();

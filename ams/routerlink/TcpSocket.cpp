@@ -754,12 +754,6 @@ int CTcpSocket::SendUnderLock(const iovec* parts, int count) {
   return n;
 }
 
-int CTcpSocket::SendGathered(const void* head, size_t headLength, const void* data,
-                             size_t dataLength) {
-  iovec parts[2] = {{const_cast<void*>(head), headLength}, {const_cast<void*>(data), dataLength}};
-  return SendUnderLock(parts, 2);
-}
-
 int CTcpSocket::SendGathered(const iovec* parts, int count) {
   if (parts == nullptr || count < 0 || count > IOV_MAX) {
     errno = EINVAL;

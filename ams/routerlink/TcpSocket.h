@@ -48,11 +48,8 @@ class CTcpSocket {
   virtual int Accept(CTcpSocket* into, sockaddr* address, unsigned* length);
   virtual int Listen();
   virtual int Send(const char* data, int length, int flags);
-  // Sends `head` and then `data` with one call, as if they lay one behind the other (a framing
-  // prefix in front of a frame, without copying the frame). Returns the bytes sent of both, or
-  // -1 with errno.
-  int SendGathered(const void* head, size_t headLength, const void* data, size_t dataLength);
-  // The same for up to a few parts (a run of framed units, then one more unit).
+  // Sends the parts with one call, as if they lay one behind the other (framing prefixes in front
+  // of frames, without copying the frames). Returns the bytes sent of all, or -1 with errno.
   int SendGathered(const iovec* parts, int count);
   virtual int Receive();
   virtual int Detach();
