@@ -1,14 +1,20 @@
 /* Router core of the stand-in kernel image: ports with bounded frame queues, the local NetId,
  * the NetId map of transport ports, and delivery with error replies.
  *
- * One lock guards the routing state (ports, queues, NetIds); it is held only to route, queue and
- * dequeue. Frames are allocated and copied before it is taken and freed after it is released,
- * through a cache of freed blocks with its own lock, so that the platform's allocator is asked
- * only when the cache has no block of the size. Readers are woken after the lock is released.
- * Port records and their events live until the router is destroyed (a slot is reused once no
- * reader holds it), so a wake-up never reaches a freed event. Every call counts itself "inside"
- * so that destruction can wait for callers to leave. Readers block on their port's auto-reset
- * event until a frame comes, the port goes or the router closes. */
+ * Every port has a lock of its own for its queue; the router lock guards the tables (which port
+ * numbers live in which record, the NetIds) and is taken only by requests that change them. A
+ * frame finds its target without a lock: the NetIds are read under a sequence count and a port
+ * number leads straight to its record, which the frame's writer then locks and checks. Writers
+ * to one port and its readers meet on that port's lock alone, so a busy port does not slow the
+ * others. Frames of a few hundred bytes are copied under the port's lock into blocks that the
+ * port's readers gave back (each port keeps a few); larger ones are allocated and copied before
+ * the lock is taken, through a cache of freed blocks with its own lock, so that the platform's
+ * allocator is asked only when the cache has no block of the size. Readers are woken after the
+ * lock is released. Port records, their locks and their events live until the router is
+ * destroyed (a slot is reused once no reader holds it), so a wake-up never reaches a freed
+ * event. Every call counts itself "inside" so that destruction can wait for callers to leave.
+ * Readers block on their port's auto-reset event until a frame comes, the port goes or the
+ * router closes. Lock order: the router lock before a port's lock. */
 #include "mvrouter.h"
 
 typedef struct Frame {
@@ -24,10 +30,18 @@ typedef struct Frame {
 #define MVR_CLASSES 17u
 #define MVR_MIN_BLOCK 256u
 #define MVR_NO_CLASS 0xFFFFFFFFu
+/* Frames that fit the smallest block: copied under the port's lock, into a block of the port's
+ * own when it has one. */
+#define MVR_SMALL_FRAME ((mvr_u32)(MVR_MIN_BLOCK - FRAME_HEAD))
+/* Blocks of the smallest class a port keeps for the frames written to it. */
+#define MVR_PORT_SPARES 16u
 /* Least number of frames a queue holds when responses go beyond its bound. */
 #define MVR_RESPONSE_CEILING_MIN 1024u
 /* Bytes of freed blocks the cache keeps; further blocks go back to the platform. */
 #define MVR_CACHE_BYTES (32ull << 20)
+/* Counters of the calls inside, each on a cache line of its own; a call counts itself in the one
+ * of its thread's stack. */
+#define MVR_INSIDE_SHARDS 16
 
 /* A reader whose port is in a stream of large answers (a file read in chunks, one request at a
  * time: large answers go out of the port, or come in) watches its queue for a short while before
@@ -49,15 +63,21 @@ typedef struct Frame {
 #endif
 
 typedef struct Port {
+  /* Changed only with the router lock and the port's lock both held (registration). */
   mvr_u16 number;
   mvr_u16 queueBound;
-  mvr_u32 queued;
   int live; /* registered */
-  int readers;
-  mvr_u32 large; /* MVR_LARGE_MEMORY after a large frame came or went, less per small one read */
   void* event;
-  Frame* head; /* stored atomically: a watching reader looks at it without the lock */
+  void* lock;
+  /* Under the port's lock. */
+  mvr_u32 queued;
+  int readers;     /* also read under the router lock, atomically */
+  mvr_u32 large;   /* atomic: MVR_LARGE_MEMORY after a large frame came or went, less per small
+                      one read */
+  Frame* head;     /* stored atomically: a watching reader looks at it without the lock */
   Frame* tail;
+  Frame* spare;    /* blocks of the smallest class for frames written to the port */
+  mvr_u32 spares;
 } Port;
 
 typedef struct NetIdEntry {
@@ -66,18 +86,28 @@ typedef struct NetIdEntry {
   int used;
 } NetIdEntry;
 
+typedef struct {
+  int count;
+  char pad[60];
+} InsideCount;
+
 struct MvRouter {
   MvRouterOps ops;
   void* lock;
   void* cacheLock;
-  mvr_u8 netId[6];
   int closing;     /* atomic */
-  int inside;      /* atomic */
   int watchers;    /* atomic: readers watching their queues */
   mvr_u32 dropped; /* atomic */
   mvr_u16 nextDynamic;
-  Port* ports[MVR_MAX_PORTS];
+  InsideCount inside[MVR_INSIDE_SHARDS]; /* atomic */
+  /* The NetIds: changed under the router lock inside an odd sequence count, read without it
+   * between two equal even ones; their bytes are accessed atomically. */
+  mvr_u32 tableSeq;
+  mvr_u8 netId[6];
   NetIdEntry netIds[MVR_MAX_NETIDS];
+  Port* ports[MVR_MAX_PORTS];
+  /* Record of each live port number: its slot + 1, or 0. Atomic; changed under the router lock. */
+  mvr_u16 slotOf[65536];
   Frame* cache[MVR_CLASSES];
   mvr_size cached;
 };
@@ -145,21 +175,69 @@ static void put32(mvr_u8* p, mvr_u32 v) {
 
 static void lock(MvRouter* r) { r->ops.lock(r->ops.ctx, r->lock); }
 static void unlock(MvRouter* r) { r->ops.unlock(r->ops.ctx, r->lock); }
+static void lock_port(MvRouter* r, Port* p) { r->ops.lock(r->ops.ctx, p->lock); }
+static void unlock_port(MvRouter* r, Port* p) { r->ops.unlock(r->ops.ctx, p->lock); }
 static void wake(MvRouter* r, void* event) {
   if (event) r->ops.event_set(r->ops.ctx, event);
 }
+static void relax(void) {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
 
-/* Enters the router; 0 when it is closing. */
+/* Enters the router: the caller's counter, to give to leave(), or -1 when it is closing. */
 static int enter(MvRouter* r) {
-  __atomic_add_fetch(&r->inside, 1, __ATOMIC_SEQ_CST);
+  char probe;
+  int shard = (int)((((mvr_size)&probe >> 16) * 0x9E3779B97F4A7C15ull) >> 60) %
+              MVR_INSIDE_SHARDS;
+  __atomic_add_fetch(&r->inside[shard].count, 1, __ATOMIC_SEQ_CST);
   if (__atomic_load_n(&r->closing, __ATOMIC_SEQ_CST)) {
-    __atomic_sub_fetch(&r->inside, 1, __ATOMIC_SEQ_CST);
-    return 0;
+    __atomic_sub_fetch(&r->inside[shard].count, 1, __ATOMIC_SEQ_CST);
+    return -1;
   }
+  return shard;
+}
+static void leave(MvRouter* r, int shard) {
+  __atomic_sub_fetch(&r->inside[shard].count, 1, __ATOMIC_SEQ_CST);
+}
+static int anyone_inside(MvRouter* r) {
+  int i;
+  for (i = 0; i < MVR_INSIDE_SHARDS; ++i)
+    if (__atomic_load_n(&r->inside[i].count, __ATOMIC_SEQ_CST) > 0) return 1;
+  return 0;
+}
+static int closing(MvRouter* r) { return __atomic_load_n(&r->closing, __ATOMIC_SEQ_CST); }
+
+/* ---- the NetIds, read without the lock ---- */
+
+static void table_change_begin(MvRouter* r) {
+  __atomic_store_n(&r->tableSeq, r->tableSeq + 1u, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+static void table_change_end(MvRouter* r) {
+  __atomic_store_n(&r->tableSeq, r->tableSeq + 1u, __ATOMIC_RELEASE);
+}
+static mvr_u32 table_read_begin(MvRouter* r) {
+  mvr_u32 seq;
+  while ((seq = __atomic_load_n(&r->tableSeq, __ATOMIC_ACQUIRE)) & 1u) relax();
+  return seq;
+}
+static int table_read_again(MvRouter* r, mvr_u32 seq) {
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  return __atomic_load_n(&r->tableSeq, __ATOMIC_RELAXED) != seq;
+}
+/* A NetId of the tables (`shared`) against one of the caller's. */
+static int same_shared_netid(const mvr_u8* shared, const mvr_u8* mine) {
+  int i;
+  for (i = 0; i < 6; ++i)
+    if (__atomic_load_n(&shared[i], __ATOMIC_RELAXED) != mine[i]) return 0;
   return 1;
 }
-static void leave(MvRouter* r) { __atomic_sub_fetch(&r->inside, 1, __ATOMIC_SEQ_CST); }
-static int closing(MvRouter* r) { return __atomic_load_n(&r->closing, __ATOMIC_SEQ_CST); }
+static void store_netid(mvr_u8* shared, const mvr_u8* netId) {
+  int i;
+  for (i = 0; i < 6; ++i) __atomic_store_n(&shared[i], netId[i], __ATOMIC_RELAXED);
+}
 
 /* ---- frame blocks ---- */
 
@@ -218,10 +296,41 @@ static void free_list(MvRouter* r, Frame* f) {
   }
 }
 
+/* A block of the port's own for a small frame, or null. Called with the port's lock held. */
+static Frame* take_spare(Port* p, mvr_u32 length) {
+  Frame* f = p->spare;
+  if (!f) return 0;
+  p->spare = f->next;
+  p->spares--;
+  f->next = 0;
+  f->length = length;
+  return f;
+}
+/* Keeps a read small frame's block for the port; 0 when it has enough (the caller frees it).
+ * Called with the port's lock held. */
+static int keep_spare(Port* p, Frame* f) {
+  if (f->cls != 0 || p->spares >= MVR_PORT_SPARES) return 0;
+  f->next = p->spare;
+  p->spare = f;
+  p->spares++;
+  return 1;
+}
+
+/* The record of a live port; under the router lock. */
 static Port* find_port(MvRouter* r, mvr_u16 number) {
-  int i;
-  for (i = 0; i < MVR_MAX_PORTS; ++i)
-    if (r->ports[i] && r->ports[i]->live && r->ports[i]->number == number) return r->ports[i];
+  mvr_u16 slot = __atomic_load_n(&r->slotOf[number], __ATOMIC_RELAXED);
+  Port* p = slot ? r->ports[slot - 1] : 0;
+  return p && p->live && p->number == number ? p : 0;
+}
+
+/* The record of a live port with its lock held, or null; without the router lock. */
+static Port* lock_live_port(MvRouter* r, mvr_u16 number) {
+  mvr_u16 slot = __atomic_load_n(&r->slotOf[number], __ATOMIC_ACQUIRE);
+  Port* p = slot ? __atomic_load_n(&r->ports[slot - 1], __ATOMIC_ACQUIRE) : 0;
+  if (!p) return 0;
+  lock_port(r, p);
+  if (p->live && p->number == number) return p;
+  unlock_port(r, p);
   return 0;
 }
 
@@ -230,12 +339,27 @@ static int large_answer(const mvr_u8* frame, mvr_u32 length) {
   return length >= MVR_LARGE_FRAME && (get16(frame + 18) & 0x0001u);
 }
 
-/* Takes the port's queue away; the caller frees it after releasing the lock. */
+/* Takes the port's queue away; the caller frees it after releasing the lock. Called with the
+ * port's lock held. */
 static Frame* take_queue(Port* p) {
   Frame* f = p->head;
   __atomic_store_n(&p->head, (Frame*)0, __ATOMIC_RELAXED);
   p->tail = 0;
   p->queued = 0;
+  return f;
+}
+/* The queue and the kept blocks, for a port that goes. Called with the port's lock held. */
+static Frame* take_all(Port* p) {
+  Frame* f = take_queue(p);
+  Frame* s = p->spare;
+  p->spare = 0;
+  p->spares = 0;
+  while (s) {
+    Frame* next = s->next;
+    s->next = f;
+    f = s;
+    s = next;
+  }
   return f;
 }
 
@@ -273,22 +397,27 @@ void mvr_close(MvRouter* r) {
   wake_all(r);
 }
 
+static void delete_port(MvRouter* r, Port* p) {
+  r->ops.event_destroy(r->ops.ctx, p->event);
+  r->ops.lock_destroy(r->ops.ctx, p->lock);
+  r->ops.free(r->ops.ctx, p);
+}
+
 void mvr_destroy(MvRouter* r) {
   mvr_u32 i;
   if (!r) return;
   mvr_close(r);
-  while (__atomic_load_n(&r->inside, __ATOMIC_SEQ_CST) > 0) {
+  while (anyone_inside(r)) {
     /* A reader between its check and its wait consumes the first wake-up later: wake again. */
     wake_all(r);
     r->ops.sleep(r->ops.ctx, 1);
   }
-  /* No call is inside and none can enter: everything is freed without the lock. */
+  /* No call is inside and none can enter: everything is freed without the locks. */
   for (i = 0; i < MVR_MAX_PORTS; ++i) {
     Port* p = r->ports[i];
     if (!p) continue;
-    free_list(r, take_queue(p));
-    r->ops.event_destroy(r->ops.ctx, p->event);
-    r->ops.free(r->ops.ctx, p);
+    free_list(r, take_all(p));
+    delete_port(r, p);
     r->ports[i] = 0;
   }
   for (i = 0; i < MVR_CLASSES; ++i) {
@@ -307,7 +436,9 @@ void mvr_destroy(MvRouter* r) {
 
 void mvr_set_netid(MvRouter* r, const mvr_u8* netId) {
   lock(r);
-  copy_bytes(r->netId, netId, 6);
+  table_change_begin(r);
+  store_netid(r->netId, netId);
+  table_change_end(r);
   unlock(r);
 }
 
@@ -327,7 +458,9 @@ static Port* new_port(MvRouter* r) {
   if (!p) return 0;
   zero_bytes(p, (mvr_u32)sizeof(Port));
   p->event = r->ops.event_create(r->ops.ctx);
-  if (!p->event) {
+  p->lock = p->event ? r->ops.lock_create(r->ops.ctx) : 0;
+  if (!p->lock) {
+    if (p->event) r->ops.event_destroy(r->ops.ctx, p->event);
     r->ops.free(r->ops.ctx, p);
     return 0;
   }
@@ -336,7 +469,8 @@ static Port* new_port(MvRouter* r) {
 
 /* AmsRegisterR3PortIn: use-port i32 @0, port u16 @4, queue size u16 @6, type u32 @8,
  * flags u32 @12, name char[32] @16, unregister i32 @48; answer {u16 port, u16 result}.
- * `spare` is a port record allocated beforehand, taken when a slot needs a new one. */
+ * `spare` is a port record allocated beforehand, taken when a slot needs a new one. Called with
+ * the router lock held. */
 static mvr_u32 register_port(MvRouter* r, const mvr_u8* in, mvr_u16* port, mvr_u16* result,
                              After* after) {
   mvr_u32 usePort = get32(in);
@@ -355,11 +489,17 @@ static mvr_u32 register_port(MvRouter* r, const mvr_u8* in, mvr_u16* port, mvr_u
       *result = (mvr_u16)MVR_ERR_PORT_NOT_REGISTERED;
       return MVR_OK;
     }
+    lock_port(r, p);
     p->live = 0;
-    after->release = take_queue(p);
+    after->release = take_all(p);
+    unlock_port(r, p);
+    __atomic_store_n(&r->slotOf[number], (mvr_u16)0, __ATOMIC_RELEASE);
     after->wake = p->event; /* a blocked reader sees "not registered" */
+    table_change_begin(r);
     for (i = 0; i < MVR_MAX_NETIDS; ++i)
-      if (r->netIds[i].used && r->netIds[i].port == number) r->netIds[i].used = 0;
+      if (r->netIds[i].used && r->netIds[i].port == number)
+        __atomic_store_n(&r->netIds[i].used, 0, __ATOMIC_RELAXED);
+    table_change_end(r);
     return MVR_OK;
   }
   if (usePort && number == 0) {
@@ -376,9 +516,11 @@ static mvr_u32 register_port(MvRouter* r, const mvr_u8* in, mvr_u16* port, mvr_u
     *result = usePort ? (mvr_u16)MVR_ERR_PORT_NOT_REGISTERED : (mvr_u16)0;
     return MVR_OK;
   }
-  /* A free slot: never used, or left by an unregistered port that no reader holds any more. */
+  /* A free slot: never used, or left by an unregistered port that no reader holds any more (a
+   * reader counts itself only while the port is live, so none comes back to it). */
   for (i = 0; i < MVR_MAX_PORTS; ++i)
-    if (!r->ports[i] || (!r->ports[i]->live && r->ports[i]->readers == 0)) {
+    if (!r->ports[i] ||
+        (!r->ports[i]->live && __atomic_load_n(&r->ports[i]->readers, __ATOMIC_ACQUIRE) == 0)) {
       slot = i;
       break;
     }
@@ -410,40 +552,49 @@ static mvr_u32 register_port(MvRouter* r, const mvr_u8* in, mvr_u16* port, mvr_u
   }
   /* A reused record keeps its event; a wake-up meant for its former port at most makes the new
    * port's reader look at its queue once more. */
+  lock_port(r, p);
   p->number = number;
   p->queueBound = queue ? queue : 80;
   p->queued = 0;
   __atomic_store_n(&p->head, (Frame*)0, __ATOMIC_RELAXED);
   p->tail = 0;
-  p->large = 0;
-  p->readers = 0;
+  __atomic_store_n(&p->large, 0u, __ATOMIC_RELAXED);
+  __atomic_store_n(&p->readers, 0, __ATOMIC_RELAXED);
   p->live = 1;
+  unlock_port(r, p);
+  __atomic_store_n(&r->slotOf[number], (mvr_u16)(slot + 1), __ATOMIC_RELEASE);
   *port = number;
   return MVR_OK;
 }
 
-/* AmsRegisterTpPortIn: the 52-byte record followed by the NetId the transport port serves. */
+/* AmsRegisterTpPortIn: the 52-byte record followed by the NetId the transport port serves.
+ * Called with the router lock held. */
 static mvr_u32 register_netid(MvRouter* r, const mvr_u8* in) {
   mvr_u16 number = get16(in + 4);
   mvr_u32 unregister = get32(in + 48);
   const mvr_u8* netId = in + 52;
   int i, freeSlot = -1;
   for (i = 0; i < MVR_MAX_NETIDS; ++i) {
-    if (r->netIds[i].used && same_netid(r->netIds[i].netId, netId)) {
+    NetIdEntry* e = &r->netIds[i];
+    if (e->used && same_netid(e->netId, netId)) {
+      table_change_begin(r);
       if (unregister) {
-        if (r->netIds[i].port == number) r->netIds[i].used = 0;
+        if (e->port == number) __atomic_store_n(&e->used, 0, __ATOMIC_RELAXED);
       } else {
-        r->netIds[i].port = number;
+        __atomic_store_n(&e->port, number, __ATOMIC_RELAXED);
       }
+      table_change_end(r);
       return MVR_OK;
     }
-    if (!r->netIds[i].used && freeSlot < 0) freeSlot = i;
+    if (!e->used && freeSlot < 0) freeSlot = i;
   }
   if (unregister) return MVR_OK;
   if (freeSlot < 0) return MVR_ERR_NO_MORE_QUEUES;
-  copy_bytes(r->netIds[freeSlot].netId, netId, 6);
-  r->netIds[freeSlot].port = number;
-  r->netIds[freeSlot].used = 1;
+  table_change_begin(r);
+  store_netid(r->netIds[freeSlot].netId, netId);
+  __atomic_store_n(&r->netIds[freeSlot].port, number, __ATOMIC_RELAXED);
+  __atomic_store_n(&r->netIds[freeSlot].used, 1, __ATOMIC_RELAXED);
+  table_change_end(r);
   return MVR_OK;
 }
 
@@ -454,8 +605,10 @@ mvr_u32 mvr_ioctl(MvRouter* r, mvr_u32 code, const void* in, mvr_u32 inLength, v
   mvr_u32 rc = MVR_OK;
   mvr_u32 count = 0;
   After after = {0, 0, 0};
+  int inside;
   if (returned) *returned = 0;
-  if (!enter(r)) return MVR_ERR_NOT_INITIALIZED;
+  inside = enter(r);
+  if (inside < 0) return MVR_ERR_NOT_INITIALIZED;
   if (inLength > sizeof(input)) inLength = sizeof(input);
   if (inLength && in) copy_bytes(input, in, inLength);
   /* A registration may need a new port record: allocated before the lock is taken. */
@@ -499,10 +652,13 @@ mvr_u32 mvr_ioctl(MvRouter* r, mvr_u32 code, const void* in, mvr_u32 inLength, v
         break;
       }
       p = find_port(r, get16(input + 4));
-      if (p)
+      if (p) {
+        lock_port(r, p);
         after.release = take_queue(p);
-      else
+        unlock_port(r, p);
+      } else {
         rc = MVR_ERR_PORT_NOT_REGISTERED;
+      }
       break;
     }
     case MVR_REQ_READ_MODES:
@@ -529,11 +685,8 @@ mvr_u32 mvr_ioctl(MvRouter* r, mvr_u32 code, const void* in, mvr_u32 inLength, v
   unlock(r);
   wake(r, after.wake);
   free_list(r, after.release);
-  if (after.spare) {
-    r->ops.event_destroy(r->ops.ctx, after.spare->event);
-    r->ops.free(r->ops.ctx, after.spare);
-  }
-  leave(r);
+  if (after.spare) delete_port(r, after.spare);
+  leave(r, inside);
   return rc;
 }
 
@@ -601,56 +754,114 @@ static mvr_u32 response_ceiling(const Port* p) {
   return ceiling < MVR_RESPONSE_CEILING_MIN ? MVR_RESPONSE_CEILING_MIN : ceiling;
 }
 
-/* Routes the frame `f` (its bytes already copied in, or null when no block could be had) and
- * queues it at its target. Returns 0 when it was queued (the target's event goes to *wake) or
- * taken by a kernel port (its reply, if any, in `reply` with its length in *replyLength);
- * otherwise the AMS error of an undeliverable frame, and the caller keeps `f`. Called with the
- * lock held. */
-static mvr_u32 route(MvRouter* r, Frame* f, const mvr_u8* frame, mvr_u32 length, void** wake,
-                     mvr_u8* reply, mvr_u32* replyLength) {
-  const mvr_u8* target = frame;
-  mvr_u16 targetPort = get16(frame + 6);
-  Port* p = 0;
-  if (same_netid(target, r->netId)) {
-    p = find_port(r, targetPort);
-    if (!p && (targetPort == MVR_RT_CMD_PORT || targetPort == MVR_KERNEL_DATA_PORT)) {
-      if (reply) *replyLength = kernel_port(targetPort, frame, length, reply);
-      return MVR_KERNEL_TAKEN;
-    }
-    if (!p) return MVR_AMS_PORT_NOT_FOUND;
-  } else {
-    int i;
-    for (i = 0; i < MVR_MAX_NETIDS; ++i)
-      if (r->netIds[i].used && same_netid(r->netIds[i].netId, target)) {
-        p = find_port(r, r->netIds[i].port);
-        break;
+/* The port number a frame goes to (*local: the frame is for this router's NetId), or the AMS
+ * error of a frame for a NetId that no transport port serves. Reads the NetIds without the lock
+ * and again when they changed meanwhile. */
+static mvr_u32 resolve(MvRouter* r, const mvr_u8* frame, mvr_u16* number, int* local) {
+  for (;;) {
+    mvr_u32 seq = table_read_begin(r);
+    mvr_u32 err = MVR_AMS_MACHINE_NOT_FOUND;
+    *local = same_shared_netid(r->netId, frame);
+    if (*local) {
+      *number = get16(frame + 6);
+      err = 0;
+    } else {
+      int i;
+      for (i = 0; i < MVR_MAX_NETIDS; ++i) {
+        NetIdEntry* e = &r->netIds[i];
+        if (__atomic_load_n(&e->used, __ATOMIC_RELAXED) && same_shared_netid(e->netId, frame)) {
+          *number = __atomic_load_n(&e->port, __ATOMIC_RELAXED);
+          err = 0;
+          break;
+        }
       }
-    if (!p) return MVR_AMS_MACHINE_NOT_FOUND;
+    }
+    if (!table_read_again(r, seq)) return err;
   }
-  /* The queue bound refuses requests (their sender gets 1282). A response answers a request
-   * the port made and is the only answer its sender will get: it is queued beyond the bound, up
-   * to a ceiling that keeps unsolicited responses from growing the queue without limit. */
-  if (!f || p->queued >= response_ceiling(p) ||
-      (p->queued >= p->queueBound && !(get16(frame + 18) & 0x0001u)))
-    return MVR_ERR_MAILBOX_FULL;
-  if (p->tail)
-    p->tail->next = f;
-  else
-    __atomic_store_n(&p->head, f, __ATOMIC_RELEASE);
-  p->tail = f;
-  p->queued++;
-  if (large_answer(frame, length)) p->large = MVR_LARGE_MEMORY;
-  *wake = p->event;
-  return 0;
 }
 
-/* Marks the local port that sent a large answer as in a stream of them. Called with the lock
- * held. */
+/* Queues a frame at its target: 0 when it was queued (the target's event goes to *wake) or
+ * taken by a kernel port (MVR_KERNEL_TAKEN; its reply, if any, in `reply` with its length in
+ * *replyLength); otherwise the AMS error of an undeliverable frame. A small frame is copied
+ * under the target's lock, into a block the target kept when it has one; a larger one before. */
+static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length, void** wake,
+                       mvr_u8* reply, mvr_u32* replyLength) {
+  mvr_u16 number = 0;
+  int local = 0, tries;
+  Frame* f = 0;
+  mvr_u32 err = resolve(r, frame, &number, &local);
+  if (err) return err;
+  if (length > MVR_SMALL_FRAME) {
+    f = frame_alloc(r, length);
+    if (f) copy_bytes(f->data, frame, length);
+  }
+  for (tries = 0;; ++tries) {
+    Port* p = lock_live_port(r, number);
+    if (!p) {
+      if (local && (number == MVR_RT_CMD_PORT || number == MVR_KERNEL_DATA_PORT)) {
+        if (reply) *replyLength = kernel_port(number, frame, length, reply);
+        err = MVR_KERNEL_TAKEN;
+      } else {
+        err = local ? MVR_AMS_PORT_NOT_FOUND : MVR_AMS_MACHINE_NOT_FOUND;
+      }
+      break;
+    }
+    /* The queue bound refuses requests (their sender gets 1282). A response answers a request
+     * the port made and is the only answer its sender will get: it is queued beyond the bound,
+     * up to a ceiling that keeps unsolicited responses from growing the queue without limit. */
+    if (p->queued >= response_ceiling(p) ||
+        (p->queued >= p->queueBound && !(get16(frame + 18) & 0x0001u))) {
+      unlock_port(r, p);
+      err = MVR_ERR_MAILBOX_FULL;
+      break;
+    }
+    if (!f && length <= MVR_SMALL_FRAME) {
+      f = take_spare(p, length);
+      if (f) copy_bytes(f->data, frame, length);
+    }
+    if (!f) {
+      /* A small frame for a port without a block to spare: one is allocated without the lock. */
+      unlock_port(r, p);
+      if (tries == 0 && length <= MVR_SMALL_FRAME) {
+        f = frame_alloc(r, length);
+        if (f) {
+          copy_bytes(f->data, frame, length);
+          continue;
+        }
+      }
+      err = MVR_ERR_MAILBOX_FULL;
+      break;
+    }
+    if (p->tail)
+      p->tail->next = f;
+    else
+      __atomic_store_n(&p->head, f, __ATOMIC_RELEASE);
+    p->tail = f;
+    p->queued++;
+    if (large_answer(frame, length)) __atomic_store_n(&p->large, MVR_LARGE_MEMORY, __ATOMIC_RELAXED);
+    *wake = p->event;
+    unlock_port(r, p);
+    return 0;
+  }
+  frame_free(r, f);
+  return err;
+}
+
+/* Marks the local port that sent a large answer as in a stream of them. */
 static void mark_large_sender(MvRouter* r, const mvr_u8* frame, mvr_u32 length) {
   Port* p;
-  if (!large_answer(frame, length) || !same_netid(frame + 8, r->netId)) return;
-  p = find_port(r, get16(frame + 14));
-  if (p) p->large = MVR_LARGE_MEMORY;
+  mvr_u16 slot;
+  mvr_u32 seq;
+  int local;
+  if (!large_answer(frame, length)) return;
+  do {
+    seq = table_read_begin(r);
+    local = same_shared_netid(r->netId, frame + 8);
+  } while (table_read_again(r, seq));
+  if (!local) return;
+  slot = __atomic_load_n(&r->slotOf[get16(frame + 14)], __ATOMIC_ACQUIRE);
+  p = slot ? __atomic_load_n(&r->ports[slot - 1], __ATOMIC_ACQUIRE) : 0;
+  if (p) __atomic_store_n(&p->large, MVR_LARGE_MEMORY, __ATOMIC_RELAXED);
 }
 
 #if defined(MVR_WATCH_CYCLES)
@@ -670,18 +881,10 @@ static void watch_queue(MvRouter* r, Port* p) {
 /* Writes a frame of the router's own (an error reply or a kernel port's reply). An undeliverable
  * one is dropped and counted. */
 static void write_own(MvRouter* r, const mvr_u8* frame, mvr_u32 length) {
-  Frame* f = frame_alloc(r, length);
   void* ev = 0;
-  mvr_u32 err;
-  if (f) copy_bytes(f->data, frame, length);
-  lock(r);
-  err = route(r, f, frame, length, &ev, 0, 0);
-  unlock(r);
+  mvr_u32 err = deliver(r, frame, length, &ev, 0, 0);
   wake(r, ev);
-  if (err) {
-    if (err != MVR_KERNEL_TAKEN) __atomic_add_fetch(&r->dropped, 1, __ATOMIC_SEQ_CST);
-    frame_free(r, f);
-  }
+  if (err && err != MVR_KERNEL_TAKEN) __atomic_add_fetch(&r->dropped, 1, __ATOMIC_SEQ_CST);
 }
 
 mvr_u32 mvr_write(MvRouter* r, const void* data, mvr_u32 length, mvr_u32* written) {
@@ -690,18 +893,14 @@ mvr_u32 mvr_write(MvRouter* r, const void* data, mvr_u32 length, mvr_u32* writte
   mvr_u32 replyLength = 0;
   mvr_u32 err;
   void* ev = 0;
-  Frame* f;
+  int inside;
   if (written) *written = 0;
   if (!frame || length < 32 || get32(frame + 20) != length - 32) return MVR_ERR_BAD_FRAME;
-  if (!enter(r)) return MVR_ERR_NOT_INITIALIZED;
-  f = frame_alloc(r, length);
-  if (f) copy_bytes(f->data, frame, length);
-  lock(r);
-  err = route(r, f, frame, length, &ev, reply, &replyLength);
+  inside = enter(r);
+  if (inside < 0) return MVR_ERR_NOT_INITIALIZED;
+  err = deliver(r, frame, length, &ev, reply, &replyLength);
   mark_large_sender(r, frame, length);
-  unlock(r);
   wake(r, ev);
-  if (err) frame_free(r, f);
   if (err == MVR_KERNEL_TAKEN) {
     if (replyLength) write_own(r, reply, replyLength);
   } else if (err && !(get16(frame + 18) & 0x0001u)) {
@@ -718,7 +917,7 @@ mvr_u32 mvr_write(MvRouter* r, const void* data, mvr_u32 length, mvr_u32* writte
     __atomic_add_fetch(&r->dropped, 1, __ATOMIC_SEQ_CST); /* an undeliverable response */
   }
   if (written) *written = length;
-  leave(r);
+  leave(r, inside);
   return MVR_OK;
 }
 
@@ -728,22 +927,21 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
   Frame* f = 0;
   void* ev = 0;
   mvr_u32 status = MVR_READ_EMPTY;
-  int waited = 0, watched = 0;
+  int waited = 0, watched = 0, copied = 0, inside;
   *got = 0;
   if (!buffer || size < 4) return MVR_ERR_BAD_REQUEST;
-  if (!enter(r)) {
+  inside = enter(r);
+  if (inside < 0) {
     *got = MVR_READ_CLOSING;
     return MVR_OK;
   }
-  lock(r);
-  p = find_port(r, number);
+  p = lock_live_port(r, number);
   if (!p) {
-    unlock(r);
-    leave(r);
+    leave(r, inside);
     *got = MVR_READ_NOT_REGISTERED;
     return MVR_OK;
   }
-  p->readers++;
+  __atomic_store_n(&p->readers, p->readers + 1, __ATOMIC_RELAXED);
   for (;;) {
     if (closing(r)) {
       status = MVR_READ_CLOSING;
@@ -755,6 +953,7 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
       break;
     }
     if (p->head) {
+      mvr_u32 large = __atomic_load_n(&p->large, __ATOMIC_RELAXED);
       f = p->head;
       if (f->length > size) {
         put32((mvr_u8*)buffer, f->length);
@@ -765,35 +964,42 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
       __atomic_store_n(&p->head, f->next, __ATOMIC_RELAXED);
       if (!p->head) p->tail = 0;
       p->queued--;
-      if (f->length < MVR_LARGE_FRAME && p->large) p->large--;
+      if (f->length < MVR_LARGE_FRAME && large)
+        __atomic_store_n(&p->large, large - 1u, __ATOMIC_RELAXED);
       status = f->length;
       if (p->head && p->readers > 1) ev = p->event; /* more for another reader */
+      /* A small frame is copied out at once and its block kept for the next one. */
+      if (f->length <= MVR_SMALL_FRAME) {
+        copy_bytes(buffer, f->data, f->length);
+        copied = 1;
+        if (keep_spare(p, f)) f = 0;
+      }
       break;
     }
     if (waited || ms == 0) break;
 #if defined(MVR_WATCH_CYCLES)
-    if (p->large && !watched && ms != 0) {
+    if (__atomic_load_n(&p->large, __ATOMIC_RELAXED) && !watched && ms != 0) {
       watched = 1;
-      unlock(r);
+      unlock_port(r, p);
       watch_queue(r, p);
-      lock(r);
+      lock_port(r, p);
       continue;
     }
 #endif
-    unlock(r);
+    unlock_port(r, p);
     r->ops.event_wait(r->ops.ctx, p->event, ms);
-    lock(r);
+    lock_port(r, p);
     /* Without a time limit only a wake-up ends the wait: look again. */
     waited = ms != MVR_WAIT_FOREVER;
   }
-  p->readers--;
-  unlock(r);
+  __atomic_store_n(&p->readers, p->readers - 1, __ATOMIC_RELEASE);
+  unlock_port(r, p);
   wake(r, ev);
   if (f) {
-    copy_bytes(buffer, f->data, f->length);
+    if (!copied) copy_bytes(buffer, f->data, f->length);
     frame_free(r, f);
   }
-  leave(r);
+  leave(r, inside);
   *got = status;
   return MVR_OK;
 }

@@ -296,14 +296,14 @@ TEST_F(RouterTest, DestroyWakesReadersWithClosing) {
   Register(RegRecord(851, true));
   mvr_u32 got = 0;
   std::vector<mvr_u8> buf(64);
+  MvRouter* r = r_;
+  r_ = nullptr;
   std::thread reader([&] {
     do {
-      mvr_read(r_, 851, buf.data(), 64, &got);
+      mvr_read(r, 851, buf.data(), 64, &got);
     } while (got == MVR_READ_EMPTY);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  MvRouter* r = r_;
-  r_ = nullptr;
   std::thread closer([&] { mvr_destroy(r); });
   reader.join();
   closer.join();
@@ -322,12 +322,13 @@ TEST_F(RouterTest, AReaderInAStreamOfLargeAnswersStillSeesUnregisterAndClosing) 
     std::vector<mvr_u8> buf(70000);
     std::atomic<bool> streaming{false};
     mvr_u32 got = 0;
+    MvRouter* router = r_;
     std::thread reader([&] {
-      mvr_read(r_, 851, buf.data(), static_cast<mvr_u32>(buf.size()), &got);
+      mvr_read(router, 851, buf.data(), static_cast<mvr_u32>(buf.size()), &got);
       if (got != 65536 + 32) return;
       streaming = true;
       do {
-        mvr_read(r_, 851, buf.data(), static_cast<mvr_u32>(buf.size()), &got);
+        mvr_read(router, 851, buf.data(), static_cast<mvr_u32>(buf.size()), &got);
       } while (got == MVR_READ_EMPTY);
     });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -346,23 +347,17 @@ TEST_F(RouterTest, AReaderInAStreamOfLargeAnswersStillSeesUnregisterAndClosing) 
 }
 
 // Platform operations that count allocations and check that the router calls the allocator and
-// sets events only while it does not hold its routing lock (the first lock it creates).
+// sets events only while it holds none of its locks (the routing lock, the ports' locks, the
+// block cache's lock).
 struct CheckedOps {
   static inline std::atomic<int> allocs{0}, frees{0}, underLock{0};
-  static inline std::atomic<void*> routerLock{nullptr};
-  static inline thread_local bool holding = false;
-  static void* LockCreate(void* c) {
-    void* l = testops::LockCreate(c);
-    void* none = nullptr;
-    routerLock.compare_exchange_strong(none, l);
-    return l;
-  }
+  static inline thread_local int holding = 0;
   static void Lock(void* c, void* l) {
     testops::Lock(c, l);
-    if (l == routerLock.load()) holding = true;
+    holding++;
   }
   static void Unlock(void* c, void* l) {
-    if (l == routerLock.load()) holding = false;
+    holding--;
     testops::Unlock(c, l);
   }
   static void* Alloc(void* c, mvr_size n) {
@@ -381,7 +376,6 @@ struct CheckedOps {
   }
   static MvRouterOps Ops() {
     MvRouterOps o = testops::Ops();
-    o.lock_create = LockCreate;
     o.lock = Lock;
     o.unlock = Unlock;
     o.alloc = Alloc;
@@ -391,7 +385,7 @@ struct CheckedOps {
   }
 };
 
-TEST(RouterPath, FramesReuseFreedBlocksAndNothingIsAllocatedOrWokenUnderTheLock) {
+TEST(RouterPath, FramesReuseFreedBlocksAndNothingIsAllocatedOrWokenUnderALock) {
   MvRouterOps ops = CheckedOps::Ops();
   MvRouter* r = mvr_create(&ops, kLocal);
   ASSERT_NE(r, nullptr);
@@ -561,4 +555,115 @@ TEST_F(RouterTest, ReadThatDoesNotWaitIsOfferedAndAnswersEmptyAtOnce) {
   EXPECT_EQ(ReadWithin(851, buf, 0), f.size());
   EXPECT_EQ(ReadWithin(851, buf, 0), MVR_READ_EMPTY);
   EXPECT_EQ(ReadWithin(852, buf, 0), MVR_READ_NOT_REGISTERED);
+}
+
+// The data path without the router lock: four clients (remote NetIds, each served by a transport
+// port of its own) write requests to one local port, small and now and then larger than a kept
+// block; its reader answers each to the client's NetId. Meanwhile another thread registers and
+// unregisters ports and NetIds that no frame goes to. Every request and every answer arrives
+// once, whole and in its sender's order, and no frame is dropped.
+TEST(RouterPath, ClientsServerAndTableChangesBesideEachOther) {
+  MvRouterOps ops = testops::Ops();
+  MvRouter* r = mvr_create(&ops, kLocal);
+  ASSERT_NE(r, nullptr);
+  constexpr int kClients = 4;
+  constexpr mvr_u32 kRequests = 3000;
+  auto ioctl = [&](mvr_u32 code, std::vector<mvr_u8>& rec, mvr_u8* out = nullptr) {
+    mvr_u32 n = 0;
+    return mvr_ioctl(r, code, rec.data(), static_cast<mvr_u32>(rec.size()), out, out ? 4 : 0, &n);
+  };
+  auto reg = RegRecord(851, true, false, 4, 60000);  // room for every request at once
+  mvr_u8 out[4];
+  ASSERT_EQ(ioctl(MVR_REQ_REGISTER_PORT, reg, out), MVR_OK);
+  mvr_u8 client[kClients][6];
+  mvr_u16 tp[kClients];
+  for (int c = 0; c < kClients; ++c) {
+    memcpy(client[c], kRemote, 6);
+    client[c][5] = static_cast<mvr_u8>(10 + c);
+    auto rec = RegRecord(0, false, false, 4, 60000);  // room for every answer at once
+    ASSERT_EQ(ioctl(MVR_REQ_REGISTER_PORT, rec, out), MVR_OK);
+    memcpy(&tp[c], out, 2);
+    auto map = RegRecord(tp[c], true);
+    map.resize(58);
+    memcpy(&map[52], client[c], 6);
+    ASSERT_EQ(ioctl(MVR_REQ_REGISTER_NETID, map), MVR_OK);
+  }
+  // Request i of client c carries {c, i} after the header; every 7th is 3000 bytes long.
+  auto sizeOf = [](mvr_u32 i) { return i % 7 == 0 ? 3000u : 8u; };
+  // The next frame of a port, or MVR_READ_EMPTY after 10 s (a wake-up may find nothing).
+  auto readFrame = [&](mvr_u16 port, std::vector<mvr_u8>& buf) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    mvr_u32 got = MVR_READ_EMPTY;
+    while (got == MVR_READ_EMPTY && std::chrono::steady_clock::now() < deadline)
+      mvr_read_within(r, port, buf.data(), static_cast<mvr_u32>(buf.size()), &got, 1000);
+    return got;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c)
+    threads.emplace_back([&, c] {
+      for (mvr_u32 i = 0; i < kRequests; ++i) {
+        auto f = Frame(kLocal, 851, client[c], 40, 0x4, sizeOf(i), i);
+        memcpy(&f[32], &c, 4);
+        memcpy(&f[36], &i, 4);
+        mvr_u32 w = 0;
+        if (mvr_write(r, f.data(), static_cast<mvr_u32>(f.size()), &w) != MVR_OK) ++failures;
+      }
+    });
+  threads.emplace_back([&] {  // the server: answers each request with its own bytes back
+    std::vector<mvr_u8> buf(4096);
+    for (mvr_u32 k = 0; k < kClients * kRequests; ++k) {
+      mvr_u32 got = readFrame(851, buf);
+      if (got < 40) {
+        ++failures;
+        return;
+      }
+      std::vector<mvr_u8> answer(buf.begin(), buf.begin() + got);
+      memcpy(&answer[0], &buf[8], 8);
+      memcpy(&answer[8], &buf[0], 8);
+      answer[18] |= 0x1;
+      mvr_u32 w = 0;
+      mvr_write(r, answer.data(), got, &w);
+    }
+  });
+  std::vector<mvr_u32> answered(kClients, 0);
+  for (int c = 0; c < kClients; ++c)
+    threads.emplace_back([&, c] {
+      std::vector<mvr_u8> buf(4096);
+      for (mvr_u32 i = 0; i < kRequests; ++i) {
+        mvr_u32 got = readFrame(tp[c], buf);
+        auto want = Frame(client[c], 40, kLocal, 851, 0x5, sizeOf(i), i);
+        memcpy(&want[32], &c, 4);
+        memcpy(&want[36], &i, 4);
+        if (got != want.size() || memcmp(buf.data(), want.data(), got) != 0) {
+          ADD_FAILURE() << "client " << c << " answer " << i << ": " << got << " bytes";
+          ++failures;
+          return;
+        }
+        answered[c]++;
+      }
+    });
+  std::thread churn([&] {  // table changes beside the traffic
+    mvr_u8 other[6] = {192, 168, 9, 9, 1, 1};
+    for (mvr_u16 round = 0; !stop; ++round) {
+      auto p = RegRecord(static_cast<mvr_u16>(2000 + round % 50), true);
+      ioctl(MVR_REQ_REGISTER_PORT, p, out);
+      auto map = RegRecord(p[4] | (p[5] << 8), true);
+      map.resize(58);
+      memcpy(&map[52], other, 6);
+      ioctl(MVR_REQ_REGISTER_NETID, map);
+      map[48] = 1;
+      ioctl(MVR_REQ_REGISTER_NETID, map);
+      p[48] = 1;
+      ioctl(MVR_REQ_REGISTER_PORT, p, out);
+    }
+  });
+  for (auto& t : threads) t.join();
+  stop = true;
+  churn.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(answered[c], kRequests) << "client " << c;
+  EXPECT_EQ(mvr_dropped(r), 0u);
+  mvr_destroy(r);
 }
