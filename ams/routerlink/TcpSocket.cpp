@@ -727,9 +727,12 @@ ssize_t CTcpSocket::RecvAfterLargeSend(int fd, char* data, size_t size) {
   int64_t sent = m_largeSentNs.load(std::memory_order_relaxed);
   if (sent != 0 && now - sent < kWatchNs) {
     int64_t until = now + kWatchNs;
+    // The watch polls: unlike recv, a poll does not take the socket's lock, which a send of
+    // the next answer on another thread holds while it copies.
+    pollfd p{fd, POLLIN, 0};
     for (;;) {
-      ssize_t got = recv(fd, data, size, MSG_DONTWAIT);
-      if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+      int ready = poll(&p, 1, 0);
+      if (ready != 0) break;
       if (!m_connected || SteadyNs() >= until) break;
     }
   }
