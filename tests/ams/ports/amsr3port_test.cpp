@@ -155,7 +155,7 @@ TEST_F(AmsR3PortTest, FramesAroundTheKeptBufferSizeArriveWholeInAnyOrder) {
   b.dispatch = false;
   // Data lengths; frames of 64 KiB + 40 bytes (a file chunk's answer), exactly the kept size and
   // one byte above it among them.
-  const uint32_t sizes[] = {70000, 10,    65544,   65544, 300000, 10,
+  const uint32_t sizes[] = {70000,  10,    65544,   65544, 300000, 10,
                             262112, 70000, 2000000, 100,   70000,  262113};
   std::vector<std::vector<uint8_t>> sent;
   uint8_t fill = 1;
