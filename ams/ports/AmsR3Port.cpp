@@ -462,9 +462,14 @@ struct ReceiveBuffer {
   unsigned capacity = 0;
 };
 
-// Gives a buffer grown for a large frame back down to the normal size.
+// Largest grown buffer a receive thread keeps for the next frame. A stream of large frames (a
+// file read in 64 KiB chunks) then costs one router read per frame instead of a read that
+// only reports the size, a grow and a second read; larger buffers go back to the normal size.
+constexpr unsigned kKeptReceiveBuffer = 256u * 1024u;
+
+// Gives a buffer grown beyond what is kept back down to the normal size.
 void ShrinkBuffer(ReceiveBuffer& b, unsigned normal) {
-  if (b.data == nullptr || b.capacity == normal) return;
+  if (b.data == nullptr || b.capacity <= kKeptReceiveBuffer) return;
   auto* smaller = static_cast<uint8_t*>(std::realloc(b.data, normal));
   if (smaller != nullptr) {
     b.data = smaller;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,16 @@ constexpr int kPollMs = 50;
 // Without a wake-up descriptor (none could be made) a socket thread waits in rounds of this.
 constexpr int kFallbackRoundMs = 100;
 constexpr int kConnectRounds = 600;  // 30000 ms
+// A send of this many bytes or more is a large answer (a chunk of a file read, say).
+constexpr size_t kLargeSend = 16 * 1024;
+// How long a receive after a large send watches the socket before it sleeps.
+constexpr int64_t kWatchNs = 250 * 1000;
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 bool IsMapped(const in6_addr& a) { return IN6_IS_ADDR_V4MAPPED(&a); }
 
@@ -654,7 +665,8 @@ int CTcpSocket::Receiver() {
     }
     if (stream) {
       bool block = blockInRecv && !readFirst;
-      ssize_t got = recv(fd, buffer.data(), buffer.size(), block ? 0 : MSG_DONTWAIT);
+      ssize_t got = block ? RecvAfterLargeSend(fd, buffer.data(), buffer.size())
+                          : recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (got == 0) {
         m_connected = 0;
         break;
@@ -705,6 +717,28 @@ int CTcpSocket::Receiver() {
   return result;
 }
 
+// A peer that reads a stream of large answers (a file in chunks) sends its next request soon
+// after each answer. Sleeping in recv until then costs a wake-up of this thread for every
+// chunk, which on an idle processor takes longer than the request itself; so after a large
+// send the receive tries the socket without waiting for a bounded time first, then blocks as
+// usual. Small answers, the idle connection and the wait after the watch sleep at once.
+ssize_t CTcpSocket::RecvAfterLargeSend(int fd, char* data, size_t size) {
+  int64_t now = SteadyNs();
+  int64_t sent = m_largeSentNs.load(std::memory_order_relaxed);
+  if (sent != 0 && now - sent < kWatchNs) {
+    int64_t until = now + kWatchNs;
+    // The watch polls: unlike recv, a poll does not take the socket's lock, which a send of
+    // the next answer on another thread holds while it copies.
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+      int ready = poll(&p, 1, 0);
+      if (ready != 0) break;
+      if (!m_connected || SteadyNs() >= until) break;
+    }
+  }
+  return recv(fd, data, size, 0);
+}
+
 // ---- sending ----
 
 void CTcpSocket::SetConnectedFlag(bool connected) {
@@ -733,6 +767,8 @@ int CTcpSocket::TrackedSendParts(const iovec* parts, int count, int flags) {
   m.msg_iovlen = static_cast<size_t>(count);
   ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL | flags);
   int err = errno;
+  if (n >= static_cast<ssize_t>(kLargeSend))
+    m_largeSentNs.store(SteadyNs(), std::memory_order_relaxed);
   OsUserEnterCriticalSection(&m_sendLock);
   if (--m_sendsInProgress == 0) m_sendFd = -1;
   OsUserLeaveCriticalSection(&m_sendLock);

@@ -146,6 +146,28 @@ TEST_F(AmsR3PortTest, AFrameLargerThanTheBufferIsReadIntoAnEnlargedBuffer) {
   EXPECT_EQ(b.Frames()[1], small);
 }
 
+// A receive thread keeps a buffer grown for a large frame up to a bound and gives larger ones
+// back: frames of every size, in any order around that bound, arrive whole and in order.
+TEST_F(AmsR3PortTest, FramesAroundTheKeptBufferSizeArriveWholeInAnyOrder) {
+  RecordingPort a, b;
+  ASSERT_EQ(a.AmsConnect(0, 4096, 80), 1);
+  ASSERT_EQ(b.AmsConnect(0, 4096, 80), 1);
+  b.dispatch = false;
+  // Data lengths; frames of 64 KiB + 40 bytes (a file chunk's answer), exactly the kept size and
+  // one byte above it among them.
+  const uint32_t sizes[] = {70000,  10,    65544,   65544, 300000, 10,
+                            262112, 70000, 2000000, 100,   70000,  262113};
+  std::vector<std::vector<uint8_t>> sent;
+  uint8_t fill = 1;
+  for (uint32_t n : sizes) {
+    sent.push_back(MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), 2, 4, n, fill++));
+    ASSERT_TRUE(a.Send(sent.back())) << n;
+  }
+  ASSERT_TRUE(b.WaitFor(static_cast<int>(sent.size())));
+  ASSERT_EQ(b.Frames().size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(b.Frames()[i], sent[i]) << "frame " << i;
+}
+
 TEST_F(AmsR3PortTest, SystemStartAndStopCommandsSwitchThePortEnabledFlag) {
   RecordingPort a, b;
   ASSERT_EQ(a.AmsConnect(0, 4096, 80), 1);

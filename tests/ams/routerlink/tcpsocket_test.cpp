@@ -312,6 +312,72 @@ TEST(TcpSocket, PeerCloseEndsTheReceiver) {
   s->SocketRelease();
 }
 
+// Processor time a thread of this process has used, in nanoseconds (-1 when it is gone).
+long long CpuNs(const std::string& id) {
+  std::ifstream f("/proc/self/task/" + id + "/schedstat");
+  long long ns = -1;
+  f >> ns;
+  return ns;
+}
+
+// Reads exactly n bytes from a descriptor (bounded by the socket's receive time-out).
+bool ReadAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t got = read(fd, p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+TEST(TcpSocket, AfterLargeSendsTheReceiverWatchesBrieflyThenSleeps) {
+  // An echoing socket on one end of a pair: every echo of a large piece is a large send, so the
+  // next receive watches the socket before it sleeps.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  timeval limit{10, 0};
+  ASSERT_EQ(setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)), 0);
+  std::set<std::string> earlier = Threads();
+  auto* s = new RecordingSocket(nullptr, true);
+  *s = fds[0];
+  ASSERT_EQ(s->Receive(), 0);
+  std::string thread;
+  for (const std::string& id : Threads())
+    if (!earlier.count(id)) thread = id;
+  ASSERT_FALSE(thread.empty());
+
+  // Chunks echoed one at a time, as a reader of a file asks for them: each comes back whole.
+  const size_t kChunk = 64 * 1024;
+  std::vector<char> chunk(kChunk), back(kChunk);
+  for (int i = 0; i < 20; ++i) {
+    for (size_t k = 0; k < kChunk; ++k) chunk[k] = static_cast<char>((k * 7 + i) & 0xFF);
+    ASSERT_EQ(write(fds[1], chunk.data(), kChunk), static_cast<ssize_t>(kChunk)) << i;
+    ASSERT_TRUE(ReadAll(fds[1], back.data(), kChunk)) << i;
+    ASSERT_EQ(back, chunk) << "chunk " << i;
+  }
+
+  // When no more chunks come, the watch ends: the thread sleeps and uses no more processor time
+  // (measured over 200 ms windows, up to 10 s for a loaded machine).
+  bool quiet = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       !quiet && std::chrono::steady_clock::now() < end;) {
+    long long before = CpuNs(thread);
+    std::this_thread::sleep_for(200ms);
+    quiet = CpuNs(thread) - before < 2000000;
+  }
+  EXPECT_TRUE(quiet) << "the receiver still runs after the watch";
+
+  // A close while the thread watches ends it at once, and only once.
+  ASSERT_EQ(write(fds[1], chunk.data(), kChunk), static_cast<ssize_t>(kChunk));
+  ASSERT_TRUE(ReadAll(fds[1], back.data(), kChunk));
+  EXPECT_TRUE(ReturnsWithin([&] { s->CloseSocket(); }));
+  EXPECT_EQ(s->closes_.load(), 1);
+  EXPECT_FALSE(s->IsConnected());
+  close(fds[1]);
+  s->SocketRelease();
+}
+
 TEST(TcpSocket, ConnectFailuresAndAbort) {
   // Refused: a port with no listener.
   CTcpSocket probe(nullptr, nullptr);
