@@ -457,24 +457,41 @@ unsigned CAmsR3Port::ReadAhead(void* buffer, unsigned size, const _OVERLAPPED* o
 }
 
 namespace {
+// A receive buffer: `size` bytes are offered to each read; the memory behind it may be larger.
 struct ReceiveBuffer {
   uint8_t* data = nullptr;
+  unsigned size = 0;
   unsigned capacity = 0;
 };
 
-// Largest grown buffer a receive thread keeps for the next frame. A stream of large frames (a
-// file read in 64 KiB chunks) then costs one router read per frame instead of a read that
-// only reports the size, a grow and a second read; larger buffers go back to the normal size.
+// Memory a receive thread keeps after a frame larger than the normal buffer. Every pass still
+// reads with the normal size (a larger frame is announced by its size and read again), but a
+// stream of large frames (a file read in 64 KiB chunks) then grows the buffer without asking
+// the allocator each time; beyond this the memory goes back as well.
 constexpr unsigned kKeptReceiveBuffer = 256u * 1024u;
 
-// Gives a buffer grown beyond what is kept back down to the normal size.
+// Back to the normal size after a frame larger than it.
 void ShrinkBuffer(ReceiveBuffer& b, unsigned normal) {
-  if (b.data == nullptr || b.capacity <= kKeptReceiveBuffer) return;
+  if (b.data == nullptr) return;
+  b.size = normal;
+  if (b.capacity <= kKeptReceiveBuffer) return;
   auto* smaller = static_cast<uint8_t*>(std::realloc(b.data, normal));
   if (smaller != nullptr) {
     b.data = smaller;
     b.capacity = normal;
   }
+}
+
+// Enlarges the buffer for a frame of `need` bytes; false when no memory is left.
+bool GrowBuffer(ReceiveBuffer& b, unsigned need) {
+  if (need > b.capacity) {
+    auto* larger = static_cast<uint8_t*>(std::realloc(b.data, need));
+    if (larger == nullptr) return false;
+    b.data = larger;
+    b.capacity = need;
+  }
+  b.size = need;
+  return true;
 }
 }  // namespace
 
@@ -484,14 +501,14 @@ void CAmsR3Port::ReceiveLoop() {
     ~Unmark() { t_receivingPort = nullptr; }
   } unmark;
   const unsigned normal = m_bufferSize < sizeof(AmsHead) ? sizeof(AmsHead) : m_bufferSize;
-  ReceiveBuffer cur{static_cast<uint8_t*>(std::malloc(normal)), normal};
+  ReceiveBuffer cur{static_cast<uint8_t*>(std::malloc(normal)), normal, normal};
   if (cur.data == nullptr) {
     SetLastError(AMSERR_NO_MEMORY);
     return;
   }
   // The second buffer takes the frame read ahead while the first one's frame is handled.
   ReceiveBuffer next;
-  if (m_readAhead) next = {static_cast<uint8_t*>(std::malloc(normal)), normal};
+  if (m_readAhead) next = {static_cast<uint8_t*>(std::malloc(normal)), normal, normal};
   const bool ahead = next.data != nullptr;
   _OVERLAPPED ov;
   std::memset(&ov, 0, sizeof(ov));
@@ -507,7 +524,7 @@ void CAmsR3Port::ReceiveLoop() {
     if (!held) {
       ShrinkBuffer(cur, normal);
       ShrinkBuffer(next, normal);
-      if (!ReadOnce(cur.data, cur.capacity, &got, &ov, &end)) {
+      if (!ReadOnce(cur.data, cur.size, &got, &ov, &end)) {
         if (end) break;
         continue;
       }
@@ -517,18 +534,11 @@ void CAmsR3Port::ReceiveLoop() {
       // The next frame is larger than the buffer: its size is in the first four bytes.
       uint32_t need;
       std::memcpy(&need, cur.data, sizeof(need));
-      if (need <= cur.capacity || need > AMS_MAX_FRAME_SIZE) {
+      if (need <= cur.size || need > AMS_MAX_FRAME_SIZE || !GrowBuffer(cur, need)) {
         Pause();
         continue;
       }
-      auto* larger = static_cast<uint8_t*>(std::realloc(cur.data, need));
-      if (larger == nullptr) {
-        Pause();
-        continue;
-      }
-      cur.data = larger;
-      cur.capacity = need;
-      if (!ReadOnce(cur.data, cur.capacity, &got, &ov, &end)) {
+      if (!ReadOnce(cur.data, cur.size, &got, &ov, &end)) {
         if (end) break;
         continue;
       }
@@ -557,7 +567,7 @@ void CAmsR3Port::ReceiveLoop() {
           frame->head.cbData = 0;
           frame->head.errCode = AMSERR_BAD_FRAME_LENGTH;
         }
-        unsigned nextGot = ahead ? ReadAhead(next.data, next.capacity, &ov) : 0;
+        unsigned nextGot = ahead ? ReadAhead(next.data, next.size, &ov) : 0;
         m_moreFollows = nextGot >= sizeof(AmsHead);
         AmsReceive(frame);
         m_moreFollows = false;
