@@ -312,25 +312,6 @@ TEST(TcpSocket, PeerCloseEndsTheReceiver) {
   s->SocketRelease();
 }
 
-// Processor time a thread of this process has used, in nanoseconds (-1 when it is gone).
-long long CpuNs(const std::string& id) {
-  std::ifstream f("/proc/self/task/" + id + "/schedstat");
-  long long ns = -1;
-  f >> ns;
-  return ns;
-}
-
-// Reads exactly n bytes from a descriptor (bounded by the socket's receive time-out).
-bool ReadAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t got = read(fd, p, n);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 TEST(TcpSocket, AfterLargeSendsTheReceiverWatchesBrieflyThenSleeps) {
   // An echoing socket on one end of a pair: every echo of a large piece is a large send, so the
   // next receive watches the socket before it sleeps.
@@ -353,24 +334,18 @@ TEST(TcpSocket, AfterLargeSendsTheReceiverWatchesBrieflyThenSleeps) {
   for (int i = 0; i < 20; ++i) {
     for (size_t k = 0; k < kChunk; ++k) chunk[k] = static_cast<char>((k * 7 + i) & 0xFF);
     ASSERT_EQ(write(fds[1], chunk.data(), kChunk), static_cast<ssize_t>(kChunk)) << i;
-    ASSERT_TRUE(ReadAll(fds[1], back.data(), kChunk)) << i;
+    ASSERT_EQ(recv(fds[1], back.data(), kChunk, MSG_WAITALL), static_cast<ssize_t>(kChunk)) << i;
     ASSERT_EQ(back, chunk) << "chunk " << i;
   }
 
-  // When no more chunks come, the watch ends: the thread sleeps and uses no more processor time
-  // (measured over 200 ms windows, up to 10 s for a loaded machine).
-  bool quiet = false;
-  for (auto end = std::chrono::steady_clock::now() + 10s;
-       !quiet && std::chrono::steady_clock::now() < end;) {
-    long long before = CpuNs(thread);
-    std::this_thread::sleep_for(200ms);
-    quiet = CpuNs(thread) - before < 2000000;
-  }
+  // When no more chunks come, the watch ends: the thread sleeps in its receive (waited for up to
+  // 10 s on a loaded machine).
+  bool quiet = NewThreadsThatWouldWake(earlier).empty();
   EXPECT_TRUE(quiet) << "the receiver still runs after the watch";
 
   // A close while the thread watches ends it at once, and only once.
   ASSERT_EQ(write(fds[1], chunk.data(), kChunk), static_cast<ssize_t>(kChunk));
-  ASSERT_TRUE(ReadAll(fds[1], back.data(), kChunk));
+  ASSERT_EQ(recv(fds[1], back.data(), kChunk, MSG_WAITALL), static_cast<ssize_t>(kChunk));
   EXPECT_TRUE(ReturnsWithin([&] { s->CloseSocket(); }));
   EXPECT_EQ(s->closes_.load(), 1);
   EXPECT_FALSE(s->IsConnected());
