@@ -71,12 +71,12 @@ typedef struct Port {
   void* lock;
   /* Under the port's lock. */
   mvr_u32 queued;
-  int readers;     /* also read under the router lock, atomically */
-  mvr_u32 large;   /* atomic: MVR_LARGE_MEMORY after a large frame came or went, less per small
-                      one read */
-  Frame* head;     /* stored atomically: a watching reader looks at it without the lock */
+  int readers;   /* also read under the router lock, atomically */
+  mvr_u32 large; /* atomic: MVR_LARGE_MEMORY after a large frame came or went, less per small
+                    one read */
+  Frame* head;   /* stored atomically: a watching reader looks at it without the lock */
   Frame* tail;
-  Frame* spare;    /* blocks of the smallest class for frames written to the port */
+  Frame* spare; /* blocks of the smallest class for frames written to the port */
   mvr_u32 spares;
 } Port;
 
@@ -152,12 +152,6 @@ static void zero_bytes(void* dst, mvr_u32 n) {
   mvr_u32 i;
   for (i = 0; i < n; ++i) d[i] = 0;
 }
-static int same_netid(const mvr_u8* a, const mvr_u8* b) {
-  int i;
-  for (i = 0; i < 6; ++i)
-    if (a[i] != b[i]) return 0;
-  return 1;
-}
 static mvr_u16 get16(const mvr_u8* p) { return (mvr_u16)(p[0] | (p[1] << 8)); }
 static mvr_u32 get32(const mvr_u8* p) {
   return (mvr_u32)p[0] | ((mvr_u32)p[1] << 8) | ((mvr_u32)p[2] << 16) | ((mvr_u32)p[3] << 24);
@@ -189,8 +183,7 @@ static void relax(void) {
 /* Enters the router: the caller's counter, to give to leave(), or -1 when it is closing. */
 static int enter(MvRouter* r) {
   char probe;
-  int shard = (int)((((mvr_size)&probe >> 16) * 0x9E3779B97F4A7C15ull) >> 60) %
-              MVR_INSIDE_SHARDS;
+  int shard = (int)((((mvr_size)&probe >> 16) * 0x9E3779B97F4A7C15ull) >> 60) % MVR_INSIDE_SHARDS;
   __atomic_add_fetch(&r->inside[shard].count, 1, __ATOMIC_SEQ_CST);
   if (__atomic_load_n(&r->closing, __ATOMIC_SEQ_CST)) {
     __atomic_sub_fetch(&r->inside[shard].count, 1, __ATOMIC_SEQ_CST);
@@ -576,7 +569,7 @@ static mvr_u32 register_netid(MvRouter* r, const mvr_u8* in) {
   int i, freeSlot = -1;
   for (i = 0; i < MVR_MAX_NETIDS; ++i) {
     NetIdEntry* e = &r->netIds[i];
-    if (e->used && same_netid(e->netId, netId)) {
+    if (e->used && same_shared_netid(e->netId, netId)) {
       table_change_begin(r);
       if (unregister) {
         if (e->port == number) __atomic_store_n(&e->used, 0, __ATOMIC_RELAXED);
@@ -784,8 +777,8 @@ static mvr_u32 resolve(MvRouter* r, const mvr_u8* frame, mvr_u16* number, int* l
  * taken by a kernel port (MVR_KERNEL_TAKEN; its reply, if any, in `reply` with its length in
  * *replyLength); otherwise the AMS error of an undeliverable frame. A small frame is copied
  * under the target's lock, into a block the target kept when it has one; a larger one before. */
-static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length, void** wake,
-                       mvr_u8* reply, mvr_u32* replyLength) {
+static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length, void** wake, mvr_u8* reply,
+                       mvr_u32* replyLength) {
   mvr_u16 number = 0;
   int local = 0, tries;
   Frame* f = 0;
@@ -838,7 +831,8 @@ static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length, void** 
       __atomic_store_n(&p->head, f, __ATOMIC_RELEASE);
     p->tail = f;
     p->queued++;
-    if (large_answer(frame, length)) __atomic_store_n(&p->large, MVR_LARGE_MEMORY, __ATOMIC_RELAXED);
+    if (large_answer(frame, length))
+      __atomic_store_n(&p->large, MVR_LARGE_MEMORY, __ATOMIC_RELAXED);
     *wake = p->event;
     unlock_port(r, p);
     return 0;
