@@ -122,6 +122,20 @@ pthread_t create_thread(void* (*body)(void*), void* argument, uint32_t priority,
       mvlog(3, "Setting inherited scheduling failed (%d).\n", rc);
       ok = false;
     }
+  } else {
+    // The user-mode threads that carry frames run under the batch policy; a thread of the
+    // kernel image started from one of them gets the default policy, as from any other thread.
+    int policy = SCHED_OTHER;
+    sched_param sp{};
+    if (pthread_getschedparam(pthread_self(), &policy, &sp) == 0 && policy == SCHED_BATCH) {
+      sp.sched_priority = 0;
+      if ((rc = pthread_attr_setschedpolicy(&attr, SCHED_OTHER)) != 0 ||
+          (rc = pthread_attr_setschedparam(&attr, &sp)) != 0 ||
+          (rc = pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED)) != 0) {
+        mvlog(3, "Setting scheduling policy failed (%d).\n", rc);
+        ok = false;
+      }
+    }
   }
   if (ok && stackSize != 0) {
     // The platform's minimum stack is the floor.

@@ -2,6 +2,7 @@
 #include "platform/OsUserThread.h"
 
 #include <limits.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -159,6 +160,16 @@ HANDLE OsUserCreateThread(PVOID attributes, size_t stackSize, OS_USER_THREAD_STA
     return nullptr;
   }
   return h;
+}
+
+bool OsUserThreadPreferThroughput() {
+  int policy = SCHED_OTHER;
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return false;
+  if (policy == SCHED_BATCH) return true;
+  if (policy != SCHED_OTHER) return false;  // a thread under another policy keeps it
+  param.sched_priority = 0;
+  return pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
 }
 
 DWORD OsUserThreadResume(HANDLE handle) {

@@ -67,6 +67,15 @@ DWORD OsUserCreateThreadEx(size_t stackSize, OS_USER_THREAD_START_ROUTINE functi
 DWORD OsUserCreateThreadCpuAffinityEx(size_t stackSize, OS_USER_THREAD_START_ROUTINE function,
                                       LPVOID argument, LONG priority, HANDLE* handle,
                                       ULONGLONG affinity, pthread_t* threadId, BOOL suspended);
+// Puts the calling thread, when it runs under the default time-sharing policy, under the
+// scheduler's batch policy: when it is woken it does not preempt the thread running on the
+// processor, but waits for that thread's time slice to end or for an idle processor. The
+// threads that carry frames between sockets and the router hand work to each other frame by
+// frame; under the default policy every hand-off on a busy machine preempts the sender at once,
+// so each frame costs a thread switch on each side. Without preemption on wake-up the receiver
+// takes the frames that came meanwhile in one run. True when the thread runs under the batch
+// policy afterwards.
+bool OsUserThreadPreferThroughput();
 // Lets a suspended thread run; always 0.
 DWORD OsUserThreadResume(HANDLE handle);
 DWORD OsUserWaitForThread(HANDLE handle, DWORD ms);

@@ -18,6 +18,7 @@
 
 #include "ams/registry/MvRegistry.h"
 #include "platform/OsUserBase.h"
+#include "platform/OsUserThread.h"
 #include "transport/mqtt/MqttCodec.h"
 
 namespace {
@@ -498,6 +499,7 @@ void CAmsMqttSocket::ConnectionLost(uint32_t reason) {
 }
 
 void CAmsMqttSocket::ReceiveThread() {
+  OsUserThreadPreferThroughput();
   m_receiveError = false;
   std::vector<char> buffer(CMqttClientBase::kReceiveBufferSize);
   bool lost = false;

@@ -13,6 +13,7 @@
 #include "ams/routerlink/MvOsUmRuntime.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserEvent.h"
+#include "platform/OsUserThread.h"
 
 namespace {
 std::atomic<AmsR3PortThreadCreator> g_createThread{nullptr};
@@ -497,6 +498,7 @@ bool GrowBuffer(ReceiveBuffer& b, unsigned need) {
 
 void CAmsR3Port::ReceiveLoop() {
   t_receivingPort = this;
+  OsUserThreadPreferThroughput();
   struct Unmark {
     ~Unmark() { t_receivingPort = nullptr; }
   } unmark;

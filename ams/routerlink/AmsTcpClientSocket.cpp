@@ -11,6 +11,7 @@
 #include <new>
 
 #include "ams/routerlink/AmsRouterLink.h"
+#include "platform/OsUserThread.h"
 
 namespace {
 constexpr uint32_t kConnectAnswerMs = 20000;
@@ -254,6 +255,7 @@ DWORD MV_MSABI CAmsTcpClientSocket::SendThreadProc(LPVOID self) {
 }
 
 void CAmsTcpClientSocket::SendLoop() {
+  OsUserThreadPreferThroughput();
   HANDLE waits[2] = {m_evSendStop, m_evSendQueue};
   for (;;) {
     DWORD w = OsUserWaitForMultipleObjects(2, waits, FALSE, OS_INFINITE);

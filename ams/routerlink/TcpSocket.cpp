@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/OsUserThread.h"
 #include "platform/OsUserWakeFd.h"
 
 std::atomic<uint32_t> CTcpSocket::s_partialReceiveMs{MV_PARTIAL_RECEIVE_MS};
@@ -557,6 +558,7 @@ int CTcpSocket::Listener() {
 DWORD MV_MSABI CTcpSocket::ThreadProc(LPVOID arg) {
   auto* self = static_cast<CTcpSocket*>(arg);
   DWORD result = 0xFFFFFFFFu;
+  OsUserThreadPreferThroughput();
   if (self->m_listening.load())
     result = static_cast<DWORD>(self->Listener());
   else if (self->m_connected)

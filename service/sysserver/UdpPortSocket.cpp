@@ -14,6 +14,7 @@
 
 #include "ams/ads/AdsDef.h"
 #include "platform/OsUserBase.h"
+#include "platform/OsUserThread.h"
 #include "platform/OsUserTime.h"
 #include "service/sysserver/SysService.h"
 
@@ -103,6 +104,7 @@ uint32_t CUdpPortSocket::Send(const uint8_t* data, uint32_t length) {
 }
 
 void CUdpPortSocket::Receive() {
+  OsUserThreadPreferThroughput();
   uint8_t datagram[kMaxDatagram];
   for (;;) {
     sockaddr_in from{};

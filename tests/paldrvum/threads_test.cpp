@@ -3,6 +3,7 @@
 // wait on the monotonic time line, thread-local values, timer threads, the millisecond timer
 // table and the CPU-load figures of a known busy period.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -140,6 +141,31 @@ TEST(Threads, HighPrioritiesArePinnedToTheirCpu) {
     releaseRt(nullptr, h);
     EXPECT_EQ(CPU_COUNT(&seen), c.expectCount) << c.imagePriority;
     EXPECT_TRUE(CPU_ISSET(c.cpu, &seen));
+  }
+}
+
+// The user-mode threads that carry frames run under the batch policy; the image's threads do
+// not, whichever thread starts them.
+TEST(Threads, ImageThreadsRunUnderTheDefaultPolicyWhoeverStartsThem) {
+  for (int starter : {SCHED_OTHER, SCHED_BATCH}) {
+    int systemPolicy = -1, rtPolicy = -1;
+    std::thread([&] {
+      sched_param param{};
+      ASSERT_EQ(sched_setscheduler(0, starter, &param), 0);
+      Shared sys, rt;
+      sys.body = [&] { systemPolicy = sched_getscheduler(0); };
+      rt.body = [&] { rtPolicy = sched_getscheduler(0); };
+      void* hs = createSystem(nullptr, RunBody, 1, 2, 3, 4, &sys);
+      void* hr = createRt(nullptr, RunBody, 0, 90, 0, 0, 0, &rt);
+      ASSERT_NE(hs, nullptr);
+      ASSERT_NE(hr, nullptr);
+      EXPECT_EQ(waitSystem(nullptr, hs, 5000), 0);
+      EXPECT_EQ(waitRt(nullptr, hr, 5000), 0);
+      releaseSystem(nullptr, hs);
+      releaseRt(nullptr, hr);
+    }).join();
+    EXPECT_EQ(systemPolicy, SCHED_OTHER) << starter;
+    EXPECT_EQ(rtPolicy, SCHED_OTHER) << starter;
   }
 }
 

@@ -1,6 +1,7 @@
 // Thread handles: stack sizes, suspended starts, waits and joins, closing a running thread.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -172,4 +173,25 @@ TEST(Thread, CurrentThreadHelpers) {
   EXPECT_EQ(OsUserIsCurrentThreadEqual(other), 0);
   EXPECT_EQ(OsUserSetCurrentThreadPrio(5), 0u);
   EXPECT_EQ(OsUserWaitForThread(nullptr, 0), OS_WAIT_FAILED);
+}
+
+TEST(Thread, PreferThroughputMovesOnlyDefaultPolicyThreadsToTheBatchPolicy) {
+  struct Case {
+    int before, after;
+    bool result;
+  } cases[] = {{SCHED_OTHER, SCHED_BATCH, true},
+               {SCHED_BATCH, SCHED_BATCH, true},
+               {SCHED_IDLE, SCHED_IDLE, false}};  // any other policy is kept
+  for (const Case& c : cases) {
+    int after = -1;
+    bool result = !c.result;
+    std::thread([&] {
+      sched_param param{};
+      if (sched_setscheduler(0, c.before, &param) != 0) return;
+      result = OsUserThreadPreferThroughput();
+      after = sched_getscheduler(0);
+    }).join();
+    EXPECT_EQ(result, c.result) << c.before;
+    EXPECT_EQ(after, c.after) << c.before;
+  }
 }

@@ -5,6 +5,7 @@
 #include "ams/ports/AmsR3Port.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -78,11 +79,14 @@ TEST_F(AmsR3PortTest, TwoPortsExchangeFramesAndUnknownCommandsAreAnsweredWith11)
   ASSERT_EQ(a.AmsConnect(0, 4096, 80), 1);
   ASSERT_EQ(b.AmsConnect(0, 4096, 80), 1);
   b.dispatch = false;
+  std::atomic<int> policy{-1};
+  b.onReceive = [&](AmsCmd*) { policy = sched_getscheduler(0); };
 
   auto req = MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), 2, AMSCMDSF_ADSCMD, 100, 0x3C, 77);
   ASSERT_TRUE(a.Send(req));
   ASSERT_TRUE(b.WaitFor(1));
   EXPECT_EQ(b.Frames()[0], req);
+  EXPECT_EQ(policy.load(), SCHED_BATCH);  // receive threads batch their hand-offs
 
   // An unknown plain command reaching the default dispatch is answered with 11, header only.
   b.dispatch = true;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@ class RecordingSocket : public CTcpSocket {
       : CTcpSocket(owner, nullptr), echo_(echo) {}
   using CTcpSocket::operator=;
   void OnReceive(int error, char* data, unsigned length) override {
+    policy_ = sched_getscheduler(0);
     std::lock_guard<std::mutex> lk(m_);
     if (error == 0) {
       data_.append(data, length);
@@ -58,6 +60,7 @@ class RecordingSocket : public CTcpSocket {
     return data_;
   }
   std::atomic<int> closes_{0};
+  std::atomic<int> policy_{-1};  // the scheduling policy of the thread that received
 
  private:
   bool echo_;
@@ -414,6 +417,7 @@ TEST(TcpSocket, UnixDomainListenerAndClient) {
   ASSERT_EQ(client->Send("hello", 5, 0), 5);
   ASSERT_TRUE(client->WaitFor(5));
   EXPECT_EQ(client->Data(), "hello");
+  EXPECT_EQ(client->policy_.load(), SCHED_BATCH);  // socket threads batch their hand-offs
   std::string host;
   EXPECT_FALSE(client->GetHostName(host));
   client->CloseSocket();
