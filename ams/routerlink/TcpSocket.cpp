@@ -722,8 +722,10 @@ int CTcpSocket::Receiver() {
 // A peer that reads a stream of large answers (a file in chunks) sends its next request soon
 // after each answer. Sleeping in recv until then costs a wake-up of this thread for every
 // chunk, which on an idle processor takes longer than the request itself; so after a large
-// send the receive tries the socket without waiting for a bounded time first, then blocks as
-// usual. Small answers, the idle connection and the wait after the watch sleep at once.
+// send the receive tries the socket without waiting for a bounded time first (between tries it
+// yields the processor, which the peer may be waiting for on a machine with few processors),
+// then blocks as usual. Small answers, the idle connection and the wait after the watch sleep
+// at once.
 ssize_t CTcpSocket::RecvAfterLargeSend(int fd, char* data, size_t size) {
   int64_t now = SteadyNs();
   int64_t sent = m_largeSentNs.load(std::memory_order_relaxed);
@@ -736,6 +738,7 @@ ssize_t CTcpSocket::RecvAfterLargeSend(int fd, char* data, size_t size) {
       int ready = poll(&p, 1, 0);
       if (ready != 0) break;
       if (!m_connected || SteadyNs() >= until) break;
+      OsUserSleep(0);
     }
   }
   return recv(fd, data, size, 0);

@@ -14,6 +14,7 @@
 typedef unsigned long long u64;
 typedef unsigned int u32;
 typedef int i32;
+typedef long long i64;
 
 #define EXPORT __attribute__((dllexport))
 
@@ -51,7 +52,14 @@ typedef struct {
 } WriteRequest;
 
 /* ---- access tables (instance: word 0 addresses the slot array) ---- */
-enum { ITF_THREAD = 6, ITF_MUTEX = 12, ITF_EVENT = 18, ITF_SEMAPHORE = 22, ITF_VIRTUAL_ALLOC = 35 };
+enum {
+  ITF_THREAD = 6,
+  ITF_MUTEX = 12,
+  ITF_EVENT = 18,
+  ITF_SEMAPHORE = 22,
+  ITF_RT_THREAD = 25,
+  ITF_VIRTUAL_ALLOC = 35
+};
 
 typedef void* (*CreateEventFn)(void* self, u32 type, u32 initial);
 typedef void (*DeleteEventFn)(void* self, void* event);
@@ -66,12 +74,14 @@ typedef i32 (*MutexOpFn)(void* self, void* object);
 typedef void* (*VirtualAllocFn)(void* self, void* address, u64 size, u32 type, u32 protection);
 typedef i32 (*VirtualFreeFn)(void* self, void* address, u64 size, u32 type);
 typedef i32 (*DelayFn)(void* self, u32 us);
+typedef i32 (*RtDelayFn)(void* self, i64 us); /* 0 yields the processor */
 
 static void** g_event;
 static void** g_sem; /* optional */
 static void** g_mutex;
 static void** g_vm;
 static void** g_thread;
+static void** g_rtThread; /* optional: its delay of 0 yields the processor */
 
 static void* Slot(void** instance, int slot) { return ((void**)instance[0])[slot]; }
 
@@ -303,7 +313,12 @@ static int OpEventWait(void* ctx, void* event, mvr_u32 ms) {
   }
   return 1;
 }
-static void OpSleep(void* ctx, mvr_u32 ms) { ((DelayFn)Slot(g_thread, 2))(g_thread, ms * 1000u); }
+static void OpSleep(void* ctx, mvr_u32 ms) {
+  if (ms == 0 && g_rtThread)
+    ((RtDelayFn)Slot(g_rtThread, 2))(g_rtThread, 0);
+  else
+    ((DelayFn)Slot(g_thread, 2))(g_thread, ms * 1000u);
+}
 
 static const MvRouterOps g_ops = {
     0,        OpAlloc,       OpFree,         OpLockCreate, OpLockDestroy, OpLock,
@@ -445,6 +460,7 @@ EXPORT i32 MvOsInit(InitData* d) {
   g_vm = FindInstance(d, ITF_VIRTUAL_ALLOC);
   g_thread = FindInstance(d, ITF_THREAD);
   g_sem = FindInstance(d, ITF_SEMAPHORE);
+  g_rtThread = FindInstance(d, ITF_RT_THREAD);
   if (!g_event || !g_mutex || !g_vm || !g_thread) return -2;
   if (!g_heapLockReady)
     g_heapLockReady =

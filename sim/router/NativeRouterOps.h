@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -61,7 +62,12 @@ inline int EventWait(void*, void* e, mvr_u32 ms) {
   pthread_mutex_unlock(&ev->m);
   return got ? 0 : 1;
 }
-inline void Sleep(void*, mvr_u32 ms) { usleep(ms * 1000); }
+inline void Sleep(void*, mvr_u32 ms) {
+  if (ms == 0)
+    sched_yield();
+  else
+    usleep(ms * 1000);
+}
 inline MvRouterOps Ops() {
   return MvRouterOps{nullptr, Alloc,       Free,         LockCreate, LockDestroy, Lock,
                      Unlock,  EventCreate, EventDestroy, EventSet,   EventWait,   Sleep};

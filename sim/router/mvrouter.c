@@ -59,7 +59,8 @@ typedef struct Frame {
 #define MVR_LARGE_MEMORY 8u /* small frames read before a port counts as out of a stream */
 #if defined(__x86_64__)
 #define MVR_WATCH_CYCLES 600000ull /* about 250 us at 2.4 GHz */
-#define MVR_WATCHERS 2 /* readers watching at once: a stream's two ends; the others sleep */
+#define MVR_WATCHERS 2      /* readers watching at once: a stream's two ends; the others sleep */
+#define MVR_WATCH_YIELD 64u /* pauses between two yields of a watcher (a few microseconds) */
 #endif
 
 typedef struct Port {
@@ -860,13 +861,19 @@ static void mark_large_sender(MvRouter* r, const mvr_u8* frame, mvr_u32 length) 
 
 #if defined(MVR_WATCH_CYCLES)
 /* Watches the port's queue for a bounded time, without the lock, unless enough readers watch
- * already. */
+ * already. Now and then the watcher yields its processor, so that on a machine with fewer free
+ * processors than busy threads the writer it waits for gets to run. */
 static void watch_queue(MvRouter* r, Port* p) {
   mvr_size start = __builtin_ia32_rdtsc();
+  mvr_u32 spins = 0;
   if (__atomic_add_fetch(&r->watchers, 1, __ATOMIC_SEQ_CST) <= MVR_WATCHERS) {
     while (!__atomic_load_n(&p->head, __ATOMIC_ACQUIRE) &&
-           __builtin_ia32_rdtsc() - start < MVR_WATCH_CYCLES)
-      __builtin_ia32_pause();
+           __builtin_ia32_rdtsc() - start < MVR_WATCH_CYCLES) {
+      if (++spins % MVR_WATCH_YIELD == 0)
+        r->ops.sleep(r->ops.ctx, 0);
+      else
+        __builtin_ia32_pause();
+    }
   }
   __atomic_sub_fetch(&r->watchers, 1, __ATOMIC_SEQ_CST);
 }
