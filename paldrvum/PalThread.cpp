@@ -125,10 +125,9 @@ pthread_t create_thread(void* (*body)(void*), void* argument, uint32_t priority,
   } else {
     // The user-mode threads that carry frames run under the batch policy; a thread of the
     // kernel image started from one of them gets the default policy, as from any other thread.
-    int policy = SCHED_OTHER;
-    sched_param sp{};
-    if (pthread_getschedparam(pthread_self(), &policy, &sp) == 0 && policy == SCHED_BATCH) {
-      sp.sched_priority = 0;
+    // The kernel's answer: the thread library's copy misses a policy set by sched_setscheduler.
+    if (sched_getscheduler(0) == SCHED_BATCH) {
+      sched_param sp{};
       if ((rc = pthread_attr_setschedpolicy(&attr, SCHED_OTHER)) != 0 ||
           (rc = pthread_attr_setschedparam(&attr, &sp)) != 0 ||
           (rc = pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED)) != 0) {

@@ -163,12 +163,11 @@ HANDLE OsUserCreateThread(PVOID attributes, size_t stackSize, OS_USER_THREAD_STA
 }
 
 bool OsUserThreadPreferThroughput() {
-  int policy = SCHED_OTHER;
-  sched_param param{};
-  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return false;
+  // The kernel's answer: the thread library's copy misses a policy set by sched_setscheduler.
+  int policy = sched_getscheduler(0);
   if (policy == SCHED_BATCH) return true;
   if (policy != SCHED_OTHER) return false;  // a thread under another policy keeps it
-  param.sched_priority = 0;
+  sched_param param{};
   return pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
 }
 
