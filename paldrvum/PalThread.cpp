@@ -125,7 +125,7 @@ pthread_t create_thread(void* (*body)(void*), void* argument, uint32_t priority,
   } else {
     // The user-mode threads that carry frames run under the batch policy; a thread of the
     // kernel image started from one of them gets the default policy, as from any other thread.
-    // The kernel's answer: the thread library's copy misses a policy set by sched_setscheduler.
+    // The policy is the kernel's: the thread library's copy misses one set by sched_setscheduler.
     if (sched_getscheduler(0) == SCHED_BATCH) {
       sched_param sp{};
       if ((rc = pthread_attr_setschedpolicy(&attr, SCHED_OTHER)) != 0 ||

@@ -1,7 +1,6 @@
 // Last error, tick count and sleep, critical sections and interlocked operations.
 #include "platform/OsUserBase.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,13 +31,7 @@ DWORD OsUserGetTickCount() {
                             static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
-void OsUserSleep(DWORD ms) {
-  if (ms == 0) {
-    sched_yield();
-    return;
-  }
-  usleep(static_cast<useconds_t>(static_cast<uint32_t>(ms * 1000u)));
-}
+void OsUserSleep(DWORD ms) { usleep(static_cast<useconds_t>(static_cast<uint32_t>(ms * 1000u))); }
 
 int OsUserInitializeCriticalSection(OS_USER_CRITICAL_SECTION* cs) {
   pthread_mutexattr_t attr;

@@ -16,7 +16,6 @@ DWORD OsUserErrnoToWin32(int err);
 
 // Milliseconds of the monotonic clock, wrapping at 32 bits.
 DWORD OsUserGetTickCount();
-// Sleeps the given milliseconds; 0 only yields the processor.
 void OsUserSleep(DWORD ms);
 
 int OsUserInitializeCriticalSection(OS_USER_CRITICAL_SECTION* cs);

@@ -163,7 +163,7 @@ HANDLE OsUserCreateThread(PVOID attributes, size_t stackSize, OS_USER_THREAD_STA
 }
 
 bool OsUserThreadPreferThroughput() {
-  // The kernel's answer: the thread library's copy misses a policy set by sched_setscheduler.
+  // The policy is the kernel's: the thread library's copy misses one set by sched_setscheduler.
   int policy = sched_getscheduler(0);
   if (policy == SCHED_BATCH) return true;
   if (policy != SCHED_OTHER) return false;  // a thread under another policy keeps it

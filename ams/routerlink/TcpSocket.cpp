@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -738,7 +739,7 @@ ssize_t CTcpSocket::RecvAfterLargeSend(int fd, char* data, size_t size) {
       int ready = poll(&p, 1, 0);
       if (ready != 0) break;
       if (!m_connected || SteadyNs() >= until) break;
-      OsUserSleep(0);
+      sched_yield();
     }
   }
   return recv(fd, data, size, 0);
