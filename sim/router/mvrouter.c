@@ -310,17 +310,22 @@ static int keep_spare(Port* p, Frame* f) {
   return 1;
 }
 
+/* The record the index gives for a port number, or null. Without the router lock the record may
+ * have gone to another port meanwhile: the caller checks it. */
+static Port* port_record(MvRouter* r, mvr_u16 number) {
+  mvr_u16 slot = __atomic_load_n(&r->slotOf[number], __ATOMIC_ACQUIRE);
+  return slot ? __atomic_load_n(&r->ports[slot - 1], __ATOMIC_ACQUIRE) : 0;
+}
+
 /* The record of a live port; under the router lock. */
 static Port* find_port(MvRouter* r, mvr_u16 number) {
-  mvr_u16 slot = __atomic_load_n(&r->slotOf[number], __ATOMIC_RELAXED);
-  Port* p = slot ? r->ports[slot - 1] : 0;
+  Port* p = port_record(r, number);
   return p && p->live && p->number == number ? p : 0;
 }
 
 /* The record of a live port with its lock held, or null; without the router lock. */
 static Port* lock_live_port(MvRouter* r, mvr_u16 number) {
-  mvr_u16 slot = __atomic_load_n(&r->slotOf[number], __ATOMIC_ACQUIRE);
-  Port* p = slot ? __atomic_load_n(&r->ports[slot - 1], __ATOMIC_ACQUIRE) : 0;
+  Port* p = port_record(r, number);
   if (!p) return 0;
   lock_port(r, p);
   if (p->live && p->number == number) return p;
@@ -845,7 +850,6 @@ static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length, void** 
 /* Marks the local port that sent a large answer as in a stream of them. */
 static void mark_large_sender(MvRouter* r, const mvr_u8* frame, mvr_u32 length) {
   Port* p;
-  mvr_u16 slot;
   mvr_u32 seq;
   int local;
   if (!large_answer(frame, length)) return;
@@ -853,9 +857,7 @@ static void mark_large_sender(MvRouter* r, const mvr_u8* frame, mvr_u32 length) 
     seq = table_read_begin(r);
     local = same_shared_netid(r->netId, frame + 8);
   } while (table_read_again(r, seq));
-  if (!local) return;
-  slot = __atomic_load_n(&r->slotOf[get16(frame + 14)], __ATOMIC_ACQUIRE);
-  p = slot ? __atomic_load_n(&r->ports[slot - 1], __ATOMIC_ACQUIRE) : 0;
+  p = local ? port_record(r, get16(frame + 14)) : 0;
   if (p) __atomic_store_n(&p->large, MVR_LARGE_MEMORY, __ATOMIC_RELAXED);
 }
 
