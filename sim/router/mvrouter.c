@@ -51,8 +51,13 @@ typedef struct Frame {
  * file written) do not watch: there the answering thread's file write is the long pole, and
  * watchers only take the processors it and the client need. Streams of small frames (many
  * connections, many requests each) sleep at once: their readers are many, and watching ones
- * would take the processors that the busy threads need. The watch is bounded by the processor's
- * time stamp counter (the gaps between a file's chunks on a busy machine run from tens to a few
+ * would take the processors that the busy threads need. The one exception is a busy port: a
+ * reader that has taken many frames in a row without sleeping (port 10000 under many clients'
+ * requests) serves all of them alone, and every sleep of it stalls them all for the writer's
+ * wake-up; it watches its queue for a shorter while before it sleeps. On a machine whose
+ * processors are all taken, its yields take long (other threads run meanwhile): then it stops
+ * watching, sleeps, and counts its frames anew. The watch is bounded by the processor's time
+ * stamp counter (the gaps between a file's chunks on a busy machine run from tens to a few
  * hundred microseconds) and happens once per read that may wait; without such a counter (not
  * x86-64) nobody watches. */
 #define MVR_LARGE_FRAME (16u << 10)
@@ -61,6 +66,9 @@ typedef struct Frame {
 #define MVR_WATCH_CYCLES 600000ull /* about 250 us at 2.4 GHz */
 #define MVR_WATCHERS 2      /* readers watching at once: a stream's two ends; the others sleep */
 #define MVR_WATCH_YIELD 64u /* pauses between two yields of a watcher (a few microseconds) */
+#define MVR_BUSY_STREAK 32u /* frames taken without sleeping that make a port busy */
+#define MVR_BUSY_WATCH_CYCLES 240000ull /* about 100 us */
+#define MVR_CROWDED_CYCLES 24000ull     /* a yield this long (10 us) found others waiting */
 #endif
 
 typedef struct Port {
@@ -79,6 +87,7 @@ typedef struct Port {
   Frame* tail;
   Frame* spare; /* blocks of the smallest class for frames written to the port */
   mvr_u32 spares;
+  mvr_u32 streak; /* frames taken since a reader last slept (or gave way in a watch) */
 } Port;
 
 typedef struct NetIdEntry {
@@ -559,6 +568,7 @@ static mvr_u32 register_port(MvRouter* r, const mvr_u8* in, mvr_u16* port, mvr_u
   p->tail = 0;
   __atomic_store_n(&p->large, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&p->readers, 0, __ATOMIC_RELAXED);
+  p->streak = 0;
   p->live = 1;
   unlock_port(r, p);
   __atomic_store_n(&r->slotOf[number], (mvr_u16)(slot + 1), __ATOMIC_RELEASE);
@@ -862,22 +872,31 @@ static void mark_large_sender(MvRouter* r, const mvr_u8* frame, mvr_u32 length) 
 }
 
 #if defined(MVR_WATCH_CYCLES)
-/* Watches the port's queue for a bounded time, without the lock, unless enough readers watch
+/* Watches the port's queue for `cycles` at most, without the lock, unless enough readers watch
  * already. Now and then the watcher yields its processor, so that on a machine with fewer free
- * processors than busy threads the writer it waits for gets to run. */
-static void watch_queue(MvRouter* r, Port* p) {
+ * processors than busy threads the writer it waits for gets to run. A watcher that gives way
+ * ends at the first yield that took long, and then returns nonzero. */
+static int watch_queue(MvRouter* r, Port* p, mvr_size cycles, int giveWay) {
   mvr_size start = __builtin_ia32_rdtsc();
   mvr_u32 spins = 0;
+  int crowded = 0;
   if (__atomic_add_fetch(&r->watchers, 1, __ATOMIC_SEQ_CST) <= MVR_WATCHERS) {
     while (!__atomic_load_n(&p->head, __ATOMIC_ACQUIRE) &&
-           __builtin_ia32_rdtsc() - start < MVR_WATCH_CYCLES) {
-      if (++spins % MVR_WATCH_YIELD == 0)
+           __builtin_ia32_rdtsc() - start < cycles) {
+      if (++spins % MVR_WATCH_YIELD == 0) {
+        mvr_size before = __builtin_ia32_rdtsc();
         r->ops.sleep(r->ops.ctx, 0);
-      else
+        if (giveWay && __builtin_ia32_rdtsc() - before > MVR_CROWDED_CYCLES) {
+          crowded = 1;
+          break;
+        }
+      } else {
         __builtin_ia32_pause();
+      }
     }
   }
   __atomic_sub_fetch(&r->watchers, 1, __ATOMIC_SEQ_CST);
+  return crowded;
 }
 #endif
 
@@ -970,6 +989,7 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
       if (f->length < MVR_LARGE_FRAME && large)
         __atomic_store_n(&p->large, large - 1u, __ATOMIC_RELAXED);
       status = f->length;
+      p->streak++;
       if (p->head && p->readers > 1) ev = p->event; /* more for another reader */
       /* A small frame is copied out at once and its block kept for the next one. */
       if (f->length <= MVR_SMALL_FRAME) {
@@ -981,17 +1001,23 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
     }
     if (waited || ms == 0) break;
 #if defined(MVR_WATCH_CYCLES)
-    if (__atomic_load_n(&p->large, __ATOMIC_RELAXED) && !watched && ms != 0) {
-      watched = 1;
-      unlock_port(r, p);
-      watch_queue(r, p);
-      lock_port(r, p);
-      continue;
+    if (!watched && ms != 0) {
+      int large = __atomic_load_n(&p->large, __ATOMIC_RELAXED) != 0;
+      if (large || p->streak >= MVR_BUSY_STREAK) {
+        int crowded;
+        watched = 1;
+        unlock_port(r, p);
+        crowded = watch_queue(r, p, large ? MVR_WATCH_CYCLES : MVR_BUSY_WATCH_CYCLES, !large);
+        lock_port(r, p);
+        if (crowded) p->streak = 0;
+        continue;
+      }
     }
 #endif
     unlock_port(r, p);
     r->ops.event_wait(r->ops.ctx, p->event, ms);
     lock_port(r, p);
+    p->streak = 0;
     /* Without a time limit only a wake-up ends the wait: look again. */
     waited = ms != MVR_WAIT_FOREVER;
   }

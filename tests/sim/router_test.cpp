@@ -476,6 +476,108 @@ TEST(RouterPath, LargeAnswersToOneRequestAtATimeArriveWholeAndInOrder) {
   mvr_destroy(r);
 }
 
+#if defined(__x86_64__)
+// Platform operations that count the waits on events and the yields (sleeps of 0 ms) of a
+// reader; a yield can take long (the processor is crowded) and a frame can come during it.
+struct YieldOps {
+  static inline std::atomic<int> waits{0}, yields{0};
+  static inline std::atomic<bool> slowYield{false};
+  static inline std::vector<mvr_u8> arriving;  // written at the next yield, then cleared
+  static inline MvRouter* router = nullptr;
+  static int EventWait(void* c, void* e, mvr_u32 ms) {
+    waits++;
+    return testops::EventWait(c, e, ms);
+  }
+  static void Sleep(void* c, mvr_u32 ms) {
+    if (ms != 0) return testops::Sleep(c, ms);
+    yields++;
+    if (slowYield) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!arriving.empty()) {
+      mvr_u32 w = 0;
+      mvr_write(router, arriving.data(), static_cast<mvr_u32>(arriving.size()), &w);
+      arriving.clear();
+    }
+  }
+  static MvRouterOps Ops() {
+    MvRouterOps o = testops::Ops();
+    o.event_wait = EventWait;
+    o.sleep = Sleep;
+    return o;
+  }
+};
+
+// A reader that has taken many frames in a row without sleeping (port 10000 under many
+// clients) watches its queue before it sleeps: a frame that comes meanwhile is taken without a
+// wait on the event. A reader with a few frames sleeps at once, and one whose yields take long
+// gives way: it ends its watch and counts its frames anew.
+TEST(RouterPath, ABusyPortsReaderWatchesBeforeItSleepsUnlessItsProcessorIsCrowded) {
+  MvRouterOps ops = YieldOps::Ops();
+  MvRouter* r = mvr_create(&ops, kLocal);
+  ASSERT_NE(r, nullptr);
+  YieldOps::router = r;
+  auto reg = RegRecord(851, true);
+  mvr_u8 out[4];
+  mvr_u32 n;
+  ASSERT_EQ(mvr_ioctl(r, MVR_REQ_REGISTER_PORT, reg.data(), 52, out, 4, &n), MVR_OK);
+  const auto frame = Frame(kLocal, 851, kLocal, 852, 0x4, 10);
+  std::vector<mvr_u8> buf(256);
+  // Takes `count` frames in a row, as a busy reader does (its streak starts at the last sleep).
+  auto takeFrames = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      mvr_u32 w = 0, got = 0;
+      ASSERT_EQ(mvr_write(r, frame.data(), static_cast<mvr_u32>(frame.size()), &w), MVR_OK);
+      ASSERT_EQ(mvr_read_within(r, 851, buf.data(), 256, &got, 20), MVR_OK);
+      ASSERT_EQ(got, frame.size());
+    }
+  };
+  auto readEmptyQueue = [&] {
+    mvr_u32 got = 0;
+    EXPECT_EQ(mvr_read_within(r, 851, buf.data(), 256, &got, 20), MVR_OK);
+    return got;
+  };
+  auto reset = [] {
+    YieldOps::waits = 0;
+    YieldOps::yields = 0;
+    YieldOps::slowYield = false;
+    YieldOps::arriving.clear();
+  };
+
+  // A few frames: no watch, the reader sleeps at once.
+  reset();
+  takeFrames(8);
+  EXPECT_EQ(readEmptyQueue(), MVR_READ_EMPTY);
+  EXPECT_EQ(YieldOps::yields.load(), 0);
+  EXPECT_EQ(YieldOps::waits.load(), 1);
+
+  // Many frames: the frame written during the watch is taken without a wait. The watch is
+  // bounded in time; a reader descheduled past it before its first yield sleeps without the
+  // frame being written, and the round is tried again.
+  bool takenInWatch = false;
+  for (int attempt = 0; attempt < 10 && !takenInWatch; ++attempt) {
+    reset();
+    takeFrames(40);
+    YieldOps::arriving = frame;
+    mvr_u32 got = readEmptyQueue();
+    takenInWatch = got == frame.size() && YieldOps::waits.load() == 0;
+  }
+  EXPECT_TRUE(takenInWatch);
+  EXPECT_GE(YieldOps::yields.load(), 1);
+
+  // A crowded processor: the first long yield ends the watch (the frame that came during it is
+  // taken), and the next empty queue finds the reader counting anew: it sleeps at once.
+  reset();
+  takeFrames(40);
+  YieldOps::slowYield = true;
+  YieldOps::arriving = frame;
+  EXPECT_EQ(readEmptyQueue(), frame.size());
+  EXPECT_EQ(YieldOps::yields.load(), 1);
+  EXPECT_EQ(readEmptyQueue(), MVR_READ_EMPTY);
+  EXPECT_EQ(YieldOps::yields.load(), 1);
+  EXPECT_EQ(YieldOps::waits.load(), 1);
+  mvr_destroy(r);
+}
+#endif
+
 TEST(RouterPath, ReaderBlocksUntilAFrameComesWithoutEmptyRounds) {
   MvRouterOps ops = testops::Ops();
   MvRouter* r = mvr_create(&ops, kLocal);
