@@ -16,7 +16,8 @@
 // Files/<write|read>: the file services of port 10000 writing and reading 64 MiB as a stream in
 //   64 KiB chunks over loopback TCP, one request at a time, beside a plain C file server doing
 //   the same requests with write() and read() on a file of the same root; each side makes an
-//   untimed pass before the timed one.
+//   untimed pass, then five timed ones in turn with the other side's, and the rate is that of
+//   the five together.
 //
 // Each measurement runs for one second of wall time after a short warm-up. The daemons run one
 // at a time (both take the fixed ports): first the one with the Unix socket off (tcp_local,
@@ -49,6 +50,7 @@ constexpr int kConnections = 8;   // for the 8 x 10 load
 constexpr uint32_t kFileSize = 64u << 20;
 constexpr uint32_t kChunk = 64u << 10;
 constexpr double kFileLimit = 60.0;  // a transfer slower than this is given up
+constexpr int kFileRounds = 5;       // timed transfers of each side, in turn
 constexpr uint16_t kAmsTcpPort = 48898;
 
 enum Way { kTcpLocal, kUnix, kRemote };
@@ -448,15 +450,23 @@ void BM_Files(benchmark::State& state, bool write) {
     // transfer after another benchmark's 128 MiB of synced writes runs in their wake.
     Transfer(f->daemonFd, f->target, f->source, write, "bench.bin");
     Transfer(f->plainFd, f->target, f->source, write, "bench.bin");
-    d = Transfer(f->daemonFd, f->target, f->source, write, "bench.bin");
-    p = Transfer(f->plainFd, f->target, f->source, write, "bench.bin");
+    d = p = 0;
+    // Then the timed passes, the two sides in turn: a pass takes a few tens of milliseconds,
+    // and one alone would show more of the machine's moment than of the path.
+    for (int round = 0; round < kFileRounds && d >= 0 && p >= 0; ++round) {
+      double dt = Transfer(f->daemonFd, f->target, f->source, write, "bench.bin");
+      double pt = Transfer(f->plainFd, f->target, f->source, write, "bench.bin");
+      d = dt > 0 ? d + dt : -1;
+      p = pt > 0 ? p + pt : -1;
+    }
   }
   if (d <= 0 || p <= 0) {
     state.SkipWithError(d <= 0 ? "the daemon's transfer failed or took over a minute"
                                : "the plain transfer failed");
     return;
   }
-  double dr = kFileSize / d / 1e6, pr = kFileSize / p / 1e6;
+  double dr = kFileRounds * double(kFileSize) / d / 1e6,
+         pr = kFileRounds * double(kFileSize) / p / 1e6;
   state.counters["daemon_MB_per_s"] = dr;
   state.counters["plain_MB_per_s"] = pr;
   state.counters["ratio"] = dr / pr;

@@ -43,14 +43,12 @@ typedef struct Frame {
  * of its thread's stack. */
 #define MVR_INSIDE_SHARDS 16
 
-/* A reader whose port is in a stream of large answers (a file read in chunks, one request at a
- * time: large answers go out of the port, or come in) watches its queue for a short while before
- * it sleeps on its event. The next frame of such a stream usually comes within that time, and
- * then neither the writer's wake-up nor the reader's sleep is paid for it; at a few tens of
- * microseconds per chunk those cost more than the chunk's copies. Streams of large requests (a
- * file written) do not watch: there the answering thread's file write is the long pole, and
- * watchers only take the processors it and the client need. Streams of small frames (many
- * connections, many requests each) sleep at once: their readers are many, and watching ones
+/* A reader whose port is in a stream of large frames (a file read or written in chunks, one
+ * request at a time: large frames go out of the port, or come in) watches its queue for a short
+ * while before it sleeps on its event. The next frame of such a stream usually comes within that
+ * time, and then neither the writer's wake-up nor the reader's sleep is paid for it; at a few
+ * tens of microseconds per chunk those cost more than the chunk's copies. Streams of small frames
+ * (many connections, many requests each) sleep at once: their readers are many, and watching ones
  * would take the processors that the busy threads need. The one exception is a busy port: a
  * reader that has taken many frames in a row without sleeping (port 10000 under many clients'
  * requests) serves all of them alone, and every sleep of it stalls them all for the writer's
@@ -342,10 +340,8 @@ static Port* lock_live_port(MvRouter* r, mvr_u16 number) {
   return 0;
 }
 
-/* A large answer (a file's chunk, read): its stream's readers watch their queues. */
-static int large_answer(const mvr_u8* frame, mvr_u32 length) {
-  return length >= MVR_LARGE_FRAME && (get16(frame + 18) & 0x0001u);
-}
+/* A large frame (a file's chunk, read or written): its stream's readers watch their queues. */
+static int large_frame(mvr_u32 length) { return length >= MVR_LARGE_FRAME; }
 
 /* Takes the port's queue away; the caller frees it after releasing the lock. Called with the
  * port's lock held. */
@@ -847,8 +843,7 @@ static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length, void** 
       __atomic_store_n(&p->head, f, __ATOMIC_RELEASE);
     p->tail = f;
     p->queued++;
-    if (large_answer(frame, length))
-      __atomic_store_n(&p->large, MVR_LARGE_MEMORY, __ATOMIC_RELAXED);
+    if (large_frame(length)) __atomic_store_n(&p->large, MVR_LARGE_MEMORY, __ATOMIC_RELAXED);
     *wake = p->event;
     unlock_port(r, p);
     return 0;
@@ -857,12 +852,12 @@ static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length, void** 
   return err;
 }
 
-/* Marks the local port that sent a large answer as in a stream of them. */
+/* Marks the local port that sent a large frame as in a stream of them. */
 static void mark_large_sender(MvRouter* r, const mvr_u8* frame, mvr_u32 length) {
   Port* p;
   mvr_u32 seq;
   int local;
-  if (!large_answer(frame, length)) return;
+  if (!large_frame(length)) return;
   do {
     seq = table_read_begin(r);
     local = same_shared_netid(r->netId, frame + 8);

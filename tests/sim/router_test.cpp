@@ -421,59 +421,73 @@ TEST(RouterPath, FramesReuseFreedBlocksAndNothingIsAllocatedOrWokenUnderALock) {
   EXPECT_EQ(CheckedOps::allocs.load(), CheckedOps::frees.load());  // nothing left behind
 }
 
-// A file read through the router: one thread asks with small requests, another answers each
-// with a large frame (now and then a small one), as port 10000 answers a file's chunks. Both
-// readers watch their queues between frames; every answer arrives whole, once and in order.
-TEST(RouterPath, LargeAnswersToOneRequestAtATimeArriveWholeAndInOrder) {
-  MvRouterOps ops = testops::Ops();
-  MvRouter* r = mvr_create(&ops, kLocal);
-  ASSERT_NE(r, nullptr);
-  mvr_u8 out[4];
-  mvr_u32 n;
-  for (mvr_u16 port : {851, 852}) {
-    auto reg = RegRecord(port, true);
-    ASSERT_EQ(mvr_ioctl(r, MVR_REQ_REGISTER_PORT, reg.data(), 52, out, 4, &n), MVR_OK);
-  }
-  constexpr mvr_u32 kRounds = 300;
-  auto answerSize = [](mvr_u32 i) { return i % 7 == 6 ? 100u : 65536u; };
-  // Reads as a receive thread does (nothing read: look again), for at most 10 s: a lost frame
-  // fails the test instead of hanging it.
-  auto readFrame = [r](mvr_u16 port, std::vector<mvr_u8>& buf) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    mvr_u32 got = MVR_READ_EMPTY;
-    while (got == MVR_READ_EMPTY && std::chrono::steady_clock::now() < deadline)
-      mvr_read_within(r, port, buf.data(), static_cast<mvr_u32>(buf.size()), &got, 100);
-    return got;
-  };
-  std::thread server([&] {
-    std::vector<mvr_u8> buf(4096);
-    for (mvr_u32 i = 0; i < kRounds; ++i) {
-      mvr_u32 w = 0;
-      if (readFrame(851, buf) != 32 + 8) return;
-      mvr_u32 invoke;
-      memcpy(&invoke, &buf[28], 4);
-      auto a = Frame(kLocal, 852, kLocal, 851, 0x5, answerSize(invoke), invoke);
-      for (size_t k = 32; k < a.size(); ++k) a[k] = static_cast<mvr_u8>(invoke + k);
-      if (mvr_write(r, a.data(), static_cast<mvr_u32>(a.size()), &w) != MVR_OK) return;
+// A file read and a file written through the router: one thread sends requests, another
+// answers each, as port 10000 answers a file's chunks; either the answers are large (a read) or
+// the requests are (a write), now and then a small one between. Both readers watch their queues
+// between frames; every frame arrives whole, once and in order.
+TEST(RouterPath, LargeFramesToOneRequestAtATimeArriveWholeAndInOrder) {
+  for (bool largeRequests : {false, true}) {
+    SCOPED_TRACE(largeRequests ? "large requests" : "large answers");
+    MvRouterOps ops = testops::Ops();
+    MvRouter* r = mvr_create(&ops, kLocal);
+    ASSERT_NE(r, nullptr);
+    mvr_u8 out[4];
+    mvr_u32 n;
+    for (mvr_u16 port : {851, 852}) {
+      auto reg = RegRecord(port, true);
+      ASSERT_EQ(mvr_ioctl(r, MVR_REQ_REGISTER_PORT, reg.data(), 52, out, 4, &n), MVR_OK);
     }
-  });
-  std::vector<mvr_u8> buf(70000);
-  mvr_u32 i = 0;
-  for (; i < kRounds; ++i) {
-    auto q = Frame(kLocal, 851, kLocal, 852, 0x4, 8, i);
-    mvr_u32 w = 0;
-    ASSERT_EQ(mvr_write(r, q.data(), static_cast<mvr_u32>(q.size()), &w), MVR_OK);
-    mvr_u32 got = readFrame(852, buf);
-    ASSERT_EQ(got, 32 + answerSize(i)) << "round " << i;
-    mvr_u32 invoke;
-    memcpy(&invoke, &buf[28], 4);
-    ASSERT_EQ(invoke, i);
-    bool whole = true;
-    for (size_t k = 32; k < got; ++k) whole = whole && buf[k] == static_cast<mvr_u8>(i + k);
-    ASSERT_TRUE(whole) << "round " << i;
+    constexpr mvr_u32 kRounds = 300;
+    auto chunkSize = [](mvr_u32 i) { return i % 7 == 6 ? 100u : 65536u; };
+    auto requestSize = [&](mvr_u32 i) { return largeRequests ? chunkSize(i) : 8u; };
+    auto answerSize = [&](mvr_u32 i) { return largeRequests ? 8u : chunkSize(i); };
+    auto makeFrame = [](mvr_u16 to, mvr_u16 from, mvr_u16 flags, mvr_u32 size, mvr_u32 invoke) {
+      auto f = Frame(kLocal, to, kLocal, from, flags, size, invoke);
+      for (size_t k = 32; k < f.size(); ++k) f[k] = static_cast<mvr_u8>(invoke + k);
+      return f;
+    };
+    auto whole = [](const std::vector<mvr_u8>& buf, mvr_u32 got, mvr_u32 invoke) {
+      for (size_t k = 32; k < got; ++k)
+        if (buf[k] != static_cast<mvr_u8>(invoke + k)) return false;
+      return true;
+    };
+    // Reads as a receive thread does (nothing read: look again), for at most 10 s: a lost
+    // frame fails the test instead of hanging it.
+    auto readFrame = [r](mvr_u16 port, std::vector<mvr_u8>& buf) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      mvr_u32 got = MVR_READ_EMPTY;
+      while (got == MVR_READ_EMPTY && std::chrono::steady_clock::now() < deadline)
+        mvr_read_within(r, port, buf.data(), static_cast<mvr_u32>(buf.size()), &got, 100);
+      return got;
+    };
+    std::atomic<int> badRequests{0};
+    std::thread server([&] {
+      std::vector<mvr_u8> buf(70000);
+      for (mvr_u32 i = 0; i < kRounds; ++i) {
+        mvr_u32 w = 0, invoke;
+        mvr_u32 got = readFrame(851, buf);
+        if (got < 32) return;
+        memcpy(&invoke, &buf[28], 4);
+        if (invoke != i || got != 32 + requestSize(i) || !whole(buf, got, i)) badRequests++;
+        auto a = makeFrame(852, 851, 0x5, answerSize(invoke), invoke);
+        if (mvr_write(r, a.data(), static_cast<mvr_u32>(a.size()), &w) != MVR_OK) return;
+      }
+    });
+    std::vector<mvr_u8> buf(70000);
+    for (mvr_u32 i = 0; i < kRounds; ++i) {
+      auto q = makeFrame(851, 852, 0x4, requestSize(i), i);
+      mvr_u32 w = 0, invoke;
+      ASSERT_EQ(mvr_write(r, q.data(), static_cast<mvr_u32>(q.size()), &w), MVR_OK);
+      mvr_u32 got = readFrame(852, buf);
+      ASSERT_EQ(got, 32 + answerSize(i)) << "round " << i;
+      memcpy(&invoke, &buf[28], 4);
+      ASSERT_EQ(invoke, i);
+      ASSERT_TRUE(whole(buf, got, i)) << "round " << i;
+    }
+    server.join();
+    EXPECT_EQ(badRequests.load(), 0);
+    mvr_destroy(r);
   }
-  server.join();
-  mvr_destroy(r);
 }
 
 #if defined(__x86_64__)
