@@ -66,7 +66,6 @@ typedef struct Frame {
 #define MVR_WATCH_YIELD 64u /* pauses between two yields of a watcher (a few microseconds) */
 #define MVR_BUSY_STREAK 32u /* frames taken without sleeping that make a port busy */
 #define MVR_BUSY_WATCH_CYCLES 240000ull /* about 100 us */
-#define MVR_CROWDED_CYCLES 24000ull     /* a yield this long (10 us) found others waiting */
 #endif
 
 typedef struct Port {

@@ -492,7 +492,8 @@ TEST(RouterPath, LargeFramesToOneRequestAtATimeArriveWholeAndInOrder) {
 
 #if defined(__x86_64__)
 // Platform operations that count the waits on events and the yields (sleeps of 0 ms) of a
-// reader; a yield can take long (the processor is crowded) and a frame can come during it.
+// reader; a yield can take long (the processor is crowded: others run meanwhile) and a frame
+// can come during it.
 struct YieldOps {
   static inline std::atomic<int> waits{0}, yields{0};
   static inline std::atomic<bool> slowYield{false};
@@ -505,7 +506,12 @@ struct YieldOps {
   static void Sleep(void* c, mvr_u32 ms) {
     if (ms != 0) return testops::Sleep(c, ms);
     yields++;
-    if (slowYield) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (slowYield) {
+      // Others run meanwhile: the yield returns once the time stamp counter has moved past the
+      // router's bound for a crowded processor.
+      mvr_size start = __builtin_ia32_rdtsc();
+      while (__builtin_ia32_rdtsc() - start <= MVR_CROWDED_CYCLES) std::this_thread::yield();
+    }
     if (!arriving.empty()) {
       mvr_u32 w = 0;
       mvr_write(router, arriving.data(), static_cast<mvr_u32>(arriving.size()), &w);
