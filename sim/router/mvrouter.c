@@ -995,7 +995,8 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
     }
     if (waited || ms == 0) break;
 #if defined(MVR_WATCH_CYCLES)
-    if (!watched && ms != 0) {
+    if (!watched) {
+      /* A stream's or a busy port's reader watches once before it sleeps. */
       int large = __atomic_load_n(&p->large, __ATOMIC_RELAXED) != 0;
       if (large || p->streak >= MVR_BUSY_STREAK) {
         int crowded;

@@ -19,8 +19,8 @@ typedef unsigned long long mvr_size;
 
 /* Platform operations. Events are auto-reset; event_wait returns 0 when the event was set and
  * non-zero on time-out or failure; MVR_WAIT_FOREVER waits without a time limit; sleep for 0 ms
- * yields the processor once. The router
- * calls alloc and free without holding its lock, and sets events after releasing it. */
+ * yields the processor once. The router calls alloc and free without holding its lock, and sets
+ * events after releasing it. */
 typedef struct MvRouterOps {
   void* ctx;
   void* (*alloc)(void* ctx, mvr_size size);
