@@ -33,12 +33,20 @@ void SuspendHandler(int sig, siginfo_t*, void*) {
   sigemptyset(&block);
   sigaddset(&block, SIG_RT_RESUME);
   pthread_sigmask(SIG_BLOCK, &block, &prev);
-  r->suspendState = 2;
-  while (r->suspendCount.load() != 0) {
-    sigsuspend(&prev);
+  for (;;) {
     r->suspendState = 2;
+    while (r->suspendCount.load() != 0) {
+      sigsuspend(&prev);
+      r->suspendState = 2;
+    }
+    r->suspendState = 0;
+    // A suspend that came between the count's check and the store above saw state 2 and sent
+    // no signal: the handler takes it back. One that saw 0 has sent its signal (state 3), which
+    // is delivered again once the handler returns.
+    if (r->suspendCount.load() == 0) break;
+    int32_t expected = 0;
+    if (!r->suspendState.compare_exchange_strong(expected, 2)) break;
   }
-  r->suspendState = 0;
   pthread_sigmask(SIG_SETMASK, &prev, nullptr);
   errno = saved;
 }

@@ -188,25 +188,54 @@ TEST(Threads, SuspendAndResumeByCountedSignals) {
   Shared s;
   void* h = createRt(nullptr, Spin, 0, 80, 0, 0, 0, &s);
   ASSERT_NE(h, nullptr);
-  while (s.counter < 1000) std::this_thread::yield();
-  auto stalled = [&] {
-    std::this_thread::sleep_for(milliseconds(30));
+  auto* t = static_cast<PalThreadData*>(h);
+  // Both wait for the thread's state rather than for a fixed time: the thread shares its
+  // processor with whatever else runs, and may not be scheduled for a while.
+  auto runs = [&] {
     int a = s.counter;
-    std::this_thread::sleep_for(milliseconds(30));
-    return s.counter == a;
+    auto until = steady_clock::now() + seconds(10);
+    while (s.counter - a < 1000) {
+      if (steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(microseconds(200));
+    }
+    return true;
   };
+  auto held = [&] {  // in the suspend handler, and not counting meanwhile
+    auto until = steady_clock::now() + seconds(10);
+    while (t->suspendState.load() != 2) {
+      if (steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    int a = s.counter;
+    std::this_thread::sleep_for(milliseconds(2));
+    return s.counter == a && t->suspendState.load() == 2;
+  };
+  ASSERT_TRUE(runs());
   EXPECT_EQ(suspendThread(nullptr, h), 0);
   EXPECT_EQ(suspendThread(nullptr, h), 0);
-  EXPECT_TRUE(stalled());
+  EXPECT_TRUE(held());
   EXPECT_EQ(resumeThread(nullptr, h), 0);
-  EXPECT_TRUE(stalled());  // one suspend still outstanding
+  EXPECT_TRUE(held());  // one suspend still outstanding
   EXPECT_EQ(resumeThread(nullptr, h), 0);
-  EXPECT_FALSE(stalled());
+  EXPECT_TRUE(runs());
   EXPECT_EQ(resumeThread(nullptr, h), -1);  // nothing to resume
+
+  // A suspend that follows a resume closely holds the thread again, wherever the resumed
+  // handler is on its way out.
+  for (int i = 0; i < 256 && !testing::Test::HasFailure(); ++i) {
+    EXPECT_EQ(suspendThread(nullptr, h), 0);
+    ASSERT_TRUE(held()) << "round " << i;
+    EXPECT_EQ(resumeThread(nullptr, h), 0);
+    for (int k = 0; k < (i % 64) * 20; ++k) asm volatile("pause");
+    EXPECT_EQ(suspendThread(nullptr, h), 0);
+    ASSERT_TRUE(held()) << "round " << i;
+    EXPECT_EQ(resumeThread(nullptr, h), 0);
+  }
+  EXPECT_TRUE(runs());
 
   // Waiting for a suspended thread's end releases it first.
   EXPECT_EQ(suspendThread(nullptr, h), 0);
-  EXPECT_TRUE(stalled());
+  EXPECT_TRUE(held());
   s.stop = true;
   EXPECT_EQ(waitRt(nullptr, h, 5000), 0);
   EXPECT_EQ(releaseRt(nullptr, h), 0);
