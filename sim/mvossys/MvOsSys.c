@@ -9,6 +9,7 @@
  * asked per frame.
  * Every function the host calls uses the Microsoft x64 convention (the default here), except
  * the 1-ms callback, which the host calls in its own. */
+#include "mvinside.h"
 #include "mvrouter.h"
 
 typedef unsigned long long u64;
@@ -332,18 +333,19 @@ typedef struct {
 static MvRouter* g_router;
 static mvr_u8 g_netId[6];
 /* Calls inside the image's router functions, and the flag that turns new ones away. */
-static volatile i32 g_users;
+static MvrInside g_users;
 static volatile i32 g_closing;
 
+/* Counts the caller in: its counter, to give to Leave(), or -1 when the router is gone. */
 static int Enter(void) {
-  __atomic_add_fetch(&g_users, 1, __ATOMIC_SEQ_CST);
+  int shard = mvr_inside_enter(&g_users);
   if (__atomic_load_n(&g_closing, __ATOMIC_SEQ_CST) || !g_router) {
-    __atomic_sub_fetch(&g_users, 1, __ATOMIC_SEQ_CST);
-    return 0;
+    mvr_inside_leave(&g_users, shard);
+    return -1;
   }
-  return 1;
+  return shard;
 }
-static void Leave(void) { __atomic_sub_fetch(&g_users, 1, __ATOMIC_SEQ_CST); }
+static void Leave(int shard) { mvr_inside_leave(&g_users, shard); }
 
 static i32 RouterInit(Obj* self) {
   if (g_router) return 0;
@@ -361,7 +363,7 @@ static i32 RouterUnload(Obj* self) {
   if (!r) return 0;
   __atomic_store_n(&g_closing, 1, __ATOMIC_SEQ_CST);
   mvr_close(r);
-  while (__atomic_load_n(&g_users, __ATOMIC_SEQ_CST) > 0) OpSleep(0, 1);
+  while (mvr_inside_any(&g_users)) OpSleep(0, 1);
   g_router = 0;
   mvr_destroy(r);
   return 0;
@@ -369,35 +371,38 @@ static i32 RouterUnload(Obj* self) {
 
 static i32 RouterIoControl(Obj* self, IoctlRequest* q) {
   mvr_u32 returned = 0, rc;
+  int shard;
   if (!q) return (i32)MVR_ERR_BAD_REQUEST;
-  if (!Enter()) return (i32)MVR_ERR_NOT_INITIALIZED;
+  if ((shard = Enter()) < 0) return (i32)MVR_ERR_NOT_INITIALIZED;
   rc = mvr_ioctl(g_router, q->code, (const void*)q->input, q->inputLength, (void*)q->output,
                  q->outputLength, &returned);
-  Leave();
+  Leave(shard);
   if (rc == MVR_OK) q->outputLength = returned;
   return (i32)rc;
 }
 
 static i32 RouterReadFile(Obj* self, ReadRequest* q) {
   mvr_u32 got = 0, rc;
+  int shard;
   if (!q || !q->count) return (i32)MVR_ERR_BAD_REQUEST;
-  if (!Enter()) {
+  if ((shard = Enter()) < 0) {
     *(u64*)q->count = MVR_READ_CLOSING;
     return 0;
   }
   rc = mvr_read_within(g_router, (mvr_u16)q->offset, (void*)q->buffer, q->length, &got,
                        (q->offset & MVR_READ_NO_WAIT) ? 0 : MVR_WAIT_FOREVER);
-  Leave();
+  Leave(shard);
   if (rc == MVR_OK) *(u64*)q->count = got;
   return (i32)rc;
 }
 
 static i32 RouterWriteFile(Obj* self, WriteRequest* q) {
   mvr_u32 written = 0, rc;
+  int shard;
   if (!q || !q->count) return (i32)MVR_ERR_BAD_REQUEST;
-  if (!Enter()) return (i32)MVR_ERR_NOT_INITIALIZED;
+  if ((shard = Enter()) < 0) return (i32)MVR_ERR_NOT_INITIALIZED;
   rc = mvr_write(g_router, (const void*)q->data, q->length, &written);
-  Leave();
+  Leave(shard);
   if (rc == MVR_OK) *(u64*)q->count = written;
   return (i32)rc;
 }

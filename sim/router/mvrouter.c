@@ -16,6 +16,7 @@
  * Readers block on their port's auto-reset event until a frame comes, the port goes or the
  * router closes. Lock order: the router lock before a port's lock. */
 #include "mvrouter.h"
+#include "mvinside.h"
 
 typedef struct Frame {
   struct Frame* next;
@@ -39,9 +40,6 @@ typedef struct Frame {
 #define MVR_RESPONSE_CEILING_MIN 1024u
 /* Bytes of freed blocks the cache keeps; further blocks go back to the platform. */
 #define MVR_CACHE_BYTES (32ull << 20)
-/* Counters of the calls inside, each on a cache line of its own; a call counts itself in the one
- * of its thread's stack. */
-#define MVR_INSIDE_SHARDS 16
 
 /* A reader whose port is in a stream of large frames (a file read or written in chunks, one
  * request at a time: large frames go out of the port, or come in) watches its queue for a short
@@ -93,11 +91,6 @@ typedef struct NetIdEntry {
   int used;
 } NetIdEntry;
 
-typedef struct {
-  int count;
-  char pad[60];
-} InsideCount;
-
 struct MvRouter {
   MvRouterOps ops;
   void* lock;
@@ -106,7 +99,7 @@ struct MvRouter {
   int watchers;    /* atomic: readers watching their queues */
   mvr_u32 dropped; /* atomic */
   mvr_u16 nextDynamic;
-  InsideCount inside[MVR_INSIDE_SHARDS]; /* atomic */
+  MvrInside inside;
   /* The NetIds: changed under the router lock inside an odd sequence count, read without it
    * between two equal even ones; their bytes are accessed atomically. */
   mvr_u32 tableSeq;
@@ -189,24 +182,14 @@ static void relax(void) {
 
 /* Enters the router: the caller's counter, to give to leave(), or -1 when it is closing. */
 static int enter(MvRouter* r) {
-  char probe;
-  int shard = (int)((((mvr_size)&probe >> 16) * 0x9E3779B97F4A7C15ull) >> 60) % MVR_INSIDE_SHARDS;
-  __atomic_add_fetch(&r->inside[shard].count, 1, __ATOMIC_SEQ_CST);
+  int shard = mvr_inside_enter(&r->inside);
   if (__atomic_load_n(&r->closing, __ATOMIC_SEQ_CST)) {
-    __atomic_sub_fetch(&r->inside[shard].count, 1, __ATOMIC_SEQ_CST);
+    mvr_inside_leave(&r->inside, shard);
     return -1;
   }
   return shard;
 }
-static void leave(MvRouter* r, int shard) {
-  __atomic_sub_fetch(&r->inside[shard].count, 1, __ATOMIC_SEQ_CST);
-}
-static int anyone_inside(MvRouter* r) {
-  int i;
-  for (i = 0; i < MVR_INSIDE_SHARDS; ++i)
-    if (__atomic_load_n(&r->inside[i].count, __ATOMIC_SEQ_CST) > 0) return 1;
-  return 0;
-}
+static void leave(MvRouter* r, int shard) { mvr_inside_leave(&r->inside, shard); }
 static int closing(MvRouter* r) { return __atomic_load_n(&r->closing, __ATOMIC_SEQ_CST); }
 
 /* ---- the NetIds, read without the lock ---- */
@@ -410,7 +393,7 @@ void mvr_destroy(MvRouter* r) {
   mvr_u32 i;
   if (!r) return;
   mvr_close(r);
-  while (anyone_inside(r)) {
+  while (mvr_inside_any(&r->inside)) {
     /* A reader between its check and its wait consumes the first wake-up later: wake again. */
     wake_all(r);
     r->ops.sleep(r->ops.ctx, 1);
