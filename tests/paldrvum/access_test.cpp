@@ -16,6 +16,7 @@
 #include "paldrvum/PalDllAccess.h"
 #include "paldrvum/PalMemory.h"
 #include "paldrvum/PalTime.h"
+#include "tests/ThreadWait.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -206,9 +207,15 @@ TEST(ThreadAccess, SleepOnAnAddressUntilWokenOrTimedOut) {
   // One wake-up releases every sleeper of the address.
   uint8_t shared = 0;
   std::atomic<int> woken{0};
-  std::thread a([&] { woken += sleep(inst, &shared, 0, 10000) == 0; });
-  std::thread b([&] { woken += sleep(inst, &shared, 0, 10000) == 0; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<pid_t> tids[2] = {0, 0};
+  auto sleeper = [&](int i) {
+    tids[i] = gettid();
+    woken += sleep(inst, &shared, 0, 10000) == 0;
+  };
+  std::thread a(sleeper, 0);
+  std::thread b(sleeper, 1);
+  // A sleeper that came only after the wake-up would sleep on until its time-out.
+  EXPECT_TRUE(MvWaitInConditionWait({&tids[0], &tids[1]}));
   EXPECT_EQ(wake(inst, &shared), 0);
   a.join();
   b.join();

@@ -12,6 +12,7 @@
 
 #include "platform/OsUser.h"
 #include "platform/OsUserAddEvent.h"
+#include "tests/ThreadWait.h"
 
 namespace {
 
@@ -83,16 +84,16 @@ TEST(Event, TimedWaitEndsAtItsDeadline) {
 
 TEST(Event, OneSetReleasesEveryWaiterOfAnAutoResetEvent) {
   Handle e(OsUserCreateEvent(nullptr, FALSE, FALSE, nullptr));
-  std::atomic<int> waiting{0};
+  std::atomic<pid_t> tids[2] = {0, 0};
   DWORD r[2] = {99, 99};
   std::thread t[2];
   for (int i = 0; i < 2; ++i)
     t[i] = std::thread([&, i] {
-      ++waiting;
+      tids[i] = gettid();
       r[i] = OsUserWaitForEvent(e, 10000);  // a time-out rather than a hang if this fails
     });
-  while (waiting < 2) SleepMs(1);
-  SleepMs(100);  // both are blocked in the wait by now
+  // A waiter that came only after the set would find the event taken by the other one.
+  EXPECT_TRUE(MvWaitInConditionWait({&tids[0], &tids[1]}));
   OsUserSetEvent(e);
   for (auto& th : t) th.join();
   EXPECT_EQ(r[0], 0u);

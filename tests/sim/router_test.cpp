@@ -293,6 +293,18 @@ TEST_F(RouterTest, ReadStatusesForUnregisteredAndBlockedReaders) {
 }
 
 TEST_F(RouterTest, DestroyWakesReadersWithClosing) {
+  // The reader has to be inside the router before it goes (a read after the destroy would use a
+  // freed router): platform operations that count the reader's waits tell when it sleeps there.
+  static std::atomic<int> waits{0};
+  waits = 0;
+  MvRouterOps counting = ops_;
+  counting.event_wait = [](void* c, void* e, mvr_u32 ms) {
+    ++waits;
+    return testops::EventWait(c, e, ms);
+  };
+  mvr_destroy(r_);
+  r_ = mvr_create(&counting, kLocal);
+  ASSERT_NE(r_, nullptr);
   Register(RegRecord(851, true));
   mvr_u32 got = 0;
   std::vector<mvr_u8> buf(64);
@@ -303,7 +315,10 @@ TEST_F(RouterTest, DestroyWakesReadersWithClosing) {
       mvr_read(r, 851, buf.data(), 64, &got);
     } while (got == MVR_READ_EMPTY);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waits == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GT(waits.load(), 0);
   std::thread closer([&] { mvr_destroy(r); });
   reader.join();
   closer.join();

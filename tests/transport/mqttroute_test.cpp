@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "RouteTestSupport.h"
+#include "TlsTestPeer.h"
 #include "transport/AmsMqttSocket.h"
 #include "transport/AmsNetIdText.h"
 #include "transport/TcpIpConnection.h"
@@ -306,9 +307,8 @@ TEST_F(MqttRouteConfigTest, AnUnreachableBrokerIsRetriedWithoutEndingTheRoute) {
        "\">127.0.0.1</Address></Mqtt>");
   auto u = Find("U");
   ASSERT_NE(u, nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // A refused connect is a failure, never an opened connection.
-  EXPECT_EQ(u->GetConnectionState(), -1);
+  // A refused connect is a failure, never an opened connection: the route waits to reconnect.
+  EXPECT_TRUE(WaitFor([&] { return u->GetConnectionState() == -1; }));
   EXPECT_FALSE(u->IsBrokerConnected());
   EXPECT_FALSE(service.HasEvent("OpenSocket('127.0.0.1'); succeeded"));
 }

@@ -318,8 +318,11 @@ TEST_F(AdsSyncTest, ProgressCallbackSeesElapsedSlices) {
   EXPECT_EQ(static_cast<int>(ADSERR_CLIENT_SYNCTIMEOUT),
             client->AdsSyncReadReq(addr, kGrpSilent, 0, 4, b));
   EXPECT_EQ((std::vector<int>{0, 50}), ctx.seen);
-  // An answered call returns before the first slice ends.
+  // An answered call returns before the first slice ends (a long one: on a loaded machine the
+  // answer may take more than 50 ms).
   ctx.seen.clear();
+  client->SetTimeout(10000);
+  client->SetProgressTimeout(10000);
   EXPECT_EQ(0, client->AdsSyncReadReq(addr, kGrpData, 0, 4, b));
   EXPECT_TRUE(ctx.seen.empty());
 }

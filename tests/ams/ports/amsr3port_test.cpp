@@ -99,7 +99,9 @@ TEST_F(AmsR3PortTest, TwoPortsExchangeFramesAndUnknownCommandsAreAnsweredWith11)
   EXPECT_TRUE(Head(answer).target == a.AmsGetAddr());
   EXPECT_TRUE(Head(answer).source == b.AmsGetAddr());
   EXPECT_EQ(Head(answer).stateFlags, AMSCMDSF_ADSCMD | AMSCMDSF_RESPONSE);
-  // ... and that answer, carrying 11, is not answered again.
+  // ... and that answer, carrying 11, is not answered again. B records the request only after
+  // its answer went out, so the answer can come first.
+  ASSERT_TRUE(b.WaitFor(2));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(b.Frames().size(), 2u);
 
