@@ -174,9 +174,21 @@ int AdsState(bool run, int port, const std::string& addr) {
   sink.state = run ? ADSSTATE_RUN : ADSSTATE_IDLE;
   if (server->ConnectAs(port, &sink, nullptr, nullptr, 0, 0) != 0) return 2;
   while (!sink.shutdown) usleep(1000);
-  usleep(20 * 1000);  // lets the answer leave before the port goes
+  // The shutdown's answer leaves on the server's receive thread after the sink has returned,
+  // and that thread answers a read of the server's state only after it: once such a read is
+  // answered, the port can go.
+  IMvAdsClient* probe = nullptr;
+  IMvAdsSync* sync = nullptr;
+  int adsState = 0, deviceState = 0, length = 0, rc = 3;
+  void* data = nullptr;
+  if (Sym<CreateClientFn>("CreateAdsClient")(&probe) == 0 &&
+      probe->ConnectTo(nullptr, port, nullptr, &sync, nullptr, 0, 0) == 0) {
+    rc = sync->ReadState(&adsState, &deviceState, &length, &data) == 0 ? 0 : 4;
+    sync->Release();
+  }
+  if (probe) probe->Release();
   server->Release();
-  return 0;
+  return rc;
 }
 
 // ---- selftest ----
