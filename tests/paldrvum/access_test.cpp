@@ -189,7 +189,7 @@ TEST(TimeAccess, AbsoluteDeadlineCarriesIntoTheSeconds) {
 
 TEST(ThreadAccess, SleepOnAnAddressUntilWokenOrTimedOut) {
   void* inst = nullptr;
-  auto sleep = SlotOf<int32_t(MV_MSABI*)(void*, void*, uint64_t, uint32_t)>(6, 8, &inst);
+  auto sleepOn = SlotOf<int32_t(MV_MSABI*)(void*, void*, uint64_t, uint32_t)>(6, 8, &inst);
   auto wake = SlotOf<int32_t(MV_MSABI*)(void*, void*)>(6, 9);
 
   // A wake-up without a sleeper is kept in the byte and consumed by the next sleep.
@@ -197,11 +197,11 @@ TEST(ThreadAccess, SleepOnAnAddressUntilWokenOrTimedOut) {
   EXPECT_EQ(wake(inst, &flag), 0);
   EXPECT_EQ(wake(inst, &flag), 0);
   EXPECT_EQ(flag, 2);
-  EXPECT_EQ(sleep(inst, &flag, 0, 5000), 0);
+  EXPECT_EQ(sleepOn(inst, &flag, 0, 5000), 0);
   EXPECT_EQ(flag, 1);
 
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(sleep(inst, &flag, 0, 50), 60);
+  EXPECT_EQ(sleepOn(inst, &flag, 0, 50), 60);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
 
   // One wake-up releases every sleeper of the address.
@@ -210,7 +210,7 @@ TEST(ThreadAccess, SleepOnAnAddressUntilWokenOrTimedOut) {
   std::atomic<pid_t> tids[2] = {0, 0};
   auto sleeper = [&](int i) {
     tids[i] = gettid();
-    woken += sleep(inst, &shared, 0, 10000) == 0;
+    woken += sleepOn(inst, &shared, 0, 10000) == 0;
   };
   std::thread a(sleeper, 0);
   std::thread b(sleeper, 1);

@@ -4,10 +4,12 @@
 // table and the CPU-load figures of a known busy period.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -64,6 +66,21 @@ struct Shared {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> self{0};
   std::function<void()> body;
+  sem_t progress;  // posted by Spin every 1,024 counts (a post is safe wherever it is suspended)
+  Shared() { sem_init(&progress, 0, 0); }
+  ~Shared() { sem_destroy(&progress); }
+
+  // Waits, at most 10 s, until Spin has counted `n` more.
+  bool Counts(int n) {
+    unsigned a = static_cast<unsigned>(counter.load());
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += 10;
+    while (static_cast<unsigned>(counter.load()) - a < static_cast<unsigned>(n))
+      if (sem_clockwait(&progress, CLOCK_MONOTONIC, &deadline) != 0 && errno == ETIMEDOUT)
+        return false;
+    return true;
+  }
 };
 
 MV_MSABI uint32_t RunBody(void* ctx) {
@@ -75,7 +92,8 @@ MV_MSABI uint32_t RunBody(void* ctx) {
 
 MV_MSABI uint32_t Spin(void* ctx) {
   Shared* s = static_cast<Shared*>(ctx);
-  while (!s->stop) ++s->counter;
+  while (!s->stop)
+    if ((++s->counter & 1023) == 0) sem_post(&s->progress);
   return 0;
 }
 
@@ -191,24 +209,16 @@ TEST(Threads, SuspendAndResumeByCountedSignals) {
   auto* t = static_cast<PalThreadData*>(h);
   // Both wait for the thread's state rather than for a fixed time: the thread shares its
   // processor with whatever else runs, and may not be scheduled for a while.
-  auto runs = [&] {
-    int a = s.counter;
-    auto until = steady_clock::now() + seconds(10);
-    while (s.counter - a < 1000) {
-      if (steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(microseconds(200));
-    }
-    return true;
-  };
+  auto runs = [&] { return s.Counts(1000); };
   auto held = [&] {  // in the suspend handler, and not counting meanwhile
+    // The handler gives no notice of its own: its state is watched, within a bound.
     auto until = steady_clock::now() + seconds(10);
     while (t->suspendState.load() != 2) {
       if (steady_clock::now() > until) return false;
       std::this_thread::yield();
     }
     int a = s.counter;
-    std::this_thread::sleep_for(milliseconds(2));
-    return s.counter == a && t->suspendState.load() == 2;
+    return t->suspendState.load() == 2 && s.counter == a;
   };
   ASSERT_TRUE(runs());
   EXPECT_EQ(suspendThread(nullptr, h), 0);

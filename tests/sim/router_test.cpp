@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -294,12 +296,18 @@ TEST_F(RouterTest, ReadStatusesForUnregisteredAndBlockedReaders) {
 
 TEST_F(RouterTest, DestroyWakesReadersWithClosing) {
   // The reader has to be inside the router before it goes (a read after the destroy would use a
-  // freed router): platform operations that count the reader's waits tell when it sleeps there.
-  static std::atomic<int> waits{0};
-  waits = 0;
+  // freed router): platform operations that report the reader's wait tell when it is there.
+  static std::mutex m;
+  static std::condition_variable cv;
+  static bool waiting;
+  waiting = false;
   MvRouterOps counting = ops_;
   counting.event_wait = [](void* c, void* e, mvr_u32 ms) {
-    ++waits;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      waiting = true;
+    }
+    cv.notify_all();
     return testops::EventWait(c, e, ms);
   };
   mvr_destroy(r_);
@@ -315,10 +323,10 @@ TEST_F(RouterTest, DestroyWakesReadersWithClosing) {
       mvr_read(r, 851, buf.data(), 64, &got);
     } while (got == MVR_READ_EMPTY);
   });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (waits == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_GT(waits.load(), 0);
+  {
+    std::unique_lock<std::mutex> lk(m);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [] { return waiting; }));
+  }
   std::thread closer([&] { mvr_destroy(r); });
   reader.join();
   closer.join();
