@@ -45,25 +45,25 @@ typedef struct Frame {
  * request at a time: large frames go out of the port, or come in) watches its queue for a short
  * while before it sleeps on its event. The next frame of such a stream usually comes within that
  * time, and then neither the writer's wake-up nor the reader's sleep is paid for it; at a few
- * tens of microseconds per chunk those cost more than the chunk's copies. Streams of small frames
- * (many connections, many requests each) sleep at once: their readers are many, and watching ones
- * would take the processors that the busy threads need. The one exception is a busy port: a
- * reader that has taken many frames in a row without sleeping (port 10000 under many clients'
- * requests) serves all of them alone, and every sleep of it stalls them all for the writer's
- * wake-up; it watches its queue for a shorter while before it sleeps. On a machine whose
- * processors are all taken, its yields take long (other threads run meanwhile): then it stops
- * watching, sleeps, and counts its frames anew. The watch is bounded by the processor's time
- * stamp counter (the gaps between a file's chunks on a busy machine run from tens to a few
- * hundred microseconds) and happens once per read that may wait; without such a counter (not
- * x86-64) nobody watches. */
+ * tens of microseconds per chunk those cost more than the chunk's copies. A busy port's reader
+ * watches too: one that has taken several frames in a row without sleeping (port 10000 under many
+ * clients' requests, a connection's port taking their answers) has the next one coming within
+ * microseconds, while a sleep costs its writer a wake-up (the most expensive step of such a
+ * writer, and port 10000 writes every answer) and its frames a processor's wake-up on top. The
+ * busy watch lasts longer than a stream's, since the answers of many requests in flight keep
+ * coming at short gaps. A few readers watch at once; the others sleep. A watcher yields its
+ * processor every few microseconds, so the threads with work to do run in between, whatever the
+ * number of processors. A reader with a frame now and then (one request at a time) sleeps at
+ * once. The watch is bounded by the processor's time stamp counter and happens once per read
+ * that may wait; without such a counter (not x86-64) nobody watches. */
 #define MVR_LARGE_FRAME (16u << 10)
 #define MVR_LARGE_MEMORY 8u /* small frames read before a port counts as out of a stream */
 #if defined(__x86_64__)
 #define MVR_WATCH_CYCLES 600000ull /* about 250 us at 2.4 GHz */
-#define MVR_WATCHERS 2      /* readers watching at once: a stream's two ends; the others sleep */
+#define MVR_WATCHERS 16     /* readers watching at once; the others sleep */
 #define MVR_WATCH_YIELD 64u /* pauses between two yields of a watcher (a few microseconds) */
-#define MVR_BUSY_STREAK 32u /* frames taken without sleeping that make a port busy */
-#define MVR_BUSY_WATCH_CYCLES 240000ull /* about 100 us */
+#define MVR_BUSY_STREAK 4u  /* frames taken without sleeping that make a port busy */
+#define MVR_BUSY_WATCH_CYCLES 2400000ull /* about 1 ms */
 #endif
 
 typedef struct Port {
@@ -82,7 +82,7 @@ typedef struct Port {
   Frame* tail;
   Frame* spare; /* blocks of the smallest class for frames written to the port */
   mvr_u32 spares;
-  mvr_u32 streak; /* frames taken since a reader last slept (or gave way in a watch) */
+  mvr_u32 streak; /* frames taken since a reader last slept */
 } Port;
 
 typedef struct NetIdEntry {
@@ -851,29 +851,20 @@ static void mark_large_sender(MvRouter* r, const mvr_u8* frame, mvr_u32 length) 
 #if defined(MVR_WATCH_CYCLES)
 /* Watches the port's queue for `cycles` at most, without the lock, unless enough readers watch
  * already. Now and then the watcher yields its processor, so that on a machine with fewer free
- * processors than busy threads the writer it waits for gets to run. A watcher that gives way
- * ends at the first yield that took long, and then returns nonzero. */
-static int watch_queue(MvRouter* r, Port* p, mvr_size cycles, int giveWay) {
+ * processors than busy threads the writer it waits for gets to run. */
+static void watch_queue(MvRouter* r, Port* p, mvr_size cycles) {
   mvr_size start = __builtin_ia32_rdtsc();
   mvr_u32 spins = 0;
-  int crowded = 0;
   if (__atomic_add_fetch(&r->watchers, 1, __ATOMIC_SEQ_CST) <= MVR_WATCHERS) {
     while (!__atomic_load_n(&p->head, __ATOMIC_ACQUIRE) &&
            __builtin_ia32_rdtsc() - start < cycles) {
-      if (++spins % MVR_WATCH_YIELD == 0) {
-        mvr_size before = __builtin_ia32_rdtsc();
+      if (++spins % MVR_WATCH_YIELD == 0)
         r->ops.sleep(r->ops.ctx, 0);
-        if (giveWay && __builtin_ia32_rdtsc() - before > MVR_CROWDED_CYCLES) {
-          crowded = 1;
-          break;
-        }
-      } else {
+      else
         __builtin_ia32_pause();
-      }
     }
   }
   __atomic_sub_fetch(&r->watchers, 1, __ATOMIC_SEQ_CST);
-  return crowded;
 }
 #endif
 
@@ -982,12 +973,10 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
       /* A stream's or a busy port's reader watches once before it sleeps. */
       int large = __atomic_load_n(&p->large, __ATOMIC_RELAXED) != 0;
       if (large || p->streak >= MVR_BUSY_STREAK) {
-        int crowded;
         watched = 1;
         unlock_port(r, p);
-        crowded = watch_queue(r, p, large ? MVR_WATCH_CYCLES : MVR_BUSY_WATCH_CYCLES, !large);
+        watch_queue(r, p, large ? MVR_WATCH_CYCLES : MVR_BUSY_WATCH_CYCLES);
         lock_port(r, p);
-        if (crowded) p->streak = 0;
         continue;
       }
     }

@@ -517,6 +517,7 @@ TEST(RouterPath, LargeFramesToOneRequestAtATimeArriveWholeAndInOrder) {
 // Platform operations that count the waits on events and the yields (sleeps of 0 ms) of a
 // reader; a yield can take long (the processor is crowded: others run meanwhile) and a frame
 // can come during it.
+constexpr mvr_size kSlowYieldCycles = 24000;  // about 10 us
 struct YieldOps {
   static inline std::atomic<int> waits{0}, yields{0};
   static inline std::atomic<bool> slowYield{false};
@@ -530,10 +531,9 @@ struct YieldOps {
     if (ms != 0) return testops::Sleep(c, ms);
     yields++;
     if (slowYield) {
-      // Others run meanwhile: the yield returns once the time stamp counter has moved past the
-      // router's bound for a crowded processor.
+      // Others run meanwhile: the yield returns once the time stamp counter has moved on.
       mvr_size start = __builtin_ia32_rdtsc();
-      while (__builtin_ia32_rdtsc() - start <= MVR_CROWDED_CYCLES) std::this_thread::yield();
+      while (__builtin_ia32_rdtsc() - start <= kSlowYieldCycles) std::this_thread::yield();
     }
     if (!arriving.empty()) {
       mvr_u32 w = 0;
@@ -549,11 +549,11 @@ struct YieldOps {
   }
 };
 
-// A reader that has taken many frames in a row without sleeping (port 10000 under many
+// A reader that has taken several frames in a row without sleeping (port 10000 under many
 // clients) watches its queue before it sleeps: a frame that comes meanwhile is taken without a
-// wait on the event. A reader with a few frames sleeps at once, and one whose yields take long
-// gives way: it ends its watch and counts its frames anew.
-TEST(RouterPath, ABusyPortsReaderWatchesBeforeItSleepsUnlessItsProcessorIsCrowded) {
+// wait on the event, also when its yields take long. A reader with a frame or two sleeps at
+// once.
+TEST(RouterPath, ABusyPortsReaderWatchesBeforeItSleeps) {
   MvRouterOps ops = YieldOps::Ops();
   MvRouter* r = mvr_create(&ops, kLocal);
   ASSERT_NE(r, nullptr);
@@ -585,9 +585,9 @@ TEST(RouterPath, ABusyPortsReaderWatchesBeforeItSleepsUnlessItsProcessorIsCrowde
     YieldOps::arriving.clear();
   };
 
-  // A few frames: no watch, the reader sleeps at once.
+  // A frame or two: no watch, the reader sleeps at once.
   reset();
-  takeFrames(8);
+  takeFrames(2);
   EXPECT_EQ(readEmptyQueue(), MVR_READ_EMPTY);
   EXPECT_EQ(YieldOps::yields.load(), 0);
   EXPECT_EQ(YieldOps::waits.load(), 1);
@@ -606,16 +606,18 @@ TEST(RouterPath, ABusyPortsReaderWatchesBeforeItSleepsUnlessItsProcessorIsCrowde
   EXPECT_TRUE(takenInWatch);
   EXPECT_GE(YieldOps::yields.load(), 1);
 
-  // A crowded processor: the first long yield ends the watch (the frame that came during it is
-  // taken), and the next empty queue finds the reader counting anew: it sleeps at once.
+  // A crowded processor: yields that take long do not end the watch. The frame that came during
+  // one is taken, and the reader, still busy, watches again at the next empty queue until the
+  // watch's bound, then sleeps.
   reset();
   takeFrames(40);
   YieldOps::slowYield = true;
   YieldOps::arriving = frame;
   EXPECT_EQ(readEmptyQueue(), frame.size());
-  EXPECT_EQ(YieldOps::yields.load(), 1);
+  const int yieldsBefore = YieldOps::yields.load();
+  EXPECT_GE(yieldsBefore, 1);
   EXPECT_EQ(readEmptyQueue(), MVR_READ_EMPTY);
-  EXPECT_EQ(YieldOps::yields.load(), 1);
+  EXPECT_GT(YieldOps::yields.load(), yieldsBefore);
   EXPECT_EQ(YieldOps::waits.load(), 1);
   mvr_destroy(r);
 }
