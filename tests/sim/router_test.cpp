@@ -275,6 +275,57 @@ TEST_F(RouterTest, FlushEmptiesTheQueue) {
   EXPECT_EQ(ReadWithin(851, buf), MVR_READ_EMPTY);
 }
 
+// A reader takes the frames queued at its port at once and then reads them one by one: frames
+// taken so but not read yet still fill the queue's bound, keep their order with the frames
+// queued after them, and go with a flush or with the port.
+TEST_F(RouterTest, FramesTakenForReadingStillCountUntilReadAndGoWithTheQueue) {
+  Register(RegRecord(851, true));
+  Register(RegRecord(852, true, false, 4, /*queue*/ 2));
+  std::vector<mvr_u8> buf(64);
+  auto request = [&](mvr_u32 invoke) {
+    return Write(Frame(kLocal, 852, kLocal, 851, 0x4, 0, invoke));
+  };
+  auto invokeOf = [&] {
+    mvr_u32 invoke;
+    memcpy(&invoke, &buf[28], 4);
+    return invoke;
+  };
+  ASSERT_EQ(request(1), MVR_OK);
+  ASSERT_EQ(request(2), MVR_OK);
+  ASSERT_EQ(Read(852, buf), 32u);  // 1; 2 waits, taken with it
+  EXPECT_EQ(invokeOf(), 1u);
+  ASSERT_EQ(request(3), MVR_OK);  // 2 and 3 fill the queue
+  ASSERT_EQ(request(4), MVR_OK);  // refused: its sender gets the error
+  ASSERT_EQ(ReadWithin(851, buf), 32u);
+  mvr_u32 err;
+  memcpy(&err, &buf[24], 4);
+  EXPECT_EQ(err, MVR_ERR_MAILBOX_FULL);
+  EXPECT_EQ(invokeOf(), 4u);
+  for (mvr_u32 invoke : {2u, 3u}) {
+    ASSERT_EQ(Read(852, buf), 32u);
+    EXPECT_EQ(invokeOf(), invoke);
+  }
+  EXPECT_EQ(ReadWithin(852, buf, 0), MVR_READ_EMPTY);
+
+  // A flush takes the frames that wait for the reader as well.
+  ASSERT_EQ(request(5), MVR_OK);
+  ASSERT_EQ(request(6), MVR_OK);
+  ASSERT_EQ(Read(852, buf), 32u);
+  mvr_u32 n;
+  auto rec = RegRecord(852, true);
+  ASSERT_EQ(mvr_ioctl(r_, MVR_REQ_FLUSH_PORT, rec.data(), 52, nullptr, 0, &n), MVR_OK);
+  EXPECT_EQ(ReadWithin(852, buf, 0), MVR_READ_EMPTY);
+  ASSERT_EQ(request(7), MVR_OK);  // the flushed frames no longer count
+  ASSERT_EQ(request(8), MVR_OK);
+
+  // So does the port's end; a new port in its place starts empty.
+  ASSERT_EQ(Read(852, buf), 32u);
+  Register(RegRecord(852, true, true));
+  EXPECT_EQ(ReadWithin(852, buf, 0), MVR_READ_NOT_REGISTERED);
+  Register(RegRecord(852, true, false, 4, 2));
+  EXPECT_EQ(ReadWithin(852, buf, 0), MVR_READ_EMPTY);
+}
+
 TEST_F(RouterTest, ReadStatusesForUnregisteredAndBlockedReaders) {
   std::vector<mvr_u8> buf(64);
   EXPECT_EQ(Read(851, buf), MVR_READ_NOT_REGISTERED);
