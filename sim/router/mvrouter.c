@@ -6,16 +6,19 @@
  * frame finds its target without a lock: the NetIds are read under a sequence count and a port
  * number leads straight to its record, which the frame's writer then locks and checks. Writers
  * to one port and its readers meet on that port's lock alone, so a busy port does not slow the
- * others. Frames of a few hundred bytes are copied under the port's lock into blocks that the
- * port's readers gave back (each port keeps a few); larger ones are allocated and copied before
+ * others; its readers take the queue as it stands under that lock and read the run one frame at
+ * a time under a lock of their own, so that a busy port's reader does not take the writers' lock
+ * for every frame. Frames of a few hundred bytes are copied under the port's lock into blocks that
+ * the port's readers gave back (each port keeps a few); larger ones are allocated and copied before
  * the lock is taken, through a cache of freed blocks with its own lock, so that the platform's
  * allocator is asked only when the cache has no block of the size. Readers are woken after the
  * lock is released. Port records, their locks and their events live until the router is
  * destroyed (a slot is reused once no reader holds it), so a wake-up never reaches a freed
  * event. Every call counts itself "inside" so that destruction can wait for callers to leave.
  * Readers block on their port's auto-reset event until a frame comes, the port goes or the
- * router closes. Lock order: the router lock before a port's lock. */
+ * router closes. Lock order: the router lock, a port's readers' lock, the port's lock. */
 #include "mvrouter.h"
+
 #include "mvinside.h"
 
 typedef struct Frame {
@@ -45,25 +48,25 @@ typedef struct Frame {
  * request at a time: large frames go out of the port, or come in) watches its queue for a short
  * while before it sleeps on its event. The next frame of such a stream usually comes within that
  * time, and then neither the writer's wake-up nor the reader's sleep is paid for it; at a few
- * tens of microseconds per chunk those cost more than the chunk's copies. Streams of small frames
- * (many connections, many requests each) sleep at once: their readers are many, and watching ones
- * would take the processors that the busy threads need. The one exception is a busy port: a
- * reader that has taken many frames in a row without sleeping (port 10000 under many clients'
- * requests) serves all of them alone, and every sleep of it stalls them all for the writer's
- * wake-up; it watches its queue for a shorter while before it sleeps. On a machine whose
- * processors are all taken, its yields take long (other threads run meanwhile): then it stops
- * watching, sleeps, and counts its frames anew. The watch is bounded by the processor's time
- * stamp counter (the gaps between a file's chunks on a busy machine run from tens to a few
- * hundred microseconds) and happens once per read that may wait; without such a counter (not
- * x86-64) nobody watches. */
+ * tens of microseconds per chunk those cost more than the chunk's copies. A busy port's reader
+ * watches too: one that has taken several frames in a row without sleeping (port 10000 under many
+ * clients' requests, a connection's port taking their answers) has the next one coming within
+ * microseconds, while a sleep costs its writer a wake-up (the most expensive step of such a
+ * writer, and port 10000 writes every answer) and its frames a processor's wake-up on top. The
+ * busy watch lasts longer than a stream's, since the answers of many requests in flight keep
+ * coming at short gaps. A few readers watch at once; the others sleep. A watcher yields its
+ * processor every few microseconds, so the threads with work to do run in between, whatever the
+ * number of processors. A reader with a frame now and then (one request at a time) sleeps at
+ * once. The watch is bounded by the processor's time stamp counter and happens once per read
+ * that may wait; without such a counter (not x86-64) nobody watches. */
 #define MVR_LARGE_FRAME (16u << 10)
 #define MVR_LARGE_MEMORY 8u /* small frames read before a port counts as out of a stream */
 #if defined(__x86_64__)
 #define MVR_WATCH_CYCLES 600000ull /* about 250 us at 2.4 GHz */
-#define MVR_WATCHERS 2      /* readers watching at once: a stream's two ends; the others sleep */
-#define MVR_WATCH_YIELD 64u /* pauses between two yields of a watcher (a few microseconds) */
-#define MVR_BUSY_STREAK 32u /* frames taken without sleeping that make a port busy */
-#define MVR_BUSY_WATCH_CYCLES 240000ull /* about 100 us */
+#define MVR_WATCHERS 16            /* readers watching at once; the others sleep */
+#define MVR_WATCH_YIELD 64u        /* pauses between two yields of a watcher (a few microseconds) */
+#define MVR_BUSY_STREAK 4u         /* frames taken without sleeping that make a port busy */
+#define MVR_BUSY_WATCH_CYCLES 2400000ull /* about 1 ms */
 #endif
 
 typedef struct Port {
@@ -73,16 +76,21 @@ typedef struct Port {
   int live; /* registered */
   void* event;
   void* lock;
+  void* readLock; /* the readers' lock, taken before the port's lock */
   /* Under the port's lock. */
-  mvr_u32 queued;
-  int readers;   /* also read under the router lock, atomically */
-  mvr_u32 large; /* atomic: MVR_LARGE_MEMORY after a large frame came or went, less per small
-                    one read */
-  Frame* head;   /* stored atomically: a watching reader looks at it without the lock */
+  mvr_u32 queued; /* atomic: frames in the queue and in the readers' run; falls without the lock */
+  mvr_u32 large;  /* atomic: MVR_LARGE_MEMORY after a large frame came or went, less per small
+                     one read */
+  Frame* head;    /* stored atomically: a watching reader looks at it without the lock */
   Frame* tail;
   Frame* spare; /* blocks of the smallest class for frames written to the port */
   mvr_u32 spares;
-  mvr_u32 streak; /* frames taken since a reader last slept (or gave way in a watch) */
+  /* Under the readers' lock. */
+  int readers;  /* also read under the router lock, atomically */
+  Frame* run;   /* frames taken from the queue at once, read one by one without the port's lock */
+  Frame* given; /* blocks of read small frames, kept as spares at the next take of the queue */
+  mvr_u32 givenCount;
+  mvr_u32 streak; /* frames taken since a reader last slept */
 } Port;
 
 typedef struct NetIdEntry {
@@ -171,6 +179,8 @@ static void lock(MvRouter* r) { r->ops.lock(r->ops.ctx, r->lock); }
 static void unlock(MvRouter* r) { r->ops.unlock(r->ops.ctx, r->lock); }
 static void lock_port(MvRouter* r, Port* p) { r->ops.lock(r->ops.ctx, p->lock); }
 static void unlock_port(MvRouter* r, Port* p) { r->ops.unlock(r->ops.ctx, p->lock); }
+static void lock_readers(MvRouter* r, Port* p) { r->ops.lock(r->ops.ctx, p->readLock); }
+static void unlock_readers(MvRouter* r, Port* p) { r->ops.unlock(r->ops.ctx, p->readLock); }
 static void wake(MvRouter* r, void* event) {
   if (event) r->ops.event_set(r->ops.ctx, event);
 }
@@ -289,8 +299,8 @@ static Frame* take_spare(Port* p, mvr_u32 length) {
   f->length = length;
   return f;
 }
-/* Keeps a read small frame's block for the port; 0 when it has enough (the caller frees it).
- * Called with the port's lock held. */
+/* Keeps a small frame's block for the port; 0 when it has enough. Called with the port's lock
+ * held. */
 static int keep_spare(Port* p, Frame* f) {
   if (f->cls != 0 || p->spares >= MVR_PORT_SPARES) return 0;
   f->next = p->spare;
@@ -325,27 +335,35 @@ static Port* lock_live_port(MvRouter* r, mvr_u16 number) {
 /* A large frame (a file's chunk, read or written): its stream's readers watch their queues. */
 static int large_frame(mvr_u32 length) { return length >= MVR_LARGE_FRAME; }
 
-/* Takes the port's queue away; the caller frees it after releasing the lock. Called with the
- * port's lock held. */
+/* Prepends the list `add` to `list`. */
+static Frame* join_lists(Frame* add, Frame* list) {
+  while (add) {
+    Frame* next = add->next;
+    add->next = list;
+    list = add;
+    add = next;
+  }
+  return list;
+}
+
+/* Takes the port's frames away, the readers' run and the queue; the caller frees them after
+ * releasing the locks. Called with the readers' lock and the port's lock held. */
 static Frame* take_queue(Port* p) {
-  Frame* f = p->head;
+  Frame* f = join_lists(p->run, p->head);
   __atomic_store_n(&p->head, (Frame*)0, __ATOMIC_RELAXED);
   p->tail = 0;
-  p->queued = 0;
+  p->run = 0;
+  __atomic_store_n(&p->queued, 0u, __ATOMIC_RELAXED);
   return f;
 }
-/* The queue and the kept blocks, for a port that goes. Called with the port's lock held. */
+/* The frames and the kept blocks, for a port that goes. Called with the readers' lock and the
+ * port's lock held. */
 static Frame* take_all(Port* p) {
-  Frame* f = take_queue(p);
-  Frame* s = p->spare;
+  Frame* f = join_lists(p->spare, join_lists(p->given, take_queue(p)));
   p->spare = 0;
   p->spares = 0;
-  while (s) {
-    Frame* next = s->next;
-    s->next = f;
-    f = s;
-    s = next;
-  }
+  p->given = 0;
+  p->givenCount = 0;
   return f;
 }
 
@@ -386,6 +404,7 @@ void mvr_close(MvRouter* r) {
 static void delete_port(MvRouter* r, Port* p) {
   r->ops.event_destroy(r->ops.ctx, p->event);
   r->ops.lock_destroy(r->ops.ctx, p->lock);
+  r->ops.lock_destroy(r->ops.ctx, p->readLock);
   r->ops.free(r->ops.ctx, p);
 }
 
@@ -445,7 +464,9 @@ static Port* new_port(MvRouter* r) {
   zero_bytes(p, (mvr_u32)sizeof(Port));
   p->event = r->ops.event_create(r->ops.ctx);
   p->lock = p->event ? r->ops.lock_create(r->ops.ctx) : 0;
-  if (!p->lock) {
+  p->readLock = p->lock ? r->ops.lock_create(r->ops.ctx) : 0;
+  if (!p->readLock) {
+    if (p->lock) r->ops.lock_destroy(r->ops.ctx, p->lock);
     if (p->event) r->ops.event_destroy(r->ops.ctx, p->event);
     r->ops.free(r->ops.ctx, p);
     return 0;
@@ -475,10 +496,12 @@ static mvr_u32 register_port(MvRouter* r, const mvr_u8* in, mvr_u16* port, mvr_u
       *result = (mvr_u16)MVR_ERR_PORT_NOT_REGISTERED;
       return MVR_OK;
     }
+    lock_readers(r, p);
     lock_port(r, p);
     p->live = 0;
     after->release = take_all(p);
     unlock_port(r, p);
+    unlock_readers(r, p);
     __atomic_store_n(&r->slotOf[number], (mvr_u16)0, __ATOMIC_RELEASE);
     after->wake = p->event; /* a blocked reader sees "not registered" */
     table_change_begin(r);
@@ -538,17 +561,20 @@ static mvr_u32 register_port(MvRouter* r, const mvr_u8* in, mvr_u16* port, mvr_u
   }
   /* A reused record keeps its event; a wake-up meant for its former port at most makes the new
    * port's reader look at its queue once more. */
+  lock_readers(r, p);
   lock_port(r, p);
   p->number = number;
   p->queueBound = queue ? queue : 80;
-  p->queued = 0;
+  __atomic_store_n(&p->queued, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&p->head, (Frame*)0, __ATOMIC_RELAXED);
   p->tail = 0;
+  p->run = 0;
   __atomic_store_n(&p->large, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&p->readers, 0, __ATOMIC_RELAXED);
   p->streak = 0;
   p->live = 1;
   unlock_port(r, p);
+  unlock_readers(r, p);
   __atomic_store_n(&r->slotOf[number], (mvr_u16)(slot + 1), __ATOMIC_RELEASE);
   *port = number;
   return MVR_OK;
@@ -640,9 +666,11 @@ mvr_u32 mvr_ioctl(MvRouter* r, mvr_u32 code, const void* in, mvr_u32 inLength, v
       }
       p = find_port(r, get16(input + 4));
       if (p) {
+        lock_readers(r, p);
         lock_port(r, p);
         after.release = take_queue(p);
         unlock_port(r, p);
+        unlock_readers(r, p);
       } else {
         rc = MVR_ERR_PORT_NOT_REGISTERED;
       }
@@ -776,6 +804,7 @@ static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length, void** 
   mvr_u16 number = 0;
   int local = 0, tries;
   Frame* f = 0;
+  mvr_u32 queued;
   mvr_u32 err = resolve(r, frame, &number, &local);
   if (err) return err;
   if (length > MVR_SMALL_FRAME) {
@@ -796,8 +825,9 @@ static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length, void** 
     /* The queue bound refuses requests (their sender gets 1282). A response answers a request
      * the port made and is the only answer its sender will get: it is queued beyond the bound,
      * up to a ceiling that keeps unsolicited responses from growing the queue without limit. */
-    if (p->queued >= response_ceiling(p) ||
-        (p->queued >= p->queueBound && !(get16(frame + 18) & 0x0001u))) {
+    queued = __atomic_load_n(&p->queued, __ATOMIC_RELAXED);
+    if (queued >= response_ceiling(p) ||
+        (queued >= p->queueBound && !(get16(frame + 18) & 0x0001u))) {
       unlock_port(r, p);
       err = MVR_ERR_MAILBOX_FULL;
       break;
@@ -824,7 +854,7 @@ static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length, void** 
     else
       __atomic_store_n(&p->head, f, __ATOMIC_RELEASE);
     p->tail = f;
-    p->queued++;
+    __atomic_add_fetch(&p->queued, 1u, __ATOMIC_RELAXED);
     if (large_frame(length)) __atomic_store_n(&p->large, MVR_LARGE_MEMORY, __ATOMIC_RELAXED);
     *wake = p->event;
     unlock_port(r, p);
@@ -851,29 +881,20 @@ static void mark_large_sender(MvRouter* r, const mvr_u8* frame, mvr_u32 length) 
 #if defined(MVR_WATCH_CYCLES)
 /* Watches the port's queue for `cycles` at most, without the lock, unless enough readers watch
  * already. Now and then the watcher yields its processor, so that on a machine with fewer free
- * processors than busy threads the writer it waits for gets to run. A watcher that gives way
- * ends at the first yield that took long, and then returns nonzero. */
-static int watch_queue(MvRouter* r, Port* p, mvr_size cycles, int giveWay) {
+ * processors than busy threads the writer it waits for gets to run. */
+static void watch_queue(MvRouter* r, Port* p, mvr_size cycles) {
   mvr_size start = __builtin_ia32_rdtsc();
   mvr_u32 spins = 0;
-  int crowded = 0;
   if (__atomic_add_fetch(&r->watchers, 1, __ATOMIC_SEQ_CST) <= MVR_WATCHERS) {
     while (!__atomic_load_n(&p->head, __ATOMIC_ACQUIRE) &&
            __builtin_ia32_rdtsc() - start < cycles) {
-      if (++spins % MVR_WATCH_YIELD == 0) {
-        mvr_size before = __builtin_ia32_rdtsc();
+      if (++spins % MVR_WATCH_YIELD == 0)
         r->ops.sleep(r->ops.ctx, 0);
-        if (giveWay && __builtin_ia32_rdtsc() - before > MVR_CROWDED_CYCLES) {
-          crowded = 1;
-          break;
-        }
-      } else {
+      else
         __builtin_ia32_pause();
-      }
     }
   }
   __atomic_sub_fetch(&r->watchers, 1, __ATOMIC_SEQ_CST);
-  return crowded;
 }
 #endif
 
@@ -920,6 +941,38 @@ mvr_u32 mvr_write(MvRouter* r, const void* data, mvr_u32 length, mvr_u32* writte
   return MVR_OK;
 }
 
+/* The port's next frame for its readers, or null: the run of frames taken from the queue, or,
+ * when that is used up, the queue as it stands, taken whole under the port's lock (which the
+ * writers share): a busy port's reader then takes that lock once for many frames. The blocks the
+ * readers gave back since the last take become the port's spares for its writers. Called with
+ * the readers' lock held. */
+static Frame* next_frame(MvRouter* r, Port* p) {
+  if (!p->run && __atomic_load_n(&p->head, __ATOMIC_ACQUIRE)) {
+    lock_port(r, p);
+    p->run = p->head;
+    __atomic_store_n(&p->head, (Frame*)0, __ATOMIC_RELAXED);
+    p->tail = 0;
+    while (p->given && p->spares < MVR_PORT_SPARES) {
+      Frame* f = p->given;
+      p->given = f->next;
+      p->givenCount--;
+      keep_spare(p, f);
+    }
+    unlock_port(r, p);
+  }
+  return p->run;
+}
+
+/* Keeps a read small frame's block to become a spare; 0 when enough are kept (the caller frees
+ * it). Called with the readers' lock held. */
+static int give_back(Port* p, Frame* f) {
+  if (f->cls != 0 || p->givenCount >= MVR_PORT_SPARES) return 0;
+  f->next = p->given;
+  p->given = f;
+  p->givenCount++;
+  return 1;
+}
+
 mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size, mvr_u32* got,
                         mvr_u32 ms) {
   Port* p;
@@ -934,7 +987,14 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
     *got = MVR_READ_CLOSING;
     return MVR_OK;
   }
-  p = lock_live_port(r, number);
+  p = port_record(r, number);
+  if (p) {
+    lock_readers(r, p);
+    if (!p->live || p->number != number) {
+      unlock_readers(r, p);
+      p = 0;
+    }
+  }
   if (!p) {
     leave(r, inside);
     *got = MVR_READ_NOT_REGISTERED;
@@ -951,28 +1011,28 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
       if (p->readers > 1) ev = p->event; /* pass the wake-up on to another reader */
       break;
     }
-    if (p->head) {
+    if (next_frame(r, p)) {
       mvr_u32 large = __atomic_load_n(&p->large, __ATOMIC_RELAXED);
-      f = p->head;
+      f = p->run;
       if (f->length > size) {
         put32((mvr_u8*)buffer, f->length);
         status = MVR_READ_TOO_LARGE;
         f = 0;
         break;
       }
-      __atomic_store_n(&p->head, f->next, __ATOMIC_RELAXED);
-      if (!p->head) p->tail = 0;
-      p->queued--;
+      p->run = f->next;
+      __atomic_sub_fetch(&p->queued, 1u, __ATOMIC_RELAXED);
       if (f->length < MVR_LARGE_FRAME && large)
         __atomic_store_n(&p->large, large - 1u, __ATOMIC_RELAXED);
       status = f->length;
       p->streak++;
-      if (p->head && p->readers > 1) ev = p->event; /* more for another reader */
-      /* A small frame is copied out at once and its block kept for the next one. */
+      /* More for another reader. */
+      if ((p->run || __atomic_load_n(&p->head, __ATOMIC_RELAXED)) && p->readers > 1) ev = p->event;
+      /* A small frame is copied out at once and its block kept for the next ones. */
       if (f->length <= MVR_SMALL_FRAME) {
         copy_bytes(buffer, f->data, f->length);
         copied = 1;
-        if (keep_spare(p, f)) f = 0;
+        if (give_back(p, f)) f = 0;
       }
       break;
     }
@@ -982,25 +1042,23 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
       /* A stream's or a busy port's reader watches once before it sleeps. */
       int large = __atomic_load_n(&p->large, __ATOMIC_RELAXED) != 0;
       if (large || p->streak >= MVR_BUSY_STREAK) {
-        int crowded;
         watched = 1;
-        unlock_port(r, p);
-        crowded = watch_queue(r, p, large ? MVR_WATCH_CYCLES : MVR_BUSY_WATCH_CYCLES, !large);
-        lock_port(r, p);
-        if (crowded) p->streak = 0;
+        unlock_readers(r, p);
+        watch_queue(r, p, large ? MVR_WATCH_CYCLES : MVR_BUSY_WATCH_CYCLES);
+        lock_readers(r, p);
         continue;
       }
     }
 #endif
-    unlock_port(r, p);
+    unlock_readers(r, p);
     r->ops.event_wait(r->ops.ctx, p->event, ms);
-    lock_port(r, p);
+    lock_readers(r, p);
     p->streak = 0;
     /* Without a time limit only a wake-up ends the wait: look again. */
     waited = ms != MVR_WAIT_FOREVER;
   }
   __atomic_store_n(&p->readers, p->readers - 1, __ATOMIC_RELEASE);
-  unlock_port(r, p);
+  unlock_readers(r, p);
   wake(r, ev);
   if (f) {
     if (!copied) copy_bytes(buffer, f->data, f->length);

@@ -36,11 +36,6 @@ typedef struct MvRouterOps {
   void (*sleep)(void* ctx, mvr_u32 ms);
 } MvRouterOps;
 
-/* A reader watching its queue (x86-64) yields the processor now and then; a yield that takes
- * longer than this many time stamp counter cycles (about 10 us) found other threads waiting
- * for the processor, and a busy port's watcher then gives way. */
-#define MVR_CROWDED_CYCLES 24000ull
-
 /* Router requests (the codes of the driver facade). */
 #define MVR_REQ_REGISTER_PORT 0x222222u
 #define MVR_REQ_LOCAL_NETID 0x222252u

@@ -275,6 +275,57 @@ TEST_F(RouterTest, FlushEmptiesTheQueue) {
   EXPECT_EQ(ReadWithin(851, buf), MVR_READ_EMPTY);
 }
 
+// A reader takes the frames queued at its port at once and then reads them one by one: frames
+// taken so but not read yet still fill the queue's bound, keep their order with the frames
+// queued after them, and go with a flush or with the port.
+TEST_F(RouterTest, FramesTakenForReadingStillCountUntilReadAndGoWithTheQueue) {
+  Register(RegRecord(851, true));
+  Register(RegRecord(852, true, false, 4, /*queue*/ 2));
+  std::vector<mvr_u8> buf(64);
+  auto request = [&](mvr_u32 invoke) {
+    return Write(Frame(kLocal, 852, kLocal, 851, 0x4, 0, invoke));
+  };
+  auto invokeOf = [&] {
+    mvr_u32 invoke;
+    memcpy(&invoke, &buf[28], 4);
+    return invoke;
+  };
+  ASSERT_EQ(request(1), MVR_OK);
+  ASSERT_EQ(request(2), MVR_OK);
+  ASSERT_EQ(Read(852, buf), 32u);  // 1; 2 waits, taken with it
+  EXPECT_EQ(invokeOf(), 1u);
+  ASSERT_EQ(request(3), MVR_OK);  // 2 and 3 fill the queue
+  ASSERT_EQ(request(4), MVR_OK);  // refused: its sender gets the error
+  ASSERT_EQ(ReadWithin(851, buf), 32u);
+  mvr_u32 err;
+  memcpy(&err, &buf[24], 4);
+  EXPECT_EQ(err, MVR_ERR_MAILBOX_FULL);
+  EXPECT_EQ(invokeOf(), 4u);
+  for (mvr_u32 invoke : {2u, 3u}) {
+    ASSERT_EQ(Read(852, buf), 32u);
+    EXPECT_EQ(invokeOf(), invoke);
+  }
+  EXPECT_EQ(ReadWithin(852, buf, 0), MVR_READ_EMPTY);
+
+  // A flush takes the frames that wait for the reader as well.
+  ASSERT_EQ(request(5), MVR_OK);
+  ASSERT_EQ(request(6), MVR_OK);
+  ASSERT_EQ(Read(852, buf), 32u);
+  mvr_u32 n;
+  auto rec = RegRecord(852, true);
+  ASSERT_EQ(mvr_ioctl(r_, MVR_REQ_FLUSH_PORT, rec.data(), 52, nullptr, 0, &n), MVR_OK);
+  EXPECT_EQ(ReadWithin(852, buf, 0), MVR_READ_EMPTY);
+  ASSERT_EQ(request(7), MVR_OK);  // the flushed frames no longer count
+  ASSERT_EQ(request(8), MVR_OK);
+
+  // So does the port's end; a new port in its place starts empty.
+  ASSERT_EQ(Read(852, buf), 32u);
+  Register(RegRecord(852, true, true));
+  EXPECT_EQ(ReadWithin(852, buf, 0), MVR_READ_NOT_REGISTERED);
+  Register(RegRecord(852, true, false, 4, 2));
+  EXPECT_EQ(ReadWithin(852, buf, 0), MVR_READ_EMPTY);
+}
+
 TEST_F(RouterTest, ReadStatusesForUnregisteredAndBlockedReaders) {
   std::vector<mvr_u8> buf(64);
   EXPECT_EQ(Read(851, buf), MVR_READ_NOT_REGISTERED);
@@ -517,6 +568,7 @@ TEST(RouterPath, LargeFramesToOneRequestAtATimeArriveWholeAndInOrder) {
 // Platform operations that count the waits on events and the yields (sleeps of 0 ms) of a
 // reader; a yield can take long (the processor is crowded: others run meanwhile) and a frame
 // can come during it.
+constexpr mvr_size kSlowYieldCycles = 24000;  // about 10 us
 struct YieldOps {
   static inline std::atomic<int> waits{0}, yields{0};
   static inline std::atomic<bool> slowYield{false};
@@ -530,10 +582,9 @@ struct YieldOps {
     if (ms != 0) return testops::Sleep(c, ms);
     yields++;
     if (slowYield) {
-      // Others run meanwhile: the yield returns once the time stamp counter has moved past the
-      // router's bound for a crowded processor.
+      // Others run meanwhile: the yield returns once the time stamp counter has moved on.
       mvr_size start = __builtin_ia32_rdtsc();
-      while (__builtin_ia32_rdtsc() - start <= MVR_CROWDED_CYCLES) std::this_thread::yield();
+      while (__builtin_ia32_rdtsc() - start <= kSlowYieldCycles) std::this_thread::yield();
     }
     if (!arriving.empty()) {
       mvr_u32 w = 0;
@@ -549,11 +600,11 @@ struct YieldOps {
   }
 };
 
-// A reader that has taken many frames in a row without sleeping (port 10000 under many
+// A reader that has taken several frames in a row without sleeping (port 10000 under many
 // clients) watches its queue before it sleeps: a frame that comes meanwhile is taken without a
-// wait on the event. A reader with a few frames sleeps at once, and one whose yields take long
-// gives way: it ends its watch and counts its frames anew.
-TEST(RouterPath, ABusyPortsReaderWatchesBeforeItSleepsUnlessItsProcessorIsCrowded) {
+// wait on the event, also when its yields take long. A reader with a frame or two sleeps at
+// once.
+TEST(RouterPath, ABusyPortsReaderWatchesBeforeItSleeps) {
   MvRouterOps ops = YieldOps::Ops();
   MvRouter* r = mvr_create(&ops, kLocal);
   ASSERT_NE(r, nullptr);
@@ -585,9 +636,9 @@ TEST(RouterPath, ABusyPortsReaderWatchesBeforeItSleepsUnlessItsProcessorIsCrowde
     YieldOps::arriving.clear();
   };
 
-  // A few frames: no watch, the reader sleeps at once.
+  // A frame or two: no watch, the reader sleeps at once.
   reset();
-  takeFrames(8);
+  takeFrames(2);
   EXPECT_EQ(readEmptyQueue(), MVR_READ_EMPTY);
   EXPECT_EQ(YieldOps::yields.load(), 0);
   EXPECT_EQ(YieldOps::waits.load(), 1);
@@ -606,16 +657,18 @@ TEST(RouterPath, ABusyPortsReaderWatchesBeforeItSleepsUnlessItsProcessorIsCrowde
   EXPECT_TRUE(takenInWatch);
   EXPECT_GE(YieldOps::yields.load(), 1);
 
-  // A crowded processor: the first long yield ends the watch (the frame that came during it is
-  // taken), and the next empty queue finds the reader counting anew: it sleeps at once.
+  // A crowded processor: yields that take long do not end the watch. The frame that came during
+  // one is taken, and the reader, still busy, watches again at the next empty queue until the
+  // watch's bound, then sleeps.
   reset();
   takeFrames(40);
   YieldOps::slowYield = true;
   YieldOps::arriving = frame;
   EXPECT_EQ(readEmptyQueue(), frame.size());
-  EXPECT_EQ(YieldOps::yields.load(), 1);
+  const int yieldsBefore = YieldOps::yields.load();
+  EXPECT_GE(yieldsBefore, 1);
   EXPECT_EQ(readEmptyQueue(), MVR_READ_EMPTY);
-  EXPECT_EQ(YieldOps::yields.load(), 1);
+  EXPECT_GT(YieldOps::yields.load(), yieldsBefore);
   EXPECT_EQ(YieldOps::waits.load(), 1);
   mvr_destroy(r);
 }

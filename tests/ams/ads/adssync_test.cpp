@@ -102,6 +102,8 @@ class TestServer : public CAdsR3 {
 class Client : public CAdsSyncProgress {
  public:
   Client() : CAdsSyncProgress(0, 1, "Client") {}
+  // The receive thread ends before any part of the object goes.
+  ~Client() override { AmsDisconnect(); }
   void SetTimeout(uint32_t ms) { m_nTimeout = ms; }
 };
 
@@ -273,6 +275,7 @@ TEST_F(AdsSyncTest, ServerThatDoesNotAnswerGives1861) {
 class FailingWaitClient : public CAdsSync {
  public:
   FailingWaitClient() : CAdsSync(0, 1, "FailingWait") {}
+  ~FailingWaitClient() override { AmsDisconnect(); }
   int SaveWaitForConfirmation(uint32_t invokeId, OS_USER_EVENT_HANDLE) override {
     errno = EAGAIN;
     return FinishWait(invokeId, OS_WAIT_FAILED);
@@ -544,6 +547,7 @@ TEST_F(AdsSyncTest, WindowEndpointServesTheWatchGroups) {
   class Wnd : public CAdsWnd {
    public:
     Wnd() : CAdsWnd(0, 1, "W") {}
+    ~Wnd() override { AmsDisconnect(); }
   } wnd;
   ASSERT_TRUE(wnd.AmsPortConnected());
   uint8_t v;
