@@ -299,13 +299,14 @@ static Frame* take_spare(Port* p, mvr_u32 length) {
   f->length = length;
   return f;
 }
-/* Keeps a small frame's block for the port; 0 when it has enough. Called with the port's lock
- * held. */
-static int keep_spare(Port* p, Frame* f) {
-  if (f->cls != 0 || p->spares >= MVR_PORT_SPARES) return 0;
-  f->next = p->spare;
-  p->spare = f;
-  p->spares++;
+/* Keeps a small frame's block on one of a port's lists of them (its spares, under the port's
+ * lock, or the blocks its readers gave back, under theirs); 0 when the list has enough (the
+ * caller frees the block). */
+static int keep_block(Frame** list, mvr_u32* count, Frame* f) {
+  if (f->cls != 0 || *count >= MVR_PORT_SPARES) return 0;
+  f->next = *list;
+  *list = f;
+  (*count)++;
   return 1;
 }
 
@@ -956,21 +957,11 @@ static Frame* next_frame(MvRouter* r, Port* p) {
       Frame* f = p->given;
       p->given = f->next;
       p->givenCount--;
-      keep_spare(p, f);
+      keep_block(&p->spare, &p->spares, f);
     }
     unlock_port(r, p);
   }
   return p->run;
-}
-
-/* Keeps a read small frame's block to become a spare; 0 when enough are kept (the caller frees
- * it). Called with the readers' lock held. */
-static int give_back(Port* p, Frame* f) {
-  if (f->cls != 0 || p->givenCount >= MVR_PORT_SPARES) return 0;
-  f->next = p->given;
-  p->given = f;
-  p->givenCount++;
-  return 1;
 }
 
 mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size, mvr_u32* got,
@@ -1032,7 +1023,7 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
       if (f->length <= MVR_SMALL_FRAME) {
         copy_bytes(buffer, f->data, f->length);
         copied = 1;
-        if (give_back(p, f)) f = 0;
+        if (keep_block(&p->given, &p->givenCount, f)) f = 0;
       }
       break;
     }
