@@ -10,6 +10,8 @@
 #include <map>
 #include <new>
 
+#include "platform/OsUserSleepNotice.h"
+
 namespace {
 
 struct WaitInfo {
@@ -96,6 +98,7 @@ int MvWaitOnAddress(volatile void* address, void*, uint32_t, uint32_t timeout) {
     failed = true;
   } else {
     if (!w->signalled) {
+      OsUserNoteSleep();
       int rc = unlimited ? pthread_cond_wait(&w->cond, &w->mutex)
                          : pthread_cond_timedwait(&w->cond, &w->mutex, &deadline);
       if (rc == 0)

@@ -14,6 +14,7 @@
 #include "paldrvum/MvLog.h"
 #include "paldrvum/PalCpuSet.h"
 #include "paldrvum/PalTime.h"
+#include "platform/OsUserSleepNotice.h"
 
 thread_local PalRtThreadData* RtThreadCtxCurr = nullptr;
 
@@ -36,6 +37,7 @@ void SuspendHandler(int sig, siginfo_t*, void*) {
   for (;;) {
     r->suspendState = 2;
     while (r->suspendCount.load() != 0) {
+      OsUserNoteSleep();
       sigsuspend(&prev);
       r->suspendState = 2;
     }

@@ -6,6 +6,7 @@
 
 #include "platform/OsUserBase.h"
 #include "platform/OsUserCondition.h"
+#include "platform/OsUserSleepNotice.h"
 
 COsUserEvent::COsUserEvent() { pthread_mutex_init(&mutex, nullptr); }
 
@@ -29,6 +30,7 @@ DWORD COsUserEvent::WaitLocked(const timespec* deadline) {
     uint64_t gen = generation;
     r = OS_WAIT_OBJECT_0;
     while (generation == gen) {
+      OsUserNoteSleep();
       int rc = pthread_cond_wait(&cond, &mutex);
       if (rc != 0) {
         errno = rc;
@@ -39,6 +41,7 @@ DWORD COsUserEvent::WaitLocked(const timespec* deadline) {
   } else {
     uint64_t gen = generation;
     for (;;) {
+      OsUserNoteSleep();
       int rc = pthread_cond_timedwait(&cond, &mutex, deadline);
       if (generation != gen) {
         r = OS_WAIT_OBJECT_0;

@@ -1,43 +1,88 @@
-// Waits until other threads of the test program sleep in a condition-variable wait, for tests
-// that must act only once their waiters block (one wake-up meant for every sleeper, say). On a
-// loaded machine a thread may start its wait long after it was created, so a fixed pause is no
-// proof. The kernel shows each thread's current system call in /proc: glibc's condition
-// variables sleep in FUTEX_WAIT_BITSET, while its mutexes (taken on the way into and out of such
-// a wait) sleep in a plain FUTEX_WAIT.
+// Lets a test act once other threads sleep in a wait of the platform layer (an event's or an
+// address's wait, the driver's suspend handler), for tests whose point needs the sleepers asleep
+// (one wake-up meant for every sleeper, say). On a loaded machine a thread may start its wait long
+// after it was created, so a fixed pause is no proof; the platform's sleep notice is. While a
+// watch lives, every notice is recorded with its thread; a test takes a mark, starts what makes
+// the threads sleep, and waits, within a bound, until each has noted a sleep after the mark. The
+// recording is async-signal-safe (the suspend handler gives its notice in a signal handler).
 #pragma once
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
+#include <semaphore.h>
+#include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstddef>
 #include <initializer_list>
-#include <string>
-#include <thread>
 
-// True when the thread sleeps in a condition-variable wait right now.
-inline bool MvInConditionWait(pid_t tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  std::string address;
-  unsigned long op = 0;
-  // A running thread shows "running" instead of the numbers.
-  if (!(f >> number >> address >> std::hex >> op)) return false;
-  return number == SYS_futex && (op & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET;
-}
+#include "platform/OsUserSleepNotice.h"
 
-// Waits until every thread sleeps in a condition-variable wait at the same time; a thread id of
-// 0 is a thread that has not published its id yet. False after `bound`.
-inline bool MvWaitInConditionWait(std::initializer_list<const std::atomic<pid_t>*> tids,
-                                  std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    bool all = true;
-    for (const std::atomic<pid_t>* tid : tids) all = all && *tid != 0 && MvInConditionWait(*tid);
-    if (all) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+class MvSleepWatch {
+ public:
+  MvSleepWatch() {
+    sem_init(&Noticed(), 0, 0);
+    Count().store(0);
+    OsUserSetSleepListener(&Note);
   }
-}
+  ~MvSleepWatch() {
+    OsUserSetSleepListener(nullptr);
+    sem_destroy(&Noticed());
+  }
+  MvSleepWatch(const MvSleepWatch&) = delete;
+  MvSleepWatch& operator=(const MvSleepWatch&) = delete;
+
+  // The notices so far: a later wait looks only at the ones after it.
+  size_t Mark() const { return std::min(Count().load(), kNotices); }
+
+  // Waits until every thread has noted a sleep after `mark`; a thread id of 0 is a thread that
+  // has not published its id yet. False after `bound`, or when the record is full.
+  bool WaitFor(std::initializer_list<const std::atomic<pid_t>*> tids, size_t mark,
+               std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(bound.count() / 1000);
+    deadline.tv_nsec += static_cast<long>(bound.count() % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    for (;;) {
+      bool all = true;
+      for (const std::atomic<pid_t>* tid : tids) all = all && *tid != 0 && NotedSince(*tid, mark);
+      if (all) return true;
+      if (Count().load() >= kNotices) return false;
+      if (sem_clockwait(&Noticed(), CLOCK_MONOTONIC, &deadline) != 0 && errno == ETIMEDOUT)
+        return false;
+    }
+  }
+
+ private:
+  static constexpr size_t kNotices = 65536;
+  static std::atomic<size_t>& Count() {
+    static std::atomic<size_t> count{0};
+    return count;
+  }
+  static std::atomic<pid_t>* Threads() {
+    static std::atomic<pid_t> threads[kNotices];
+    return threads;
+  }
+  static sem_t& Noticed() {
+    static sem_t sem;
+    return sem;
+  }
+  static void Note() {
+    size_t i = Count().fetch_add(1);
+    if (i < kNotices) Threads()[i].store(gettid());
+    sem_post(&Noticed());
+  }
+  static bool NotedSince(pid_t tid, size_t mark) {
+    size_t end = std::min(Count().load(), kNotices);
+    for (size_t i = mark; i < end; ++i)
+      if (Threads()[i].load() == tid) return true;
+    return false;
+  }
+};

@@ -206,6 +206,8 @@ TEST(ThreadAccess, SleepOnAnAddressUntilWokenOrTimedOut) {
 
   // One wake-up releases every sleeper of the address.
   uint8_t shared = 0;
+  MvSleepWatch watch;
+  const size_t mark = watch.Mark();
   std::atomic<int> woken{0};
   std::atomic<pid_t> tids[2] = {0, 0};
   auto sleeper = [&](int i) {
@@ -215,7 +217,7 @@ TEST(ThreadAccess, SleepOnAnAddressUntilWokenOrTimedOut) {
   std::thread a(sleeper, 0);
   std::thread b(sleeper, 1);
   // A sleeper that came only after the wake-up would sleep on until its time-out.
-  EXPECT_TRUE(MvWaitInConditionWait({&tids[0], &tids[1]}));
+  EXPECT_TRUE(watch.WaitFor({&tids[0], &tids[1]}, mark));
   EXPECT_EQ(wake(inst, &shared), 0);
   a.join();
   b.join();

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -19,6 +19,7 @@
 #include "paldrvum/PalCpuLoad.h"
 #include "paldrvum/PalMsTimer.h"
 #include "paldrvum/PalThread.h"
+#include "tests/ThreadWait.h"
 
 using namespace std::chrono;
 using testing::internal::CaptureStderr;
@@ -65,6 +66,7 @@ struct Shared {
   std::atomic<int> counter{0};
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> self{0};
+  std::atomic<pid_t> tid{0};  // Spin's thread
   std::function<void()> body;
   sem_t progress;  // posted by Spin every 1,024 counts (a post is safe wherever it is suspended)
   Shared() { sem_init(&progress, 0, 0); }
@@ -92,6 +94,7 @@ MV_MSABI uint32_t RunBody(void* ctx) {
 
 MV_MSABI uint32_t Spin(void* ctx) {
   Shared* s = static_cast<Shared*>(ctx);
+  s->tid = gettid();
   while (!s->stop)
     if ((++s->counter & 1023) == 0) sem_post(&s->progress);
   return 0;
@@ -204,6 +207,7 @@ TEST(Threads, SuspendAndResumeByCountedSignals) {
   GTEST_SKIP() << "signals are deferred under ThreadSanitizer";
 #endif
   Shared s;
+  MvSleepWatch watch;
   void* h = createRt(nullptr, Spin, 0, 80, 0, 0, 0, &s);
   ASSERT_NE(h, nullptr);
   auto* t = static_cast<PalThreadData*>(h);
@@ -211,12 +215,10 @@ TEST(Threads, SuspendAndResumeByCountedSignals) {
   // processor with whatever else runs, and may not be scheduled for a while.
   auto runs = [&] { return s.Counts(1000); };
   auto held = [&] {  // in the suspend handler, and not counting meanwhile
-    // The handler gives no notice of its own: its state is watched, within a bound.
-    auto until = steady_clock::now() + seconds(10);
-    while (t->suspendState.load() != 2) {
-      if (steady_clock::now() > until) return false;
-      std::this_thread::yield();
-    }
+    // Marked suspended already, or once the handler notes its sleep (a notice before the mark
+    // came after the mark's state, which is then seen).
+    const size_t mark = watch.Mark();
+    if (t->suspendState.load() != 2 && !watch.WaitFor({&s.tid}, mark)) return false;
     int a = s.counter;
     return t->suspendState.load() == 2 && s.counter == a;
   };

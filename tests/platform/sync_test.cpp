@@ -84,6 +84,8 @@ TEST(Event, TimedWaitEndsAtItsDeadline) {
 
 TEST(Event, OneSetReleasesEveryWaiterOfAnAutoResetEvent) {
   Handle e(OsUserCreateEvent(nullptr, FALSE, FALSE, nullptr));
+  MvSleepWatch watch;
+  const size_t mark = watch.Mark();
   std::atomic<pid_t> tids[2] = {0, 0};
   DWORD r[2] = {99, 99};
   std::thread t[2];
@@ -93,7 +95,7 @@ TEST(Event, OneSetReleasesEveryWaiterOfAnAutoResetEvent) {
       r[i] = OsUserWaitForEvent(e, 10000);  // a time-out rather than a hang if this fails
     });
   // A waiter that came only after the set would find the event taken by the other one.
-  EXPECT_TRUE(MvWaitInConditionWait({&tids[0], &tids[1]}));
+  EXPECT_TRUE(watch.WaitFor({&tids[0], &tids[1]}, mark));
   OsUserSetEvent(e);
   for (auto& th : t) th.join();
   EXPECT_EQ(r[0], 0u);
