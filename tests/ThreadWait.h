@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "platform/OsUserCondition.h"
 #include "platform/OsUserSleepNotice.h"
 
 class MvSleepWatch {
@@ -43,13 +44,8 @@ class MvSleepWatch {
   bool WaitFor(std::initializer_list<const std::atomic<pid_t>*> tids, size_t mark,
                std::chrono::milliseconds bound = std::chrono::seconds(10)) {
     timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(bound.count() / 1000);
-    deadline.tv_nsec += static_cast<long>(bound.count() % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
+    if (!OsUserGetAbsoluteTime(CLOCK_MONOTONIC, static_cast<DWORD>(bound.count()), &deadline))
+      return false;
     for (;;) {
       bool all = true;
       for (const std::atomic<pid_t>* tid : tids) all = all && *tid != 0 && NotedSince(*tid, mark);

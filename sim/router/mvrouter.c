@@ -54,11 +54,11 @@ typedef struct Frame {
  * microseconds, while a sleep costs its writer a wake-up (the most expensive step of such a
  * writer, and port 10000 writes every answer) and its frames a processor's wake-up on top. The
  * busy watch lasts longer than a stream's, since the answers of many requests in flight keep
- * coming at short gaps. A few readers watch at once; the others sleep. A watcher yields its
- * processor every few microseconds, so the threads with work to do run in between, whatever the
- * number of processors. A reader with a frame now and then (one request at a time) sleeps at
- * once. The watch is bounded by the processor's time stamp counter and happens once per read
- * that may wait; without such a counter (not x86-64) nobody watches. */
+ * coming at short gaps. Up to MVR_WATCHERS readers watch at once; the others sleep. A watcher
+ * yields its processor every few microseconds, so the threads with work to do run in between,
+ * whatever the number of processors. A reader with a frame now and then (one request at a time)
+ * sleeps at once. The watch is bounded by the processor's time stamp counter and happens once per
+ * read that may wait; without such a counter (not x86-64) nobody watches. */
 #define MVR_LARGE_FRAME (16u << 10)
 #define MVR_LARGE_MEMORY 8u /* small frames read before a port counts as out of a stream */
 #if defined(__x86_64__)

@@ -19,6 +19,7 @@
 #include "paldrvum/PalCpuLoad.h"
 #include "paldrvum/PalMsTimer.h"
 #include "paldrvum/PalThread.h"
+#include "platform/OsUserCondition.h"
 #include "tests/ThreadWait.h"
 
 using namespace std::chrono;
@@ -76,8 +77,7 @@ struct Shared {
   bool Counts(int n) {
     unsigned a = static_cast<unsigned>(counter.load());
     timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += 10;
+    if (!OsUserGetAbsoluteTime(CLOCK_MONOTONIC, 10000, &deadline)) return false;
     while (static_cast<unsigned>(counter.load()) - a < static_cast<unsigned>(n))
       if (sem_clockwait(&progress, CLOCK_MONOTONIC, &deadline) != 0 && errno == ETIMEDOUT)
         return false;
