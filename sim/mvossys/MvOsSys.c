@@ -147,6 +147,21 @@ static void* OpAlloc(void* ctx, mvr_size size) {
   ((u64*)p)[1] = 0;
   return p + BLOCK_HEADER;
 }
+static void OpFree(void* ctx, void* block);
+/* Locks and events each on a cache line of their own: those of one port are made together, and
+ * sharing a line would make the port's writers and readers take it from each other. */
+#define LINE 64u
+static void* LineAlloc(u64 size) {
+  unsigned char* raw = (unsigned char*)OpAlloc(0, size + LINE);
+  unsigned char* p;
+  if (!raw) return 0;
+  p = (unsigned char*)(((u64)raw + LINE) & ~(u64)(LINE - 1));
+  ((void**)p)[-1] = raw;
+  return p;
+}
+static void LineFree(void* p) {
+  if (p) OpFree(0, ((void**)p)[-1]);
+}
 static void OpFree(void* ctx, void* block) {
   unsigned char* p;
   if (!block) return;
@@ -226,11 +241,11 @@ static int TryLock(ImageLock* l) {
          __atomic_compare_exchange_n(&l->held, &free, 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
 }
 static void* OpLockCreate(void* ctx) {
-  ImageLock* l = (ImageLock*)OpAlloc(ctx, sizeof(ImageLock));
+  ImageLock* l = (ImageLock*)LineAlloc(sizeof(ImageLock));
   if (!l) return 0;
   l->held = 0;
   if (!SleeperInit(&l->sleeper)) {
-    OpFree(ctx, l);
+    LineFree(l);
     return 0;
   }
   return l;
@@ -238,7 +253,7 @@ static void* OpLockCreate(void* ctx) {
 static void OpLockDestroy(void* ctx, void* lock) {
   ImageLock* l = (ImageLock*)lock;
   SleeperDelete(&l->sleeper);
-  OpFree(ctx, l);
+  LineFree(l);
 }
 static void OpLock(void* ctx, void* lock) {
   ImageLock* l = (ImageLock*)lock;
@@ -274,11 +289,11 @@ typedef struct {
 } ImageEvent;
 
 static void* OpEventCreate(void* ctx) {
-  ImageEvent* e = (ImageEvent*)OpAlloc(ctx, sizeof(ImageEvent));
+  ImageEvent* e = (ImageEvent*)LineAlloc(sizeof(ImageEvent));
   if (!e) return 0;
   e->signalled = 0;
   if (!SleeperInit(&e->sleeper)) {
-    OpFree(ctx, e);
+    LineFree(e);
     return 0;
   }
   return e;
@@ -286,7 +301,7 @@ static void* OpEventCreate(void* ctx) {
 static void OpEventDestroy(void* ctx, void* event) {
   ImageEvent* e = (ImageEvent*)event;
   SleeperDelete(&e->sleeper);
-  OpFree(ctx, e);
+  LineFree(e);
 }
 static void OpEventSet(void* ctx, void* event) {
   ImageEvent* e = (ImageEvent*)event;

@@ -69,6 +69,10 @@ typedef struct Frame {
 #define MVR_BUSY_WATCH_CYCLES 2400000ull /* about 1 ms */
 #endif
 
+/* The record is kept on cache lines of its own, and what its writers touch lies apart from what
+ * its readers touch: a busy port's reader and the threads writing to it then take each other's
+ * line only where they meet, at the queue's head and count. */
+#define MVR_LINE 64u
 typedef struct Port {
   /* Changed only with the router lock and the port's lock both held (registration). */
   mvr_u16 number;
@@ -78,7 +82,9 @@ typedef struct Port {
   void* lock;
   void* readLock; /* the readers' lock, taken before the port's lock */
   /* Under the port's lock. */
-  mvr_u32 queued; /* atomic: frames in the queue and in the readers' run; falls without the lock */
+  /* Frames in the queue and in the readers' run: `pushed` less `popped`, two counts that each
+   * side keeps on its own line. */
+  __attribute__((aligned(MVR_LINE))) mvr_u32 pushed; /* frames queued */
   mvr_u32 large;  /* atomic: MVR_LARGE_MEMORY after a large frame came or went, less per small
                      one read */
   Frame* head;    /* stored atomically: a watching reader looks at it without the lock */
@@ -86,7 +92,8 @@ typedef struct Port {
   Frame* spare; /* blocks of the smallest class for frames written to the port */
   mvr_u32 spares;
   /* Under the readers' lock. */
-  int readers;  /* also read under the router lock, atomically */
+  __attribute__((aligned(MVR_LINE))) int readers; /* also read under the router lock, atomically */
+  mvr_u32 popped; /* atomic: frames read; the writers read it under the port's lock */
   Frame* run;   /* frames taken from the queue at once, read one by one without the port's lock */
   Frame* given; /* blocks of read small frames, kept as spares at the next take of the queue */
   mvr_u32 givenCount;
@@ -354,7 +361,8 @@ static Frame* take_queue(Port* p) {
   __atomic_store_n(&p->head, (Frame*)0, __ATOMIC_RELAXED);
   p->tail = 0;
   p->run = 0;
-  __atomic_store_n(&p->queued, 0u, __ATOMIC_RELAXED);
+  p->pushed = 0;
+  __atomic_store_n(&p->popped, 0u, __ATOMIC_RELAXED);
   return f;
 }
 /* The frames and the kept blocks, for a port that goes. Called with the readers' lock and the
@@ -402,11 +410,24 @@ void mvr_close(MvRouter* r) {
   wake_all(r);
 }
 
+/* A block that starts on a cache line; the platform's block lies just before it. */
+static void* line_alloc(MvRouter* r, mvr_size size) {
+  mvr_u8* raw = (mvr_u8*)r->ops.alloc(r->ops.ctx, size + MVR_LINE);
+  mvr_u8* p;
+  if (!raw) return 0;
+  p = (mvr_u8*)(((mvr_size)raw + MVR_LINE) & ~(mvr_size)(MVR_LINE - 1));
+  ((void**)p)[-1] = raw;
+  return p;
+}
+static void line_free(MvRouter* r, void* p) {
+  if (p) r->ops.free(r->ops.ctx, ((void**)p)[-1]);
+}
+
 static void delete_port(MvRouter* r, Port* p) {
   r->ops.event_destroy(r->ops.ctx, p->event);
   r->ops.lock_destroy(r->ops.ctx, p->lock);
   r->ops.lock_destroy(r->ops.ctx, p->readLock);
-  r->ops.free(r->ops.ctx, p);
+  line_free(r, p);
 }
 
 void mvr_destroy(MvRouter* r) {
@@ -460,7 +481,7 @@ typedef struct After {
 } After;
 
 static Port* new_port(MvRouter* r) {
-  Port* p = (Port*)r->ops.alloc(r->ops.ctx, sizeof(Port));
+  Port* p = (Port*)line_alloc(r, sizeof(Port));
   if (!p) return 0;
   zero_bytes(p, (mvr_u32)sizeof(Port));
   p->event = r->ops.event_create(r->ops.ctx);
@@ -469,7 +490,7 @@ static Port* new_port(MvRouter* r) {
   if (!p->readLock) {
     if (p->lock) r->ops.lock_destroy(r->ops.ctx, p->lock);
     if (p->event) r->ops.event_destroy(r->ops.ctx, p->event);
-    r->ops.free(r->ops.ctx, p);
+    line_free(r, p);
     return 0;
   }
   return p;
@@ -566,7 +587,8 @@ static mvr_u32 register_port(MvRouter* r, const mvr_u8* in, mvr_u16* port, mvr_u
   lock_port(r, p);
   p->number = number;
   p->queueBound = queue ? queue : 80;
-  __atomic_store_n(&p->queued, 0u, __ATOMIC_RELAXED);
+  p->pushed = 0;
+  __atomic_store_n(&p->popped, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&p->head, (Frame*)0, __ATOMIC_RELAXED);
   p->tail = 0;
   p->run = 0;
@@ -826,7 +848,7 @@ static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length, void** 
     /* The queue bound refuses requests (their sender gets 1282). A response answers a request
      * the port made and is the only answer its sender will get: it is queued beyond the bound,
      * up to a ceiling that keeps unsolicited responses from growing the queue without limit. */
-    queued = __atomic_load_n(&p->queued, __ATOMIC_RELAXED);
+    queued = p->pushed - __atomic_load_n(&p->popped, __ATOMIC_RELAXED);
     if (queued >= response_ceiling(p) ||
         (queued >= p->queueBound && !(get16(frame + 18) & 0x0001u))) {
       unlock_port(r, p);
@@ -855,7 +877,7 @@ static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length, void** 
     else
       __atomic_store_n(&p->head, f, __ATOMIC_RELEASE);
     p->tail = f;
-    __atomic_add_fetch(&p->queued, 1u, __ATOMIC_RELAXED);
+    p->pushed++;
     if (large_frame(length)) __atomic_store_n(&p->large, MVR_LARGE_MEMORY, __ATOMIC_RELAXED);
     *wake = p->event;
     unlock_port(r, p);
@@ -1012,7 +1034,10 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
         break;
       }
       p->run = f->next;
-      __atomic_sub_fetch(&p->queued, 1u, __ATOMIC_RELAXED);
+      __atomic_store_n(&p->popped, p->popped + 1u, __ATOMIC_RELAXED);
+      /* The next frame of the run, written on another processor, is fetched while this one is
+       * handled. */
+      if (p->run) __builtin_prefetch(p->run);
       if (f->length < MVR_LARGE_FRAME && large)
         __atomic_store_n(&p->large, large - 1u, __ATOMIC_RELAXED);
       status = f->length;
