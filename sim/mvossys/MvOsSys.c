@@ -305,6 +305,12 @@ static void OpEventDestroy(void* ctx, void* event) {
 }
 static void OpEventSet(void* ctx, void* event) {
   ImageEvent* e = (ImageEvent*)event;
+  /* An event still set since its last set (its reader took frames without waiting) stays as it
+   * is: the setters of a busy port then only read its line instead of taking it from each other.
+   * The fence orders the caller's change before this look, as the store would; whoever takes the
+   * set finds that change too, and a sleeper was woken by the set that raised the flag. */
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&e->signalled, __ATOMIC_RELAXED)) return;
   __atomic_store_n(&e->signalled, 1, __ATOMIC_SEQ_CST);
   SleeperWake(&e->sleeper);
 }

@@ -85,6 +85,8 @@ typedef struct Port {
   /* Frames in the queue and in the readers' run: `pushed` less `popped`, two counts that each
    * side keeps on its own line. */
   __attribute__((aligned(MVR_LINE))) mvr_u32 pushed; /* frames queued */
+  mvr_u32 poppedSeen; /* `popped` as a writer last read it: the queue holds at most pushed less
+                         this, and the readers' line is read only when that reaches a bound */
   mvr_u32 large;  /* atomic: MVR_LARGE_MEMORY after a large frame came or went, less per small
                      one read */
   Frame* head;    /* stored atomically: a watching reader looks at it without the lock */
@@ -304,6 +306,9 @@ static Frame* take_spare(Port* p, mvr_u32 length) {
   p->spares--;
   f->next = 0;
   f->length = length;
+  /* The next frame to this port goes into the next spare: its line, last written by a reader on
+   * another processor, is fetched for writing meanwhile. */
+  if (p->spare) __builtin_prefetch(p->spare, 1);
   return f;
 }
 /* Keeps a small frame's block on one of a port's lists of them (its spares, under the port's
@@ -362,6 +367,7 @@ static Frame* take_queue(Port* p) {
   p->tail = 0;
   p->run = 0;
   p->pushed = 0;
+  p->poppedSeen = 0;
   __atomic_store_n(&p->popped, 0u, __ATOMIC_RELAXED);
   return f;
 }
@@ -588,6 +594,7 @@ static mvr_u32 register_port(MvRouter* r, const mvr_u8* in, mvr_u16* port, mvr_u
   p->number = number;
   p->queueBound = queue ? queue : 80;
   p->pushed = 0;
+  p->poppedSeen = 0;
   __atomic_store_n(&p->popped, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&p->head, (Frame*)0, __ATOMIC_RELAXED);
   p->tail = 0;
@@ -827,7 +834,7 @@ static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length, void** 
   mvr_u16 number = 0;
   int local = 0, tries;
   Frame* f = 0;
-  mvr_u32 queued;
+  mvr_u32 limit;
   mvr_u32 err = resolve(r, frame, &number, &local);
   if (err) return err;
   if (length > MVR_SMALL_FRAME) {
@@ -848,9 +855,10 @@ static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length, void** 
     /* The queue bound refuses requests (their sender gets 1282). A response answers a request
      * the port made and is the only answer its sender will get: it is queued beyond the bound,
      * up to a ceiling that keeps unsolicited responses from growing the queue without limit. */
-    queued = p->pushed - __atomic_load_n(&p->popped, __ATOMIC_RELAXED);
-    if (queued >= response_ceiling(p) ||
-        (queued >= p->queueBound && !(get16(frame + 18) & 0x0001u))) {
+    limit = (get16(frame + 18) & 0x0001u) ? response_ceiling(p) : p->queueBound;
+    if (p->pushed - p->poppedSeen >= limit)
+      p->poppedSeen = __atomic_load_n(&p->popped, __ATOMIC_RELAXED);
+    if (p->pushed - p->poppedSeen >= limit) {
       unlock_port(r, p);
       err = MVR_ERR_MAILBOX_FULL;
       break;
