@@ -10,6 +10,7 @@
  * Every function the host calls uses the Microsoft x64 convention (the default here), except
  * the 1-ms callback, which the host calls in its own. */
 #include "mvinside.h"
+#include "mvline.h"
 #include "mvrouter.h"
 
 typedef unsigned long long u64;
@@ -147,21 +148,6 @@ static void* OpAlloc(void* ctx, mvr_size size) {
   ((u64*)p)[1] = 0;
   return p + BLOCK_HEADER;
 }
-static void OpFree(void* ctx, void* block);
-/* Locks and events each on a cache line of their own: those of one port are made together, and
- * sharing a line would make the port's writers and readers take it from each other. */
-#define LINE 64u
-static void* LineAlloc(u64 size) {
-  unsigned char* raw = (unsigned char*)OpAlloc(0, size + LINE);
-  unsigned char* p;
-  if (!raw) return 0;
-  p = (unsigned char*)(((u64)raw + LINE) & ~(u64)(LINE - 1));
-  ((void**)p)[-1] = raw;
-  return p;
-}
-static void LineFree(void* p) {
-  if (p) OpFree(0, ((void**)p)[-1]);
-}
 static void OpFree(void* ctx, void* block) {
   unsigned char* p;
   if (!block) return;
@@ -171,6 +157,12 @@ static void OpFree(void* ctx, void* block) {
     return;
   }
   ((VirtualFreeFn)Slot(g_vm, 1))(g_vm, p, ((u64*)p)[0], 0x10u);
+}
+/* Locks and events each on a cache line of their own: those of one port are made together, and
+ * sharing a line would make the port's writers and readers take it from each other. */
+static void* LineAlloc(u64 size) { return mvr_line_start(OpAlloc(0, size + MVR_LINE)); }
+static void LineFree(void* p) {
+  if (p) OpFree(0, mvr_line_block(p));
 }
 /* Where threads of the router sleep: a semaphore of the driver (a counter the kernel wakes on,
  * with no mutex of its own), or, when the driver offers none, an auto-reset event. Sleepers count

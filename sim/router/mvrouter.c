@@ -20,6 +20,7 @@
 #include "mvrouter.h"
 
 #include "mvinside.h"
+#include "mvline.h"
 
 typedef struct Frame {
   struct Frame* next;
@@ -72,7 +73,6 @@ typedef struct Frame {
 /* The record is kept on cache lines of its own, and what its writers touch lies apart from what
  * its readers touch: a busy port's reader and the threads writing to it then take each other's
  * line only where they meet, at the queue's head and count. */
-#define MVR_LINE 64u
 typedef struct Port {
   /* Changed only with the router lock and the port's lock both held (registration). */
   mvr_u16 number;
@@ -416,17 +416,12 @@ void mvr_close(MvRouter* r) {
   wake_all(r);
 }
 
-/* A block that starts on a cache line; the platform's block lies just before it. */
+/* A block that starts on a cache line. */
 static void* line_alloc(MvRouter* r, mvr_size size) {
-  mvr_u8* raw = (mvr_u8*)r->ops.alloc(r->ops.ctx, size + MVR_LINE);
-  mvr_u8* p;
-  if (!raw) return 0;
-  p = (mvr_u8*)(((mvr_size)raw + MVR_LINE) & ~(mvr_size)(MVR_LINE - 1));
-  ((void**)p)[-1] = raw;
-  return p;
+  return mvr_line_start(r->ops.alloc(r->ops.ctx, size + MVR_LINE));
 }
 static void line_free(MvRouter* r, void* p) {
-  if (p) r->ops.free(r->ops.ctx, ((void**)p)[-1]);
+  if (p) r->ops.free(r->ops.ctx, mvr_line_block(p));
 }
 
 static void delete_port(MvRouter* r, Port* p) {
