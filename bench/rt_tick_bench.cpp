@@ -7,13 +7,12 @@
 // else; the figures are reproducible as long as the rest of the machine leaves those CPUs alone.
 //
 // Reports, for each, the mean period and the 50th and 99th percentile of the wake-up lateness in
-// microseconds, and the ratios tick / plain. The plain loop's lateness is taken against the
-// deadlines it sleeps to; the tick's against its own 1-ms grid, whose phase is estimated from the
-// wake-ups themselves (the phase that follows the widest gap between the wake-up phases). A
-// tick later than a whole period skips the deadlines it missed (the plain loop catches up
-// instead); such skipped deadlines are counted as tick_missed, and the lateness of the ticks
-// around them is seen modulo the period. The plain loop's deadlines passed by more than a period
-// are counted as plain_missed.
+// microseconds, and the ratios tick / plain. Each lateness is taken against the deadline slept to:
+// the plain loop knows its own; the tick's fall on whole milliseconds of the monotonic clock, one
+// period after the last, or, after a round that ended past that, on the first whole millisecond
+// after it (the tick skips the deadlines it missed, where the plain loop catches up). Those
+// skipped deadlines are counted as tick_missed, the plain loop's deadlines passed by more than a
+// period as plain_missed.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -58,24 +57,26 @@ Figures FromLateness(std::vector<int64_t> late, const std::vector<int64_t>& time
   return f;
 }
 
-// The lateness of each wake-up against a grid of `period` whose phase is unknown: the wake-ups'
-// phases cluster just behind the grid's, so the grid's phase is taken where the widest gap
-// between neighbouring phases (around the circle) ends.
-std::vector<int64_t> GridLateness(const std::vector<int64_t>& times, int64_t period) {
-  std::vector<int64_t> phase;
-  phase.reserve(times.size());
-  for (int64_t t : times) phase.push_back(t % period);
-  std::vector<int64_t> sorted = phase;
-  std::sort(sorted.begin(), sorted.end());
-  int64_t grid = sorted.front(), widest = sorted.front() + period - sorted.back();
-  for (size_t i = 1; i < sorted.size(); ++i)
-    if (sorted[i] - sorted[i - 1] > widest) {
-      widest = sorted[i] - sorted[i - 1];
-      grid = sorted[i];
-    }
+// The lateness of each tick against its deadline, and the deadlines it skipped (in *missed). The
+// deadlines follow the tick's rule, with the time each callback noted standing for the end of its
+// round; the first is the whole millisecond before the first tick.
+std::vector<int64_t> TickLateness(const std::vector<int64_t>& times, int64_t period,
+                                  int64_t* missed) {
   std::vector<int64_t> late;
   late.reserve(times.size());
-  for (int64_t p : phase) late.push_back(((p - grid) % period + period) % period);
+  int64_t deadline = times.front() / period * period;
+  *missed = 0;
+  for (size_t i = 0; i < times.size(); ++i) {
+    if (i > 0) {
+      deadline += period;
+      if (times[i - 1] >= deadline) {
+        int64_t skip = (times[i - 1] - deadline) / period + 1;
+        deadline += skip * period;
+        *missed += skip;
+      }
+    }
+    late.push_back(times[i] - deadline);
+  }
   return late;
 }
 
@@ -122,8 +123,7 @@ void Run(benchmark::State& state, bool loaded) {
       state.SkipWithError("the tick stopped");
       break;
     }
-    tick = FromLateness(GridLateness(g_tickTimes, kPeriodNs), g_tickTimes);
-    missed = (g_tickTimes.back() - g_tickTimes.front() + kPeriodNs / 2) / kPeriodNs + 1 - kTicks;
+    tick = FromLateness(TickLateness(g_tickTimes, kPeriodNs, &missed), g_tickTimes);
     plain = FromLateness(plainLate, plainTimes);
     plainMissed =
         std::count_if(plainLate.begin(), plainLate.end(), [](int64_t l) { return l >= kPeriodNs; });

@@ -1,8 +1,9 @@
 // Millisecond timers: 31 entries served by one tick thread that sleeps to absolute 1-ms deadlines
-// on the monotonic clock and calls each due callback as a plain host function. A round that ends
-// past one or more deadlines skips them (no catch-up rounds), as a real-time thread's cyclic wait
-// does: the next round comes at the first tick boundary after now. The tick thread runs while the
-// table has entries; a creation into an empty table starts it unless the previous one is still
+// on the monotonic clock, each on a whole millisecond of it (so the tick's phase is known to
+// whoever reads that clock), and calls each due callback as a plain host function. A round that
+// ends past one or more deadlines skips them (no catch-up rounds), as a real-time thread's cyclic
+// wait does: the next round comes at the first tick boundary after now. The tick thread runs while
+// the table has entries; a creation into an empty table starts it unless the previous one is still
 // running, so there is never more than one.
 #include "paldrvum/PalMsTimer.h"
 
@@ -57,7 +58,7 @@ void* timer_thread(void*) {
   // bunch timer interrupts; the tick asks for its deadlines as they are, as a real-time thread
   // gets them.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  int64_t deadline = NowNs();
+  int64_t deadline = NowNs() / kTickNs * kTickNs;
   for (;;) {
     deadline = NextTick(deadline);
     SleepUntil(deadline);
