@@ -335,13 +335,14 @@ static Port* find_port(MvRouter* r, mvr_u16 number) {
   return p && p->live && p->number == number ? p : 0;
 }
 
-/* The record of a live port with its lock held, or null; without the router lock. */
-static Port* lock_live_port(MvRouter* r, mvr_u16 number) {
+/* The record of a live port with its lock held (its readers' lock when `readers`), or null;
+ * without the router lock. Registration holds both, so either tells whether the port lives. */
+static Port* lock_live(MvRouter* r, mvr_u16 number, int readers) {
   Port* p = port_record(r, number);
   if (!p) return 0;
-  lock_port(r, p);
+  r->ops.lock(r->ops.ctx, readers ? p->readLock : p->lock);
   if (p->live && p->number == number) return p;
-  unlock_port(r, p);
+  r->ops.unlock(r->ops.ctx, readers ? p->readLock : p->lock);
   return 0;
 }
 
@@ -359,16 +360,21 @@ static Frame* join_lists(Frame* add, Frame* list) {
   return list;
 }
 
-/* Takes the port's frames away, the readers' run and the queue; the caller frees them after
- * releasing the locks. Called with the readers' lock and the port's lock held. */
-static Frame* take_queue(Port* p) {
-  Frame* f = join_lists(p->run, p->head);
+/* Leaves the port's queue and the readers' run empty, and their counts at 0. Called with the
+ * readers' lock and the port's lock held. */
+static void empty_queue(Port* p) {
   __atomic_store_n(&p->head, (Frame*)0, __ATOMIC_RELAXED);
   p->tail = 0;
   p->run = 0;
   p->pushed = 0;
   p->poppedSeen = 0;
   __atomic_store_n(&p->popped, 0u, __ATOMIC_RELAXED);
+}
+/* Takes the port's frames away, the readers' run and the queue; the caller frees them after
+ * releasing the locks. Called with the readers' lock and the port's lock held. */
+static Frame* take_queue(Port* p) {
+  Frame* f = join_lists(p->run, p->head);
+  empty_queue(p);
   return f;
 }
 /* The frames and the kept blocks, for a port that goes. Called with the readers' lock and the
@@ -588,12 +594,7 @@ static mvr_u32 register_port(MvRouter* r, const mvr_u8* in, mvr_u16* port, mvr_u
   lock_port(r, p);
   p->number = number;
   p->queueBound = queue ? queue : 80;
-  p->pushed = 0;
-  p->poppedSeen = 0;
-  __atomic_store_n(&p->popped, 0u, __ATOMIC_RELAXED);
-  __atomic_store_n(&p->head, (Frame*)0, __ATOMIC_RELAXED);
-  p->tail = 0;
-  p->run = 0;
+  empty_queue(p); /* the port's end took its frames */
   __atomic_store_n(&p->large, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&p->readers, 0, __ATOMIC_RELAXED);
   p->streak = 0;
@@ -837,7 +838,7 @@ static mvr_u32 deliver(MvRouter* r, const mvr_u8* frame, mvr_u32 length, void** 
     if (f) copy_bytes(f->data, frame, length);
   }
   for (tries = 0;; ++tries) {
-    Port* p = lock_live_port(r, number);
+    Port* p = lock_live(r, number, 0);
     if (!p) {
       if (local && (number == MVR_RT_CMD_PORT || number == MVR_KERNEL_DATA_PORT)) {
         if (reply) *replyLength = kernel_port(number, frame, length, reply);
@@ -1003,14 +1004,7 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
     *got = MVR_READ_CLOSING;
     return MVR_OK;
   }
-  p = port_record(r, number);
-  if (p) {
-    lock_readers(r, p);
-    if (!p->live || p->number != number) {
-      unlock_readers(r, p);
-      p = 0;
-    }
-  }
+  p = lock_live(r, number, 1);
   if (!p) {
     leave(r, inside);
     *got = MVR_READ_NOT_REGISTERED;
