@@ -3,10 +3,17 @@
 
 #include <limits.h>
 #include <sched.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <new>
+#include <system_error>
+#include <thread>
 
 COsThread::COsThread() : _OsUserHandle(OS_HANDLE_THREAD) {
   pthread_mutex_init(&lock, nullptr);
@@ -169,6 +176,71 @@ bool OsUserThreadPreferThroughput() {
   if (policy != SCHED_OTHER) return false;  // a thread under another policy keeps it
   sched_param param{};
   return pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
+}
+
+namespace {
+// The nice value of the calling thread, or INT_MIN.
+int ThreadNice() {
+  errno = 0;
+  int nice = getpriority(PRIO_PROCESS, 0);
+  return errno == 0 ? nice : INT_MIN;
+}
+
+// Whether the calling thread holds the right to leave the idle policy at `nice`: the kernel
+// asks for CAP_SYS_NICE or for a RLIMIT_NICE that allows raising the priority to that nice value.
+bool HoldsLeaveIdleRight(int nice) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NICE, &limit) == 0 &&
+      (limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(20 - nice) <= limit.rlim_cur))
+    return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  return syscall(SYS_capget, &header, data) == 0 &&
+         (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
+}
+
+// The nice value at which a thread of this process left the idle policy again, INT_MAX when it
+// could not, INT_MIN before the first try. A right the kernel does not honour (a capability of
+// a user namespace, say) would leave the thread under the idle policy, so the way back is tried
+// once on a thread of its own (at the nice value of the first thread that lends).
+std::atomic<int> g_leaveIdleNice{INT_MIN};
+
+bool LeftIdleBefore(int nice) {
+  int known = g_leaveIdleNice.load(std::memory_order_acquire);
+  if (known == INT_MIN) {
+    bool ok = false;
+    try {
+      std::thread([&ok] {
+        sched_param param{};
+        ok = sched_setscheduler(0, SCHED_IDLE, &param) == 0 &&
+             sched_setscheduler(0, SCHED_BATCH, &param) == 0;
+      }).join();
+    } catch (const std::system_error&) {
+      ok = false;
+    }
+    int tried = ok ? nice : INT_MAX;
+    known = g_leaveIdleNice.compare_exchange_strong(known, tried, std::memory_order_acq_rel)
+                ? tried
+                : known;
+  }
+  return known != INT_MAX && nice >= known;  // a higher nice value asks for less
+}
+}  // namespace
+
+int OsUserThreadBeginLend() {
+  int policy = sched_getscheduler(0);
+  if (policy != SCHED_OTHER && policy != SCHED_BATCH) return -1;
+  int nice = ThreadNice();
+  if (nice == INT_MIN || !HoldsLeaveIdleRight(nice) || !LeftIdleBefore(nice)) return -1;
+  sched_param param{};
+  return sched_setscheduler(0, SCHED_IDLE, &param) == 0 ? policy : -1;
+}
+
+void OsUserThreadEndLend(int policy) {
+  if (policy < 0) return;
+  sched_param param{};
+  if (sched_setscheduler(0, policy, &param) != 0)
+    g_leaveIdleNice.store(INT_MAX, std::memory_order_release);  // lend no more
 }
 
 DWORD OsUserThreadResume(HANDLE handle) {

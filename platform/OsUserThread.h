@@ -76,6 +76,19 @@ DWORD OsUserCreateThreadCpuAffinityEx(size_t stackSize, OS_USER_THREAD_START_ROU
 // takes the frames that came meanwhile in one run. True when the thread runs under the batch
 // policy afterwards.
 bool OsUserThreadPreferThroughput();
+// Lends the calling thread's processor to the thread that its next call wakes, for a call that
+// hands a large amount of data to a receiver on this machine (a large frame sent to a local
+// socket). The thread goes under the idle policy until OsUserThreadEndLend: the scheduler then
+// counts its processor as free and places the woken receiver there, where it preempts the
+// caller at once and reads the data from a warm cache, instead of waking a halted processor and
+// reading the data across processors. Only a thread under the default or the batch policy
+// lends, and only when the process may leave the idle policy again (the kernel asks for the
+// right to raise the thread's priority back: CAP_SYS_NICE or a high enough RLIMIT_NICE), which
+// is tried once on a thread of its own. Returns the policy OsUserThreadEndLend gives back, or
+// -1 when nothing changed.
+int OsUserThreadBeginLend();
+// Puts the thread back under `policy` (from OsUserThreadBeginLend; -1 does nothing).
+void OsUserThreadEndLend(int policy);
 // Lets a suspended thread run; always 0.
 DWORD OsUserThreadResume(HANDLE handle);
 DWORD OsUserWaitForThread(HANDLE handle, DWORD ms);

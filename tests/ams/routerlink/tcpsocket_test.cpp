@@ -1,7 +1,9 @@
 // CTcpSocket on loopback: listening and accepting through the owner, receiving on the socket
 // thread, closing from another thread, connect failures and aborts, Unix-domain sockets, UDP,
-// socket threads that sleep while idle, and the socket error codes.
+// socket threads that sleep while idle, large sends that lend their processor, and the socket
+// error codes.
 #include "ams/routerlink/TcpSocket.h"
+#include "platform/OsUserThread.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -352,6 +354,70 @@ TEST(TcpSocket, AfterLargeSendsTheReceiverWatchesBrieflyThenSleeps) {
   EXPECT_TRUE(ReturnsWithin([&] { s->CloseSocket(); }));
   EXPECT_EQ(s->closes_.load(), 1);
   EXPECT_FALSE(s->IsConnected());
+  close(fds[1]);
+  s->SocketRelease();
+}
+
+TEST(TcpSocket, ALargeSendToALocalPeerLendsItsProcessorAndGivesThePolicyBack) {
+  // An echoing socket whose peer does not read yet: the echo of a large piece blocks in its send,
+  // under the idle policy where the process may lend (the reader it wakes then gets its
+  // processor). Once the peer reads, every byte comes back in order and the thread receives
+  // again under its own policy.
+  int probe = -1;
+  std::thread([&] {
+    probe = OsUserThreadBeginLend();
+    OsUserThreadEndLend(probe);
+  }).join();
+  const bool mayLend = probe >= 0;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  timeval limit{10, 0};
+  ASSERT_EQ(setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)), 0);
+  std::set<std::string> earlier = Threads();
+  auto* s = new RecordingSocket(nullptr, true);
+  *s = fds[0];
+  ASSERT_EQ(s->Receive(), 0);
+  std::string thread;
+  for (const std::string& id : Threads())
+    if (!earlier.count(id)) thread = id;
+  ASSERT_FALSE(thread.empty());
+  const pid_t tid = static_cast<pid_t>(std::stol(thread));
+
+  const size_t kTotal = 8u << 20;
+  std::vector<char> out(kTotal), back(kTotal);
+  for (size_t k = 0; k < kTotal; ++k) out[k] = static_cast<char>((k * 13 + k / 4099) & 0xFF);
+  std::thread writer([&] {
+    for (size_t at = 0; at < kTotal;) {
+      ssize_t n = write(fds[1], out.data() + at, kTotal - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+  });
+  // The echo blocks in its send once the peer's receive buffer is full.
+  long nr = -1;
+  int during = -1;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  do {
+    std::istringstream(SyscallOf(thread)) >> nr;
+    during = sched_getscheduler(tid);
+    if (nr == SYS_sendmsg) break;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < end);
+  EXPECT_EQ(nr, SYS_sendmsg) << "the echo never blocked in its send";
+  EXPECT_EQ(during, mayLend ? SCHED_IDLE : SCHED_BATCH);
+
+  size_t got = 0;
+  while (got < kTotal) {
+    ssize_t n = recv(fds[1], back.data() + got, kTotal - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  writer.join();
+  ASSERT_EQ(got, kTotal);
+  EXPECT_TRUE(back == out) << "the echo came back changed";
+  EXPECT_TRUE(NewThreadsThatWouldWake(earlier).empty()) << "the socket thread does not sleep";
+  EXPECT_EQ(sched_getscheduler(tid), SCHED_BATCH);
+  s->CloseSocket();
   close(fds[1]);
   s->SocketRelease();
 }
