@@ -219,9 +219,9 @@ bool LeftIdleBefore(int nice) {
       ok = false;
     }
     int tried = ok ? nice : INT_MAX;
-    known = g_leaveIdleNice.compare_exchange_strong(known, tried, std::memory_order_acq_rel)
-                ? tried
-                : known;
+    // Where another thread tried first, its result stands (the exchange leaves it in `known`).
+    if (g_leaveIdleNice.compare_exchange_strong(known, tried, std::memory_order_acq_rel))
+      known = tried;
   }
   return known != INT_MAX && nice >= known;  // a higher nice value asks for less
 }
