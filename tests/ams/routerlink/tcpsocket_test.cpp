@@ -317,29 +317,46 @@ TEST(TcpSocket, PeerCloseEndsTheReceiver) {
   s->SocketRelease();
 }
 
+// An echoing socket on one end of a Unix socket pair, receiving on a thread of its own; the test
+// reads and writes the other end (`peer`, whose reads give up after 10 s).
+struct EchoPair {
+  int peer = -1;
+  RecordingSocket* socket = nullptr;
+  std::set<std::string> earlier;  // the threads before the socket's
+  std::string thread;             // the socket thread's id under /proc/self/task
+};
+
+void StartEchoPair(EchoPair* e) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  e->peer = fds[1];
+  timeval limit{10, 0};
+  ASSERT_EQ(setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)), 0);
+  e->earlier = Threads();
+  e->socket = new RecordingSocket(nullptr, true);
+  *e->socket = fds[0];
+  ASSERT_EQ(e->socket->Receive(), 0);
+  for (const std::string& id : Threads())
+    if (!e->earlier.count(id)) e->thread = id;
+  ASSERT_FALSE(e->thread.empty());
+}
+
 TEST(TcpSocket, AfterLargeSendsTheReceiverWatchesBrieflyThenSleeps) {
   // An echoing socket on one end of a pair: every echo of a large piece is a large send, so the
   // next receive watches the socket before it sleeps.
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  timeval limit{10, 0};
-  ASSERT_EQ(setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)), 0);
-  std::set<std::string> earlier = Threads();
-  auto* s = new RecordingSocket(nullptr, true);
-  *s = fds[0];
-  ASSERT_EQ(s->Receive(), 0);
-  std::string thread;
-  for (const std::string& id : Threads())
-    if (!earlier.count(id)) thread = id;
-  ASSERT_FALSE(thread.empty());
+  EchoPair e;
+  ASSERT_NO_FATAL_FAILURE(StartEchoPair(&e));
+  const int peer = e.peer;
+  RecordingSocket* s = e.socket;
+  const std::set<std::string>& earlier = e.earlier;
 
   // Chunks echoed one at a time, as a reader of a file asks for them: each comes back whole.
   const size_t kChunk = 64 * 1024;
   std::vector<char> chunk(kChunk), back(kChunk);
   for (int i = 0; i < 20; ++i) {
     for (size_t k = 0; k < kChunk; ++k) chunk[k] = static_cast<char>((k * 7 + i) & 0xFF);
-    ASSERT_EQ(write(fds[1], chunk.data(), kChunk), static_cast<ssize_t>(kChunk)) << i;
-    ASSERT_EQ(recv(fds[1], back.data(), kChunk, MSG_WAITALL), static_cast<ssize_t>(kChunk)) << i;
+    ASSERT_EQ(write(peer, chunk.data(), kChunk), static_cast<ssize_t>(kChunk)) << i;
+    ASSERT_EQ(recv(peer, back.data(), kChunk, MSG_WAITALL), static_cast<ssize_t>(kChunk)) << i;
     ASSERT_EQ(back, chunk) << "chunk " << i;
   }
 
@@ -349,12 +366,12 @@ TEST(TcpSocket, AfterLargeSendsTheReceiverWatchesBrieflyThenSleeps) {
   EXPECT_TRUE(quiet) << "the receiver still runs after the watch";
 
   // A close while the thread watches ends it at once, and only once.
-  ASSERT_EQ(write(fds[1], chunk.data(), kChunk), static_cast<ssize_t>(kChunk));
-  ASSERT_EQ(recv(fds[1], back.data(), kChunk, MSG_WAITALL), static_cast<ssize_t>(kChunk));
+  ASSERT_EQ(write(peer, chunk.data(), kChunk), static_cast<ssize_t>(kChunk));
+  ASSERT_EQ(recv(peer, back.data(), kChunk, MSG_WAITALL), static_cast<ssize_t>(kChunk));
   EXPECT_TRUE(ReturnsWithin([&] { s->CloseSocket(); }));
   EXPECT_EQ(s->closes_.load(), 1);
   EXPECT_FALSE(s->IsConnected());
-  close(fds[1]);
+  close(peer);
   s->SocketRelease();
 }
 
@@ -369,18 +386,12 @@ TEST(TcpSocket, ALargeSendToALocalPeerLendsItsProcessorAndGivesThePolicyBack) {
     OsUserThreadEndLend(probe);
   }).join();
   const bool mayLend = probe >= 0;
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  timeval limit{10, 0};
-  ASSERT_EQ(setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)), 0);
-  std::set<std::string> earlier = Threads();
-  auto* s = new RecordingSocket(nullptr, true);
-  *s = fds[0];
-  ASSERT_EQ(s->Receive(), 0);
-  std::string thread;
-  for (const std::string& id : Threads())
-    if (!earlier.count(id)) thread = id;
-  ASSERT_FALSE(thread.empty());
+  EchoPair e;
+  ASSERT_NO_FATAL_FAILURE(StartEchoPair(&e));
+  const int peer = e.peer;
+  RecordingSocket* s = e.socket;
+  const std::string& thread = e.thread;
+  const std::set<std::string>& earlier = e.earlier;
   const pid_t tid = static_cast<pid_t>(std::stol(thread));
 
   const size_t kTotal = 8u << 20;
@@ -388,7 +399,7 @@ TEST(TcpSocket, ALargeSendToALocalPeerLendsItsProcessorAndGivesThePolicyBack) {
   for (size_t k = 0; k < kTotal; ++k) out[k] = static_cast<char>((k * 13 + k / 4099) & 0xFF);
   std::thread writer([&] {
     for (size_t at = 0; at < kTotal;) {
-      ssize_t n = write(fds[1], out.data() + at, kTotal - at);
+      ssize_t n = write(peer, out.data() + at, kTotal - at);
       if (n <= 0) break;
       at += static_cast<size_t>(n);
     }
@@ -408,7 +419,7 @@ TEST(TcpSocket, ALargeSendToALocalPeerLendsItsProcessorAndGivesThePolicyBack) {
 
   size_t got = 0;
   while (got < kTotal) {
-    ssize_t n = recv(fds[1], back.data() + got, kTotal - got, 0);
+    ssize_t n = recv(peer, back.data() + got, kTotal - got, 0);
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
@@ -418,7 +429,7 @@ TEST(TcpSocket, ALargeSendToALocalPeerLendsItsProcessorAndGivesThePolicyBack) {
   EXPECT_TRUE(NewThreadsThatWouldWake(earlier).empty()) << "the socket thread does not sleep";
   EXPECT_EQ(sched_getscheduler(tid), SCHED_BATCH);
   s->CloseSocket();
-  close(fds[1]);
+  close(peer);
   s->SocketRelease();
 }
 
