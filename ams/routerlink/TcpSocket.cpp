@@ -61,39 +61,24 @@ bool FillUnixAddress(const char* path, sockaddr_un& sun) {
   return true;
 }
 
-// The IPv4 address behind an IPv4 or a v4-mapped IPv6 address (host order), or false.
-bool V4Of(const sockaddr_storage& ss, uint32_t* v4) {
-  if (ss.ss_family == AF_INET) {
-    *v4 = ntohl(reinterpret_cast<const sockaddr_in&>(ss).sin_addr.s_addr);
-    return true;
-  }
-  const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
-  if (ss.ss_family != AF_INET6 || !IsMapped(a)) return false;
-  memcpy(v4, &a.s6_addr[12], 4);
-  *v4 = ntohl(*v4);
-  return true;
-}
-
 // Whether the peer of a connected socket runs on this machine: a Unix socket, a loopback
-// address, or the socket's own address.
+// address (IPv4, IPv6 or v4-mapped), or the socket's own address.
 bool PeerIsLocal(int fd) {
   sockaddr_storage peer{}, own{};
   socklen_t n = sizeof(peer), m = sizeof(own);
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) return false;
   if (peer.ss_family == AF_UNIX) return true;
-  uint32_t v4 = 0;
-  if (V4Of(peer, &v4) && (v4 >> 24) == 127) return true;
-  if (peer.ss_family == AF_INET6 &&
-      IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr))
-    return true;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &m) != 0 || own.ss_family != peer.ss_family)
     return false;
-  if (peer.ss_family == AF_INET)
-    return reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr ==
-           reinterpret_cast<const sockaddr_in&>(own).sin_addr.s_addr;
-  return peer.ss_family == AF_INET6 &&
-         IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr,
-                            &reinterpret_cast<const sockaddr_in6&>(own).sin6_addr);
+  if (peer.ss_family == AF_INET) {
+    in_addr a = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
+    return (ntohl(a.s_addr) >> 24) == 127 ||
+           a.s_addr == reinterpret_cast<const sockaddr_in&>(own).sin_addr.s_addr;
+  }
+  if (peer.ss_family != AF_INET6) return false;
+  const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&a) || (IsMapped(a) && a.s6_addr[12] == 127) ||
+         IN6_ARE_ADDR_EQUAL(&a, &reinterpret_cast<const sockaddr_in6&>(own).sin6_addr);
 }
 
 // Keeps an entry count for the duration of a scope.

@@ -339,10 +339,12 @@ static Port* find_port(MvRouter* r, mvr_u16 number) {
  * without the router lock. Registration holds both, so either tells whether the port lives. */
 static Port* lock_live(MvRouter* r, mvr_u16 number, int readers) {
   Port* p = port_record(r, number);
+  void* lock;
   if (!p) return 0;
-  r->ops.lock(r->ops.ctx, readers ? p->readLock : p->lock);
+  lock = readers ? p->readLock : p->lock;
+  r->ops.lock(r->ops.ctx, lock);
   if (p->live && p->number == number) return p;
-  r->ops.unlock(r->ops.ctx, readers ? p->readLock : p->lock);
+  r->ops.unlock(r->ops.ctx, lock);
   return 0;
 }
 
