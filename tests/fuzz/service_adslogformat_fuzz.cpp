@@ -1,7 +1,6 @@
 // Feeds arbitrary log messages to the ADS log text formatter: the input is a format text, a NUL
 // and the packed argument bytes, as a logger server receives them from any AMS sender; the same
 // bytes are also read as a resource file and looked up by an id taken from the input.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -10,13 +9,14 @@
 #include <string>
 
 #include "common/adslogtext/AdsLogStringEx.h"
+#include "tests/fuzz/FuzzScratch.h"
 
 namespace {
 volatile size_t g_sink;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::string path = "/tmp/mvlogres-fuzz-" + std::to_string(getpid()) + ".txt";
+  static std::string path = FuzzScratchDir("mvlogres-fuzz") + "/resource.txt";
   const char* text = reinterpret_cast<const char*>(data);
   size_t n = strnlen(text, size);
   std::string format(text, n);

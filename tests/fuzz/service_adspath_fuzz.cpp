@@ -1,7 +1,6 @@
 // Feeds arbitrary ADS path payloads to the path resolution of the file helpers: one name and
 // two-name payloads for every kind, against a registry in a temporary root. A name joined to a
 // configured directory must stay below it: a resolved path with a ".." component aborts.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include "ams/registry/MvRegistry.h"
 #include "ams/registry/MvRegistryTrace.h"
 #include "common/sysfile/MvSysFile.h"
+#include "tests/fuzz/FuzzScratch.h"
 
 namespace {
 
@@ -26,8 +26,7 @@ void Check(uint32_t kind, int rc, const std::filesystem::path& p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {
-    std::string dir = "/tmp/mvadspath-fuzz-" + std::to_string(getpid());
-    std::filesystem::create_directories(dir);
+    std::string dir = FuzzScratchDir("mvadspath-fuzz");
     MvRegistrySetTraceOutput(Quiet);
     RegistrySetRootDir(dir.c_str());
     return RegistryEnableWriteAccess() != nullptr;

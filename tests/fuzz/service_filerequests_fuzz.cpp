@@ -4,7 +4,6 @@
 // path kind replaced by one of the configured directory kinds of a temporary root, so that the
 // requests stay inside it. Every request must get exactly one response of its own command, and
 // an error response must carry no data (group 110 answers 4 bytes).
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "platform/OsUserFile.h"
 #include "platform/OsUserFileName.h"
 #include "service/sysserver/SysService.h"
+#include "tests/fuzz/FuzzScratch.h"
 #include "tests/fuzz/FuzzSysService.h"
 
 namespace {
@@ -63,7 +63,7 @@ uint32_t U32(const uint8_t* p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::string dir;
   static FuzzService* service = [] {
-    dir = "/tmp/mvfiles-fuzz-" + std::to_string(getpid());
+    dir = FuzzScratchDir("mvfiles-fuzz");
     std::filesystem::create_directories(dir + "/dev");
     MvRegistrySetTraceOutput(Quiet);
     RegistrySetRootDir(dir.c_str());

@@ -2,7 +2,6 @@
 // fixed first (when its headers allow), so that inputs get past verification into mapping,
 // relocation, imports, exports and the version resource.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -13,14 +12,13 @@
 #include "service/kernel/MvLdrHlp.h"
 #include "service/kernel/MvPeImage.h"
 #include "service/kernel/MvPeLdr.h"
+#include "tests/fuzz/FuzzScratch.h"
 
 namespace {
 std::string g_path;
 
 void Init() {
-  char dir[] = "/tmp/mvpefuzz.XXXXXX";
-  if (!mkdtemp(dir)) abort();
-  g_path = std::string(dir) + "/image.dll";
+  g_path = FuzzScratchDir("mvpefuzz") + "/image.dll";
   // The loader's messages go to standard output.
   if (!freopen("/dev/null", "w", stdout)) abort();
 }

@@ -2,7 +2,6 @@
 // read-write on the groups it serves, registry requests included) against a registry in a
 // temporary root. Every request must get exactly one response of its own command, and an error
 // response must carry no data. The clock-setting writes of group 400 are left out.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "ams/registry/MvRegistryTrace.h"
 #include "service/registry/MorvRegExpand.h"
 #include "service/sysserver/SysService.h"
+#include "tests/fuzz/FuzzScratch.h"
 #include "tests/fuzz/FuzzSysService.h"
 
 namespace {
@@ -56,8 +56,7 @@ uint32_t U32(const uint8_t* p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzService* service = [] {
-    std::string dir = "/tmp/mvsysdispatch-fuzz-" + std::to_string(getpid());
-    std::filesystem::create_directories(dir);
+    std::string dir = FuzzScratchDir("mvsysdispatch-fuzz");
     MvRegistrySetTraceOutput(Quiet);
     RegistrySetRootDir(dir.c_str());
     RegistryEnableWriteAccess();

@@ -3,7 +3,6 @@
 // header and payload). An event-message file with placeholders and sub-message references lies
 // in the boot folder, so event messages reach the placeholder rewriting and the expansion. The
 // same bytes are also split into an event format and an argument list for the rewriting alone.
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -16,14 +15,14 @@
 #include "ams/registry/MvRegistryTrace.h"
 #include "common/regpath/MorvRegHelpers.h"
 #include "service/logging/SysLog.h"
+#include "tests/fuzz/FuzzScratch.h"
 
 namespace {
 
 void Quiet(const char*, size_t) {}
 
 bool Prepare() {
-  std::string dir = "/tmp/mvsyslog-fuzz-" + std::to_string(getpid());
-  std::filesystem::create_directories(dir);
+  std::string dir = FuzzScratchDir("mvsyslog-fuzz");
   MvRegistrySetTraceOutput(Quiet);
   RegistrySetRootDir(dir.c_str());
   if (RegistryEnableWriteAccess() == nullptr) return false;
