@@ -16,7 +16,7 @@ volatile size_t g_sink;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::string path = FuzzScratchDir("mvlogres-fuzz") + "/resource.txt";
+  static std::string path = FuzzScratchDir() + "/resource.txt";
   const char* text = reinterpret_cast<const char*>(data);
   size_t n = strnlen(text, size);
   std::string format(text, n);

@@ -26,7 +26,7 @@ void Check(uint32_t kind, int rc, const std::filesystem::path& p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {
-    std::string dir = FuzzScratchDir("mvadspath-fuzz");
+    std::string dir = FuzzScratchDir();
     MvRegistrySetTraceOutput(Quiet);
     RegistrySetRootDir(dir.c_str());
     return RegistryEnableWriteAccess() != nullptr;

@@ -63,7 +63,7 @@ uint32_t U32(const uint8_t* p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::string dir;
   static FuzzService* service = [] {
-    dir = FuzzScratchDir("mvfiles-fuzz");
+    dir = FuzzScratchDir();
     std::filesystem::create_directories(dir + "/dev");
     MvRegistrySetTraceOutput(Quiet);
     RegistrySetRootDir(dir.c_str());

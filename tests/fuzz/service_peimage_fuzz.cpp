@@ -18,7 +18,7 @@ namespace {
 std::string g_path;
 
 void Init() {
-  g_path = FuzzScratchDir("mvpefuzz") + "/image.dll";
+  g_path = FuzzScratchDir() + "/image.dll";
   // The loader's messages go to standard output.
   if (!freopen("/dev/null", "w", stdout)) abort();
 }

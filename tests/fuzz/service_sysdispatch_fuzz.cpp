@@ -56,7 +56,7 @@ uint32_t U32(const uint8_t* p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzService* service = [] {
-    std::string dir = FuzzScratchDir("mvsysdispatch-fuzz");
+    std::string dir = FuzzScratchDir();
     MvRegistrySetTraceOutput(Quiet);
     RegistrySetRootDir(dir.c_str());
     RegistryEnableWriteAccess();

@@ -22,7 +22,7 @@ namespace {
 void Quiet(const char*, size_t) {}
 
 bool Prepare() {
-  std::string dir = FuzzScratchDir("mvsyslog-fuzz");
+  std::string dir = FuzzScratchDir();
   MvRegistrySetTraceOutput(Quiet);
   RegistrySetRootDir(dir.c_str());
   if (RegistryEnableWriteAccess() == nullptr) return false;
