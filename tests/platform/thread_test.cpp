@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/OsUser.h"
+#include "tests/platform/LendProbe.h"
 
 namespace {
 
@@ -213,11 +214,7 @@ TEST(Thread, LendingRunsUnderTheIdlePolicyAndGivesThePolicyBack) {
 TEST(Thread, WithoutTheRightToLeaveTheIdlePolicyNothingIsLent) {
   // A process that drops the right after it lent once (RLIMIT_NICE 0, no CAP_SYS_NICE) lends no
   // more: a thread that went under the idle policy then could not come back.
-  int first = -1;
-  std::thread([&] {
-    first = OsUserThreadBeginLend();
-    OsUserThreadEndLend(first);
-  }).join();
+  const int first = LendOnAShortThread();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -4,6 +4,7 @@
 // error codes.
 #include "ams/routerlink/TcpSocket.h"
 #include "platform/OsUserThread.h"
+#include "tests/platform/LendProbe.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -380,12 +381,7 @@ TEST(TcpSocket, ALargeSendToALocalPeerLendsItsProcessorAndGivesThePolicyBack) {
   // under the idle policy where the process may lend (the reader it wakes then gets its
   // processor). Once the peer reads, every byte comes back in order and the thread receives
   // again under its own policy.
-  int probe = -1;
-  std::thread([&] {
-    probe = OsUserThreadBeginLend();
-    OsUserThreadEndLend(probe);
-  }).join();
-  const bool mayLend = probe >= 0;
+  const bool mayLend = LendOnAShortThread() >= 0;
   EchoPair e;
   ASSERT_NO_FATAL_FAILURE(StartEchoPair(&e));
   const int peer = e.peer;
