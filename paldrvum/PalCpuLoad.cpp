@@ -9,6 +9,7 @@
 
 #include "paldrvum/MvLog.h"
 #include "paldrvum/PalAbi.h"
+#include "platform/ErrnoMap.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ class MvRtCpuLoadMonitor {
     if (rc != 0) {
       UnregisterRtTask(thread);
       mvlog(3, "RtCpuLoad: can't get clockid for task %u (errno = %u)\n",
-            static_cast<unsigned>(taskId), static_cast<unsigned>(rc));
+            static_cast<unsigned>(taskId), static_cast<unsigned>(MvBsdErrno(rc)));
       return rc;
     }
     timespec ts;
@@ -51,7 +52,7 @@ class MvRtCpuLoadMonitor {
       int e = errno;
       UnregisterRtTask(thread);
       mvlog(3, "RtCpuLoad: can't get cpu usage for task %u (errno = %u)\n",
-            static_cast<unsigned>(taskId), static_cast<unsigned>(e));
+            static_cast<unsigned>(taskId), static_cast<unsigned>(MvBsdErrno(e)));
       return e;
     }
     int64_t wall = MonotonicNow();

@@ -25,6 +25,7 @@
 #include "paldrvum/MvLog.h"
 #include "paldrvum/PalAbi.h"
 #include "paldrvum/PalTime.h"
+#include "platform/ErrnoMap.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ MV_MSABI int32_t PalEventAccess__WaitForSystemEvent(void*, PalSystemEvent* e, in
     mvlog(3,
           timed ? "Error: pthread_cond_timedwait failed (%d).\n"
                 : "Error: pthread_cond_wait failed (%d).\n",
-          rc);
+          MvBsdErrno(rc));
     return 2;
   }
 }
@@ -145,7 +146,7 @@ MV_MSABI sem_t* SemaphoreAccess__CreateSemaphore(void*, uint32_t initial) {
   if (!s) return nullptr;
   if (sem_init(s, 0, initial) != 0) {
     int e = errno;
-    mvlog(3, "Error: sem_init failed: %s (%d)\n", strerror(e), e);
+    mvlog(3, "Error: sem_init failed: %s (%d)\n", strerror(e), MvBsdErrno(e));
     free(s);
     return nullptr;
   }
@@ -157,7 +158,7 @@ MV_MSABI int32_t SemaphoreAccess__DeleteSemaphore(void*, sem_t* s) {
   int r = sem_destroy(s);
   if (r != 0) {
     int e = errno;
-    mvlog(3, "Error: sem_destroy failed: %s (%d)\n", strerror(e), e);
+    mvlog(3, "Error: sem_destroy failed: %s (%d)\n", strerror(e), MvBsdErrno(e));
   }
   free(s);
   return r == 0 ? 0 : -1;
@@ -169,7 +170,7 @@ MV_MSABI int32_t SemaphoreAccess__ReleaseSemaphore(void*, sem_t* s, uint32_t cou
     if (sem_post(s) != 0) {
       int e = errno;
       mvlog(3, "Error: sem_post failed on %u of %d: %s (%d)\n", i, static_cast<int>(count),
-            strerror(e), e);
+            strerror(e), MvBsdErrno(e));
       return -1;
     }
   }
@@ -184,7 +185,7 @@ MV_MSABI int32_t SemaphoreAccess__WaitForSemaphore(void*, sem_t* s, int32_t time
     }
     if (r != 0) {
       int e = errno;
-      mvlog(3, "Error: sem_wait failed: %s (%d)\n", strerror(e), e);
+      mvlog(3, "Error: sem_wait failed: %s (%d)\n", strerror(e), MvBsdErrno(e));
       return -1;
     }
     return 0;
@@ -197,7 +198,7 @@ MV_MSABI int32_t SemaphoreAccess__WaitForSemaphore(void*, sem_t* s, int32_t time
   if (r == 0) return 0;
   int e = errno;
   if (e == ETIMEDOUT) return 258;
-  mvlog(3, "Error: sem timed wait failed: %s (%d)\n", strerror(e), e);
+  mvlog(3, "Error: sem timed wait failed: %s (%d)\n", strerror(e), MvBsdErrno(e));
   return -1;
 }
 

@@ -17,6 +17,7 @@
 #include "paldrvum/MvLog.h"
 #include "paldrvum/PalAbi.h"
 #include "paldrvum/PalItfList.h"
+#include "platform/ErrnoMap.h"
 
 const char* g_PalSmapsPath = "/proc/self/smaps";
 
@@ -158,7 +159,7 @@ MV_MSABI void* VirtualAllocAccess__VirtualAlloc(void*, void* address, uint64_t s
   }
   if (p == MAP_FAILED) {
     mvlog(3, "can't reserve/commit memory with length %p KB (errno = %u).\n",
-          reinterpret_cast<void*>(size / 1024), static_cast<unsigned>(errno));
+          reinterpret_cast<void*>(size / 1024), static_cast<unsigned>(MvBsdErrno(errno)));
     return nullptr;
   }
   return p;
@@ -179,7 +180,7 @@ MV_MSABI int32_t VirtualAllocAccess__VirtualFree(void*, void* address, uint64_t 
     void* p = mmap(address, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (p == MAP_FAILED) {
       mvlog(3, "can't decommit memory at %p with length %p KB(rc = %d).\n", address,
-            reinterpret_cast<void*>(size / 1024), errno);
+            reinterpret_cast<void*>(size / 1024), MvBsdErrno(errno));
       return 0;
     }
     return 1;

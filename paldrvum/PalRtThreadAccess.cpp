@@ -16,6 +16,7 @@
 #include "paldrvum/PalAbi.h"
 #include "paldrvum/PalCpuLoad.h"
 #include "paldrvum/PalThread.h"
+#include "platform/ErrnoMap.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ MV_MSABI int32_t RtThreadAccess__SuspendExecutionThread(void*, int64_t* sec, int
   r->deadlineSec = ts.tv_sec;
   r->deadlineNsec = ts.tv_nsec;
   int rc = SleepUntil(ts);
-  if (rc != 0) mvlog(3, "Error: task suspension failed. (%d)\n", rc);
+  if (rc != 0) mvlog(3, "Error: task suspension failed. (%d)\n", MvBsdErrno(rc));
   r->setpointTime = Hns(target);
   now = MonotonicNs();
   int64_t prevWake = r->wakeupTime;
@@ -222,7 +223,7 @@ MV_MSABI uint32_t RtThreadAccess__TlsAlloc(void*) {
   pthread_key_t key;
   int rc = pthread_key_create(&key, nullptr);
   if (rc != 0) {
-    mvlog(3, "Error: pthread_key_create failed: %s (%d)\n", strerror(rc), rc);
+    mvlog(3, "Error: pthread_key_create failed: %s (%d)\n", strerror(rc), MvBsdErrno(rc));
     return 0xFFFFFFFF;
   }
   return key;
@@ -230,13 +231,15 @@ MV_MSABI uint32_t RtThreadAccess__TlsAlloc(void*) {
 
 MV_MSABI int32_t RtThreadAccess__TlsFree(void*, uint32_t key) {
   int rc = pthread_key_delete(key);
-  if (rc != 0) mvlog(3, "Error: pthread_key_delete failed: %s (%d)\n", strerror(rc), rc);
+  if (rc != 0)
+    mvlog(3, "Error: pthread_key_delete failed: %s (%d)\n", strerror(rc), MvBsdErrno(rc));
   return rc;
 }
 
 MV_MSABI int32_t RtThreadAccess__TlsSetValue(void*, uint32_t key, void* value) {
   int rc = pthread_setspecific(key, value);
-  if (rc != 0) mvlog(3, "Error: pthread_setspecific failed: %s (%d)\n", strerror(rc), rc);
+  if (rc != 0)
+    mvlog(3, "Error: pthread_setspecific failed: %s (%d)\n", strerror(rc), MvBsdErrno(rc));
   return rc;
 }
 
@@ -253,7 +256,7 @@ struct PalThreadTimer {
   PalTimerCallbackFn callback;
   void* context;
   std::atomic<uint64_t> period;  // ns; steered while the timer thread sleeps by it
-  uint64_t nominalPeriod;  // ns
+  uint64_t nominalPeriod;        // ns
   std::atomic<uint32_t> stop;
   uint32_t adjustCount;
   uint32_t adjustDirection;

@@ -14,6 +14,7 @@
 #include "paldrvum/MvLog.h"
 #include "paldrvum/PalCpuSet.h"
 #include "paldrvum/PalTime.h"
+#include "platform/ErrnoMap.h"
 #include "platform/OsUserSleepNotice.h"
 
 thread_local PalRtThreadData* RtThreadCtxCurr = nullptr;
@@ -64,12 +65,12 @@ void pal_thread_init_once() {
   sa.sa_sigaction = SuspendHandler;
   sigemptyset(&sa.sa_mask);
   if (sigaction(SIG_RT_SUSPEND, &sa, nullptr) != 0) {
-    mvlog(3, "can't install suspend signal handler (%i)\n", errno);
+    mvlog(3, "can't install suspend signal handler (%i)\n", MvBsdErrno(errno));
   } else {
     sa.sa_sigaction = ResumeHandler;
     sigaddset(&sa.sa_mask, SIG_RT_SUSPEND);
     if (sigaction(SIG_RT_RESUME, &sa, nullptr) != 0)
-      mvlog(3, "can't install resume signal handler (%i)\n", errno);
+      mvlog(3, "can't install resume signal handler (%i)\n", MvBsdErrno(errno));
     else
       g_bSuspendTask = true;
   }
@@ -114,7 +115,7 @@ pthread_t create_thread(void* (*body)(void*), void* argument, uint32_t priority,
   pthread_attr_t attr;
   rc = pthread_attr_init(&attr);
   if (rc != 0) {
-    mvlog(3, "Initilizing pthread attributes failed (%d).\n", rc);
+    mvlog(3, "Initilizing pthread attributes failed (%d).\n", MvBsdErrno(rc));
     return 0;
   }
   pthread_t thread = 0;
@@ -123,13 +124,13 @@ pthread_t create_thread(void* (*body)(void*), void* argument, uint32_t priority,
     sched_param sp{};
     sp.sched_priority = static_cast<int>(priority);
     if ((rc = pthread_attr_setschedpolicy(&attr, SCHED_FIFO)) != 0) {
-      mvlog(3, "Setting scheduling policy failed (%d).\n", rc);
+      mvlog(3, "Setting scheduling policy failed (%d).\n", MvBsdErrno(rc));
       ok = false;
     } else if ((rc = pthread_attr_setschedparam(&attr, &sp)) != 0) {
-      mvlog(3, "Setting scheduling priority failed (%d).\n", rc);
+      mvlog(3, "Setting scheduling priority failed (%d).\n", MvBsdErrno(rc));
       ok = false;
     } else if ((rc = pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED)) != 0) {
-      mvlog(3, "Setting inherited scheduling failed (%d).\n", rc);
+      mvlog(3, "Setting inherited scheduling failed (%d).\n", MvBsdErrno(rc));
       ok = false;
     }
   } else {
@@ -141,7 +142,7 @@ pthread_t create_thread(void* (*body)(void*), void* argument, uint32_t priority,
       if ((rc = pthread_attr_setschedpolicy(&attr, SCHED_OTHER)) != 0 ||
           (rc = pthread_attr_setschedparam(&attr, &sp)) != 0 ||
           (rc = pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED)) != 0) {
-        mvlog(3, "Setting scheduling policy failed (%d).\n", rc);
+        mvlog(3, "Setting scheduling policy failed (%d).\n", MvBsdErrno(rc));
         ok = false;
       }
     }
@@ -155,21 +156,22 @@ pthread_t create_thread(void* (*body)(void*), void* argument, uint32_t priority,
             static_cast<int>(size / 1024), static_cast<int>(g_nStackSizeMax / 1024));
       ok = false;
     } else if ((rc = pthread_attr_setstacksize(&attr, size)) != 0) {
-      mvlog(3, "Set stack size of %dKB failed (%d).\n", static_cast<int>(size / 1024), rc);
+      mvlog(3, "Set stack size of %dKB failed (%d).\n", static_cast<int>(size / 1024),
+            MvBsdErrno(rc));
       ok = false;
     }
   }
   if (ok && (rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) != 0) {
-    mvlog(3, "Setting detach state failed (%d).\n", rc);
+    mvlog(3, "Setting detach state failed (%d).\n", MvBsdErrno(rc));
     ok = false;
   }
   if (ok && (rc = pthread_attr_setaffinity_np(&attr, sizeof set, &set)) != 0) {
-    mvlog(3, "Setting cpu affinity of thread failed (%d).\n", rc);
+    mvlog(3, "Setting cpu affinity of thread failed (%d).\n", MvBsdErrno(rc));
     ok = false;
   }
   if (ok && (rc = pthread_create(&thread, &attr, body, argument)) != 0) {
     mvlog(3, "Creating RT thread on CPU %d with priority %d failed (%d).\n", static_cast<int>(cpu),
-          static_cast<int>(priority), rc);
+          static_cast<int>(priority), MvBsdErrno(rc));
     thread = 0;
   }
   pthread_attr_destroy(&attr);
@@ -208,21 +210,21 @@ void release_thread(PalThreadData* r) {
 void PalThreadExited(PalThreadData* r) {
   int rc = pthread_mutex_lock(&r->exitMutex);
   if (rc != 0) {
-    mvlog(3, "Error: locking mutex failed (%d)\n", rc);
+    mvlog(3, "Error: locking mutex failed (%d)\n", MvBsdErrno(rc));
     return;
   }
   r->exited = 1;
   // Every waiter wakes, however many wait for this thread.
   rc = pthread_cond_broadcast(&r->exitCond);
-  if (rc != 0) mvlog(4, "Warning: signaling condition failed (%d)\n", rc);
+  if (rc != 0) mvlog(4, "Warning: signaling condition failed (%d)\n", MvBsdErrno(rc));
   rc = pthread_mutex_unlock(&r->exitMutex);
-  if (rc != 0) mvlog(3, "Error: unlocking mutex failed (%d)\n", rc);
+  if (rc != 0) mvlog(3, "Error: unlocking mutex failed (%d)\n", MvBsdErrno(rc));
 }
 
 int wait_for_thread_exit(PalThreadData* r, int32_t timeout) {
   int rc = pthread_mutex_lock(&r->exitMutex);
   if (rc != 0) {
-    mvlog(3, "Error: locking mutex failed (%d)\n", rc);
+    mvlog(3, "Error: locking mutex failed (%d)\n", MvBsdErrno(rc));
     return rc;
   }
   int result = 0;
@@ -230,7 +232,7 @@ int wait_for_thread_exit(PalThreadData* r, int32_t timeout) {
     while (!r->exited) {
       result = pthread_cond_wait(&r->exitCond, &r->exitMutex);
       if (result != 0) {
-        mvlog(3, "Error: waiting for condition failed (%d)\n", result);
+        mvlog(3, "Error: waiting for condition failed (%d)\n", MvBsdErrno(result));
         break;
       }
     }
@@ -251,7 +253,7 @@ int wait_for_thread_exit(PalThreadData* r, int32_t timeout) {
   }
   rc = pthread_mutex_unlock(&r->exitMutex);
   if (rc != 0) {
-    mvlog(3, "Error: unlocking mutex failed (%d)\n", rc);
+    mvlog(3, "Error: unlocking mutex failed (%d)\n", MvBsdErrno(rc));
     return rc;
   }
   return result;

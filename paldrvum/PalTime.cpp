@@ -11,11 +11,13 @@
 
 #include "paldrvum/MvLog.h"
 #include "paldrvum/PalAbi.h"
+#include "platform/ErrnoMap.h"
 
 int get_absolute_time(int ms, timespec* deadline) {
   if (clock_gettime(CLOCK_REALTIME, deadline) != 0) {
     int e = errno;
-    mvlog(3, "Error: clock_gettime(CLOCK_REALTIME, ts) failed: %s (%d)\n", strerror(e), e);
+    mvlog(3, "Error: clock_gettime(CLOCK_REALTIME, ts) failed: %s (%d)\n", strerror(e),
+          MvBsdErrno(e));
     return -1;
   }
   deadline->tv_sec += ms / 1000;

@@ -9,7 +9,7 @@
 
 #include "platform/ErrnoMap.h"
 
-DWORD OsUserGetLastError() { return static_cast<DWORD>(errno); }
+DWORD OsUserGetLastError() { return static_cast<DWORD>(MvBsdErrno(errno)); }
 
 DWORD OsUserErrnoToWin32(int err) {
   switch (MvBsdErrno(err)) {

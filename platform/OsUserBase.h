@@ -8,7 +8,8 @@
 
 typedef pthread_mutex_t OS_USER_CRITICAL_SECTION;
 
-// Last error: the calling thread's errno, and errno mapped to a Win32 error code.
+// Last error: the calling thread's errno in the controller's BSD numbering (platform/ErrnoMap.h),
+// as every number built from it leaves the process; and errno mapped to a Win32 error code.
 DWORD OsUserGetLastError();
 DWORD OsUserGetLastWin32Error();
 // The Win32 code of a given errno value (the map behind OsUserGetLastWin32Error).

@@ -4,25 +4,29 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/ErrnoMap.h"
+
 bool OsUserInitEventCondition(pthread_cond_t* cond) {
   pthread_condattr_t attr;
   int rc = pthread_condattr_init(&attr);
   if (rc != 0) {
-    fprintf(stderr, "InitEventCondition: pthread_condattr_init failed (%d)\n", rc);
+    fprintf(stderr, "InitEventCondition: pthread_condattr_init failed (%d)\n", MvBsdErrno(rc));
     return false;
   }
   rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
   if (rc == 0) rc = pthread_cond_init(cond, &attr);
   if (rc != 0)
-    fprintf(stderr, "InitEventCondition: initializing a monotonic condition failed (%d)\n", rc);
+    fprintf(stderr, "InitEventCondition: initializing a monotonic condition failed (%d)\n",
+            MvBsdErrno(rc));
   int rd = pthread_condattr_destroy(&attr);
-  if (rd != 0) fprintf(stderr, "InitEventCondition: pthread_condattr_destroy failed (%d)\n", rd);
+  if (rd != 0)
+    fprintf(stderr, "InitEventCondition: pthread_condattr_destroy failed (%d)\n", MvBsdErrno(rd));
   return rc == 0;
 }
 
 bool OsUserGetAbsoluteTime(clockid_t clock, DWORD ms, timespec* deadline) {
   if (clock_gettime(clock, deadline) != 0) {
-    fprintf(stderr, "GetAbsoluteTime: clock_gettime failed (%d)\n", errno);
+    fprintf(stderr, "GetAbsoluteTime: clock_gettime failed (%d)\n", MvBsdErrno(errno));
     return false;
   }
   deadline->tv_sec += static_cast<time_t>(ms / 1000u);

@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include "platform/OsTypes.h"
 
 struct _OS_USER_PROC_INFO {
@@ -74,3 +76,9 @@ void OsUserRemoveProcessZombies();
 void OsUserBlockRemoveProcessZombies();
 // Lowering the block counter to 0 runs a pending reap.
 void OsUserUnblockRemoveProcessZombies();
+
+// Raises this process's soft limit of open descriptors to its hard limit (a server holds a
+// descriptor for every connection, open file and socket of its clients; the usual soft limit of
+// 1024 is meant for programs that still use select). The soft limit in force afterwards, 0 when
+// it cannot be read.
+uint64_t OsUserRaiseDescriptorLimit();

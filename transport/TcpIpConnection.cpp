@@ -14,6 +14,7 @@
 
 #include "ams/routerlink/DrvControl.h"
 #include "ams/registry/MvRegistry.h"
+#include "platform/ErrnoMap.h"
 #include "platform/OsUserSocket.h"
 #include "transport/SelfSignedCert.h"
 
@@ -291,12 +292,15 @@ bool CTcpIpConnection::CreateUnixSocketListener() {
   if (parent.empty()) parent = ".";
   struct stat st;
   if (stat(parent.c_str(), &st) != 0) {
-    ServiceLog("Failed to get permissions for unix socket(%s) err=0x%x\n", path.c_str(), errno);
+    ServiceLog("Failed to get permissions for unix socket(%s) err=0x%x\n", path.c_str(),
+               MvBsdErrno(errno));
   } else {
     if (chmod(path.c_str(), 0770) != 0)
-      ServiceLog("Failed to set permission of unix socket(%s) err=0x%x\n", path.c_str(), errno);
+      ServiceLog("Failed to set permission of unix socket(%s) err=0x%x\n", path.c_str(),
+                 MvBsdErrno(errno));
     if (chown(path.c_str(), st.st_uid, st.st_gid) != 0)
-      ServiceLog("Failed to set owner of unix socket(%s) err=0x%x\n", path.c_str(), errno);
+      ServiceLog("Failed to set owner of unix socket(%s) err=0x%x\n", path.c_str(),
+                 MvBsdErrno(errno));
   }
   rc = m_unixListener->Listen();
   if (rc != 0) {

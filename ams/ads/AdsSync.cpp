@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "ams/ads/AdsEndpoint.h"
-#include "platform/ErrnoMap.h"
 #include "platform/OsUserBase.h"
 
 // ---- callback table -------------------------------------------------------------------------
@@ -131,7 +130,7 @@ CAdsSync::~CAdsSync() {
 template <typename Send>
 int CAdsSync::Run(AdsSyncPending& rec, bool refuseIdZero, Send send) {
   rec.event = OsUserCreateEvent(nullptr, FALSE, FALSE, nullptr);
-  if (!rec.event) return MvBsdErrno(static_cast<int>(OsUserGetLastError()));
+  if (!rec.event) return static_cast<int>(OsUserGetLastError());
   if (!m_mutex || OsUserWaitForMutex(m_mutex, kMutexTimeout) != 0) {
     OsUserDeleteEvent(rec.event);
     return 20;
@@ -169,7 +168,7 @@ int CAdsSync::FinishWait(uint32_t invokeId, DWORD wait) {
   else if (wait == OS_WAIT_OBJECT_0)
     mapped = 0;
   else if (wait == OS_WAIT_FAILED)
-    mapped = MvBsdErrno(static_cast<int>(OsUserGetLastError()));
+    mapped = static_cast<int>(OsUserGetLastError());
   else
     mapped = ADSERR_CLIENT_W32ERROR;
   if (OsUserWaitForMutex(m_mutex, kMutexTimeout) != 0) {

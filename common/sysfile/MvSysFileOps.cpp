@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/sysfile/MvSysFile.h"
 #include "platform/ErrnoMap.h"
 #include "platform/OsUserBase.h"
-#include "common/sysfile/MvSysFile.h"
 
 namespace fs = std::filesystem;
 
@@ -75,7 +75,7 @@ int SafeRenameFile(const fs::path& from, const fs::path& to, bool deleteTargetFi
   if (from.empty() || to.empty()) return kBadPathName;
   if (deleteTargetFirst) OsUserDeleteFile(to.c_str());
   if (OsUserMoveFile(from.c_str(), to.c_str(), 0)) return 0;
-  return MvBsdErrno(static_cast<int>(OsUserGetLastError()));
+  return static_cast<int>(OsUserGetLastError());
 }
 
 bool FileRename(const fs::path& from, const fs::path& to) {

@@ -12,6 +12,7 @@
 
 #include "ams/ports/AmsDef.h"
 #include "ams/registry/MvRegistry.h"
+#include "platform/ErrnoMap.h"
 #include "platform/OsUserHeap.h"
 #include "platform/OsUserProcess.h"
 #include "common/regpath/MorvRegHelpers.h"
@@ -48,7 +49,7 @@ void HandleModeSignal(CSysServiceImpl& service) {
   // Only a positive pid names one process to acknowledge.
   if (sender <= 0) return;
   int r = kill(sender, sig);
-  if (r != 0) Log(4, "kill(%d, %d) returns %d -> %d\n", sender, sig, r, errno);
+  if (r != 0) Log(4, "kill(%d, %d) returns %d -> %d\n", sender, sig, r, MvBsdErrno(errno));
 }
 
 int service_main(uint32_t flags, AmsNetId_ netId) {
@@ -78,6 +79,9 @@ int service_main(uint32_t flags, AmsNetId_ netId) {
 
 [[noreturn]] void run(pidfh* pid, uint32_t flags, AmsNetId_ netId) {
   if (daemon(1, 0) != 0) errx(1, "Cannot daemonize");
+  // Connections, the file services' handles and the UDP port sockets each hold a descriptor;
+  // handles outlive the clients that opened them.
+  OsUserRaiseDescriptorLimit();
   // Frames of every size up to the largest are allocated and freed on the data path all the
   // time: their blocks are kept for reuse rather than handed back to the system at each free.
   OsUserHeapKeepFreedBlocks(AMS_MAX_FRAME_SIZE);

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ErrnoMap.h"
+
 namespace {
 
 constexpr size_t kLineMax = 1024;
@@ -71,7 +73,7 @@ void wait_for_notification(devd_callback_t callback, void* context) {
         ssize_t n = read(fd, buf, kLineMax);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-          error = n < 0 ? errno : 0;
+          error = n < 0 ? MvBsdErrno(errno) : 0;
           break;
         }
         mvusb_subsystem_t subsystem;

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/ErrnoMap.h"
 #include "platform/MvDrvDevice.h"
 #include "platform/OsUserBase.h"
 #include "platform/paldrvif/MvPalDrvBios.h"
@@ -33,7 +32,7 @@ Buffer Allocate(size_t size) {
 }
 
 uint32_t LastDeviceError() {
-  uint32_t err = static_cast<uint32_t>(MvBsdErrno(static_cast<int>(OsUserGetLastError())));
+  uint32_t err = OsUserGetLastError();
   return err ? err : 1;
 }
 

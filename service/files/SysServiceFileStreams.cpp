@@ -121,7 +121,7 @@ void CSysFileGroups::StreamOpen(const Request& r) {
 
   FILE* f = MvSysFile::FileOpen(openName, mode.c_str());
   if (f == nullptr) {
-    int err = errno;
+    int err = static_cast<int>(OsUserGetLastError());
     if (bits & kEmergencyClose) {
       // A stream of the same path left open by an earlier session is closed, so that the next
       // try can open it; this request still fails.
@@ -278,7 +278,14 @@ void CSysFileGroups::StreamWrite(const Request& r) {
     return;
   }
   e->flags |= ADSFILEMAP_FLAG_WRITTEN;
-  size_t n = r.writeLength ? fwrite(r.data, 1, r.writeLength, StreamOf(e)) : 0;
+  FILE* f = StreamOf(e);
+  size_t n = r.writeLength ? fwrite(r.data, 1, r.writeLength, f) : 0;
+  // The answer follows the bytes into the file: a stream left open by a client that went away
+  // holds nothing that its close at exit could still write over a later writer's content.
+  if (!os_flush_written(f)) {
+    Answer(r, ADSERR_DEVICE_ERROR);
+    return;
+  }
   if (r.readLength >= 4)
     AnswerValue(r, static_cast<uint32_t>(n));
   else
@@ -298,11 +305,12 @@ void CSysFileGroups::StreamWriteLine(const Request& r) {
   // The last byte is the terminator, whatever it holds.
   std::string line(reinterpret_cast<const char*>(r.data), r.writeLength - 1);
   line.resize(strnlen(line.c_str(), line.size()));
-  if (!line.empty() && fputs(line.c_str(), StreamOf(e)) == EOF) {
+  FILE* f = StreamOf(e);
+  e->flags |= ADSFILEMAP_FLAG_WRITTEN;
+  if ((!line.empty() && fputs(line.c_str(), f) == EOF) || !os_flush_written(f)) {
     Answer(r, ADSERR_DEVICE_ERROR);
     return;
   }
-  e->flags |= ADSFILEMAP_FLAG_WRITTEN;
   Answer(r, 0);
 }
 
@@ -471,6 +479,7 @@ void CSysFileGroups::WriteCompressed(const Request& r) {
     written += w;
     return w == n;
   });
+  if (!os_flush_written(f) && rc == Z_STREAM_END) rc = Z_ERRNO;
   if (rc != Z_STREAM_END) {
     Answer(r, rc == Z_ERRNO ? ADSERR_DEVICE_ERROR : ADSERR_DEVICE_INVALIDDATA);
     return;

@@ -12,6 +12,7 @@
 #include "ams/ads/AdsResponseBuffer.h"
 #include "common/regpath/MorvRegHelpers.h"
 #include "common/sysfile/MvSysFile.h"
+#include "platform/ErrnoMap.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserFile.h"
 #include "platform/OsUserFileName.h"
@@ -262,7 +263,7 @@ uint32_t CSysService::MappedCreateFile(const fs::path& path, const TAdsWin32Crea
     int err = static_cast<int>(OsUserGetLastError());
     std::string text = str_printf("CSysService::MappedCreateFile(%s), error %d at CreateFile()!",
                                   path.c_str(), err);
-    if (err == EBUSY) {
+    if (err == MvBsdErrno(EBUSY)) {
       result = GetMappedFileKey(path);
     } else {
       VerboseLogEvent(kErrorType, kCategory, text.c_str(), nullptr, nullptr);
@@ -320,7 +321,7 @@ uint32_t CSysService::MappedOpenFile(const fs::path& path, uint32_t group, bool 
     std::string text = str_printf("CSysService::MappedCOpenFile(%s), error %d at CreateFile()!",
                                   path.c_str(), err);
     VerboseLogEvent(kErrorType, kCategory, text.c_str(), nullptr, nullptr);
-    if (err == EBUSY) result = GetMappedFileKey(path);
+    if (err == MvBsdErrno(EBUSY)) result = GetMappedFileKey(path);
   }
   VerboseLogEvent(kTraceType, kCategory, "CSysService::MappedOpenFile( ), Exit...!", nullptr,
                   nullptr);

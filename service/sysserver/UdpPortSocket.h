@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 
@@ -32,6 +33,11 @@ class CUdpPortSocket {
  public:
   // Largest datagram delivered; longer ones arrive cut to this length.
   static constexpr uint32_t kMaxDatagram = 1514;
+  // Each socket holds a descriptor and a thread: the service opens at most this many at once,
+  // and at most kMaxPerClient for one client (one AMS address), so that a client that opens
+  // sockets and goes away cannot use up what the others need.
+  static constexpr size_t kMaxOpen = 512;
+  static constexpr size_t kMaxPerClient = 64;
 
   CUdpPortSocket(uint16_t port, uint32_t address, uint32_t handle, const AmsAddr_& subscriber,
                  CSysService* service);
@@ -49,6 +55,7 @@ class CUdpPortSocket {
   uint32_t Send(const uint8_t* data, uint32_t length);
 
   uint32_t Handle() const { return m_handle; }
+  const AmsAddr_& Subscriber() const { return m_subscriber; }
 
  private:
   void Receive();

@@ -1,9 +1,13 @@
 // File services of the real daemon over AMS/TCP 48898: a local client on 127.0.0.1 gets a port
 // with the 0x1000 command, then writes a 10 MiB file to port 10000 as a stream in chunks, reads
-// it back, and has the daemon check it with CRC-32.
+// it back, and has the daemon check it with CRC-32. Handles that outlive their client: a stream
+// left open does not write over a later writer's file at shutdown, and a client that leaves many
+// open files does not keep later clients out. A create that fails answers the error number in
+// the controller's numbering.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <random>
@@ -27,6 +31,15 @@ uint32_t U32(const std::vector<uint8_t>& v) {
   if (v.size() >= 4) std::memcpy(&x, v.data(), 4);
   return x;
 }
+
+// Index offset of a stream open (group 120) in the boot directory (kind 4): write, binary.
+constexpr uint32_t kBootWrite = (4u << 16) | 0x12;
+
+// The daemon of these tests: local clients over loopback TCP, started and booted.
+struct LocalDaemon {
+  DaemonProcess d{"<Value Name=\"DisableAmsUnixSocket\" Type=\"DW\">1</Value>"};
+  bool Start() { return d.Start() && d.WaitForLog("using the in-process driver"); }
+};
 
 TEST(DaemonFiles, TenMegabytesOverTcp) {
   // Without the Unix socket, local clients come over loopback TCP.
@@ -66,6 +79,106 @@ TEST(DaemonFiles, TenMegabytesOverTcp) {
 
   ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
   EXPECT_EQ(d.Wait(), 0);
+}
+
+TEST(DaemonFiles, ShutdownKeepsTheLastAnsweredContent) {
+  LocalDaemon ld;
+  ASSERT_TRUE(ld.Start()) << ld.d.Log();
+  auto name = Name("shared.txt");
+  std::vector<uint8_t> out;
+  const std::string stale = "stale bytes of a client that went away";
+  {
+    // The first client writes and leaves without closing its stream: the handle stays.
+    amspeer::Peer first;
+    ASSERT_TRUE(first.ConnectLocal()) << ld.d.Log();
+    ASSERT_EQ(first.ReadWrite(120, kBootWrite, 4, name.data(), static_cast<uint32_t>(name.size()),
+                              out),
+              0u);
+    uint32_t h = U32(out);
+    ASSERT_EQ(first.ReadWrite(123, h, 4, stale.data(), static_cast<uint32_t>(stale.size()), out),
+              0u);
+  }
+  amspeer::Peer second;
+  ASSERT_TRUE(second.ConnectLocal()) << ld.d.Log();
+  ASSERT_EQ(second.ReadWrite(120, kBootWrite, 4, name.data(), static_cast<uint32_t>(name.size()),
+                             out),
+            0u);
+  uint32_t h = U32(out);
+  const std::string fresh = "fresh";
+  ASSERT_EQ(second.ReadWrite(123, h, 4, fresh.data(), static_cast<uint32_t>(fresh.size()), out),
+            0u);
+  ASSERT_EQ(second.ReadWrite(121, h, 0, nullptr, 0, out), 0u);
+  ASSERT_EQ(DaemonProcess::ReadFile(ld.d.Root() + "/Boot/shared.txt"), fresh);
+
+  ASSERT_EQ(kill(ld.d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(ld.d.Wait(), 0);
+  EXPECT_EQ(DaemonProcess::ReadFile(ld.d.Root() + "/Boot/shared.txt"), fresh);
+}
+
+TEST(DaemonFiles, LaterClientsAreServedAfterOneLeftAThousandFilesOpen) {
+  // The daemon starts with the usual soft limit of 1024 descriptors; it may go up to the hard one.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 4096)
+    GTEST_SKIP() << "this machine's hard descriptor limit is " << saved.rlim_max;
+  LocalDaemon ld;
+  rlimit low = saved;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  bool started = ld.d.Start();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(started && ld.d.WaitForLog("using the in-process driver")) << ld.d.Log();
+
+  std::vector<uint8_t> out;
+  {
+    amspeer::Peer hoarder;
+    ASSERT_TRUE(hoarder.ConnectLocal()) << ld.d.Log();
+    for (int i = 0; i < 1000; ++i) {
+      auto name = Name("left" + std::to_string(i));
+      ASSERT_EQ(hoarder.ReadWrite(120, kBootWrite, 4, name.data(),
+                                  static_cast<uint32_t>(name.size()), out),
+                0u)
+          << "file " << i;
+    }
+  }
+  for (int c = 0; c < 5; ++c) {
+    amspeer::Peer later;
+    ASSERT_TRUE(later.ConnectLocal(std::string(), 5000)) << "client " << c;
+    auto name = Name("later" + std::to_string(c));
+    ASSERT_EQ(later.ReadWrite(120, kBootWrite, 4, name.data(), static_cast<uint32_t>(name.size()),
+                              out),
+              0u)
+        << "client " << c;
+    EXPECT_EQ(later.ReadWrite(121, U32(out), 0, nullptr, 0, out), 0u) << "client " << c;
+  }
+  ASSERT_EQ(kill(ld.d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(ld.d.Wait(), 0);
+}
+
+TEST(DaemonFiles, CreateAnswersTheErrorNumberOfTheController) {
+  LocalDaemon ld;
+  ASSERT_TRUE(ld.Start()) << ld.d.Log();
+  amspeer::Peer c;
+  ASSERT_TRUE(c.ConnectLocal()) << ld.d.Log();
+  // Group 110: create always with write access; the name's last part is longer than a file
+  // system allows (ENAMETOOLONG, 63 on the controller), then a folder that does not exist
+  // (ENOENT, 2 on both).
+  struct Case {
+    std::string name;
+    uint32_t error;
+  } cases[] = {{ld.d.Root() + "/Boot/" + std::string(300, 'n'), 63},
+               {ld.d.Root() + "/missing/file.txt", 2}};
+  for (const Case& k : cases) {
+    uint32_t head[6] = {0x40000000, 0, 2, 0x80, 0, static_cast<uint32_t>(k.name.size())};
+    std::vector<uint8_t> record(sizeof head + k.name.size());
+    std::memcpy(record.data(), head, sizeof head);
+    std::memcpy(record.data() + sizeof head, k.name.data(), k.name.size());
+    std::vector<uint8_t> out;
+    EXPECT_EQ(c.ReadWrite(110, 0, 4, record.data(), static_cast<uint32_t>(record.size()), out),
+              1803u)
+        << k.name;
+    EXPECT_EQ(U32(out), k.error) << k.name;
+  }
 }
 
 }  // namespace

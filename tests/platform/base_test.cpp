@@ -19,7 +19,7 @@ TEST(LastError, MapsErrnoToWin32Codes) {
     errno = c.err;
     EXPECT_EQ(OsUserGetLastWin32Error(), c.win32) << "errno " << c.err;
     errno = c.err;
-    EXPECT_EQ(OsUserGetLastError(), static_cast<DWORD>(c.err));
+    EXPECT_EQ(OsUserGetLastError(), static_cast<DWORD>(MvBsdErrno(c.err)));
   }
 }
 
