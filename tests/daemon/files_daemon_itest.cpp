@@ -81,38 +81,39 @@ TEST(DaemonFiles, TenMegabytesOverTcp) {
   EXPECT_EQ(d.Wait(), 0);
 }
 
+// Opens `file` of the boot directory for writing and writes `text` to it: the stream's handle,
+// or 0 when either request failed.
+uint32_t OpenAndWrite(amspeer::Peer& c, const std::string& file, const std::string& text) {
+  auto name = Name(file);
+  std::vector<uint8_t> out;
+  if (c.ReadWrite(120, kBootWrite, 4, name.data(), static_cast<uint32_t>(name.size()), out) != 0)
+    return 0;
+  uint32_t h = U32(out);
+  if (c.ReadWrite(123, h, 4, text.data(), static_cast<uint32_t>(text.size()), out) != 0) return 0;
+  return h;
+}
+
 TEST(DaemonFiles, ShutdownKeepsTheLastAnsweredContent) {
   LocalDaemon ld;
   ASSERT_TRUE(ld.Start()) << ld.d.Log();
-  auto name = Name("shared.txt");
-  std::vector<uint8_t> out;
-  const std::string stale = "stale bytes of a client that went away";
+  const std::string path = ld.d.Root() + "/Boot/shared.txt";
   {
     // The first client writes and leaves without closing its stream: the handle stays.
     amspeer::Peer first;
     ASSERT_TRUE(first.ConnectLocal()) << ld.d.Log();
-    ASSERT_EQ(first.ReadWrite(120, kBootWrite, 4, name.data(), static_cast<uint32_t>(name.size()),
-                              out),
-              0u);
-    uint32_t h = U32(out);
-    ASSERT_EQ(first.ReadWrite(123, h, 4, stale.data(), static_cast<uint32_t>(stale.size()), out),
-              0u);
+    ASSERT_NE(OpenAndWrite(first, "shared.txt", "stale bytes of a client that went away"), 0u);
   }
   amspeer::Peer second;
   ASSERT_TRUE(second.ConnectLocal()) << ld.d.Log();
-  ASSERT_EQ(second.ReadWrite(120, kBootWrite, 4, name.data(), static_cast<uint32_t>(name.size()),
-                             out),
-            0u);
-  uint32_t h = U32(out);
-  const std::string fresh = "fresh";
-  ASSERT_EQ(second.ReadWrite(123, h, 4, fresh.data(), static_cast<uint32_t>(fresh.size()), out),
-            0u);
+  uint32_t h = OpenAndWrite(second, "shared.txt", "fresh");
+  ASSERT_NE(h, 0u);
+  std::vector<uint8_t> out;
   ASSERT_EQ(second.ReadWrite(121, h, 0, nullptr, 0, out), 0u);
-  ASSERT_EQ(DaemonProcess::ReadFile(ld.d.Root() + "/Boot/shared.txt"), fresh);
+  ASSERT_EQ(DaemonProcess::ReadFile(path), "fresh");
 
   ASSERT_EQ(kill(ld.d.Pid(), SIGTERM), 0);
   EXPECT_EQ(ld.d.Wait(), 0);
-  EXPECT_EQ(DaemonProcess::ReadFile(ld.d.Root() + "/Boot/shared.txt"), fresh);
+  EXPECT_EQ(DaemonProcess::ReadFile(path), "fresh");
 }
 
 TEST(DaemonFiles, LaterClientsAreServedAfterOneLeftAThousandFilesOpen) {
@@ -144,12 +145,9 @@ TEST(DaemonFiles, LaterClientsAreServedAfterOneLeftAThousandFilesOpen) {
   for (int c = 0; c < 5; ++c) {
     amspeer::Peer later;
     ASSERT_TRUE(later.ConnectLocal(std::string(), 5000)) << "client " << c;
-    auto name = Name("later" + std::to_string(c));
-    ASSERT_EQ(later.ReadWrite(120, kBootWrite, 4, name.data(), static_cast<uint32_t>(name.size()),
-                              out),
-              0u)
-        << "client " << c;
-    EXPECT_EQ(later.ReadWrite(121, U32(out), 0, nullptr, 0, out), 0u) << "client " << c;
+    uint32_t h = OpenAndWrite(later, "later" + std::to_string(c), "served");
+    ASSERT_NE(h, 0u) << "client " << c;
+    EXPECT_EQ(later.ReadWrite(121, h, 0, nullptr, 0, out), 0u) << "client " << c;
   }
   ASSERT_EQ(kill(ld.d.Pid(), SIGTERM), 0);
   EXPECT_EQ(ld.d.Wait(), 0);

@@ -4,6 +4,7 @@
 // stream operations), find walks, delete, rename and copy flags, status, directories, CRC-32 and
 // MD5 (against md5sum), compressed writes, hashed files, the create record and the USB adapter
 // nodes (a regular file stands in for the device node, so its device request fails).
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -551,6 +552,26 @@ TEST_F(Files, CompressedWrites) {
   EXPECT_EQ(Rw(146, h, 4, bomb).result, 1798u);
   EXPECT_EQ(Rw(121, h, 0).result, 0u);
   EXPECT_EQ(fs::file_size(T("bomb")), 0u);
+}
+
+// A write is answered once its bytes are in the file; a write that cannot get there fails and
+// leaves nothing behind for a later close to write.
+TEST_F(Files, StreamWritesReachTheFileBeforeTheAnswer) {
+  uint32_t h = Open("w.txt", kW | kBin);
+  EXPECT_EQ(At<uint32_t>(Rw(123, h, 4, Bytes("abc")).data, 0), 3u);
+  EXPECT_EQ(Get(T("w.txt")), "abc");
+  EXPECT_EQ(Rw(127, h, 0, Z("def")).result, 0u);
+  EXPECT_EQ(Get(T("w.txt")), "abcdef");
+  EXPECT_EQ(Rw(146, h, 4, Deflate("ghi")).result, 0u);
+  EXPECT_EQ(Get(T("w.txt")), "abcdefghi");
+  EXPECT_EQ(Rw(121, h, 0).result, 0u);
+
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full on this machine";
+  h = Open("/dev/full", kW | kBin, 1);
+  EXPECT_EQ(Rw(123, h, 4, Bytes("abc")).result, 1792u);
+  EXPECT_EQ(Rw(127, h, 0, Z("def")).result, 1792u);
+  EXPECT_EQ(Rw(146, h, 4, Deflate("ghi")).result, 1792u);
+  Rw(121, h, 0);
 }
 
 TEST_F(Files, HashedFiles) {
