@@ -360,7 +360,6 @@ bool CAmsTcpSocket::ConsumeHeader(const char*& data, unsigned& length, bool& don
   done = false;
   bool tls = IsTls() && IsSessionEstablished();
   uint32_t need = tls ? 32 : 6;
-  if (m_headerCount == 0) m_unitStart = OsUserGetTickCount();
   uint32_t take = std::min<uint32_t>(need - m_headerCount, length);
   memcpy(m_header + m_headerCount, data, take);
   m_headerCount += take;
@@ -421,8 +420,8 @@ bool CAmsTcpSocket::ConsumeHeader(const char*& data, unsigned& length, bool& don
 
 void CAmsTcpSocket::OnReceive(int error, char* data, unsigned length) {
   ReceiveBytes(error, data, length);
-  // A unit left half received must be completed within the partial-receive time.
-  SetReceiveDeadline(m_inBody || m_headerCount > 0, m_unitStart);
+  // A unit left half received must go on within the partial-receive time.
+  SetReceiveDeadline(m_inBody || m_headerCount > 0);
 }
 
 void CAmsTcpSocket::ReceiveBytes(int error, char* data, unsigned length) {
