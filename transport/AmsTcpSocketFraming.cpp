@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/OsUserFault.h"
 #include "platform/OsUserSocket.h"
 #include "transport/AmsTcpSocket.h"
 #include "transport/AmsUdpSocket.h"
@@ -248,7 +249,8 @@ uint32_t CAmsTcpSocket::SendWithRun(const uint8_t* head, size_t headLength, cons
       skip = 0;
       ++count;
     }
-    int n = SendGathered(left, count);
+    // A held run's send is a fault-injection point (a peer that goes away mid-run).
+    int n = !m_run.empty() && OsUserFaultHit(OS_FAULT_SEND) ? -1 : SendGathered(left, count);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
