@@ -132,6 +132,18 @@ OsUserGroupCheck OsUserIsMemberOfGroups(const char* user, const std::vector<std:
   return OsUserGroupCheck::NotMember;
 }
 
+OsUserGroupCheck OsUserUidIsMemberOfGroups(uid_t uid, const std::vector<std::string>& groups) {
+  passwd entry;
+  passwd* found = nullptr;
+  std::string buffer(4096, '\0');
+  int rc;
+  while ((rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() <= (1u << 24))
+    buffer.resize(buffer.size() * 4);
+  if (rc != 0 || !found || !entry.pw_name) return OsUserGroupCheck::UnknownUser;
+  return OsUserIsMemberOfGroups(entry.pw_name, groups);
+}
+
 OsUserPamResult OsUserPamCheck(const char* service, const char* user, const char* password) {
   OsUserPamResult result;
   CDisoveryCredentials& credentials = Credentials();

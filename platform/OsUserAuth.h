@@ -4,6 +4,8 @@
 // by default PAM's own directory is used).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@ enum class OsUserGroupCheck {
   ScanFailed,  // the user's group list could not be read (out of memory, or empty)
 };
 OsUserGroupCheck OsUserIsMemberOfGroups(const char* user, const std::vector<std::string>& groups);
+// The same for the user with that id (UnknownUser when the id has no entry).
+OsUserGroupCheck OsUserUidIsMemberOfGroups(uid_t uid, const std::vector<std::string>& groups);
 
 // Result of a PAM check: the step that failed (none on success) and PAM's text for its error.
 struct OsUserPamResult {

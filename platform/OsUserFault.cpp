@@ -16,7 +16,7 @@ struct Countdown {
   std::atomic<bool> fired{false};
 };
 
-Countdown gFaults[3];
+Countdown gFaults[4];
 
 }  // namespace
 

@@ -3,11 +3,17 @@
 // a test arms a countdown; then the chosen call of that kind fails once with the armed errno.
 // File writes and fsync of state files go through OsUserWriteAll and OsUserSyncFile; allocations
 // are counted by OsUserFaultMalloc, which tests install as the allocator of pugixml and SQLite.
+// Sends of a run of frames that a connection held back for one send consult OS_FAULT_SEND.
 #pragma once
 
 #include <cstddef>
 
-enum OsUserFaultKind { OS_FAULT_ALLOC = 0, OS_FAULT_WRITE = 1, OS_FAULT_SYNC = 2 };
+enum OsUserFaultKind {
+  OS_FAULT_ALLOC = 0,
+  OS_FAULT_WRITE = 1,
+  OS_FAULT_SYNC = 2,
+  OS_FAULT_SEND = 3
+};
 
 // The `countdown`-th following call of `kind` (1: the next one) fails with `error`; 0 disarms.
 void OsUserFaultArm(OsUserFaultKind kind, unsigned long countdown, int error);

@@ -251,7 +251,6 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
   uint8_t m_localCmd = 0;
   bool m_inBody = false;
   uint8_t m_header[32] = {};
-  DWORD m_unitStart = 0;           // tick of the first byte of the unit being received
   std::vector<uint8_t> m_sendBuf;  // a compressed unit being sent, under m_sendBufLock
   // Framed frames held back while more frames of a run follow from the router, so that a run
   // leaves in one send; under m_sendBufLock, filled and emptied by the port's receive thread.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/OsUserFault.h"
 #include "platform/OsUserSocket.h"
 #include "transport/AmsTcpSocket.h"
 #include "transport/AmsUdpSocket.h"
@@ -248,7 +249,8 @@ uint32_t CAmsTcpSocket::SendWithRun(const uint8_t* head, size_t headLength, cons
       skip = 0;
       ++count;
     }
-    int n = SendGathered(left, count);
+    // A held run's send is a fault-injection point (a peer that goes away mid-run).
+    int n = !m_run.empty() && OsUserFaultHit(OS_FAULT_SEND) ? -1 : SendGathered(left, count);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -360,7 +362,6 @@ bool CAmsTcpSocket::ConsumeHeader(const char*& data, unsigned& length, bool& don
   done = false;
   bool tls = IsTls() && IsSessionEstablished();
   uint32_t need = tls ? 32 : 6;
-  if (m_headerCount == 0) m_unitStart = OsUserGetTickCount();
   uint32_t take = std::min<uint32_t>(need - m_headerCount, length);
   memcpy(m_header + m_headerCount, data, take);
   m_headerCount += take;
@@ -421,8 +422,8 @@ bool CAmsTcpSocket::ConsumeHeader(const char*& data, unsigned& length, bool& don
 
 void CAmsTcpSocket::OnReceive(int error, char* data, unsigned length) {
   ReceiveBytes(error, data, length);
-  // A unit left half received must be completed within the partial-receive time.
-  SetReceiveDeadline(m_inBody || m_headerCount > 0, m_unitStart);
+  // A unit left half received must go on within the partial-receive time.
+  SetReceiveDeadline(m_inBody || m_headerCount > 0);
 }
 
 void CAmsTcpSocket::ReceiveBytes(int error, char* data, unsigned length) {

@@ -371,9 +371,8 @@ bool CTcpIpConnection::CheckAdminPassword(const char* user, const char* password
       return false;
     }
   }
-  static const std::vector<std::string> groups = {"MvAdmin", "Administrators", "Administratoren",
-                                                  "wheel", "sudo"};
-  bool ok = m_service && user && password && m_service->CheckAdministrator(user, password, groups);
+  bool ok =
+      m_service && user && password && m_service->CheckAdministrator(user, password, AdminGroups());
   std::lock_guard<std::mutex> lk(m_throttleLock);
   if (ok) {
     m_failures = 0;

@@ -78,6 +78,8 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   // ---- accepting peers and local client ports ----
   void ProcessPendingAccept(CTcpSocket* listener) override;
   bool IsAmsGuestAddress(const sockaddr_storage* address);
+  // The groups whose members are the system's administrators, in the order they are checked.
+  static const std::vector<std::string>& AdminGroups();
   void RemoveDisconnectedLocalPorts();
   void RemoveLocalPorts();
   size_t LocalPortCount();
@@ -251,7 +253,11 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   enum class PeerKind { Local, Remote, Refused };
   CAmsTcpSocket* AcceptPending(CTcpSocket* listener, bool tls);
   bool ReadAcceptedPeer(CAmsTcpSocket* temporary, AcceptedPeer& peer);
-  PeerKind SortLocalPeer(CTcpSocket* listener, const AcceptedPeer& peer);
+  PeerKind SortLocalPeer(CTcpSocket* listener, CAmsTcpSocket* temporary, const AcceptedPeer& peer);
+  // A client on this machine has local-client rights only when its user is root, the daemon's
+  // own user or an administrator (a member of AdminGroups()); the others are no more than a
+  // peer without a route. The connection's descriptor identifies the user.
+  bool HasLocalClientRights(int fd);
   void AdoptLocalClient(CAmsTcpSocket* temporary, bool unixListener);
   void AcceptRemotePeer(CTcpSocket* listener, CAmsTcpSocket* temporary, const AcceptedPeer& peer,
                         bool tls);

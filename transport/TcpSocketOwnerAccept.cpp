@@ -1,13 +1,17 @@
 // Accepting peers: every connection that a listener accepts is sorted here. Local clients (the
-// Unix socket, loopback when allowed, the configured guest) become local client ports; a remote
-// router that matches a route takes over that route's connection; an unknown TLS peer is kept so
-// that its session header can identify it; anything else is closed.
+// configured guest; on the Unix socket and, when allowed, over loopback: root and administrators)
+// become local client ports and other users of this machine are closed; a remote router that
+// matches a route takes over that route's connection; an unknown TLS peer is kept so that its
+// session header can identify it; anything else is closed.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 
+#include "platform/OsUserAuth.h"
+#include "platform/OsUserPeerCred.h"
 #include "platform/OsUserSocket.h"
 #include "transport/AmsTcpPort.h"
 #include "transport/TcpSocketOwner.h"
@@ -146,7 +150,7 @@ void CTcpSocketOwner::ProcessPendingAccept(CTcpSocket* listener) {
     Drop(temporary);
     return;
   }
-  switch (SortLocalPeer(listener, peer)) {
+  switch (SortLocalPeer(listener, temporary, peer)) {
     case PeerKind::Refused: Drop(temporary); return;
     case PeerKind::Local: AdoptLocalClient(temporary, listener->IsUnixSocket()); return;
     case PeerKind::Remote: AcceptRemotePeer(listener, temporary, peer, tls); return;
@@ -184,12 +188,40 @@ bool CTcpSocketOwner::ReadAcceptedPeer(CAmsTcpSocket* temporary, AcceptedPeer& p
   return true;
 }
 
-// Clients of the Unix socket, the configured guest and, when allowed, loopback peers are local.
+// The configured guest, and clients of the Unix socket and (when allowed) of loopback whose
+// user has local-client rights, are local.
 CTcpSocketOwner::PeerKind CTcpSocketOwner::SortLocalPeer(CTcpSocket* listener,
+                                                         CAmsTcpSocket* temporary,
                                                          const AcceptedPeer& peer) {
-  if (listener->IsUnixSocket() || IsAmsGuestAddress(&peer.address)) return PeerKind::Local;
-  if (!IsLoopbackPeer(peer.address)) return PeerKind::Remote;
-  return m_loopbackAllowed ? PeerKind::Local : PeerKind::Refused;
+  if (IsAmsGuestAddress(&peer.address)) return PeerKind::Local;
+  if (!listener->IsUnixSocket()) {
+    if (!IsLoopbackPeer(peer.address)) return PeerKind::Remote;
+    if (!m_loopbackAllowed) return PeerKind::Refused;
+  }
+  return HasLocalClientRights(temporary->GetDescriptor()) ? PeerKind::Local : PeerKind::Refused;
+}
+
+const std::vector<std::string>& CTcpSocketOwner::AdminGroups() {
+  static const std::vector<std::string> groups = {"MvAdmin", "Administrators", "Administratoren",
+                                                  "wheel", "sudo"};
+  return groups;
+}
+
+bool CTcpSocketOwner::HasLocalClientRights(int fd) {
+  uid_t uid;
+  if (!OsUserSocketPeerUid(fd, uid)) {
+    LogEvent(2, 53, "Local client refused: its user cannot be identified", nullptr, nullptr);
+    return false;
+  }
+  if (uid == 0 || uid == geteuid() ||
+      OsUserUidIsMemberOfGroups(uid, AdminGroups()) == OsUserGroupCheck::Member)
+    return true;
+  char text[160];
+  snprintf(text, sizeof(text),
+           "Local client of user %u refused: only root and administrators are local clients",
+           static_cast<unsigned>(uid));
+  LogEvent(2, 53, text, nullptr, nullptr);
+  return false;
 }
 
 // The accepted descriptor becomes a local client port (of the host router when one is set).

@@ -424,11 +424,11 @@ int CTlsSocket::WaitInput(int ms) {
   return WaitForInput(fd, ms);
 }
 
-bool CTlsSocket::HasPartialRecord() {
+size_t CTlsSocket::PartialRecordBytes() {
   OsUserEnterCriticalSection(&m_sessionLock);
-  bool partial = m_ctxInit && m_established.load() && m_ssl.in_left > 0;
+  size_t held = m_ctxInit && m_established.load() ? m_ssl.in_left : 0;
   OsUserLeaveCriticalSection(&m_sessionLock);
-  return partial;
+  return held;
 }
 
 int CTlsSocket::TlsReadRaw(char* buffer, int length) {
@@ -530,9 +530,9 @@ int CTlsSocket::Receiver() {
       CloseSocket();
       return 8;
     }
-    // The start of a TLS record that is only partly received: it must be complete within the
-    // same time as a half-received unit.
-    bool recordPartial = false;
+    // A TLS record that is only partly received must go on within the same time as a
+    // half-received unit: the bytes held and the tick of the last that arrived.
+    size_t recordHeld = 0;
     DWORD recordStart = 0;
     for (;;) {
       if (!IsConnected()) break;
@@ -542,7 +542,7 @@ int CTlsSocket::Receiver() {
         break;
       }
       int ms = ReceiveWaitMs();
-      if (recordPartial) {
+      if (recordHeld) {
         DWORD elapsed = OsUserGetTickCount() - recordStart;
         uint32_t limit = GetPartialReceiveTimeout();
         int left = elapsed >= limit ? 0 : static_cast<int>(limit - elapsed);
@@ -562,12 +562,16 @@ int CTlsSocket::Receiver() {
       }
       int rc = TlsReadRaw(buffer.data(), static_cast<int>(buffer.size()));
       if (Again(rc)) {
-        bool partial = HasPartialRecord();
-        if (partial && !recordPartial) recordStart = OsUserGetTickCount();
-        recordPartial = partial;
+        size_t held = PartialRecordBytes();
+        if (held > recordHeld) {
+          // The record (and so the unit it carries) made progress.
+          recordStart = OsUserGetTickCount();
+          NoteReceiveProgress();
+        }
+        recordHeld = held;
         continue;
       }
-      recordPartial = false;
+      recordHeld = 0;
       if (rc <= 0) {
         SetConnectedFlag(false);
         result = OS_WSAECONNABORTED;

@@ -131,8 +131,8 @@ class CTlsSocket : public CTcpSocket {
   // Waits up to ms (< 0: no limit) for input on the descriptor or pending session data; an
   // OS_WAIT_FD_* result.
   int WaitInput(int ms);
-  // Part of a TLS record is buffered, the rest not yet received.
-  bool HasPartialRecord();
+  // The bytes of a TLS record that are buffered while the rest is not yet received (0: none).
+  size_t PartialRecordBytes();
 
   OS_USER_CRITICAL_SECTION m_tlsLock;
   OS_USER_CRITICAL_SECTION m_sessionLock;

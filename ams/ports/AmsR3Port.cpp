@@ -220,15 +220,18 @@ int CAmsR3Port::AmsConnect(uint16_t port, uint32_t bufferSize, uint32_t queueSiz
   send->IoControl(AMS_ROUTER_REGISTER_PORT, &sendReg, sizeof(sendReg), &sendOut, sizeof(sendOut),
                   &returned, nullptr);
 
-  // Reading ahead needs a read that does not wait; a router that does not answer the request
-  // only offers the waiting one.
+  // Reading ahead needs a read that does not wait; only a router that gives the complete,
+  // signed answer offers it, any other answer leaves the waiting read.
   m_readAhead = false;
   if (m_readAheadWanted) {
-    uint32_t modes = 0;
+    uint32_t answer[2] = {0, 0};
     unsigned n = 0;
-    if (recv->IoControl(AMS_ROUTER_READ_MODES, nullptr, 0, &modes, sizeof(modes), &n, nullptr) ==
-            0 &&
-        n >= sizeof(modes) && (modes & AMS_ROUTER_READ_MODE_NO_WAIT) != 0)
+    static_assert(sizeof(answer) == AMS_ROUTER_READ_MODES_ANSWER_SIZE);
+    if (recv->IoControl(static_cast<int>(AMS_ROUTER_READ_MODES), nullptr, 0, answer, sizeof(answer),
+                        &n, nullptr) == 0 &&
+        n == sizeof(answer) && answer[0] == AMS_ROUTER_READ_MODES_SIGNATURE &&
+        (answer[1] & ~AMS_ROUTER_READ_MODES_KNOWN) == 0 &&
+        (answer[1] & AMS_ROUTER_READ_MODE_NO_WAIT) != 0)
       m_readAhead = true;
   }
 

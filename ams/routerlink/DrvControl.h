@@ -7,17 +7,13 @@
 #include <string>
 
 #include "ams/routerlink/DrvIFace.h"
+#include "ams/routerlink/RouterReadModes.h"
 
 // Router requests.
 constexpr int AMS_ROUTER_REGISTER_PORT = 0x222222;   // AmsRegisterR3PortIn -> AmsRegisterR3PortOut
 constexpr int AMS_ROUTER_GET_NETID = 0x222252;       // -> AmsNetId_
 constexpr int AMS_ROUTER_REGISTER_NETID = 0x22221A;  // AmsRegisterTpPortIn
 constexpr int AMS_ROUTER_FLUSH_PORT = 0x222282;      // AmsRegisterR3PortIn naming the port
-constexpr int AMS_ROUTER_READ_MODES = 0x2222A2;      // -> 32-bit read modes the router honours
-// Read mode: a read whose offset carries AMS_ROUTER_READ_NO_WAIT above the port returns 0 bytes
-// at once when nothing is queued, instead of waiting.
-constexpr uint32_t AMS_ROUTER_READ_MODE_NO_WAIT = 0x1;
-constexpr uint32_t AMS_ROUTER_READ_NO_WAIT = 0x10000;
 constexpr int AMS_ROUTER_REGISTER_DRV = 0x222206;
 constexpr int AMS_ROUTER_UNREGISTER_DRV = 0x222226;
 constexpr int AMS_ROUTER_SHUTDOWN_DRV = 0x222242;

@@ -1,4 +1,6 @@
-// The driver interface on the platform driver device, through the device call table.
+// The driver interface on the platform driver device, through the device call table. A router
+// request reports the output bytes that the router produced, as the router wrote their count
+// into the request record.
 #include "ams/routerlink/MvPalDrvIFace.h"
 
 #include <fcntl.h>
@@ -11,6 +13,13 @@
 namespace {
 // The errno of a failed device call; never 0, so that a failure is never taken for success.
 DWORD LastErrno() { return errno != 0 ? static_cast<DWORD>(errno) : static_cast<DWORD>(EIO); }
+
+// The output bytes of a request: the router writes how many it produced into the record's
+// output length (its low 32 bits); never more than the caller offered (`offered`).
+unsigned long Produced(const MvDrvRouterRequest& rec, unsigned long offered) {
+  unsigned long produced = static_cast<uint32_t>(rec.outputLength);
+  return produced < offered ? produced : offered;
+}
 }  // namespace
 
 DWORD CMvPalDrvIFace::Start(const char*, int) { return 0; }
@@ -83,6 +92,7 @@ DWORD CMvPalDrvIFace::IoControl(int code, void* input, unsigned long inputLength
     if (MvDrvIoctl(m_fd, MV_DRV_IOC_ROUTER_INLINE, &rec) != 0) return LastErrno();
     unsigned long n =
         outputLength < MV_DRV_ROUTER_INLINE_SIZE ? outputLength : MV_DRV_ROUTER_INLINE_SIZE;
+    n = Produced(rec, n);
     if (output == nullptr) n = 0;
     if (n != 0) std::memcpy(output, rec.data, n);
     if (returned != nullptr) *returned = static_cast<unsigned>(n);
@@ -91,6 +101,6 @@ DWORD CMvPalDrvIFace::IoControl(int code, void* input, unsigned long inputLength
   rec.input = reinterpret_cast<uintptr_t>(input);
   rec.output = reinterpret_cast<uintptr_t>(output);
   if (MvDrvIoctl(m_fd, MV_DRV_IOC_ROUTER_BY_ADDRESS, &rec) != 0) return LastErrno();
-  if (returned != nullptr) *returned = static_cast<unsigned>(outputLength);
+  if (returned != nullptr) *returned = static_cast<unsigned>(Produced(rec, outputLength));
   return 0;
 }

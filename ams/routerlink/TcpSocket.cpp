@@ -627,14 +627,14 @@ int CTcpSocket::Receive() {
   return StartThread();
 }
 
-void CTcpSocket::SetReceiveDeadline(bool on, DWORD startTick) {
+void CTcpSocket::SetReceiveDeadline(bool on) {
   m_rxDeadlineOn = on;
-  m_rxUnitStart = startTick;
+  if (on) NoteReceiveProgress();
 }
 
 int CTcpSocket::ReceiveWaitMs() {
   if (!m_rxDeadlineOn) return -1;
-  DWORD elapsed = OsUserGetTickCount() - m_rxUnitStart;
+  DWORD elapsed = OsUserGetTickCount() - m_rxLastByte;
   uint32_t limit = s_partialReceiveMs.load();
   return elapsed >= limit ? 0 : static_cast<int>(limit - elapsed);
 }

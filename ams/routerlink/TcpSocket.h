@@ -23,8 +23,9 @@ constexpr int MV_SO_DONTLINGER = -129;
 constexpr int MV_SOCK_STREAM = 1;
 constexpr int MV_SOCK_DGRAM = 2;
 constexpr unsigned MV_SOCKET_RECV_BUFFER = 65535;
-// A unit (frame) that a peer began to send must be complete within this time, or the receive
-// loop ends with 10060; peers that stall half-way are closed as stalled TLS handshakes are.
+// A unit (frame) that a peer began to send must make progress: when no byte of it arrives for
+// this time, the receive loop ends with 10060. Peers that stall half-way are closed as stalled
+// TLS handshakes are; a large frame on a slow route is served however long it takes.
 constexpr uint32_t MV_PARTIAL_RECEIVE_MS = 60000;
 constexpr size_t MV_UNIX_PATH_MAX = 104;
 
@@ -85,7 +86,8 @@ class CTcpSocket {
   void AbortPendingSend();
   bool IsSendPending();
 
-  // The time a unit may take from its first byte (MV_PARTIAL_RECEIVE_MS; tests shorten it).
+  // How long a half-received unit may go without a byte (MV_PARTIAL_RECEIVE_MS; tests shorten
+  // it).
   static void SetPartialReceiveTimeout(uint32_t ms) { s_partialReceiveMs.store(ms); }
   static uint32_t GetPartialReceiveTimeout() { return s_partialReceiveMs.load(); }
 
@@ -111,9 +113,12 @@ class CTcpSocket {
   // A socket thread runs (it may be ending).
   bool SocketThreadRunning();
   void StorePeer(const sockaddr* address);
-  // Called by the receive side of the socket thread: on, a unit began at startTick and is not
-  // complete yet; off, nothing is half received.
-  void SetReceiveDeadline(bool on, DWORD startTick = 0);
+  // Called by the receive side of the socket thread after bytes arrived: on, a unit is not
+  // complete yet and its deadline counts from now; off, nothing is half received.
+  void SetReceiveDeadline(bool on);
+  // Bytes of a half-received unit arrived below the unit layer (a part of a TLS record): the
+  // deadline counts from now.
+  void NoteReceiveProgress() { m_rxLastByte = OsUserGetTickCount(); }
   // How long the socket thread may wait for input: -1 without limit, else the milliseconds left
   // of the receive deadline (0 when it has passed).
   int ReceiveWaitMs();
@@ -174,7 +179,7 @@ class CTcpSocket {
   // Wake-up descriptor of listeners and datagram sockets (-1: none), signalled by CloseSocket.
   int m_wakeFd = -1;
   bool m_rxDeadlineOn = false;
-  DWORD m_rxUnitStart = 0;
+  DWORD m_rxLastByte = 0;  // tick of the last byte of the half-received unit
   // Steady-clock time in nanoseconds of the last large send (0: none yet).
   std::atomic<int64_t> m_largeSentNs{0};
   static std::atomic<uint32_t> s_partialReceiveMs;

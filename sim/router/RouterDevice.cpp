@@ -65,7 +65,9 @@ int DevIoctl(int, unsigned long request, void* arg) {
   } else {
     return Fail(ENOTTY);
   }
-  return rc == MVR_OK ? 0 : Fail(EIO);
+  if (rc != MVR_OK) return Fail(EIO);
+  rec->outputLength = returned;  // the bytes produced, as the kernel image reports them
+  return 0;
 }
 
 ssize_t DevPread(int, void* buffer, size_t length, off_t offset) {

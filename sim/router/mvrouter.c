@@ -705,12 +705,13 @@ mvr_u32 mvr_ioctl(MvRouter* r, mvr_u32 code, const void* in, mvr_u32 inLength, v
       break;
     }
     case MVR_REQ_READ_MODES:
-      if (!out || outLength < 4) {
+      if (!out || outLength < AMS_ROUTER_READ_MODES_ANSWER_SIZE) {
         rc = MVR_ERR_BAD_REQUEST;
         break;
       }
-      put32((mvr_u8*)out, MVR_READ_MODE_NO_WAIT);
-      count = 4;
+      put32((mvr_u8*)out, AMS_ROUTER_READ_MODES_SIGNATURE);
+      put32((mvr_u8*)out + 4, MVR_READ_MODE_NO_WAIT);
+      count = AMS_ROUTER_READ_MODES_ANSWER_SIZE;
       break;
     case 0x2222C6u:
     case 0x2222CEu:

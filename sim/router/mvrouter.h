@@ -8,6 +8,8 @@
 #ifndef MV_SIM_ROUTER_H
 #define MV_SIM_ROUTER_H
 
+#include "ams/routerlink/RouterReadModes.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -41,12 +43,12 @@ typedef struct MvRouterOps {
 #define MVR_REQ_LOCAL_NETID 0x222252u
 #define MVR_REQ_REGISTER_NETID 0x22221Au
 #define MVR_REQ_FLUSH_PORT 0x222282u
-/* Which read forms the router honours: a 4-byte answer, MVR_READ_MODE_NO_WAIT when a read whose
- * offset carries MVR_READ_NO_WAIT above the port returns MVR_READ_EMPTY at once instead of
- * waiting. A router that refuses the request only knows the waiting read. */
-#define MVR_REQ_READ_MODES 0x2222A2u
-#define MVR_READ_MODE_NO_WAIT 0x1u
-#define MVR_READ_NO_WAIT 0x10000u
+/* Which read forms the router honours (the answer is described with the constants): this
+ * router offers MVR_READ_MODE_NO_WAIT, a read whose offset carries MVR_READ_NO_WAIT above the
+ * port returns MVR_READ_EMPTY at once instead of waiting. */
+#define MVR_REQ_READ_MODES AMS_ROUTER_READ_MODES
+#define MVR_READ_MODE_NO_WAIT AMS_ROUTER_READ_MODE_NO_WAIT
+#define MVR_READ_NO_WAIT AMS_ROUTER_READ_NO_WAIT
 
 /* Results of the router's own (error-string table, ROUTER group). */
 #define MVR_OK 0u

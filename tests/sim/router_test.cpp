@@ -734,14 +734,15 @@ TEST(RouterDevice, RequestsFramesAndReadsThroughTheDeviceCalls) {
 }  // namespace
 
 TEST_F(RouterTest, ReadThatDoesNotWaitIsOfferedAndAnswersEmptyAtOnce) {
-  mvr_u8 modes[4] = {};
+  mvr_u8 modes[8] = {};
   mvr_u32 n = 0;
-  ASSERT_EQ(mvr_ioctl(r_, MVR_REQ_READ_MODES, nullptr, 0, modes, 4, &n), MVR_OK);
-  EXPECT_EQ(n, 4u);
-  mvr_u32 mode;
-  memcpy(&mode, modes, 4);
-  EXPECT_EQ(mode & MVR_READ_MODE_NO_WAIT, MVR_READ_MODE_NO_WAIT);
-  EXPECT_NE(mvr_ioctl(r_, MVR_REQ_READ_MODES, nullptr, 0, modes, 2, &n), MVR_OK);  // no room
+  ASSERT_EQ(mvr_ioctl(r_, MVR_REQ_READ_MODES, nullptr, 0, modes, 8, &n), MVR_OK);
+  EXPECT_EQ(n, AMS_ROUTER_READ_MODES_ANSWER_SIZE);
+  mvr_u32 words[2];
+  memcpy(words, modes, 8);
+  EXPECT_EQ(words[0], AMS_ROUTER_READ_MODES_SIGNATURE);
+  EXPECT_EQ(words[1], MVR_READ_MODE_NO_WAIT);
+  EXPECT_NE(mvr_ioctl(r_, MVR_REQ_READ_MODES, nullptr, 0, modes, 4, &n), MVR_OK);  // no room
 
   Register(RegRecord(851, true));
   std::vector<mvr_u8> buf(256);

@@ -3,7 +3,8 @@
 // loopback and Unix-socket clients become local client ports with the local commands, and
 // loopback is refused when the settings say so. Hostile peers: short TLS sessions of an unrouted
 // address while routed and local peers are served, frames with the system flag, and clients
-// that leave a unit half sent.
+// that leave a unit half sent, and a large frame that arrives slowly.
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <thread>
@@ -374,6 +375,34 @@ TEST_F(AcceptTest, HalfSentUnitsAreClosedAfterTheTimeOutWhileIdleAndPacedClients
     EXPECT_EQ(porttest::Head(p).invokeId, invoke);
   }
   EXPECT_TRUE(LocalRoundTrip(idle, idleAddr, ++invoke));
+}
+
+TEST_F(AcceptTest, LargeFrameTrickledOverManyTimeOutsIsServedOnItsRoute) {
+  PartialReceiveTimeout shortened(300);
+  Start(kPeerRoute);
+  int routed = Connect("127.0.0.2");
+  ASSERT_GE(routed, 0);
+  AmsNetId_ peer;
+  peer = "10.0.0.2.1.1";
+  auto frame = Prefixed(0, MakeFrame(rec->AmsGetAddr(), AmsAddr_(peer, 30000), 2, AMSCMDSF_ADSCMD,
+                                     1u << 20, 0x6B, 77));
+  // 1 MiB in 16 pieces over about 1.6 s, five times the time-out; after each piece the route
+  // must stay open for 100 ms.
+  const size_t pieces = 16;
+  size_t step = (frame.size() + pieces - 1) / pieces;
+  for (size_t off = 0; off < frame.size(); off += step) {
+    size_t n = std::min(step, frame.size() - off);
+    ASSERT_TRUE(SendAll(routed, frame.data() + off, n)) << off;
+    if (off + n < frame.size()) {
+      ASSERT_FALSE(ClosedWithin(routed, 100)) << off;
+    }
+  }
+  AMS_TCP_HEADER h{};
+  std::vector<uint8_t> p;
+  ASSERT_TRUE(ReadUnit(routed, h, p, 10000));
+  EXPECT_EQ(porttest::Head(p).invokeId, 77u);
+  EXPECT_EQ(p.size(), frame.size() - 6);
+  EXPECT_FALSE(service.HasEvent("ProcessReceive() Error 10060"));
 }
 
 }  // namespace

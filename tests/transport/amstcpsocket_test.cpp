@@ -1,13 +1,16 @@
 // Route connections against a raw AMS/TCP peer on loopback: dialling on the first frame, the
 // AMS/TCP framing in both directions (split and batched writes, deflate), the NetId rewrite of a
 // remote NetId, unidirectional routes, refused dials, the bad prefixes that close a
-// connection, and runs of frames from the router that leave together.
+// connection, runs of frames from the router that leave together, and a run whose send fails.
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
+#include <set>
 
 #include "RouteTestSupport.h"
+#include "platform/OsUserFault.h"
 #include "transport/TcpIpConnection.h"
 
 using namespace routetest;
@@ -318,4 +321,76 @@ TEST_F(RouteConnTest, RunsOfFramesLeaveWholeInOrderAndTheLastIsNotHeldBack) {
     }
   }
   EXPECT_EQ(rec->Frames().size(), 0u);  // no error answers
+}
+
+// A run of frames whose send fails (as when the peer goes away mid-run): every frame of it that
+// did not leave goes back to its sender with exactly one error answer, none that left is
+// answered, and the route goes on.
+TEST_F(RouteConnTest, AFailedSendOfAHeldRunAnswersEachUnsentFrameOnce) {
+  Start(Route());
+  rec->dispatch = false;  // the error answers are recorded, not answered again
+  AmsAddr_ target(Id("10.0.0.1.1.1"), 851);
+  SendAndAccept(target);
+  auto send = [&](uint32_t invoke) {
+    auto f = MakeFrame(target, rec->AmsGetAddr(), 2, AMSCMDSF_ADSCMD, 4 + invoke % 200,
+                       static_cast<uint8_t>(invoke), invoke);
+    return rec->Send(f);
+  };
+  // Reads what reaches the peer up to the frame `marker` (kept in `last`); false when it does
+  // not come within 3 s.
+  std::set<uint32_t> delivered;
+  std::vector<uint8_t> last;
+  auto readUpTo = [&](uint32_t marker) {
+    for (;;) {
+      AMS_TCP_HEADER h{};
+      if (!ReadUnit(peer, h, last, 3000)) return false;
+      uint32_t id = porttest::Head(last).invokeId;
+      delivered.insert(id);
+      if (id == marker) return true;
+    }
+  };
+  // Frames written faster than the route hands them on form runs; the send of the first run
+  // fails, and the route drops what the router still queues for it. A marker behind each burst
+  // shows that the route has handed on everything before it (one that was dropped is followed
+  // by another).
+  OsUserFaultArm(OS_FAULT_SEND, 1, EPIPE);
+  uint32_t invoke = 1000;
+  bool fired = false;
+  for (int round = 0; round < 20 && !fired; ++round) {
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(send(++invoke));
+    bool through = false;
+    for (int m = 0; m < 3 && !through; ++m) {
+      ASSERT_TRUE(send(++invoke));
+      through = readUpTo(invoke);
+    }
+    ASSERT_TRUE(through) << round;
+    fired = OsUserFaultDisarm(OS_FAULT_SEND);
+    if (!fired) OsUserFaultArm(OS_FAULT_SEND, 1, EPIPE);
+  }
+  ASSERT_TRUE(fired);
+  // The error answers left before the marker did; a reply of the peer to the marker comes
+  // after them.
+  uint32_t marker = invoke;
+  auto reply = Prefixed(0, Reply(last, 4));
+  ASSERT_TRUE(SendAll(peer, reply.data(), reply.size()));
+  size_t n = 1;
+  while (rec->WaitFor(n) && porttest::Head(rec->Frames()[n - 1]).invokeId != marker) ++n;
+  auto frames = rec->Frames();
+  ASSERT_EQ(frames.size(), n);
+  std::vector<uint32_t> answered;
+  for (size_t i = 0; i + 1 < frames.size(); ++i) {
+    const AmsHead& h = porttest::Head(frames[i]);
+    EXPECT_EQ(h.errCode, MV_SEND_TCP_FAILED);
+    answered.push_back(h.invokeId);
+  }
+  // A run: the held frames and the one that closed it, each answered once, one block of
+  // consecutive frames, none of which reached the peer.
+  ASSERT_GE(answered.size(), 2u);
+  std::sort(answered.begin(), answered.end());
+  EXPECT_EQ(std::adjacent_find(answered.begin(), answered.end()), answered.end());
+  EXPECT_EQ(answered.back() - answered.front() + 1, answered.size());
+  for (uint32_t id : answered) EXPECT_EQ(delivered.count(id), 0u) << id;
+  // The route goes on.
+  ASSERT_TRUE(send(++invoke));
+  EXPECT_TRUE(readUpTo(invoke));
 }

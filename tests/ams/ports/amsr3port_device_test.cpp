@@ -1,7 +1,8 @@
 // The user-mode port against a scripted driver device: the registration records it sends, the
 // short read results of the router (system stop, start and removed notices, reads ended, frames
 // of a wrong length, reads too short for a header), a registration that starts disabled, a
-// failing NetId request and a failing receive channel. The script stands in for what the native
+// failing NetId request, a failing receive channel and the answers a router may give to the
+// read-mode request. The script stands in for what the native
 // router never produces.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -44,6 +45,12 @@ struct Script {
   std::atomic<int> readCalls{0};
   std::atomic<int> closes{0};
   std::vector<AmsRegisterR3PortIn> registrations;
+  // The answer to the read-mode request: an errno to refuse it with, else the bytes and the count
+  // written back into the record (-1: the record's output length left as the port offered it).
+  int modesError = EINVAL;
+  std::vector<uint8_t> modes;
+  int modesProduced = -1;
+  std::atomic<int> noWaitReads{0};  // reads that asked not to wait
 };
 Script* s = nullptr;
 
@@ -72,6 +79,15 @@ int SIoctl(int, unsigned long request, void* arg) {
     std::memcpy(rec->data, id.b, 6);
     return 0;
   }
+  if (rec->code == AMS_ROUTER_READ_MODES) {
+    if (s->modesError != 0) {
+      errno = s->modesError;
+      return -1;
+    }
+    std::memcpy(rec->data, s->modes.data(), std::min<size_t>(s->modes.size(), 64));
+    if (s->modesProduced >= 0) rec->outputLength = static_cast<uint64_t>(s->modesProduced);
+    return 0;
+  }
   if (rec->code == AMS_ROUTER_REGISTER_PORT) {
     AmsRegisterR3PortIn in;
     std::memcpy(&in, rec->data, sizeof(in));
@@ -87,6 +103,7 @@ ssize_t SPread(int, void* buffer, size_t length, off_t offset) {
   {
     std::lock_guard<std::mutex> lk(s->m);
     ++s->readCalls;
+    if (offset & AMS_ROUTER_READ_NO_WAIT) ++s->noWaitReads;
   }
   s->changed.notify_all();
   if (s->failReads) {
@@ -298,4 +315,56 @@ TEST_F(ScriptedDevice, AnAnnouncedSizeAboveTheFrameBoundIsNotAllocated) {
   ASSERT_EQ(p.AmsConnect(851, 4096, 80), 1);
   ASSERT_TRUE(p.WaitFor(1));
   EXPECT_EQ(p.Frames()[0], good);
+}
+
+// A port that asks to read ahead, as route connections do.
+struct AheadPort : RecordingPort {
+  using CAmsR3Port::AmsSetReadAhead;
+};
+
+// A port that would read ahead does so only when the router gives the complete, signed answer to
+// the read-mode request; whatever else a router answers leaves it with the waiting read.
+TEST_F(ScriptedDevice, ReadsAheadOnlyAfterACompleteSignedReadModeAnswer) {
+  auto words = [](std::initializer_list<uint32_t> w) {
+    std::vector<uint8_t> b(w.size() * 4);
+    std::memcpy(b.data(), w.begin(), b.size());
+    return b;
+  };
+  const uint32_t sig = AMS_ROUTER_READ_MODES_SIGNATURE;
+  struct Case {
+    const char* what;
+    int error;
+    std::vector<uint8_t> bytes;
+    int produced;
+    bool ahead;
+  };
+  const Case cases[] = {
+      {"refused", EINVAL, {}, -1, false},
+      {"success with nothing", 0, {}, 0, false},
+      {"success, the offered room reported untouched", 0, {}, -1, false},
+      {"a word of its own", 0, words({1}), 4, false},
+      {"another word in a whole answer", 0, words({0xFFFFFFFFu, 1}), 8, false},
+      {"the signature with unknown modes", 0, words({sig, 3}), 8, false},
+      {"the right words cut short", 0, words({sig, 1}), 4, false},
+      {"the right answer", 0, words({sig, 1}), 8, true},
+  };
+  AmsAddr_ own(LocalNetId(), 851), peer("5.1.2.3.1.1", 300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lk(script_.m);
+      script_.modesError = c.error;
+      script_.modes = c.bytes;
+      script_.modesProduced = c.produced;
+      script_.noWaitReads = 0;
+    }
+    AheadPort p;
+    p.AmsSetReadAhead(true);
+    ASSERT_EQ(p.AmsConnect(851, 4096, 80), 1);
+    QueueFrame(MakeFrame(own, peer, 7, 4, 8, 0x21));
+    // A port that reads ahead has tried its read that does not wait before it takes the frame.
+    ASSERT_TRUE(p.WaitFor(1));
+    EXPECT_EQ(script_.noWaitReads.load() > 0, c.ahead);
+    EXPECT_EQ(p.AmsDisconnect(), 1);
+  }
 }
