@@ -135,7 +135,7 @@ TEST(DaemonMixedLoad, ClientsAndARestartAllGetAnAnswerOrAnError) {
   EXPECT_TRUE(d.WaitForLog("Restart Morvane system triggered by signal", 60000)) << d.Log();
   for (auto& c : clients) c.join();
 
-  EXPECT_EQ(t.lost.load(), 0) << "requests without an answer, of " << t.requests.load() << " ("
+  EXPECT_EQ(t.lost.load(), 0) << d.Log() << "requests without an answer, of " << t.requests.load() << " ("
                               << t.dropped.load() << " on connections the daemon ended)";
   EXPECT_EQ(t.wrong.load(), 0) << "answers with another client's or stale data";
   EXPECT_GE(t.rounds.load(), kClients);

@@ -318,11 +318,11 @@ TEST(RouteFile, GatewayLines) {
 // Whether this machine (its network namespace) has an interface other than a loopback one,
 // asked of the kernel directly.
 bool HasNonLoopbackInterface() {
-  if_nameindex* names = if_nameindex();
+  struct if_nameindex* names = if_nameindex();
   if (!names) return false;
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   bool found = false;
-  for (if_nameindex* n = names; n->if_index != 0 && !found; ++n) {
+  for (struct if_nameindex* n = names; n->if_index != 0 && !found; ++n) {
     ifreq r{};
     std::strncpy(r.ifr_name, n->if_name, IFNAMSIZ - 1);
     found = ioctl(fd, SIOCGIFFLAGS, &r) == 0 && (r.ifr_flags & IFF_LOOPBACK) == 0;
