@@ -25,17 +25,7 @@ int LoadSeconds() {
   return v > 0 ? v : 3;
 }
 
-std::vector<uint8_t> Text(const std::string& s) {
-  std::vector<uint8_t> v(s.begin(), s.end());
-  v.push_back(0);
-  return v;
-}
-
-uint32_t U32(const std::vector<uint8_t>& v) {
-  uint32_t x = 0;
-  if (v.size() >= 4) std::memcpy(&x, v.data(), 4);
-  return x;
-}
+using amspeer::U32;
 
 struct Tally {
   std::atomic<long> requests{0}, lost{0}, dropped{0}, wrong{0}, rounds{0};
@@ -78,7 +68,7 @@ void Client(amspeer::Peer& c, const std::string& unixPath, int id,
     // A file of its own in the boot directory (path kind 4).
     for (size_t i = 0; i < content.size(); ++i)
       content[i] = static_cast<uint8_t>(id * 31 + round + i);
-    auto name = Text("load" + std::to_string(id) + ".bin");
+    auto name = amspeer::ZText("load" + std::to_string(id) + ".bin");
     auto length = static_cast<uint32_t>(name.size());
     if (count(c.ReadWrite(120, (4u << 16) | 0x12, 4, name.data(), length, out)) == 0) {
       uint32_t h = U32(out);
@@ -96,12 +86,13 @@ void Client(amspeer::Peer& c, const std::string& unixPath, int id,
       }
     }
     // A registry value of its own: set without flush (Write 209), then read (ReadWrite 200).
-    std::vector<uint8_t> names = Text("Software\\Dranholm\\Load\\c" + std::to_string(id));
-    std::vector<uint8_t> value = Text("v");
+    std::vector<uint8_t> names = amspeer::ZText("Software\\Dranholm\\Load\\c" + std::to_string(id));
+    std::vector<uint8_t> value = amspeer::ZText("v");
     names.insert(names.end(), value.begin(), value.end());
     uint32_t data = static_cast<uint32_t>(id * 1000 + round);
     uint32_t head[3] = {209, 0, static_cast<uint32_t>(names.size() + 8)};
-    std::vector<uint8_t> set(reinterpret_cast<uint8_t*>(head), reinterpret_cast<uint8_t*>(head + 3));
+    std::vector<uint8_t> set(reinterpret_cast<uint8_t*>(head),
+                             reinterpret_cast<uint8_t*>(head + 3));
     set.insert(set.end(), names.begin(), names.end());
     uint32_t typed[2] = {kDwordType, data};
     set.insert(set.end(), reinterpret_cast<uint8_t*>(typed), reinterpret_cast<uint8_t*>(typed + 2));
@@ -135,8 +126,8 @@ TEST(DaemonMixedLoad, ClientsAndARestartAllGetAnAnswerOrAnError) {
   EXPECT_TRUE(d.WaitForLog("Restart Morvane system triggered by signal", 60000)) << d.Log();
   for (auto& c : clients) c.join();
 
-  EXPECT_EQ(t.lost.load(), 0) << d.Log() << "requests without an answer, of " << t.requests.load() << " ("
-                              << t.dropped.load() << " on connections the daemon ended)";
+  EXPECT_EQ(t.lost.load(), 0) << d.Log() << "requests without an answer, of " << t.requests.load()
+                              << " (" << t.dropped.load() << " on connections the daemon ended)";
   EXPECT_EQ(t.wrong.load(), 0) << "answers with another client's or stale data";
   EXPECT_GE(t.rounds.load(), kClients);
   // Still served after the restart, and stopped by SIGTERM.

@@ -24,12 +24,16 @@ TEST_F(RegistryNames, NamesTheFileCannotHoldAreRefused) {
                               nullptr, &k, nullptr),
             0);
   // Well-formed names in any script are kept as they are.
-  ASSERT_EQ(SetSz(k, "Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80", "ok"), 0);
+  ASSERT_EQ(SetSz(k,
+                  "Gr\xC3\xB6\xC3\x9F"
+                  "e \xE2\x82\xAC \xF0\x9F\x98\x80",
+                  "ok"),
+            0);
   const char* bad[] = {
-      "latin1 \xF6",           // a Latin-1 byte
-      "cut \xC3",              // a sequence cut by the end
-      "lone \x80 byte",        // a continuation byte without a lead
-      "overlong \xC0\xAF",     // "/" in two bytes
+      "latin1 \xF6",        // a Latin-1 byte
+      "cut \xC3",           // a sequence cut by the end
+      "lone \x80 byte",     // a continuation byte without a lead
+      "overlong \xC0\xAF",  // "/" in two bytes
       "surrogate \xED\xA0\x80",
       "beyond \xF4\x90\x80\x80",
       "non-character \xEF\xBF\xBF",
@@ -52,7 +56,10 @@ TEST_F(RegistryNames, NamesTheFileCannotHoldAreRefused) {
   // The file reads back, with the well-formed name as it was written.
   RegistryReInit();
   ASSERT_EQ(OsRegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\N", 0, KEY_READ, &k), 0);
-  EXPECT_EQ(QueryString(k, "Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80"), "ok");
+  EXPECT_EQ(QueryString(k,
+                        "Gr\xC3\xB6\xC3\x9F"
+                        "e \xE2\x82\xAC \xF0\x9F\x98\x80"),
+            "ok");
   OsRegCloseKey(k);
 }
 
@@ -62,8 +69,8 @@ TEST_F(RegistryNames, NamesOfAnOlderFileStillOpenAndUpdate) {
             "<Value Name=\"v\xF6\" Type=\"SZ\">a</Value></Key></Key></MvRegistry>");
   RegistryEnableWriteAccess();
   HKEY k = nullptr;
-  ASSERT_EQ(OsRegCreateKeyExA(HKEY_LOCAL_MACHINE, "old\xF6", 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &k, nullptr),
+  ASSERT_EQ(OsRegCreateKeyExA(HKEY_LOCAL_MACHINE, "old\xF6", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &k, nullptr),
             0);
   EXPECT_EQ(QueryString(k, "v\xF6"), "a");
   EXPECT_EQ(SetSz(k, "v\xF6", "b"), 0);
