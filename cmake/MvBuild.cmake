@@ -94,7 +94,12 @@ function(mv_glob_tests)
     else()
       set(label unit)
     endif()
-    if((MV_SANITIZE OR MV_TSAN) AND NOT label STREQUAL "unit")
+    # The sanitizer trees build the unit tests; the ThreadSanitizer tree also the tests that start
+    # the daemon, which tools/tsan runs against the daemon built there.
+    if(MV_SANITIZE AND NOT label STREQUAL "unit")
+      continue()
+    endif()
+    if(MV_TSAN AND NOT label STREQUAL "unit" AND NOT base MATCHES "_daemon_itest$")
       continue()
     endif()
     mv_add_gtest(${folder}_${base} ${label} SOURCES ${f} ${G_EXTRA} LIBS ${G_LIBS} LOCKS ${locks})

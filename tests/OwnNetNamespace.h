@@ -1,7 +1,7 @@
 // Tests that need a network of their own: the outer test re-runs its own program under
 // "unshare -rn" with the inner suites selected and a marker in the environment, so nothing the
 // inner tests do touches this machine's network. Where namespaces cannot be made, the outer test
-// is skipped with a message.
+// is skipped with a message; an inner test that skips fails the outer test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,7 +42,8 @@ inline int Spawn(std::vector<std::string> args, const char* marker = nullptr) {
 }
 
 // The outer test's body: runs the suites that `filter` selects in a namespace of their own and
-// expects them to pass; skips where namespaces cannot be made (`what` says what did not run).
+// expects them to pass, none of them skipped; skips where namespaces cannot be made (`what` says
+// what did not run).
 inline void RunInnerSuites(const char* marker, const std::string& filter, const char* what) {
   if (Inside(marker)) GTEST_SKIP() << "inside the namespace already";
   if (Spawn({"unshare", "-rn", "true"}) != 0)
@@ -48,7 +51,22 @@ inline void RunInnerSuites(const char* marker, const std::string& filter, const 
                  << " did not run";
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-  EXPECT_EQ(Spawn({"unshare", "-rn", self, "--gtest_filter=" + filter}, marker), 0);
+  // The inner run's report tells which tests ran and which skipped.
+  char report[] = "/tmp/mvnetns-XXXXXX";
+  int fd = mkstemp(report);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(Spawn({"unshare", "-rn", self, "--gtest_filter=" + filter,
+                   std::string("--gtest_output=json:") + report},
+                  marker),
+            0);
+  std::ifstream in(report);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(report);
+  EXPECT_NE(text.find("\"result\": \"COMPLETED\""), std::string::npos)
+      << "no inner test ran: " << what;
+  EXPECT_EQ(text.find("\"result\": \"SKIPPED\""), std::string::npos)
+      << "inner tests skipped in the namespace; " << what << " did not all run:\n" << text;
 }
 
 }  // namespace netns

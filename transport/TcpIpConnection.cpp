@@ -158,8 +158,12 @@ bool CTcpIpConnection::LoadTcpIpConnections() {
     DWORD v;
     std::string unixPath;
     bool haveUnix = m_service && m_service->GetUnixSocketPath(unixPath);
+    // The socket threads read these meanwhile: each is stored once, with its final value.
     m_errorLogging = ReadDword(key, "EnableTcpErrorLogging", v) ? v != 0 : 0;
-    m_loopbackAllowed = ReadDword(key, "DisableAmsTcpLoopback", v) ? v == 0 : 1;
+    bool loopback = ReadDword(key, "DisableAmsTcpLoopback", v) ? v == 0 : true;
+    // With the Unix listener up, local clients must use it.
+    if (m_unixListener) loopback = false;
+    m_loopbackAllowed = loopback ? 1 : 0;
     m_unixEnabled = ReadDword(key, "DisableAmsUnixSocket", v) ? v == 0 : haveUnix;
     m_tcpListeningDisabled = ReadDword(key, "DisableAdsTcpListening", v) ? v != 0 : 0;
     m_tlsListeningDisabled = ReadDword(key, "DisableAdsTlsListening", v) ? v != 0 : 0;
@@ -167,10 +171,12 @@ bool CTcpIpConnection::LoadTcpIpConnections() {
     if (ReadDword(key, "MaxTransportPorts", v))
       m_maxTransportPorts = v < 500 ? 500 : (v > 8000 ? 8000 : v);
     addSan = ReadDword(key, "AddCertSANExtension", v) ? v != 0 : true;
-    ReadIpv4(key, "AmsGuestIp", m_guestIp);
-    ReadIpv4(key, "AmsHostIp", m_hostIp);
-    // With the Unix listener up, local clients must use it.
-    if (m_unixListener) m_loopbackAllowed = 0;
+    uint32_t ip = m_guestIp;
+    ReadIpv4(key, "AmsGuestIp", ip);
+    m_guestIp = ip;
+    ip = m_hostIp;
+    ReadIpv4(key, "AmsHostIp", ip);
+    m_hostIp = ip;
   }
   if (!m_router) {
     m_router = new (std::nothrow) CDrvControl(0u);

@@ -93,7 +93,7 @@ class CTcpIpConnection : public CTcpSocketOwner {
 
   CDrvControl* m_router = nullptr;
   IMvSysServiceLink* m_service;
-  uint8_t m_errorLogging = 0;
+  std::atomic<uint8_t> m_errorLogging{0};  // settings, as those of the owner
   DWORD m_lastFailure = 0;
   uint32_t m_failures = 0;
   std::mutex m_throttleLock;
@@ -101,7 +101,7 @@ class CTcpIpConnection : public CTcpSocketOwner {
   std::map<std::string, FileState> m_fileStates;
   std::mutex m_loopbackLock;  // guards m_loopbackText
   std::string m_loopbackText;
-  uint8_t m_logRemoteChanges = 0;
+  std::atomic<uint8_t> m_logRemoteChanges{0};
   uint8_t m_tcpUp = 0;
   uint16_t m_tcpPort = MV_AMS_TCP_PORT;
   uint16_t m_tlsPort = MV_AMS_TLS_PORT;

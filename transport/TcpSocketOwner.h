@@ -218,12 +218,14 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   CAmsUdpSocketHolder m_udp;
   std::vector<CAmsTcpSocket*> m_routes;
   std::atomic<bool> m_secureOnly{false};
-  uint8_t m_tcpListeningDisabled = 0;
-  uint8_t m_tlsListeningDisabled = 0;
+  // Settings of the System key: read by the socket threads, written again by every load of the
+  // connections (a restart), each once from its final value.
+  std::atomic<uint8_t> m_tcpListeningDisabled{0};
+  std::atomic<uint8_t> m_tlsListeningDisabled{0};
   std::atomic<bool> m_listenerDisabled{false};
-  uint32_t m_maxTransportPorts = 500;
-  uint32_t m_guestIp = 0;  // network order
-  uint32_t m_hostIp = 0;   // network order
+  std::atomic<uint32_t> m_maxTransportPorts{500};
+  std::atomic<uint32_t> m_guestIp{0};  // network order
+  std::atomic<uint32_t> m_hostIp{0};   // network order
   std::map<std::string, TlsPskEntry> m_psk;
   TlsOwnCert m_ownCert;
   TlsOwnCert m_selfSigned;
@@ -231,8 +233,8 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   std::vector<TlsCertEntry> m_crlList;
   std::string m_tlsVersion;
   std::vector<CAmsTcpPort*> m_localPorts;
-  uint8_t m_loopbackAllowed = 0;
-  uint8_t m_unixEnabled = 0;
+  std::atomic<uint8_t> m_loopbackAllowed{0};  // a setting, as above
+  std::atomic<uint8_t> m_unixEnabled{0};
   uint16_t m_hostRouterPort = MV_AMS_TCP_PORT;
   uint16_t m_routeTcpPort = MV_AMS_TCP_PORT;
   uint16_t m_routeTlsPort = MV_AMS_TLS_PORT;

@@ -138,7 +138,7 @@ int CTcpSocketOwner::RecordUnknownPeerCertificate(CTlsSocket* socket,
     if (count >= m_maxTransportPorts) {
       ReportLog(nullptr, 0, 3, 18,
                 "Untrusted certificate record limit of %u reached, '%s' not recorded",
-                m_maxTransportPorts, cn.c_str());
+                m_maxTransportPorts.load(), cn.c_str());
       return -1;
     }
   }

@@ -81,6 +81,38 @@ bool MvRegNameEquals(const char* a, const char* b) {
   return *a == *b;
 }
 
+bool MvRegNameFitsFile(const char* name) {
+  const auto* p = reinterpret_cast<const unsigned char*>(name);
+  while (*p) {
+    unsigned c = *p;
+    int more;
+    uint32_t cp, least;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      more = 1, cp = c & 0x1F, least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      more = 2, cp = c & 0x0F, least = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      more = 3, cp = c & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    ++p;
+    for (int i = 0; i < more; ++i, ++p) {
+      if ((*p & 0xC0) != 0x80) return false;  // also the terminating NUL
+      cp = (cp << 6) | (*p & 0x3F);
+    }
+    // Overlong forms, UTF-16 surrogates, beyond U+10FFFF, and the two non-characters XML
+    // excludes.
+    if (cp < least || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF || cp == 0xFFFE ||
+        cp == 0xFFFF)
+      return false;
+  }
+  return true;
+}
+
 pugi::xml_parse_result MvRegLoadFile(pugi::xml_document& doc, const char* path) {
   struct stat st;
   if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {

@@ -147,6 +147,10 @@ DWORD MvRegTypeFromText(const char* text);
 const char* MvRegTypeText(DWORD type);
 // Compares two names without regard to ASCII case.
 bool MvRegNameEquals(const char* a, const char* b);
+// Whether a name can be written into the file as it is: well-formed UTF-8 of characters that XML
+// allows (the writer drops control characters itself). New keys and values with other names are
+// refused, as no other reader of the file could read it.
+bool MvRegNameFitsFile(const char* name);
 
 // The accessor of the process's registry object: creates it (read-only unless `writeAccess`)
 // on first use; with `destroy`, saves a dirty object with sync and deletes it.

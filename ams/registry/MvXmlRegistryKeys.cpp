@@ -47,6 +47,10 @@ LONG CMvXmlRegistry::OpenKey(HKEY key, const char* subKey, bool create, HKEY* re
   bool created = false;
   pugi::xml_node node;
   try {
+    // New keys whose names the file cannot hold are refused; keys of an older file open as
+    // they are.
+    if (create && !MvRegNameFitsFile(subKey) && !ResolvePath(doc_, path, false, nullptr))
+      return ERROR_INVALID_PARAMETER;
     node = ResolvePath(doc_, path, create, &created);
   } catch (const std::bad_alloc&) {
     return ERROR_OUTOFMEMORY;

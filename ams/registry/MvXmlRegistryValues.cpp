@@ -156,6 +156,9 @@ LONG CMvXmlRegistry::SetValue(HKEY key, const char* name, DWORD type, const BYTE
   if (rc != ERROR_SUCCESS) return rc;
   pugi::xml_node v = FindValue(node, name);
   if (v && !v.attribute("Type")) return ERROR_FILE_NOT_FOUND;
+  // A new value whose name the file cannot hold is refused (a value of an older file keeps
+  // being written under the name it has).
+  if (!v && !MvRegNameFitsFile(name)) return ERROR_INVALID_PARAMETER;
   try {
     // The new content is built and checked before anything is touched, so a rejected set
     // leaves the old value as it was.

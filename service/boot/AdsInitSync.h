@@ -6,11 +6,12 @@
 
 #include "ams/ads/AdsSync.h"
 
-class CAdsInitSync : public CAdsSync {
+class CAdsInitSync final : public CAdsSync {
  public:
   static constexpr uint16_t kStateFlags = 0x0084;
 
-  CAdsInitSync() : CAdsSync(0, 1, nullptr) {}
+  // The port connects (its receive thread starts) once the object is complete.
+  CAdsInitSync() : CAdsSync(0, 0, nullptr) { AmsConnectOnConstruction(1); }
 
   int AdsRequest(const AmsAddr_& target, uint32_t invokeId, uint16_t cmd, uint32_t length,
                  void* data) override;

@@ -14,9 +14,10 @@
 #include "ams/ads/AdsSync.h"
 
 // The blocking client of one copy, created for it and destroyed afterwards.
-class CRdAdsSync : public CAdsSync {
+class CRdAdsSync final : public CAdsSync {
  public:
-  CRdAdsSync() : CAdsSync(0, 1, "MvRdCopy") {}
+  // The port connects (its receive thread starts) once the object is complete.
+  CRdAdsSync() : CAdsSync(0, 0, "MvRdCopy") { AmsConnectOnConstruction(1); }
   // Sets the redundancy bits of the client's own NetId; false (NetId unchanged) when it is not
   // a redundancy NetId.
   bool SetOwnRedundancyMode(AMS_REDUNDANCYMODE mode);

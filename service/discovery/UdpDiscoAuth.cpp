@@ -55,6 +55,7 @@ int CUdpDiscoSocket::CheckPassword(const UdpDiscoTagRef* user, const UdpDiscoTag
   if (service == UDPDISCO_IDENTIFY || service == UDPDISCO_ROUTE_ENTRY) return 1;
   if (!user || !password || !user->IsText() || !password->IsText()) return 0;
   const std::vector<std::string>& groups = AdminGroups();
+  std::lock_guard<std::mutex> throttle(m_throttleLock);
   DWORD now = OsUserGetTickCount();
   DWORD elapsed = now - m_lastFailure;
   bool throttled = false;

@@ -157,6 +157,9 @@ class CUdpDiscoSocket {
   std::atomic<uint16_t> m_boundPort{0};
   UdpDiscoCredentialMask m_mask;
   std::recursive_mutex m_openClose;  // serialises opening and closing (taken before m_lock)
+  // The throttle's failure count and tick: held over a whole password check, which the receive
+  // thread and the thread of the slow requests both make (the PAM check is serialised anyway).
+  std::mutex m_throttleLock;
   CUdpDiscoQueue m_slowRequests;
   // Wakes the receive thread's wait (a close, a client request now pending); -1 when none could
   // be made, and the wait then ends every second as the timer's would.

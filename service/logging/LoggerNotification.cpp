@@ -9,7 +9,10 @@
 
 CLoggerNotification::CLoggerNotification(CSysLoggerText* collected, uint16_t port, int connect,
                                          const char* name)
-    : CAdsSync(port, connect, name), m_collected(collected) {
+    : CAdsSync(port, 0, name), m_collected(collected) {
+  // The port connects (and its receive thread starts) only now that this object is complete:
+  // a frame read while the bases were still being built would be handled by them.
+  AmsConnectOnConstruction(connect);
   m_target = AmsAddr_(AmsGetNetId(), CSysLog::kPort);
   if (!AmsPortConnected()) return;
   AdsNotificationAttrib attrib{};

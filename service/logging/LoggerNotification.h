@@ -7,7 +7,7 @@
 #include "ams/ads/AdsSync.h"
 #include "service/logging/SysLoggerText.h"
 
-class CLoggerNotification : public CAdsSync, public CAdsNotificationClient2 {
+class CLoggerNotification final : public CAdsSync, public CAdsNotificationClient2 {
  public:
   // Connects, when connect is not 0, and subscribes; a failed subscription leaves the handle 0.
   CLoggerNotification(CSysLoggerText* collected, uint16_t port, int connect, const char* name);

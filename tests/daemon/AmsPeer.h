@@ -34,6 +34,20 @@ constexpr uint16_t kFlagAds = 0x0004;
 constexpr uint16_t kFlagSystem = 0x0008;
 constexpr uint16_t kFlagResponse = 0x0001;
 
+// A text with its NUL, as requests carry names.
+inline std::vector<uint8_t> ZText(const std::string& s) {
+  std::vector<uint8_t> v(s.begin(), s.end());
+  v.push_back(0);
+  return v;
+}
+
+// The first 32-bit word of answer data; 0 when shorter.
+inline uint32_t U32(const std::vector<uint8_t>& v) {
+  uint32_t x = 0;
+  if (v.size() >= 4) memcpy(&x, v.data(), 4);
+  return x;
+}
+
 #pragma pack(push, 1)
 struct Head {
   uint8_t targetNetId[6];

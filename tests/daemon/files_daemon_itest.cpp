@@ -20,17 +20,7 @@ namespace {
 constexpr uint32_t kSize = 10u << 20;
 constexpr uint32_t kChunk = 1u << 20;
 
-std::vector<uint8_t> Name(const std::string& n) {
-  std::vector<uint8_t> v(n.begin(), n.end());
-  v.push_back(0);
-  return v;
-}
-
-uint32_t U32(const std::vector<uint8_t>& v) {
-  uint32_t x = 0;
-  if (v.size() >= 4) std::memcpy(&x, v.data(), 4);
-  return x;
-}
+using amspeer::U32;
 
 // Index offset of a stream open (group 120) in the boot directory (kind 4): write, binary.
 constexpr uint32_t kBootWrite = (4u << 16) | 0x12;
@@ -53,7 +43,7 @@ TEST(DaemonFiles, TenMegabytesOverTcp) {
   for (uint8_t& b : data) b = static_cast<uint8_t>(gen());
 
   std::vector<uint8_t> out;
-  auto name = Name("tcp.bin");
+  auto name = amspeer::ZText("tcp.bin");
   // Kind 4: the boot directory of the daemon's root.
   ASSERT_EQ(c.ReadWrite(120, (4u << 16) | 0x12, 4, name.data(), 8, out), 0u) << d.Log();
   uint32_t h = U32(out);

@@ -4,6 +4,7 @@
 // loopback.
 #pragma once
 
+#include <grp.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -21,6 +22,14 @@
 namespace disco {
 
 using Bytes = std::vector<uint8_t>;
+
+// Whether one of the administrator groups exists on this machine, asked of the group database
+// itself (not of the discovery code under test).
+inline bool MachineHasAdminGroup() {
+  for (const std::string& g : CUdpDiscoSocket::AdminGroups())
+    if (getgrnam(g.c_str()) != nullptr) return true;
+  return false;
+}
 
 inline std::string Hex(const Bytes& b) {
   static const char* digits = "0123456789abcdef";

@@ -12,7 +12,7 @@
 
 #include "eventlogger/export/CsvSerializer.h"
 #include "eventlogger/export/CsvTextBlock.h"
-#include "eventlogger/export/ExportLocale.h"
+#include "tests/eventlogger/HasLocale.h"
 #include "tests/platform/TempDir.h"
 
 using namespace MvEventLoggerUm;
@@ -207,16 +207,16 @@ TEST(CsvWriter, HeaderDelimiterAndLocalizedColumns) {
 }
 
 TEST(CsvWriter, GermanNumberNotation) {
-  if (std::use_facet<std::numpunct<char>>(ExportLocale(1031)).decimal_point() != ',')
-    GTEST_SKIP() << "the locale de_DE.UTF-8 is not available on this system";
+  if (!HasLocale("de_DE.UTF-8")) GTEST_SKIP() << "this machine lacks the locale de_DE.UTF-8";
   MvCsvExportSettings s;
   s.lcid = 1031;
   CsvSerializer csv(s);
   csv.StartRow();
   csv.AddValue("d", 1234567.5);
   csv.AddValue("n", int32_t{1234567});
+  csv.AddValue("f", 0.25f);
   csv.EndRow();
-  EXPECT_EQ(Write(csv), "d;n\n1234567,5;1234567\n");
+  EXPECT_EQ(Write(csv), "d;n;f\n1234567,5;1234567;0,25\n");
 }
 
 TEST(CsvWriter, ReadBackByPythonCsv) {

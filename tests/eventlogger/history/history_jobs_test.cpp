@@ -1,6 +1,6 @@
 // The clients' history requests as jobs: reads answered with record 201 (also page by page),
 // exports to a CSV file (replacing a file, refusing a missing folder, typed JSON cells, texts per
-// language), and clears; every answer only after its batch committed.
+// language, numbers and times in German), and clears; every answer only after its batch committed.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +10,7 @@
 #include "eventlogger/streams/MvBinaryStreamWriter.h"
 #include "eventlogger/streams/MvStreamBuffer.h"
 #include "platform/OsUserFault.h"
+#include "tests/eventlogger/HasLocale.h"
 #include "tests/eventlogger/HistoryTestUtil.h"
 
 using namespace MvTest;
@@ -252,6 +253,48 @@ TEST_F(HistoryJobs, ExportWritesTheFileAfterCommit) {
   ASSERT_EQ(answers.list.size(), 1u);
   EXPECT_EQ(answers.list[0].error, 1823u);
   EXPECT_EQ(answers.list[0].data, "Writing to file (" + missing + ") failed!" + '\0');
+}
+
+// An export in German: numbers with the decimal comma (a JSON attribute's number and the OLE
+// date), times in the German date and time form and with German day and month names; English
+// beside it for contrast. The fraction of a localized time keeps its full stop.
+TEST_F(HistoryJobs, ExportInGerman) {
+  if (!HasLocale("de_DE.UTF-8") || !HasLocale("en_US.UTF-8"))
+    GTEST_SKIP() << "this machine lacks the locale de_DE.UTF-8 or en_US.UTF-8";
+  EventFields s;
+  s.eventClass = kClassA;
+  s.eventId = 1;
+  s.uniqueId = 1;
+  s.timeRaised = 133000000001234567ull;  // 2022-06-18 04:26:40.1234567 UTC, a Saturday
+  s.json = R"({"v":2.5})";
+  f.logger->LogMessageRaised(SharedEvent(MakeEvent(s)));
+  struct Case {
+    const char* settings;
+    const char* expected;
+  } cases[] = {
+      {R"("locale":1031,"fields":[{"id":12,"header":"V","path":"/v"}])", "2,5\n"},
+      {R"("locale":1033,"fields":[{"id":12,"header":"V","path":"/v"}])", "2.5\n"},
+      {R"("locale":1031,"timeFormat":{"k":3,"l":0,"d":0},"fields":[{"id":6}])",
+       "44730,18518661409\n"},
+      {R"("timeFormat":{"k":4,"l":0,"d":3,"langId":1031},"fields":[{"id":6}])",
+       "\"18.06.2022 04:26:40.123\"\n"},
+      {R"("timeFormat":{"k":4,"l":0,"d":3,"langId":1033},"fields":[{"id":6}])",
+       "\"06/18/2022 04:26:40.123 AM\"\n"},
+      {R"("timeFormat":{"k":5,"l":0,"d":0,"langId":1031,"formatString":"%A, %d. %B %Y"},)"
+       R"("fields":[{"id":6}])",
+       "\"Samstag, 18. Juni 2022\"\n"},
+  };
+  std::string out = dir.file("de.csv");
+  for (const Case& c : cases) {
+    answers.list.clear();
+    Request(&MvDbHistoryLogger::ExportLoggedEvents, R"({"fileName":")" + out +
+                                                        R"(","settings":{"withHeader":false,)" +
+                                                        c.settings + "}}");
+    f.Drain();
+    ASSERT_EQ(answers.list.size(), 1u) << c.settings;
+    EXPECT_EQ(answers.list[0].error, 0u) << c.settings;
+    EXPECT_EQ(ReadFile(out), c.expected) << c.settings;
+  }
 }
 
 TEST_F(HistoryJobs, ExportThatCannotBeWrittenKeepsTheOldFile) {

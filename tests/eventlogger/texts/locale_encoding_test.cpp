@@ -11,19 +11,11 @@
 #include "eventlogger/texts/LocaleHelper.h"
 #include "eventlogger/texts/StringConversion.h"
 #include "eventlogger/core/StringHelpers.h"
+#include "tests/eventlogger/HasLocale.h"
 
 using namespace MvEventLoggerCommon;
 
 namespace {
-
-bool HasLocale(const char* name) {
-  try {
-    std::locale l(name);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 std::string Fmt(int32_t lcid, double v) {
   std::ostringstream s;
@@ -72,7 +64,7 @@ TEST(LocaleHelper, ClassicNotationWithoutGrouping) {
 }
 
 TEST(LocaleHelper, GermanDecimalCommaWithoutGrouping) {
-  if (!HasLocale("de_DE.UTF-8")) GTEST_SKIP() << "locale de_DE.UTF-8 not installed";
+  if (!HasLocale("de_DE.UTF-8")) GTEST_SKIP() << "this machine lacks the locale de_DE.UTF-8";
   EXPECT_EQ(Fmt(1031, 1234567.5), "1234567,5");
   EXPECT_EQ(Fmt(2055, 1234567.5), "1234567.5");  // de_CH keeps its point
 }

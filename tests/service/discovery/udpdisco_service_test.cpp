@@ -1,12 +1,17 @@
 // The discovery socket as part of the system ADS server: created by the settings (client-only
 // and masking values of the System key), the routing of index group 141 (subscription once per
-// handle, packets written and read-written), and 1799 while no socket exists.
+// handle, packets written and read-written), 1799 while no socket exists, and the password
+// throttle shared by the threads that check passwords.
 #include <arpa/inet.h>
+
+#include <atomic>
+#include <thread>
 
 #include "SysServiceHarness.h"
 #include "ams/RegistryTestRoot.h"
 #include "common/regpath/MorvRegHelpers.h"
 #include "service/discovery/UdpDiscoSocket.h"
+#include "tests/service/UdpDiscoTestUtil.h"
 
 using namespace systest;
 
@@ -85,6 +90,31 @@ TEST_F(DiscoService, SettingsCreateTheSocketAndGroup141ReachesIt) {
   EXPECT_EQ(s.responses.size(), before);
   s.AdsReadWriteInd(Peer(), 7, 141, 0, 100, static_cast<uint32_t>(p.size()), p.data());
   EXPECT_EQ(s.Last().result, 1800u);
+}
+
+// Wrong passwords guessed from two threads at once (the receive thread and the thread of the
+// slow requests check them both): the throttle counts every failure, so after three checked
+// failures every further guess in quick succession is refused without a check.
+TEST(DiscoThrottle, GuessesFromTwoThreadsAreCountedTogether) {
+  if (!disco::MachineHasAdminGroup()) GTEST_SKIP() << "no administrator group on this machine";
+  CUdpDiscoSocket socket(nullptr, true, false);
+  char userText[] = "no-such-user-mvdisco", passwordText[] = "guess";
+  UdpDiscoTagRef user{13, sizeof userText, reinterpret_cast<uint8_t*>(userText)};
+  UdpDiscoTagRef password{2, sizeof passwordText, reinterpret_cast<uint8_t*>(passwordText)};
+  constexpr int kGuesses = 40;
+  std::atomic<int> checked{0}, refused{0}, admitted{0};
+  auto guess = [&] {
+    for (int i = 0; i < kGuesses; ++i) {
+      int r = socket.CheckPassword(&user, &password, UDPDISCO_ADD_ROUTE);
+      (r == 0 ? checked : r < 0 ? refused : admitted)++;
+    }
+  };
+  std::thread a(guess), b(guess);
+  a.join();
+  b.join();
+  EXPECT_EQ(admitted.load(), 0);
+  EXPECT_EQ(checked.load(), 3);
+  EXPECT_EQ(refused.load(), 2 * kGuesses - 3);
 }
 
 }  // namespace

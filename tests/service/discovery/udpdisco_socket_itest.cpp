@@ -27,10 +27,6 @@ class DiscoSocket : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
-bool AnyAdminGroupExists() {
-  return CUdpDiscoSocket::UserGroupIsAvailable(CUdpDiscoSocket::AdminGroups());
-}
-
 TEST_F(DiscoSocket, IdentifyAnswersHostOsAdsVersionAndFingerprint) {
   owner_.fingerprint = "ab12cd";
   Packet p;
@@ -148,7 +144,7 @@ TEST_F(DiscoSocket, MalformedAndUnknownRequestsAreDropped) {
 }
 
 TEST_F(DiscoSocket, RouteChangesWithoutValidCredentialsAnswer1796AndAreThrottled) {
-  if (!AnyAdminGroupExists()) GTEST_SKIP() << "no administrator group on this machine";
+  if (!MachineHasAdminGroup()) GTEST_SKIP() << "no administrator group on this machine";
   Packet none;
   none.service = UDPDISCO_ADD_ROUTE;
   none.Text(12, "r").Tag(7, Bytes{1, 2, 3, 4, 1, 1}).Text(5, "10.0.0.5");

@@ -1,7 +1,7 @@
 // Address and tap services against real interfaces, inside a network namespace that the test
 // creates for itself: the outer test re-runs this program under "unshare -rn" with the inner
 // tests selected, so nothing here touches this machine's own network. Where namespaces cannot
-// be made, the outer test is skipped with a message.
+// be made, the outer test is skipped with a message; it fails when an inner test skips.
 //
 // Inside: a veth pair v0/v1. The adapter list is compared with what "ip" reports; addresses are
 // added, replaced and deleted through index group 701; a gateway route shows in the adapter
@@ -81,8 +81,8 @@ class NetNsInner : public RegistryRoot {
     if (!InNamespace()) GTEST_SKIP() << "runs inside the namespace of NetNs only";
     RegistryRoot::SetUp();
     ASSERT_NE(RegistryEnableWriteAccess(), nullptr);
-    if (OsNetDefaultRunner({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
-                           5000) != 0)
+    // Made with "ip" itself: a machine without veth support skips, whatever the service does.
+    if (netns::Spawn({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"}) != 0)
       GTEST_SKIP() << "veth interfaces cannot be created in this namespace";
     ASSERT_EQ(OsNetDefaultRunner({"ip", "link", "set", "v0", "up"}, 5000), 0);
     mac = Mac("v0");
@@ -252,6 +252,10 @@ TEST_F(NetNsLoopbackOnlyInner, EmptyAdapterListAndTheNetIdFallsBack) {
 
 TEST_F(NetNsInner, TapInterfaceWithDescription) {
   if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  // Whether this machine can make a tap interface here, asked of "ip" itself.
+  if (netns::Spawn({"ip", "tuntap", "add", "dev", "mvprobe0", "mode", "tap"}) != 0)
+    GTEST_SKIP() << "tap interfaces cannot be created here";
+  netns::Spawn({"ip", "link", "del", "mvprobe0"});
   std::string rcconf = root + "/rc.conf";
   HKEY key = nullptr;
   ASSERT_EQ(OsRegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Dranholm\\Morvane3\\System", 0,
@@ -265,7 +269,6 @@ TEST_F(NetNsInner, TapInterfaceWithDescription) {
   std::vector<uint8_t> desc = Bytes("Office tap 1");
   desc.push_back(0);
   Response r = ReadWrite(s, 1700, 0, 4, desc);
-  if (r.result == 1792u) GTEST_SKIP() << "tap interfaces cannot be created here";
   ASSERT_EQ(r.result, 0u);
   std::string name = "mvtap" + std::to_string(At<int32_t>(r.data, 0));
   EXPECT_NE(Output("ip -o link show dev " + name).find("alias Office tap 1"), std::string::npos);

@@ -3,7 +3,11 @@
 // recording command runner, the ADS form of the adapter list built from a fixed chain, the route
 // file parser, and the adapter-list reads of group 701 (read-only, on this machine's interfaces).
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -311,14 +315,31 @@ TEST(RouteFile, GatewayLines) {
   EXPECT_EQ(g[0].gateway, inet_addr("192.168.2.1"));
 }
 
+// Whether this machine (its network namespace) has an interface other than a loopback one,
+// asked of the kernel directly.
+bool HasNonLoopbackInterface() {
+  struct if_nameindex* names = if_nameindex();
+  if (!names) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  bool found = false;
+  for (struct if_nameindex* n = names; n->if_index != 0 && !found; ++n) {
+    ifreq r{};
+    std::strncpy(r.ifr_name, n->if_name, IFNAMSIZ - 1);
+    found = ioctl(fd, SIOCGIFFLAGS, &r) == 0 && (r.ifr_flags & IFF_LOOPBACK) == 0;
+  }
+  close(fd);
+  if_freenameindex(names);
+  return found;
+}
+
 // Reads only: the size read and the buffer read agree on this machine's adapters.
 TEST(NetworkGroup, SizeThenBufferAndErrors) {
+  // The empty list of a machine with only the loopback is shown in netcfg_netns_itest.
+  if (!HasNonLoopbackInterface()) GTEST_SKIP() << "no network adapter on this machine";
   TestService s;
   Response sz = Read(s, 701, 1, 4);
   ASSERT_EQ(sz.result, 0u);
   uint32_t size = At<uint32_t>(sz.data, 0);
-  // The empty list of a machine with only the loopback is shown in netcfg_netns_itest.
-  if (size == 0) GTEST_SKIP() << "no network adapter on this machine";
   ASSERT_GE(size, 648u);
   Response buf = Read(s, 701, 1, size);
   ASSERT_EQ(buf.result, 0u);

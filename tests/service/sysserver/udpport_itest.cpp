@@ -146,14 +146,26 @@ TEST(UdpPortGroup, DatagramsInWritesOutAndClose) {
 }
 
 // Port 12345 from index offset 0x3930 (bytes 0x30 0x39 in network order), any address.
+// Whether a UDP socket of this machine holds the port (on any address), asked by a bind.
+bool UdpPortTaken(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  close(fd);
+  return taken;
+}
+
 TEST(UdpPortGroup, OffsetIsThePortInNetworkOrder) {
+  if (UdpPortTaken(12345)) GTEST_SKIP() << "port 12345 is in use on this machine";
   UdpService s;
   AdsNotificationAttrib attrib{};
   attrib.nTransMode = 4;  // not 0: any address, whatever the cycle time says
   attrib.nCycleTime = inet_addr("192.0.2.1");
   s.AdsAddDeviceNotificationInd(Peer(), 4, 140, 0x3930, attrib);
   Response r = s.Last();
-  if (r.result == 1807u) GTEST_SKIP() << "port 12345 is in use on this machine";
   ASSERT_EQ(r.result, 0u);
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};

@@ -1,0 +1,141 @@
+// A short mixed load on the real daemon: several local clients over the Unix socket at once, each
+// asking port 10000 for its state, writing and reading back a file of its own and setting and
+// reading a registry value of its own, while the system restarts once. Every request comes back,
+// answered or refused with an error; the file and registry answers that report success carry the
+// client's own data; afterwards the daemon stops on SIGTERM with exit status 0. Its length is
+// MV_LOAD_SECONDS (3 by default); tools/tsan runs it against the daemon built with
+// ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "AmsPeer.h"
+#include "DaemonProcess.h"
+
+namespace {
+
+constexpr uint32_t kNoAnswer = 0xDEAD;  // what the peer reports when no answer came
+constexpr uint16_t kAdsWrite = 3;
+constexpr uint32_t kDwordType = 4;
+
+int LoadSeconds() {
+  const char* s = std::getenv("MV_LOAD_SECONDS");
+  int v = s ? atoi(s) : 0;
+  return v > 0 ? v : 3;
+}
+
+using amspeer::U32;
+
+struct Tally {
+  std::atomic<long> requests{0}, lost{0}, dropped{0}, wrong{0}, rounds{0};
+};
+
+// One request of `cmd` with the given ADS body to port 10000, under an invoke id of the test's
+// own range: the ADS result, the AMS error of the answer, or kNoAnswer.
+uint32_t Ask(amspeer::Peer& c, uint16_t cmd, const std::vector<uint8_t>& body) {
+  static std::atomic<uint32_t> next{0x40000000};
+  uint32_t invoke = ++next;
+  if (!c.SendFrame(c.ownNetId, amspeer::kSysServicePort, cmd, amspeer::kFlagAds, invoke, body))
+    return kNoAnswer;
+  amspeer::Head h;
+  std::vector<uint8_t> data;
+  if (!c.WaitAnswer(invoke, h, data, 60000)) return kNoAnswer;
+  return h.errCode != 0 ? h.errCode : U32(data);
+}
+
+// One client's rounds until `end`: ReadState, a file written and read back, a registry value set
+// and read back.
+void Client(amspeer::Peer& c, const std::string& unixPath, int id,
+            std::chrono::steady_clock::time_point end, Tally& t) {
+  std::vector<uint8_t> out;
+  // A request without an answer on a connection that stays open is lost; one whose connection
+  // the daemon ended is counted apart, and the client connects again.
+  auto count = [&](uint32_t result) {
+    ++t.requests;
+    if (result != kNoAnswer) return result;
+    if (c.ClosedWithin(500)) {
+      ++t.dropped;
+      if (!c.ConnectLocal(unixPath, 60000)) ++t.lost;
+    } else {
+      ++t.lost;
+    }
+    return result;
+  };
+  std::vector<uint8_t> content(4096);
+  for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
+    count(Ask(c, amspeer::kAdsReadState, {}));
+    // A file of its own in the boot directory (path kind 4).
+    for (size_t i = 0; i < content.size(); ++i)
+      content[i] = static_cast<uint8_t>(id * 31 + round + i);
+    auto name = amspeer::ZText("load" + std::to_string(id) + ".bin");
+    auto length = static_cast<uint32_t>(name.size());
+    if (count(c.ReadWrite(120, (4u << 16) | 0x12, 4, name.data(), length, out)) == 0) {
+      uint32_t h = U32(out);
+      bool written = count(c.ReadWrite(123, h, 4, content.data(),
+                                       static_cast<uint32_t>(content.size()), out)) == 0 &&
+                     U32(out) == content.size();
+      written = count(c.ReadWrite(121, h, 0, nullptr, 0, out)) == 0 && written;
+      if (written && count(c.ReadWrite(120, (4u << 16) | 0x11, 4, name.data(), length, out)) == 0) {
+        h = U32(out);
+        if (count(c.ReadWrite(122, h, static_cast<uint32_t>(content.size()), nullptr, 0, out)) ==
+                0 &&
+            out != content)
+          ++t.wrong;
+        count(c.ReadWrite(121, h, 0, nullptr, 0, out));
+      }
+    }
+    // A registry value of its own: set without flush (Write 209), then read (ReadWrite 200).
+    std::vector<uint8_t> names = amspeer::ZText("Software\\Dranholm\\Load\\c" + std::to_string(id));
+    std::vector<uint8_t> value = amspeer::ZText("v");
+    names.insert(names.end(), value.begin(), value.end());
+    uint32_t data = static_cast<uint32_t>(id * 1000 + round);
+    uint32_t head[3] = {209, 0, static_cast<uint32_t>(names.size() + 8)};
+    std::vector<uint8_t> set(reinterpret_cast<uint8_t*>(head),
+                             reinterpret_cast<uint8_t*>(head + 3));
+    set.insert(set.end(), names.begin(), names.end());
+    uint32_t typed[2] = {kDwordType, data};
+    set.insert(set.end(), reinterpret_cast<uint8_t*>(typed), reinterpret_cast<uint8_t*>(typed + 2));
+    if (count(Ask(c, kAdsWrite, set)) == 0 &&
+        count(c.ReadWrite(200, 0, 4, names.data(), static_cast<uint32_t>(names.size()), out)) ==
+            0 &&
+        U32(out) != data)
+      ++t.wrong;
+    ++t.rounds;
+  }
+}
+
+TEST(DaemonMixedLoad, ClientsAndARestartAllGetAnAnswerOrAnError) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.Start());
+  ASSERT_TRUE(d.WaitForLog("using the in-process driver", 60000)) << d.Log();
+  std::string unixPath = d.Root() + "/sock/mvsyssrv.ams.sock";
+  constexpr int kClients = 4;
+  amspeer::Peer peers[kClients];
+  for (amspeer::Peer& p : peers) ASSERT_TRUE(p.ConnectLocal(unixPath, 60000)) << d.Log();
+
+  auto seconds = std::chrono::seconds(LoadSeconds());
+  auto end = std::chrono::steady_clock::now() + seconds;
+  Tally t;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] { Client(peers[i], unixPath, i, end, t); });
+  // A restart of the system while the clients run.
+  auto r = d.Run({"-r", d.PidFile()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(d.WaitForLog("Restart Morvane system triggered by signal", 60000)) << d.Log();
+  for (auto& c : clients) c.join();
+
+  EXPECT_EQ(t.lost.load(), 0) << d.Log() << "requests without an answer, of " << t.requests.load()
+                              << " (" << t.dropped.load() << " on connections the daemon ended)";
+  EXPECT_EQ(t.wrong.load(), 0) << "answers with another client's or stale data";
+  EXPECT_GE(t.rounds.load(), kClients);
+  // Still served after the restart, and stopped by SIGTERM.
+  amspeer::Peer fresh;
+  ASSERT_TRUE(fresh.ConnectLocal(unixPath, 60000));
+  EXPECT_TRUE(fresh.ReadState(fresh.ownNetId, amspeer::kSysServicePort, 60000));
+  ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(d.Wait(60000), 0);
+}
+
+}  // namespace
