@@ -24,14 +24,9 @@ constexpr long kBackBelowKiB = 32 * 1024;
 // VmRSS of a process in KiB, or -1 when it is gone.
 long ResidentKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long v = -1;
-      in >> v;
-      return v;
-    }
-    in.ignore(1 << 16, '\n');
+  for (std::string line; std::getline(in, line);) {
+    long kib = 0;
+    if (sscanf(line.c_str(), "VmRSS: %ld kB", &kib) == 1) return kib;
   }
   return -1;
 }
