@@ -364,8 +364,11 @@ void CAmsMqttSocket::SendThread() {
                m_closeReason.load() == kMqttCloseTlsRead)
         m_delayMs = kReconnectMs;
     }
-    SetState(NextLinkState(m_state.load()));
-    const int wait = CycleWaitMs(m_state.load());
+    const MqttLinkState before = m_state.load();
+    SetState(NextLinkState(before));
+    // A new state acts in the next cycle at once (what was queued while connecting goes out as
+    // soon as the connection is up).
+    const int wait = m_state.load() != before ? 0 : CycleWaitMs(m_state.load());
     std::unique_lock<std::mutex> lk(m_wakeLock);
     if (wait < 0)
       m_wakeCv.wait(lk, [&] { return m_wake; });
