@@ -9,27 +9,39 @@
 #include <mbedtls/error.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "ams/registry/MvRegistry.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserThread.h"
+#include "platform/OsUserWakeFd.h"
 #include "transport/mqtt/MqttCodec.h"
 
 namespace {
 constexpr DWORD kKeyRead = 0x20019;
-constexpr uint32_t kReconnectCycles = 200;
-constexpr uint32_t kTlsFailureCycles = 400;
+// Pauses before the next connection attempt: after a failed attempt or a lost connection, and
+// after a failed TLS handshake.
+constexpr uint32_t kReconnectMs = 2000;
+constexpr uint32_t kTlsFailureMs = 4000;
+// How long CloseSocket on another thread waits for the send thread to close the connection.
+constexpr int kCloseWaitMs = 3000;
+// How long ShutdownCommunication waits for the threads before it shuts the socket down.
+constexpr int kShutdownWaitMs = 3000;
 
 // Deadlines are tick counts that are never 0 once set.
 uint32_t Deadline(uint32_t at) { return at == 0 ? 1 : at; }
 bool Passed(uint32_t deadline) {
   return static_cast<int32_t>(OsUserGetTickCount() - deadline) >= 0;
+}
+// Milliseconds until a deadline, 0 once it has passed.
+int Until(uint32_t deadline) {
+  int32_t left = static_cast<int32_t>(deadline - OsUserGetTickCount());
+  return left > 0 ? left : 0;
 }
 }  // namespace
 
@@ -71,6 +83,7 @@ CAmsMqttSocket::CAmsMqttSocket(IAmsSocketOwner* owner, bool tls, const AmsNetId_
   }
   // The broker's name is what its certificate is checked against.
   if (tls && address) SetTlsName(address);
+  m_threadWake = OsUserWakeFdCreate();
 }
 
 CAmsMqttSocket::~CAmsMqttSocket() {
@@ -78,12 +91,15 @@ CAmsMqttSocket::~CAmsMqttSocket() {
   AmsDisconnect();
   ShutdownCommunication();
   DropQueues(false);
+  OsUserWakeFdClose(m_threadWake);
 }
 
 bool CAmsMqttSocket::Start() {
   if (m_sendThread.joinable() || m_receiveThread.joinable()) return false;
   m_stopReceiving = 0;
   m_stopSending = 0;
+  m_abortConnect = false;
+  OsUserWakeFdDrain(m_threadWake);
   {
     std::lock_guard<std::mutex> lk(m_rxLock);
     m_rxEnded = false;
@@ -122,7 +138,7 @@ void CAmsMqttSocket::InitSdo(pugi::xml_node node) {
 
 // ---- queues ----
 
-HRESULT CAmsMqttSocket::Enqueue(Queue& q, _MqttSendEntry* entry, bool wake) {
+HRESULT CAmsMqttSocket::Enqueue(Queue& q, _MqttSendEntry* entry) {
   {
     // Producers are serialised, so two of them never fill the same slot.
     std::lock_guard<std::mutex> lk(m_wakeLock);
@@ -131,10 +147,32 @@ HRESULT CAmsMqttSocket::Enqueue(Queue& q, _MqttSendEntry* entry, bool wake) {
     if (w - q.read.load() >= kQueueSize) return MQTT_E_NO_MORE_HANDLES;
     q.slots[w % kQueueSize] = entry;
     q.write.store(w + 1);
-    if (wake) m_wake = true;
+    m_wake = true;
   }
-  if (wake) m_wakeCv.notify_one();
+  m_wakeCv.notify_one();
   return 0;
+}
+
+void CAmsMqttSocket::WakeSendThread() {
+  {
+    std::lock_guard<std::mutex> lk(m_wakeLock);
+    m_wake = true;
+  }
+  m_wakeCv.notify_one();
+}
+
+void CAmsMqttSocket::NotifyStateWaiters() {
+  { std::lock_guard<std::mutex> lk(m_rxLock); }
+  m_rxCv.notify_all();
+}
+
+void CAmsMqttSocket::SetState(MqttLinkState state) {
+  if (m_state.load() == state) return;
+  {
+    std::lock_guard<std::mutex> lk(m_rxLock);
+    m_state = state;
+  }
+  m_rxCv.notify_all();
 }
 
 HRESULT CAmsMqttSocket::SendMqttEntry(_MqttSendEntry* entry) {
@@ -147,11 +185,13 @@ HRESULT CAmsMqttSocket::SendMqttEntry(_MqttSendEntry* entry) {
     MqttReleaseEntry(entry);
     return hr;
   }
-  return Enqueue(m_requestQueue, entry, true);
+  return Enqueue(m_requestQueue, entry);
 }
 
+// The send thread no longer looks at its queues every few milliseconds, so an acknowledgement
+// wakes it as a request does.
 HRESULT CAmsMqttSocket::RespondMqttEntry(_MqttSendEntry* entry) {
-  return Enqueue(m_ackQueue, entry, false);
+  return Enqueue(m_ackQueue, entry);
 }
 
 void CAmsMqttSocket::DropQueues(bool requestsOnly) {
@@ -244,20 +284,19 @@ int CAmsMqttSocket::ConnectSocket(int fd, const sockaddr* address, socklen_t len
   if (rc != 0 && errno != EINPROGRESS) return -1;
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (rc == 0) return 0;
+  // Shutting the connection down wakes the wait; without a wake-up descriptor the flags are
+  // looked at every second.
+  const int step = m_threadWake >= 0 ? -1 : 1000;
   for (;;) {
-    pollfd p{fd, POLLOUT, 0};
-    int n = poll(&p, 1, 1000);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) {
-      if (m_abortConnect.load() || m_stopSending.load()) return -1;
-      continue;
-    }
-    // A refused connection also reports the descriptor writable: its error decides.
+    if (m_abortConnect.load() || m_stopSending.load()) return -1;
+    int n = OsUserWaitDescriptor(fd, m_threadWake, step, true);
+    if (n == OS_WAIT_FD_ERROR) return -1;
+    if (n != OS_WAIT_FD_READY) continue;
+    // A refused connection also reports the descriptor ready: its error decides.
     int error = 0;
     socklen_t len = sizeof(error);
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return -1;
-    return (p.revents & POLLOUT) ? 0 : -1;
+    return 0;
   }
 }
 
@@ -311,28 +350,59 @@ bool CAmsMqttSocket::MqttOpenSocket() {
 
 // ---- send thread ----
 
+// Each cycle acts on the state and then waits until the state has something to do: the end of
+// a reconnect delay, a CONNACK deadline, the next PINGREQ or retransmission, or a wake-up (a
+// queued packet, a CONNACK, a lost connection, a close or a stop). It never wakes just to look.
 void CAmsMqttSocket::SendThread() {
   m_sendThreadId = std::this_thread::get_id();
   while (!m_stopSending.load()) {
     if (m_reconnectRequest.exchange(false)) {
-      if (m_state.load() != MqttLinkState::Idle) m_state = MqttLinkState::Closing;
+      if (m_state.load() != MqttLinkState::Idle) SetState(MqttLinkState::Closing);
       if (m_receiveError.exchange(false))
-        m_delay = kReconnectCycles;
+        m_delayMs = kReconnectMs;
       else if (m_closeReason.load() == kMqttCloseSocket ||
                m_closeReason.load() == kMqttCloseTlsRead)
-        m_delay = kReconnectCycles;
+        m_delayMs = kReconnectMs;
     }
-    m_state = NextLinkState(m_state.load());
+    const MqttLinkState before = m_state.load();
+    SetState(NextLinkState(before));
+    // A new state acts in the next cycle at once (what was queued while connecting goes out as
+    // soon as the connection is up).
+    const int wait = m_state.load() != before ? 0 : CycleWaitMs(m_state.load());
     std::unique_lock<std::mutex> lk(m_wakeLock);
-    m_wakeCv.wait_for(lk, std::chrono::milliseconds(10), [&] { return m_wake; });
+    if (wait < 0)
+      m_wakeCv.wait(lk, [&] { return m_wake; });
+    else if (wait > 0)
+      m_wakeCv.wait_for(lk, std::chrono::milliseconds(wait), [&] { return m_wake; });
     m_wake = false;
   }
   DropQueues(false);
-  m_state = MqttLinkState::Closing;
+  SetState(MqttLinkState::Closing);
   CloseSocket();
   CMqttClientBase::m_connected = false;
-  m_state = MqttLinkState::Idle;
-  m_sendThreadId = std::thread::id();
+  SetState(MqttLinkState::Idle);
+  {
+    std::lock_guard<std::mutex> lk(m_rxLock);
+    m_sendThreadId = std::thread::id();
+  }
+  m_rxCv.notify_all();
+}
+
+int CAmsMqttSocket::CycleWaitMs(MqttLinkState state) {
+  using S = MqttLinkState;
+  switch (state) {
+    case S::WaitingToReconnect: return Until(m_reconnectAt);
+    case S::Idle: return m_connectingEnabled.load() ? 0 : -1;
+    case S::AwaitingConnAck: return Until(m_deadline);
+    case S::Connected: {
+      // The next PINGREQ, or an earlier retransmission.
+      int wait = m_deadline == 0 ? 0 : Until(m_deadline);
+      std::lock_guard<std::mutex> lk(m_pendingLock);
+      for (auto& [id, info] : m_pending) wait = std::min(wait, Until(info.deadline));
+      return wait;
+    }
+    default: return 0;  // opening, closing, TLS handshake and CONNECT go on at once
+  }
 }
 
 // The transitions of one cycle (only the send thread changes the state).
@@ -356,12 +426,15 @@ MqttLinkState CAmsMqttSocket::NextLinkState(MqttLinkState state) {
 
 // Every ended waiting period counts as a failed attempt (for the log's thinning).
 MqttLinkState CAmsMqttSocket::CountDownReconnectDelay() {
-  if (m_delay > 0) {
-    m_delay--;
-    return MqttLinkState::WaitingToReconnect;
-  }
+  if (!Passed(m_reconnectAt)) return MqttLinkState::WaitingToReconnect;
+  m_delayMs = 0;
   m_failures++;
   return MqttLinkState::Idle;
+}
+
+MqttLinkState CAmsMqttSocket::WaitToReconnect() {
+  m_reconnectAt = Deadline(OsUserGetTickCount() + m_delayMs);
+  return MqttLinkState::WaitingToReconnect;
 }
 
 // Requests queued for the last connection are dropped; acknowledgements stay.
@@ -370,14 +443,14 @@ MqttLinkState CAmsMqttSocket::OpenConnection() {
   if (MqttOpenSocket())
     return CTlsSocket::IsTls() ? MqttLinkState::TlsHandshake : MqttLinkState::MqttConnect;
   m_closeReason = kMqttCloseSocket;
-  m_delay = kReconnectCycles;
-  return MqttLinkState::WaitingToReconnect;
+  m_delayMs = kReconnectMs;
+  return WaitToReconnect();
 }
 
 MqttLinkState CAmsMqttSocket::CloseForReconnect() {
   CloseSocket();
   CMqttClientBase::m_connected = false;
-  MqttLinkState next = m_delay > 0 ? MqttLinkState::WaitingToReconnect : MqttLinkState::Idle;
+  MqttLinkState next = m_delayMs > 0 ? WaitToReconnect() : MqttLinkState::Idle;
   m_closeReason = kMqttCloseSocket;
   return next;
 }
@@ -392,7 +465,7 @@ MqttLinkState CAmsMqttSocket::HandshakeTls() {
     ok = false;
   }
   if (ok) return MqttLinkState::MqttConnect;
-  m_delay = kTlsFailureCycles;
+  m_delayMs = kTlsFailureMs;
   return MqttLinkState::Closing;
 }
 
@@ -400,7 +473,7 @@ MqttLinkState CAmsMqttSocket::SendConnect() {
   m_socketConnected = false;
   CMqttClientBase::m_connected = false;
   if (MqttConnectInternal() < 0) {
-    m_delay = kReconnectCycles;
+    m_delayMs = kReconnectMs;
     return MqttLinkState::Closing;
   }
   m_deadline = Deadline(OsUserGetTickCount() + 5000);
@@ -480,6 +553,7 @@ void CAmsMqttSocket::SetRxIdle(bool idle) {
   m_rxCv.notify_all();
 }
 
+// The socket has been shut down before this wait, so a receive thread reading it stops at once.
 void CAmsMqttSocket::WaitRxIdle() {
   std::unique_lock<std::mutex> lk(m_rxLock);
   m_rxCv.wait(lk, [&] { return m_rxIdle || m_rxEnded; });
@@ -490,12 +564,8 @@ void CAmsMqttSocket::ConnectionLost(uint32_t reason) {
   m_connectingEnabled = true;
   m_reconnectRequest = true;
   m_closeReason = reason;
-  {
-    std::lock_guard<std::mutex> lk(m_wakeLock);
-    m_wake = true;
-  }
-  m_wakeCv.notify_one();
-  OsUserSleep(1);
+  WakeSendThread();
+  NotifyStateWaiters();
 }
 
 void CAmsMqttSocket::ReceiveThread() {
@@ -503,6 +573,8 @@ void CAmsMqttSocket::ReceiveThread() {
   m_receiveError = false;
   std::vector<char> buffer(CMqttClientBase::kReceiveBufferSize);
   bool lost = false;
+  // Without a wake-up descriptor the wait on the socket looks at the flags every 100 ms.
+  const int step = m_threadWake >= 0 ? -1 : 100;
   while (!m_stopReceiving.load()) {
     if (m_reopenReceive.exchange(0)) {
       MqttInitReceive();
@@ -511,23 +583,25 @@ void CAmsMqttSocket::ReceiveThread() {
     int fd = -1;
     bool use;
     {
-      std::lock_guard<std::mutex> lk(m_rxLock);
-      OsUserEnterCriticalSection(&m_lock);
-      fd = GetDescriptor();
-      OsUserLeaveCriticalSection(&m_lock);
-      use = m_state.load() >= MqttLinkState::MqttConnect && fd >= 0 && !m_receiveError.load() &&
-            !lost;
-      m_rxIdle = !use;
+      // Until there is a connection to read: the send thread changes the state, opens a socket
+      // (reopen) or stops the thread, and says so.
+      std::unique_lock<std::mutex> lk(m_rxLock);
+      for (;;) {
+        OsUserEnterCriticalSection(&m_lock);
+        fd = GetDescriptor();
+        OsUserLeaveCriticalSection(&m_lock);
+        use = m_state.load() >= MqttLinkState::MqttConnect && fd >= 0 && !m_receiveError.load() &&
+              !lost;
+        m_rxIdle = !use;
+        if (use || m_stopReceiving.load() || m_reopenReceive.load()) break;
+        m_rxCv.notify_all();
+        m_rxCv.wait(lk);
+      }
     }
     m_rxCv.notify_all();
-    if (!use) {
-      if (m_receiveError.load()) m_reconnectRequest = true;
-      OsUserSleep(1);
-      continue;
-    }
-    pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, 100);
-    if (n == 0 || (n < 0 && errno == EINTR)) continue;
+    if (!use) continue;
+    int n = OsUserWaitDescriptor(fd, m_threadWake, step);
+    if (n != OS_WAIT_FD_READY) continue;
     int got;
     if (CTlsSocket::IsTls()) {
       got = TlsReadRaw(buffer.data(), static_cast<int>(buffer.size()));
@@ -552,8 +626,12 @@ void CAmsMqttSocket::ReceiveThread() {
         continue;
       }
     }
-    if (CMqttClientBase::OnReceive(buffer.data(), static_cast<uint32_t>(got), 0) < 0)
+    if (CMqttClientBase::OnReceive(buffer.data(), static_cast<uint32_t>(got), 0) < 0) {
+      // The send thread closes the connection and opens it again after the delay.
       m_receiveError = true;
+      m_reconnectRequest = true;
+      WakeSendThread();
+    }
   }
   std::lock_guard<std::mutex> lk(m_rxLock);
   m_rxIdle = true;
@@ -566,21 +644,19 @@ void CAmsMqttSocket::ReceiveThread() {
 int CAmsMqttSocket::CloseSocket() {
   const bool sendThreadRuns = m_sendThread.joinable() && m_sendThreadId.load() != std::thread::id();
   if (sendThreadRuns && m_sendThreadId.load() != std::this_thread::get_id()) {
-    // The send thread closes the connection; wait until it has.
+    // The send thread closes the connection; wait until it has, or a new connection is up,
+    // or the thread stops, but never longer than a bounded time: a send thread blocked in a
+    // write to a broker that reads nothing must not hold the caller.
+    const uint32_t closes = m_closes.load();
     if (m_socketConnected.exchange(false)) {
       m_connectingEnabled = true;
       m_reconnectRequest = true;
-      {
-        std::lock_guard<std::mutex> lk(m_wakeLock);
-        m_wake = true;
-      }
-      m_wakeCv.notify_one();
-      for (;;) {
-        // Waiting, idle or opening: the send thread has closed the connection.
-        MqttLinkState s = m_state.load();
-        if (s <= MqttLinkState::Opening || m_socketConnected.load() || m_stopSending.load()) break;
-        OsUserSleep(10);
-      }
+      WakeSendThread();
+      std::unique_lock<std::mutex> lk(m_rxLock);
+      m_rxCv.wait_for(lk, std::chrono::milliseconds(kCloseWaitMs), [&] {
+        return m_closes.load() != closes || m_socketConnected.load() || m_stopSending.load() ||
+               m_sendThreadId.load() == std::thread::id();
+      });
     }
     return 0;
   }
@@ -601,7 +677,13 @@ int CAmsMqttSocket::CloseSocket() {
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
   OsUserLeaveCriticalSection(&m_lock);
   if (m_receiveThread.joinable()) WaitRxIdle();
-  return CAmsTcpSocket::CloseSocket();
+  int r = CAmsTcpSocket::CloseSocket();
+  {
+    std::lock_guard<std::mutex> lk(m_rxLock);
+    m_closes++;
+  }
+  m_rxCv.notify_all();
+  return r;
 }
 
 bool CAmsMqttSocket::CloseConnection() {
@@ -619,15 +701,18 @@ void CAmsMqttSocket::ShutdownCommunication() {
   }
   m_abortConnect = true;
   m_wakeCv.notify_all();
+  OsUserWakeFdSignal(m_threadWake);
+  NotifyStateWaiters();
   if (m_sendThread.joinable() || m_receiveThread.joinable()) {
     // Normally both end within a few milliseconds; one inside a TLS handshake or a blocked
     // write is woken by shutting the socket down. They are always waited for, so no thread
     // outlives the object.
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
-    while (std::chrono::steady_clock::now() < end &&
-           (m_sendThreadId.load() != std::thread::id() || !m_rxEnded))
-      OsUserSleep(5);
-    if (m_sendThreadId.load() != std::thread::id() || !m_rxEnded) {
+    auto ended = [&] { return m_sendThreadId.load() == std::thread::id() && m_rxEnded; };
+    {
+      std::unique_lock<std::mutex> lk(m_rxLock);
+      m_rxCv.wait_for(lk, std::chrono::milliseconds(kShutdownWaitMs), ended);
+    }
+    if (!ended()) {
       AbortPendingSend();
       OsUserEnterCriticalSection(&m_lock);
       if (GetDescriptor() >= 0) shutdown(GetDescriptor(), SHUT_RDWR);
@@ -677,10 +762,13 @@ void CAmsMqttSocket::MqttConnected() {
         ("'); refused(" + std::to_string(m_connAckReasonCode) + ")\n").c_str());
     m_closeReason = kMqttCloseSocket;
     m_reconnectRequest = true;
+    WakeSendThread();
     return;
   }
   m_socketConnected = true;
   m_closeReason = kMqttCloseNone;
+  WakeSendThread();
+  NotifyStateWaiters();
   switch (m_mode) {
     case MqttModeMqtt: MqttConnectedMqtt(); break;
     case MqttModeJson: MqttConnectedJson(); break;

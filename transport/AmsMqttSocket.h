@@ -138,7 +138,7 @@ class CAmsMqttSocket : public CAmsTcpSocket, public CMqttClientBase {
   ~CAmsMqttSocket() override;
 
   // Starts the receive and the send thread once the route is configured; the send thread makes
-  // its first connection attempt about 10 ms later.
+  // its first connection attempt at once.
   bool Start();
 
   // ---- configuration ----
@@ -194,6 +194,8 @@ class CAmsMqttSocket : public CAmsTcpSocket, public CMqttClientBase {
   bool IsWildcardWorkaround() const { return m_wildcardWorkaround; }
   uint8_t GetProtocolLevel() const { return m_protocolLevel; }
   int32_t GetConnectionState() const { return static_cast<int32_t>(m_state.load()); }
+  // Waiting periods that ended before a new connection attempt, over the connection's life.
+  uint32_t GetFailureCount() const { return m_failures.load(); }
   bool IsBrokerConnected() { return CMqttClientBase::m_connected.load(); }
   size_t PendingCount();
   // The route's AMS address at the router.
@@ -231,12 +233,21 @@ class CAmsMqttSocket : public CAmsTcpSocket, public CMqttClientBase {
   // One cycle of the state machine in a state: the state that follows.
   MqttLinkState NextLinkState(MqttLinkState state);
   MqttLinkState CountDownReconnectDelay();
+  MqttLinkState WaitToReconnect();
   MqttLinkState OpenConnection();
   MqttLinkState CloseForReconnect();
   MqttLinkState HandshakeTls();
   MqttLinkState SendConnect();
   MqttLinkState AwaitConnAck();
   bool SendConnected();  // one cycle while connected; false when a send failed
+  // How long the send thread may wait in this state before its next cycle: 0 none, -1 until
+  // woken.
+  int CycleWaitMs(MqttLinkState state);
+  void SetState(MqttLinkState state);
+  void WakeSendThread();
+  // Wakes every thread that waits for the receive thread, the state or the closing of the
+  // connection, after what it waits for has changed.
+  void NotifyStateWaiters();
   void DropQueues(bool requestsOnly);
   void ConnectionLost(uint32_t reason);
   void SetRxIdle(bool idle);
@@ -248,7 +259,7 @@ class CAmsMqttSocket : public CAmsTcpSocket, public CMqttClientBase {
     std::atomic<uint32_t> read{0};
     std::atomic<uint32_t> write{0};
   };
-  HRESULT Enqueue(Queue& q, _MqttSendEntry* entry, bool wake);
+  HRESULT Enqueue(Queue& q, _MqttSendEntry* entry);
 
   std::string m_name;
   char m_ownNetId[24] = {};
@@ -277,6 +288,11 @@ class CAmsMqttSocket : public CAmsTcpSocket, public CMqttClientBase {
   std::condition_variable m_rxCv;
   bool m_rxIdle = true;
   std::atomic<bool> m_rxEnded{true};
+  // Connections the send thread has closed (CloseSocket from another thread waits for one).
+  std::atomic<uint32_t> m_closes{0};
+  // Wakes the receive thread's wait on the socket and a connect in progress when the connection
+  // shuts down (-1: none could be made; those waits then look at the flags every second).
+  int m_threadWake = -1;
 
   std::atomic<int32_t> m_stopReceiving{0};
   std::atomic<int32_t> m_stopSending{0};
@@ -294,6 +310,8 @@ class CAmsMqttSocket : public CAmsTcpSocket, public CMqttClientBase {
   std::atomic<bool> m_abortConnect{false};
   uint32_t m_deadline = 0;
   uint16_t m_nextPacketId = 1;
-  uint32_t m_failures = 0;
-  uint32_t m_delay = 0;
+  std::atomic<uint32_t> m_failures{0};
+  // The reconnect delay in milliseconds, and when the waiting period that it began ends.
+  uint32_t m_delayMs = 0;
+  uint32_t m_reconnectAt = 0;
 };

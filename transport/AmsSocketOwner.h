@@ -31,6 +31,9 @@ class IAmsSocketOwner : public ITcpSocketOwner {
   virtual int SendUdpDatagram(AmsCmd* frame, const char* address) = 0;
   virtual bool AddClientSocket(CAmsTcpSocket* connection) = 0;
   virtual bool RemoveClientSocket(CAmsTcpSocket* connection) = 0;
+  // A local client port whose connection has ended leaves the owner's list of local ports: true
+  // when it was there, and the owner's reference is then the caller's to drop.
+  virtual bool ForgetLocalPort(CAmsTcpSocket*) { return false; }
   virtual bool CheckAdminPassword(const char* user, const char* password) = 0;
   // Records the peer of connection as trusted: 0 saved, -1 not saved, -2 no NetId.
   virtual int AddTrustedPeerCertificate(CAmsTcpSocket* connection,

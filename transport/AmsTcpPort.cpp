@@ -141,7 +141,13 @@ int CAmsTcpPort::Receiver() {
   return result;
 }
 
-void CAmsTcpPort::OnReceiverEnded() { AmsDisconnect(); }
+// The port leaves the owner's list at once, so that what it holds (its buffers, its thread) goes
+// with its connection rather than when the next client connects: the owner's reference is
+// dropped here, and the socket thread's own, the last, when it returns.
+void CAmsTcpPort::OnReceiverEnded() {
+  AmsDisconnect();
+  if (m_owner && m_owner->ForgetLocalPort(this)) SocketRelease();
+}
 
 // ---- CAmsTcpHostPort ----
 

@@ -81,6 +81,7 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   // The groups whose members are the system's administrators, in the order they are checked.
   static const std::vector<std::string>& AdminGroups();
   void RemoveDisconnectedLocalPorts();
+  bool ForgetLocalPort(CAmsTcpSocket* port) override;
   void RemoveLocalPorts();
   size_t LocalPortCount();
   // Reverse lookup of a peer: 0, or a mapped socket error.
@@ -233,6 +234,9 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   std::vector<TlsCertEntry> m_crlList;
   std::string m_tlsVersion;
   std::vector<CAmsTcpPort*> m_localPorts;
+  // The most local ports there were since the heap's free memory last went back.
+  size_t m_localPeak = 0;
+  bool m_localReturning = false;  // a burst of local clients is leaving
   std::atomic<uint8_t> m_loopbackAllowed{0};  // a setting, as above
   std::atomic<uint8_t> m_unixEnabled{0};
   uint16_t m_hostRouterPort = MV_AMS_TCP_PORT;

@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/OsUserAuth.h"
 #include "platform/OsUserPeerCred.h"
+#include "platform/OsUserHeap.h"
 #include "platform/OsUserSocket.h"
 #include "transport/AmsTcpPort.h"
 #include "transport/TcpSocketOwner.h"
@@ -107,19 +109,49 @@ void CTcpSocketOwner::RemoveDisconnectedLocalPorts() {
   }
 }
 
+// What clients that have left used lies free in the heaps, partly between blocks still in use,
+// where the heaps do not give it back by themselves: once at most half of the most local clients
+// since the last time remain, it goes back to the system when no client has left for a moment
+// (the ports that leave with it are still freeing their memory). A burst of clients that leave
+// thus costs one such round, not one per client.
+bool CTcpSocketOwner::ForgetLocalPort(CAmsTcpSocket* port) {
+  constexpr size_t kReturnAfterClients = 16;
+  constexpr unsigned kQuietMs = 200;
+  bool giveBack = false;
+  {
+    std::lock_guard<std::recursive_mutex> lk(m_localLock);
+    auto it = std::find(m_localPorts.begin(), m_localPorts.end(), port);
+    if (it == m_localPorts.end()) return false;
+    m_localPorts.erase(it);
+    // Once a burst has begun to leave, down to its last client.
+    bool burst = m_localPeak >= kReturnAfterClients || m_localReturning;
+    if (burst && m_localPorts.size() * 2 <= m_localPeak) {
+      giveBack = true;
+      m_localPeak = m_localPorts.size();
+      m_localReturning = !m_localPorts.empty();
+    }
+  }
+  if (giveBack) OsUserHeapReturnFreedSoon(kQuietMs);
+  return true;
+}
+
 void CTcpSocketOwner::RemoveLocalPorts() {
-  std::lock_guard<std::recursive_mutex> lk(m_localLock);
-  for (CAmsTcpPort* p : m_localPorts) {
+  std::vector<CAmsTcpPort*> ports;
+  {
+    // Taken out under the lock, closed after it: a port whose connection ends meanwhile asks
+    // the owner to forget it from its own thread, which the closes below wait for.
+    std::lock_guard<std::recursive_mutex> lk(m_localLock);
+    ports.swap(m_localPorts);
+  }
+  for (CAmsTcpPort* p : ports) {
     FlushAmsPort(p);
     p->CloseSocket();
   }
-  for (CAmsTcpPort* p : m_localPorts) {
+  for (CAmsTcpPort* p : ports) {
     p->WaitForIdle();
     p->AmsDisconnect();
   }
-  while (!m_localPorts.empty()) {
-    CAmsTcpPort* p = m_localPorts.front();
-    m_localPorts.erase(m_localPorts.begin());
+  for (CAmsTcpPort* p : ports) {
     p->CloseSocket();
     p->SocketRelease();
   }
@@ -248,6 +280,7 @@ void CTcpSocketOwner::AdoptLocalClient(CAmsTcpSocket* temporary, bool unixListen
       RemoveDisconnectedLocalPorts();
       std::lock_guard<std::recursive_mutex> lk(m_localLock);
       m_localPorts.push_back(port);
+      m_localPeak = std::max(m_localPeak, m_localPorts.size());
     }
   }
   temporary->SocketRelease();

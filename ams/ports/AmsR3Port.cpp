@@ -95,8 +95,18 @@ class CAmsR3PortImpl {
   OS_USER_CRITICAL_SECTION connLock;
   // Guards the thread handle and the two events.
   OS_USER_CRITICAL_SECTION threadLock;
-  // Held shared by AmsSend while it uses the send channel, exclusively by whoever frees it.
+  // Held shared by AmsSend while it uses the send channel, exclusively by whoever sets or frees
+  // it.
   std::shared_mutex sendLock;
+  // Whether sends may take the send lock at all. A reader-preferring lock is never free while
+  // several threads keep sending; closing this first lets the sends already inside finish and
+  // no new one begin, so that a disconnect gets the lock within one send of each thread.
+  std::atomic<bool> sendOpen{false};
+
+  std::unique_lock<std::shared_mutex> CloseSends() {
+    sendOpen.store(false);
+    return std::unique_lock<std::shared_mutex>(sendLock);
+  }
 };
 
 CAmsR3Port::CAmsR3Port(uint16_t port, int connect, const char* name, uint32_t flags)
@@ -237,10 +247,11 @@ int CAmsR3Port::AmsConnect(uint16_t port, uint32_t bufferSize, uint32_t queueSiz
 
   {
     CriticalSection lk(m_impl->connLock);
-    std::unique_lock<std::shared_mutex> sl(m_impl->sendLock);
+    auto sl = m_impl->CloseSends();
     m_recvChannel = recv;
     m_sendChannel = send;
     SetConnected(1);
+    m_impl->sendOpen.store(true);
   }
 
   HANDLE thread = nullptr;
@@ -272,7 +283,7 @@ void CAmsR3Port::DropChannels() {
   CDrvControl* send;
   {
     CriticalSection lk(m_impl->connLock);
-    std::unique_lock<std::shared_mutex> sl(m_impl->sendLock);
+    auto sl = m_impl->CloseSends();
     recv = m_recvChannel;
     send = m_sendChannel;
     m_recvChannel = m_sendChannel = nullptr;
@@ -288,7 +299,7 @@ int CAmsR3Port::AmsDisconnect() {
     CriticalSection lk(m_impl->connLock);
     wasConnected = m_connected != 0;
     if (wasConnected) {
-      std::unique_lock<std::shared_mutex> sl(m_impl->sendLock);
+      auto sl = m_impl->CloseSends();
       SetConnected(0);
     }
   }
@@ -329,6 +340,11 @@ void CAmsR3Port::SetConnected(uint32_t connected) {
 }
 
 bool CAmsR3Port::AmsSend(AmsCmd* frame) {
+  // A port being disconnected (or not connected) takes no new sends.
+  if (!m_impl->sendOpen.load()) {
+    SetLastError(AMSERR_NOT_CONNECTED);
+    return false;
+  }
   std::shared_lock<std::shared_mutex> sl(m_impl->sendLock);
   if (!m_connected) {
     SetLastError(AMSERR_NOT_CONNECTED);

@@ -12,10 +12,10 @@
 
 #include "ams/ports/AmsDef.h"
 #include "ams/registry/MvRegistry.h"
+#include "common/regpath/MorvRegHelpers.h"
 #include "platform/ErrnoMap.h"
 #include "platform/OsUserHeap.h"
 #include "platform/OsUserProcess.h"
-#include "common/regpath/MorvRegHelpers.h"
 #include "service/daemon/SysServ.h"
 #include "service/daemon/SysServEntry.h"
 
@@ -83,7 +83,8 @@ int service_main(uint32_t flags, AmsNetId_ netId) {
   // handles outlive the clients that opened them.
   OsUserRaiseDescriptorLimit();
   // Frames of every size up to the largest are allocated and freed on the data path all the
-  // time: their blocks are kept for reuse rather than handed back to the system at each free.
+  // time: they come from the heap, which keeps a little free memory for reuse rather than
+  // handing it back to the system at each free.
   OsUserHeapKeepFreedBlocks(AMS_MAX_FRAME_SIZE);
   openlog("MvSystemService", LOG_PID | LOG_NDELAY, LOG_DAEMON);
   int oldMask = setlogmask(LOG_UPTO(LOG_INFO));

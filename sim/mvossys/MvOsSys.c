@@ -5,7 +5,7 @@
  * interface is the router core of sim/router/ on those tables (with locks and events of the
  * image's own, below); the control interface keeps the NetId and otherwise succeeds.
  * Memory comes from the heap buffer the driver hands over, when there is one, else from the
- * driver's VirtualAlloc; either way the router keeps freed frame blocks for reuse, so neither is
+ * driver's VirtualAlloc (small blocks cut from chunks of it); either way the router keeps freed frame blocks for reuse, so neither is
  * asked per frame.
  * Every function the host calls uses the Microsoft x64 convention (the default here), except
  * the 1-ms callback, which the host calls in its own. */
@@ -109,14 +109,32 @@ static int HeapClass(u64 size, u64* block) {
   return ((u64)1 << c) >= size ? c : -1;
 }
 
+/* Without a heap buffer, small blocks (port records, locks, events, small frames) are cut from
+ * chunks of the driver's VirtualAlloc in the same way, rather than taking a page each. The chunks
+ * are linked through their first bytes and given back on detach. */
+#define SMALL_BLOCK_MAX 2048u
+#define CHUNK_SIZE (256u * 1024u)
+static unsigned char* g_chunks;
+
+static void NewChunk(void) {
+  unsigned char* c = (unsigned char*)((VirtualAllocFn)Slot(g_vm, 0))(g_vm, 0, CHUNK_SIZE, 3u, 2u);
+  if (!c) return;
+  *(unsigned char**)c = g_chunks;
+  g_chunks = c;
+  g_heapNext = c + BLOCK_HEADER;
+  g_heapEnd = c + CHUNK_SIZE;
+}
+
 static unsigned char* HeapTake(u64 size) {
   u64 block;
   int c;
   unsigned char* p = 0;
-  if (!g_heapBase || !g_heapLockReady) return 0;
+  if (!g_heapLockReady || (!g_heapBase && size > SMALL_BLOCK_MAX)) return 0;
   c = HeapClass(size, &block);
   if (c < 0) return 0;
   ((MutexOpFn)Slot(g_mutex, 3))(g_mutex, g_heapLock);
+  if (!g_heapFree[c] && !g_heapBase && (u64)(g_heapEnd - g_heapNext) < BLOCK_HEADER + block)
+    NewChunk();
   if (g_heapFree[c]) {
     p = (unsigned char*)g_heapFree[c];
     g_heapFree[c] = *(void**)(p + BLOCK_HEADER);
@@ -463,9 +481,16 @@ static void** FindInstance(const InitData* d, u32 id) {
 /* On detach the heap lock goes with the image: its mutex lives in the driver's memory. */
 EXPORT i32 DllMain(void* module, u32 reason, void* reserved) {
   if (reason == 0 && g_heapLockReady && g_mutex) {
+    int i;
     ((MutexOpFn)Slot(g_mutex, 1))(g_mutex, g_heapLock);
     g_heapLockReady = 0;
     g_heapBase = g_heapNext = g_heapEnd = 0;
+    for (i = 0; i < HEAP_CLASSES; ++i) g_heapFree[i] = 0;
+    while (g_chunks && g_vm) {
+      unsigned char* next = *(unsigned char**)g_chunks;
+      ((VirtualFreeFn)Slot(g_vm, 1))(g_vm, g_chunks, CHUNK_SIZE, 0x10u);
+      g_chunks = next;
+    }
   }
   return 1;
 }

@@ -1,7 +1,13 @@
 // The MQTT route's mode helpers (topic mapping of the "EtherCAT" mode, info records and topics of
-// the "Mqtt" mode, targets and answers of the "Json" mode) and the configuration of MQTT routes
-// from route files, on the native router.
+// the "Mqtt" mode, targets and answers of the "Json" mode), the configuration of MQTT routes
+// from route files, on the native router, and how often a route's threads wake without a broker
+// and how long a close waits for a send thread that cannot move.
+#include <dirent.h>
+#include <sys/ioctl.h>
+
+#include <fstream>
 #include <memory>
+#include <set>
 
 #include "RouteTestSupport.h"
 #include "TlsTestPeer.h"
@@ -311,6 +317,108 @@ TEST_F(MqttRouteConfigTest, AnUnreachableBrokerIsRetriedWithoutEndingTheRoute) {
   EXPECT_TRUE(WaitFor([&] { return u->GetConnectionState() == -1; }));
   EXPECT_FALSE(u->IsBrokerConnected());
   EXPECT_FALSE(service.HasEvent("OpenSocket('127.0.0.1'); succeeded"));
+}
+
+// The threads of this process, by kernel thread id.
+std::set<int> Threads() {
+  std::set<int> tids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') tids.insert(atoi(e->d_name));
+    closedir(d);
+  }
+  return tids;
+}
+
+// How often a thread has gone to sleep of its own accord (each sleep ends in a wake-up).
+long Sleeps(int tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "voluntary_ctxt_switches:") {
+      long n = 0;
+      in >> n;
+      return n;
+    }
+    in.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+long SleepsOf(const std::set<int>& tids) {
+  long n = 0;
+  for (int tid : tids) n += Sleeps(tid);
+  return n;
+}
+
+// Without a broker the route's threads (and the route's other threads) sleep through the reconnect
+// delay: over one failed attempt and its 2-second wait they wake a handful of times, where
+// looking every few milliseconds would be hundreds.
+TEST_F(MqttRouteConfigTest, WithoutABrokerTheRouteWakesOnlyToConnectAgain) {
+  uint16_t port = 0;
+  int fd = Listen("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  close(fd);  // nobody listens there now
+  const std::set<int> before = Threads();
+  auto start = std::chrono::steady_clock::now();
+  Load("<Mqtt><Name>U</Name><Address Port=\"" + std::to_string(port) +
+       "\">127.0.0.1</Address></Mqtt>");
+  auto u = Find("U");
+  ASSERT_NE(u, nullptr);
+  std::set<int> route;
+  for (int tid : Threads())
+    if (!before.count(tid)) route.insert(tid);
+  ASSERT_GE(route.size(), 2u);  // the send and the receive thread at least
+  const long first = SleepsOf(route);
+  ASSERT_TRUE(WaitFor([&] { return u->GetFailureCount() >= 1; }, 10000));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  const long sleeps = SleepsOf(route) - first;
+  EXPECT_LE(sleeps, 20) << route.size() << " threads";
+  RecordProperty("Sleeps", static_cast<int>(sleeps));
+  // The delay keeps its length.
+  EXPECT_GE(waited, std::chrono::milliseconds(1900));
+}
+
+// A broker that accepts the connection and then reads nothing: the send thread is blocked in its
+// write, so a CloseSocket from another thread cannot wait for it to close the connection, and
+// returns after its bound instead of hanging.
+TEST_F(MqttRouteConfigTest, ACloseFromAnotherThreadReturnsWhileTheSendThreadIsStuck) {
+  uint16_t port = 0;
+  int listener = Listen("127.0.0.1", port);
+  ASSERT_GE(listener, 0);
+  int small = 4096;
+  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  Load("<Mqtt><Name>B</Name><Address Port=\"" + std::to_string(port) +
+       "\">127.0.0.1</Address></Mqtt>");
+  auto b = Find("B");
+  ASSERT_NE(b, nullptr);
+  int broker = AcceptWithin(listener, 10000);
+  close(listener);
+  ASSERT_GE(broker, 0);
+  uint8_t connect[2];
+  ASSERT_TRUE(ReadExact(broker, connect, 2));  // CONNECT's fixed header; the rest is not read
+  EXPECT_EQ(connect[0], 0x10);
+  const uint8_t connAck[] = {0x20, 0x02, 0x00, 0x00};
+  ASSERT_TRUE(SendAll(broker, connAck, sizeof connAck));
+  ASSERT_TRUE(WaitFor([&] { return b->GetConnectionState() == 6; }));
+
+  // Far more than the socket buffers hold, so the send thread blocks in its write.
+  std::vector<char> big(16u << 20, 'x');
+  ASSERT_EQ(b->MqttPublishInternal("big", big.data(), static_cast<uint32_t>(big.size()), 0, false,
+                                   false, nullptr, nullptr, false),
+            0);
+  // The packet has begun to arrive (the rest of CONNECT and what followed it are a few dozen
+  // bytes): the send thread is in the write that cannot finish.
+  ASSERT_TRUE(WaitFor([&] {
+    int queued = 0;
+    return ioctl(broker, FIONREAD, &queued) == 0 && queued > 1024;
+  }));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(b->CloseSocket(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // The send thread is still in its write; the connection goes when the route is shut down.
+  EXPECT_EQ(b->GetConnectionState(), 6);
+  close(broker);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -245,27 +246,55 @@ TEST_F(AmsR3PortTest, DisconnectFromTheOwnReceiveThreadDoesNotWaitOnItself) {
   EXPECT_EQ(b.AmsConnect(0xFFFF, 4096, 80), 1);
 }
 
-TEST_F(AmsR3PortTest, SendsThatOverlapADisconnectNeverUseAFreedChannel) {
+// Three threads keep sending while another disconnects: the disconnect does not wait behind
+// them, the sends in flight finish on a live channel, and the next send fails with 13.
+TEST_F(AmsR3PortTest, ADisconnectUnderBusySendersIsQuickAndNeverUsesAFreedChannel) {
   RecordingPort a, b;
   ASSERT_EQ(b.AmsConnect(0, 4096, 200), 1);
   b.dispatch = false;
+  std::vector<std::chrono::steady_clock::duration> took;
   for (int round = 0; round < 20; ++round) {
     ASSERT_EQ(a.AmsConnect(0, 4096, 80), 1);
     std::atomic<bool> go{true};
+    std::mutex m;
+    std::condition_variable cv;
+    int busy = 0;  // senders that have sent a few frames
     std::vector<std::thread> senders;
     for (int i = 0; i < 3; ++i)
       senders.emplace_back([&] {
         auto f = MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), 2, 4, 16);
-        while (go) a.Send(f);
+        // Each keeps sending until its sends fail because the port is gone.
+        for (int sent = 0; go; ++sent) {
+          if (!a.Send(f) && !a.AmsPortConnected()) break;
+          if (sent == 20) {
+            std::lock_guard<std::mutex> lk(m);
+            ++busy;
+            cv.notify_all();
+          }
+        }
       });
-    std::this_thread::sleep_for(2ms);
+    {
+      std::unique_lock<std::mutex> lk(m);
+      EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return busy == 3; }));
+    }
+    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(a.AmsDisconnect(), 1);
+    took.push_back(std::chrono::steady_clock::now() - t0);
     auto f = MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), 2, 4, 16);
     EXPECT_FALSE(a.Send(f));
     EXPECT_EQ(a.AmsGetLastError(), AMSERR_NOT_CONNECTED);
     go = false;
     for (auto& t : senders) t.join();
   }
+  // Waiting behind the senders took 0.5 to 4.6 s a disconnect. A disconnect also waits for the
+  // port's receive thread to end, which a loaded machine may keep from a processor for a while:
+  // the typical disconnect is within 100 ms, none near the old waits.
+  std::sort(took.begin(), took.end());
+  auto us = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  };
+  EXPECT_LT(took[took.size() / 2], 100ms) << "median " << us(took[took.size() / 2]) << " us";
+  EXPECT_LT(took.back(), 500ms) << "slowest " << us(took.back()) << " us";
 }
 
 namespace {
