@@ -153,6 +153,11 @@ class CAmsMqttSocket : public CAmsTcpSocket, public CMqttClientBase {
   // when the record has none or it is malformed.
   virtual bool ParseAdsSysAddRemoteMqtt(const AddRemoteRecord& record);
   void SetBrokerAddress(const std::string& address) { m_brokerAddress = address; }
+  // Verifies the broker of a route that has not started yet: dials it once with a TLS handshake
+  // and leaves that connection open for the caller to read the broker's certificate and close.
+  // 0 when the route would use this broker (see HandshakeTls); a started route answers whether
+  // its broker connection stands.
+  int VerifyConnected() override;
 
   // ---- client core ----
   void MqttConnected() override;

@@ -1,7 +1,9 @@
 // MQTT route configuration: a route element of a route file ("Mqtt", "Json" or "EtherCAT" below
 // RemoteConnections) turned into a configured CAmsMqttSocket in the owner's route list, with its
 // defaults (broker port 1883, or 8883 with TLS; keep-alive 60; QoS 0; clean session) and the
-// client id derived from the name and the base topic when the element gives none.
+// client id derived from the name and the base topic when the element gives none; and a route
+// from an add-route record, whose broker is verified before the route is written to a file of
+// its own.
 #include <mbedtls/sha256.h>
 #include <unistd.h>
 
@@ -156,6 +158,20 @@ bool CAmsMqttSocket::ParseAdsSysAddRemoteMqtt(const AddRemoteRecord& r) {
   return true;
 }
 
+int CAmsMqttSocket::VerifyConnected() {
+  if (!CTlsSocket::IsTls()) return 0;
+  if (m_sendThread.joinable()) return m_socketConnected.load() ? 0 : -1;
+  if (!IsOpen() && !MqttOpenSocket()) return -1;
+  const int r = CTlsSocket::VerifyConnected();
+  if (r == 0) return 0;
+  // A session without verification stands for a self-signed broker whose certificate has the
+  // fingerprint the route expects; a name that does not match is never accepted.
+  if (IsSessionEstablished() && !IsCnMismatchAccepted() &&
+      GetTlsType() == MV_TLS_KIND_SELF_SIGNED && CheckPeerCertificate())
+    return 0;
+  return r;
+}
+
 uint32_t CTcpSocketOwner::AddMqttConnectionInternal(const AddRemoteRecord& r) {
   const bool tls = (r.flags & MV_ADDROUTE_TLS) != 0;
   auto* c = new (std::nothrow) CAmsMqttSocket(this, tls, GetLocalNetId(), r.address.c_str());
@@ -176,6 +192,28 @@ uint32_t CTcpSocketOwner::AddMqttConnectionInternal(const AddRemoteRecord& r) {
     std::shared_lock<std::shared_mutex> lk(m_tlsLock);
     for (const TlsCertEntry& e : m_caList) c->AddCa(e.data);
   }
+  const bool ownFile = (r.flags & MV_ADDROUTE_OWN_FILE) != 0;
+  // A TLS route that goes into a file of its own is verified before it is listed, on one
+  // connection to its broker that is closed again before the route's send thread opens its own.
+  std::string cn, der;
+  if (tls && ownFile) {
+    bool ok = c->VerifyConnected() == 0;
+    if (ok && kind != MV_TLS_KIND_PSK) ok = c->CheckPeerCertificate();
+    if (ok && kind != MV_TLS_KIND_PSK) {
+      if (const mbedtls_x509_crt* crt = c->GetPeerCert()) {
+        cn = mv_mbedtls_get_cn(crt);
+        if (c->IsPeerTrusted()) der.assign(reinterpret_cast<const char*>(crt->raw.p), crt->raw.len);
+      }
+    }
+    c->CloseSocket();
+    if (!ok) {
+      c->SocketRelease();
+      ReportLog(nullptr, 0, 3, 18, "TLS verification failed for route '%s'.", r.name.c_str());
+      return MV_ROUTE_ERR_VERIFY;
+    }
+    // The accepted certificate is trusted from now on, by this connection and after a restart.
+    if (!der.empty()) c->AddCa(der);
+  }
   // The route's own NetId is not registered: a broker connection has none, its peers register
   // themselves when their info records arrive.
   if (!AddSocket(c, false)) {
@@ -183,25 +221,39 @@ uint32_t CTcpSocketOwner::AddMqttConnectionInternal(const AddRemoteRecord& r) {
     return 1792;
   }
   c->Start();
-  if (!(r.flags & MV_ADDROUTE_OWN_FILE)) return 0;
+  if (!ownFile) return 0;
 
   std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
+  // The file is named after the broker's certificate when one was checked, else after the
+  // route; names from peers are reduced to safe file names.
   std::string dir = GetStaticRoutesPath(true);
-  std::string name = SafeRouteFileName(r.name);
+  std::string name = SafeRouteFileName(cn);
+  if (name.empty()) name = SafeRouteFileName(r.name);
   std::string path;
   if (!dir.empty() && !name.empty()) {
     if (dir.back() != '/') dir += '/';
     dir += "Routes";
     if (EnsureRouteDirectory(dir)) path = dir + "/" + name + ".xml";
   }
+  // Routes to brokers of the same name share their file: an existing one gets this route added.
+  // A file that does not parse is not overwritten.
   pugi::xml_document doc;
-  pugi::xml_node e =
-      doc.append_child("MvConfig").append_child("RemoteConnections").append_child("Mqtt");
+  if (!path.empty() && access(path.c_str(), F_OK) == 0 && !doc.load_file(path.c_str()))
+    path.clear();
+  pugi::xml_node config = doc.child("MvConfig");
+  if (!config) config = doc.append_child("MvConfig");
+  pugi::xml_node list = config.child("RemoteConnections");
+  if (!list) list = config.append_child("RemoteConnections");
+  pugi::xml_node e = list.append_child("Mqtt");
   std::string address = r.address;
   for (char& ch : address) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
   MqttAddRemoteSection s;
   MqttParseAddRemoteSection(r.mqtt, s);
-  e.append_child("Address").text().set(address.c_str());
+  pugi::xml_node addressNode = e.append_child("Address");
+  addressNode.text().set(address.c_str());
+  // The broker's port, unless it is the one a route file implies, so that the route reaches the
+  // same broker after a restart.
+  if (s.port != (tls ? 8883 : 1883)) addressNode.append_attribute("Port").set_value(s.port);
   if (!s.topic.empty()) e.append_child("Topic").text().set(s.topic.c_str());
   if (s.qos) e.append_child("Qos").text().set(s.qos);
   if (!s.user.empty()) e.append_child("User").text().set(s.user.c_str());
@@ -223,10 +275,12 @@ uint32_t CTcpSocketOwner::AddMqttConnectionInternal(const AddRemoteRecord& r) {
     } else {
       psk.append_child("Key").text().set(Bytes2HexString(r.tls.field[3], false).c_str());
     }
-  } else if (tls) {
+  } else if (!der.empty()) {
     pugi::xml_node t = e.append_child("Tls");
     if (c->IsTlsIgnoreCn()) t.append_attribute("IgnoreCn").set_value("true");
     if (kind == MV_TLS_KIND_SELF_SIGNED) t.append_attribute("SelfSigned").set_value("true");
+    t.append_child("Ca").text().set(
+        Bytes2HexString(reinterpret_cast<const uint8_t*>(der.data()), der.size(), false).c_str());
   }
   if (path.empty() || !SaveRouteDocument(doc, path)) {
     ReportLog(nullptr, 0, 3, 18,

@@ -8,6 +8,8 @@
 #include <psa/crypto.h>
 
 #include <cstring>
+#include <list>
+#include <mutex>
 
 #include "platform/OsUser.h"
 
@@ -73,6 +75,25 @@ const mbedtls_x509_crt* mv_mbedtls_get_peer_crt(const mbedtls_ssl_context* ctx) 
 
 int mv_mbedtls_ssl_ciphersuite_id(const mbedtls_ssl_ciphersuite_t* suite) {
   return suite ? suite->id : 0;
+}
+
+int mv_mbedtls_set_rsa_min_bitlen(mbedtls_ssl_config* conf, int bits) {
+  if (!conf || bits <= 1023 || !conf->cert_profile) return -1;
+  mbedtls_x509_crt_profile want = *conf->cert_profile;
+  want.rsa_min_bitlen = static_cast<uint32_t>(bits);
+  // A configuration only points at its profile, so the copies are kept here, each made once.
+  static std::mutex lock;
+  static std::list<mbedtls_x509_crt_profile> copies;
+  std::lock_guard<std::mutex> guard(lock);
+  for (const mbedtls_x509_crt_profile& p : copies)
+    if (p.allowed_mds == want.allowed_mds && p.allowed_pks == want.allowed_pks &&
+        p.allowed_curves == want.allowed_curves && p.rsa_min_bitlen == want.rsa_min_bitlen) {
+      mbedtls_ssl_conf_cert_profile(conf, &p);
+      return 0;
+    }
+  copies.push_back(want);
+  mbedtls_ssl_conf_cert_profile(conf, &copies.back());
+  return 0;
 }
 
 bool mv_mbedtls_conf_versions(mbedtls_ssl_config* conf, int minMinor, int maxMinor) {

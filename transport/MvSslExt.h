@@ -51,6 +51,12 @@ const mbedtls_x509_crt* mv_mbedtls_get_peer_crt(const mbedtls_ssl_context* conte
 // The IANA id of a cipher suite.
 int mv_mbedtls_ssl_ciphersuite_id(const mbedtls_ssl_ciphersuite_t* suite);
 
+// Raises the minimum RSA key length of the configuration's certificate profile: the
+// configuration gets a copy of its profile (same hash, key and curve sets) with `bits` as the
+// minimum. -1 when bits <= 1023 or the configuration has no profile; else 0. The copies live for
+// the whole process (one per distinct profile), so they outlive every configuration.
+int mv_mbedtls_set_rsa_min_bitlen(mbedtls_ssl_config* conf, int bits);
+
 // Installs a version range (minor numbers) on a configuration, clamped to what this build
 // speaks. False when nothing of the range can be spoken (a TLS 1.3-only range); the
 // configuration is then left unchanged.

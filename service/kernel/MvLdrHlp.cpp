@@ -1,9 +1,11 @@
-// The loader's helper layer on C streams and the C heap.
+// The loader's helper layer on C streams, the C heap and the platform's code blocks.
 #include "service/kernel/MvLdrHlp.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+
+#include "platform/OsUserCodeBlock.h"
 
 namespace MvLdrHlp {
 
@@ -27,11 +29,12 @@ bool FreeRamImage(void* p) {
   free(p);
   return true;
 }
-void* AllocateModuleCodeAndData(size_t size) { return Zeroed(size); }
+void* AllocateModuleCodeAndData(size_t size) { return OsUserCodeBlockAlloc(size); }
 bool FreeModuleCodeAndData(void* p) {
-  free(p);
+  OsUserCodeBlockFree(p);
   return true;
 }
+bool AllowModuleExecution(void* p) { return OsUserCodeBlockMakeExecutable(p); }
 void* ReserveModuleStack(size_t size) { return Zeroed(size); }
 bool FreeModuleStack(void* p) {
   free(p);
@@ -108,6 +111,8 @@ bool MvGetBootPath(char*, uint32_t& size) {
   size = 0;
   return false;
 }
+bool MvGetModulePath(char*, int) { return false; }
+bool MvGetBootPath(char*, int) { return false; }
 bool OsVerifyDirectoryPath(const char*) { return false; }
 bool OsGetTargetPath(char*, uint32_t) { return false; }
 
@@ -119,11 +124,13 @@ bool OsLoadLibrarySupported() { return false; }
 void* OsLoadLibrary(const char*) { return nullptr; }
 void* OsGetProcAddress(void*, const char*) { return nullptr; }
 bool OsFreeLibrary(void*) { return false; }
+bool OsGetModuleInformation(void*, void*, void*, uint32_t) { return false; }
 uint32_t OsGetLastError() { return 0; }
 void* MvLoadExternalModule(const char*) { return nullptr; }
 void* MvGetExternalModuleAddr(void*) { return nullptr; }
 bool MvFreeExternalModule(void*) { return false; }
 void* MvFindProcOverride(void*, const char*) { return nullptr; }
 void PostEvent(uint32_t, const char*, void*, uint32_t) {}
+int FilterModuleLoadUnloadException(const char*, void*, void*) { return 1; }
 
 }  // namespace MvLdrHlp

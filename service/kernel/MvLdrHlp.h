@@ -2,7 +2,8 @@
 // images and modules, file access by C streams, the bounded debug print, directory providers and
 // the hooks for native libraries and external modules. In this system every hook gives the
 // fixed answer that keeps the loader on its own path: no native libraries, no directories, no
-// external modules. Cache maintenance has nothing to do on this platform.
+// external modules. Cache maintenance has nothing to do on this platform. Modules live in code
+// blocks of their own, which become executable only for images that run in this process.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,9 @@ void* AllocateRamImage(size_t size);
 bool FreeRamImage(void* p);
 void* AllocateModuleCodeAndData(size_t size);
 bool FreeModuleCodeAndData(void* p);
+// Lets the processor run a module allocated by AllocateModuleCodeAndData (an image mapped to run
+// where it lies); false when the system refuses.
+bool AllowModuleExecution(void* p);
 void* ReserveModuleStack(size_t size);
 bool FreeModuleStack(void* p);
 
@@ -48,8 +52,12 @@ uint32_t OsFileWrite(FileHandle handle, const void* data, size_t length, size_t&
 void OsDbgPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int OsReportLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Directory providers: true when the buffer holds a directory prefix; in this system there is
+// none (the size form reports 0).
 bool MvGetModulePath(char* buffer, uint32_t& size);
 bool MvGetBootPath(char* buffer, uint32_t& size);
+bool MvGetModulePath(char* buffer, int length);
+bool MvGetBootPath(char* buffer, int length);
 bool OsVerifyDirectoryPath(const char* path);
 bool OsGetTargetPath(char* buffer, uint32_t length);
 
@@ -60,11 +68,14 @@ bool OsLoadLibrarySupported();
 void* OsLoadLibrary(const char* path);
 void* OsGetProcAddress(void* module, const char* name);
 bool OsFreeLibrary(void* module);
+bool OsGetModuleInformation(void* process, void* module, void* info, uint32_t size);
 uint32_t OsGetLastError();
 void* MvLoadExternalModule(const char* name);
 void* MvGetExternalModuleAddr(void* handle);
 bool MvFreeExternalModule(void* handle);
 void* MvFindProcOverride(void* module, const char* name);
 void PostEvent(uint32_t eventId, const char* name, void* base, uint32_t size);
+// Exception filter for module load and unload: 1 (handle the exception).
+int FilterModuleLoadUnloadException(const char* name, void* exceptionInfo, void* context);
 
 }  // namespace MvLdrHlp

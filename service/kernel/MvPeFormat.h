@@ -114,6 +114,23 @@ struct IMAGE_RESOURCE_DATA_ENTRY {
   uint32_t CodePage;
   uint32_t Reserved;
 };
+struct IMAGE_DEBUG_DIRECTORY {
+  uint32_t Characteristics;
+  uint32_t TimeDateStamp;
+  uint16_t MajorVersion;
+  uint16_t MinorVersion;
+  uint32_t Type;  // 2: CodeView
+  uint32_t SizeOfData;
+  uint32_t AddressOfRawData;
+  uint32_t PointerToRawData;
+};
+// A CodeView record of the PDB 7.0 form ("RSDS"), as a debug directory entry points to it.
+struct MDCVInfoPDB70 {
+  uint32_t cv_signature;  // 0x53445352, "RSDS"
+  uint8_t signature[16];  // GUID of the PDB
+  uint32_t age;
+  uint8_t pdb_file_name[1];  // NUL-terminated, the record goes on
+};
 struct VS_FIXEDFILEINFO {
   uint32_t dwSignature;  // 0xFEEF04BD
   uint32_t dwStrucVersion;
@@ -138,6 +155,8 @@ static_assert(offsetof(IMAGE_NT_HEADERS64, OptionalHeader.DataDirectory) == 136)
 static_assert(sizeof(IMAGE_SECTION_HEADER) == 40);
 static_assert(sizeof(IMAGE_EXPORT_DIRECTORY) == 40);
 static_assert(sizeof(IMAGE_IMPORT_DESCRIPTOR) == 20);
+static_assert(sizeof(IMAGE_DEBUG_DIRECTORY) == 28);
+static_assert(offsetof(MDCVInfoPDB70, pdb_file_name) == 24);
 static_assert(sizeof(VS_FIXEDFILEINFO) == 52);
 
 constexpr uint16_t IMAGE_DOS_SIGNATURE = 0x5A4D;
@@ -151,6 +170,9 @@ constexpr int IMAGE_DIRECTORY_ENTRY_IMPORT = 1;
 constexpr int IMAGE_DIRECTORY_ENTRY_RESOURCE = 2;
 constexpr int IMAGE_DIRECTORY_ENTRY_SECURITY = 4;
 constexpr int IMAGE_DIRECTORY_ENTRY_BASERELOC = 5;
+constexpr int IMAGE_DIRECTORY_ENTRY_DEBUG = 6;
+constexpr uint32_t IMAGE_DEBUG_TYPE_CODEVIEW = 2;
+constexpr uint16_t IMAGE_SUBSYSTEM_WINDOWS_CUI = 3;
 constexpr uint32_t kPeNtHeaders32Size = 248;
 constexpr uint32_t kPeNtHeaders64Size = 264;
 constexpr uint32_t kPeCheckSumOffset = 88;        // from e_lfanew

@@ -1,6 +1,7 @@
 // The PE module loader: name resolution, the module list, mapping, base relocations, imports,
-// export lookup and freeing. Every offset, size and count taken from the file or the mapped
-// image is checked against that buffer before it is used.
+// export lookup, the entry calls of images that run in this process, and freeing. Every offset,
+// size and count taken from the file or the mapped image is checked against that buffer before
+// it is used.
 #include "service/kernel/MvPeLdr.h"
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "platform/OsTypes.h"
 #include "service/kernel/MvLdrHlp.h"
 
 namespace {
@@ -123,6 +125,24 @@ void CopyName(char (&dst)[260], const char* src) {
   dst[sizeof dst - 1] = 0;
 }
 
+// Entry points of images that run in this process, in the image's own calling convention
+// (Microsoft x64): a DLL's entry(module base, reason, null) and a console image's entry(null,
+// null).
+using DllEntry = int(MV_MSABI*)(void* module, uint32_t reason, void* reserved);
+using ConsoleEntry = int(MV_MSABI*)(void* first, void* second);
+constexpr uint32_t kProcessDetach = 0;
+constexpr uint32_t kProcessAttach = 1;
+
+// A DLL mapped where it runs (loaded without a target base) that has an entry point.
+bool IsDllRunningHere(const ExecModuleDef* m) {
+  return (m->characteristics & IMAGE_FILE_DLL) && m->entryPoint &&
+         m->targetBase == reinterpret_cast<uint64_t>(m->moduleBase);
+}
+
+void CallDllEntry(ExecModuleDef* m, uint32_t reason) {
+  reinterpret_cast<DllEntry>(m->entryPoint)(m->moduleBase, reason, nullptr);
+}
+
 // Releases one reference; destroys the module at 0. True when it was destroyed.
 bool FreeExecutableModule(ExecModuleDef* m) {
   if (--m->referenceCount != 0) return false;
@@ -131,7 +151,10 @@ bool FreeExecutableModule(ExecModuleDef* m) {
   ExecModuleRef* r = m->references;
   while (r) {
     ExecModuleRef* next = r->next;
-    if (IsListed(r->module)) FreeExecutableModule(r->module);
+    if (IsListed(r->module)) {
+      if (IsDllRunningHere(r->module)) CallDllEntry(r->module, kProcessDetach);
+      FreeExecutableModule(r->module);
+    }
     delete r;
     r = next;
   }
@@ -350,10 +373,20 @@ ExecModuleDef* LoadExecutableModule(const uint8_t* image, uint64_t fileSize, con
   MvLdrHlp::CacheWritebackDataL1(m->codeAndData, sizeOfImage + 16ull);
   MvLdrHlp::CacheInvalidateInstructionsL1(m->codeAndData, sizeOfImage + 16ull);
   MvLdrHlp::PostEvent(0x01008020, m->name, m->moduleBase, m->size);
-  // Step 12: an image mapped into this process would run here; no such image runs in the daemon,
-  // so its entry is never called.
-  if (!targetBase && m->entryPoint)
-    MvLdrHlp::OsDbgPrint("MvPeLdr: entry of %s is not called in this process.\n", m->name);
+  // Step 12: an image mapped to run where it lies may now run, and is started; an image for
+  // another address space is never run here.
+  if (!targetBase) {
+    if (!MvLdrHlp::AllowModuleExecution(m->codeAndData)) {
+      MvLdrHlp::OsDbgPrint(
+          "MvPeLdr: LoadExecutableModule(%s) Error: the module cannot be made executable.\n", path);
+      DestroyPartial(m);
+      return nullptr;
+    }
+    if ((m->characteristics & IMAGE_FILE_DLL) && m->entryPoint && IsListed(m))
+      CallDllEntry(m, kProcessAttach);
+    else if (m->subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI && m->entryPoint)
+      reinterpret_cast<ConsoleEntry>(m->entryPoint)(nullptr, nullptr);
+  }
   status = MVLDR_STATUS_SUCCESS;
   return m;
 }
@@ -520,6 +553,8 @@ uint64_t MvLdrGetStackpointer(ExecModuleDef*) { return 0; }
 bool MvLdrFreeModule(ExecModuleDef* module) {
   if (MvLdrHlp::OsLoadLibrarySupported()) return MvLdrHlp::OsFreeLibrary(module);
   if (!module || !IsListed(module)) return false;
+  // The DLL hears of every release, not only of the last.
+  if (IsDllRunningHere(module)) CallDllEntry(module, kProcessDetach);
   return FreeExecutableModule(module);
 }
 
@@ -640,4 +675,46 @@ const RUNTIME_FUNCTION* MvLdrLookupFunctionEntry(uint64_t address, uint64_t* ima
     }
   }
   return nullptr;
+}
+
+namespace {
+// The CodeView lookup over a listed module (null: none): the first debug directory entry of type
+// CodeView whose data starts with "RSDS". The length a caller needs is that of the text 36 bytes
+// into the record plus 40; the record and that text must lie inside the mapped image. *size gets
+// the copied length, the length needed when it was too small, or 0 when nothing was found.
+bool GetDebugInfo(const ExecModuleDef* m, MDCVInfoPDB70* record, uint32_t* size) {
+  if (!size) return false;
+  PeView v;
+  IMAGE_DATA_DIRECTORY dir = {0, 0};
+  if (ModuleView(m, v)) dir = v.Dir(IMAGE_DIRECTORY_ENTRY_DEBUG);
+  if (dir.Size && ModuleRva(v, dir.VirtualAddress, dir.Size)) {
+    for (uint32_t i = 0; i < dir.Size / sizeof(IMAGE_DEBUG_DIRECTORY); ++i) {
+      IMAGE_DEBUG_DIRECTORY e;
+      std::memcpy(&e, v.data + dir.VirtualAddress + i * sizeof e, sizeof e);
+      if (e.Type != IMAGE_DEBUG_TYPE_CODEVIEW || !PeInBounds(v.size, e.AddressOfRawData, 4) ||
+          std::memcmp(v.data + e.AddressOfRawData, "RSDS", 4) != 0)
+        continue;
+      int64_t text = PeTextLength(v.data, v.size, e.AddressOfRawData + 36ull);
+      if (text < 0 || !PeInBounds(v.size, e.AddressOfRawData, text + 40ull)) continue;
+      const uint32_t needed = static_cast<uint32_t>(text + 40);
+      const bool fits = record && *size >= needed;
+      if (fits) std::memcpy(record, v.data + e.AddressOfRawData, needed);
+      *size = needed;
+      return fits;
+    }
+  }
+  *size = 0;
+  return false;
+}
+}  // namespace
+
+bool MvLdrGetDebugInfo(ExecModuleDef* module, MDCVInfoPDB70* record, uint32_t* size) {
+  return GetDebugInfo(IsListed(module) ? module : nullptr, record, size);
+}
+
+bool MvLdrGetDebugInfoByAddr(const void* moduleBase, MDCVInfoPDB70* record, uint32_t* size) {
+  const ExecModuleDef* found = nullptr;
+  for (ExecModuleDef* p = g_pExecModuleList; p && !found; p = p->next)
+    if (p->moduleBase && p->moduleBase == moduleBase) found = p;
+  return GetDebugInfo(found, record, size);
 }

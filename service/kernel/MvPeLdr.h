@@ -1,8 +1,10 @@
 // The daemon's PE module loader: maps a 64-bit PE image file into a buffer of the daemon,
 // relocates it for the address at which it will run (the driver buffer's address), binds its
 // imports, and answers queries about loaded modules (exports, entry point, base and size, heap
-// reserve, version resource). A module relocated for another address space is never executed
-// here, and nothing of the daemon's own is ever bound into such an image.
+// reserve, version resource, CodeView record). An image loaded without a target base runs where
+// it is mapped: a DLL's entry is called after loading (attach) and before each release (detach),
+// a console image's entry once after loading. A module relocated for another address space is
+// never executed here, and nothing of the daemon's own is ever bound into such an image.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +96,12 @@ struct MvUnwindHistoryTable {
 // holds the address.
 const RUNTIME_FUNCTION* MvLdrLookupFunctionEntry(uint64_t address, uint64_t* imageBase,
                                                  MvUnwindHistoryTable* history);
+
+// The CodeView record ("RSDS") of a listed module, found by the module or by its module base:
+// copied when *size suffices (true, *size = the copied length); a too-small *size receives the
+// length needed (false); without such a record *size is 0 (false).
+bool MvLdrGetDebugInfo(ExecModuleDef* module, MDCVInfoPDB70* record, uint32_t* size);
+bool MvLdrGetDebugInfoByAddr(const void* moduleBase, MDCVInfoPDB70* record, uint32_t* size);
 
 // Version resource of a loaded module (the resource of type 16 with its VS_VERSION_INFO key).
 const VS_FIXEDFILEINFO* MvLdrGetModuleFixedFileInfo(ExecModuleDef* module);

@@ -69,6 +69,25 @@ inline std::string BuildDll(const std::string& dir, const std::string& name,
   return st == 0 ? base : std::string();
 }
 
+// Builds dir/name as a console image (no DLL) whose entry is `entry`, with the image flags
+// otherwise.
+inline std::string BuildConsoleImage(const std::string& dir, const std::string& name,
+                                     const std::string& source, const std::string& entry) {
+  std::string flags = MV_IMAGE_FLAGS;
+  for (const std::string drop : {"-shared", "-Wl,--entry,DllMain"}) {
+    size_t at = flags.find(drop);
+    if (at != std::string::npos) flags.erase(at, drop.size());
+  }
+  std::string base = dir + "/" + name;
+  WriteText(base + ".c", source);
+  int st = 0;
+  std::string out = Run(std::string(MV_MINGW_GCC) + " " + flags + " -Wl,--entry," + entry +
+                            " -Wl,--subsystem,console " + base + ".c -o " + base,
+                        &st);
+  EXPECT_EQ(st, 0) << out;
+  return st == 0 ? base : std::string();
+}
+
 // Runs a python3 snippet with pefile; the path is passed as sys.argv[1].
 inline std::string Pefile(const std::string& script, const std::string& path,
                           const std::string& arg = "") {

@@ -611,4 +611,144 @@ TEST_F(MqttRoutePeerTest, TlsBrokersAreAcceptedOnlyWhenVerifiedOrExplicitlyInsec
   EXPECT_NE(reader.Connect(broker.Port(), 1000), 0);  // plain MQTT is not served there
 }
 
+// The DER bytes of a PEM certificate as lower-case hexadecimal, made by openssl.
+std::string DerHex(const TlsTestCerts& certs, const std::string& pem) {
+  const std::string der = certs.Path(pem + ".der");
+  EXPECT_EQ(RunProgram({"openssl", "x509", "-in", certs.Path(pem), "-outform", "DER", "-out", der},
+                       nullptr, certs.dir.path()),
+            0);
+  std::string bytes = ReadFileText(der);
+  return Bytes2HexString(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), false);
+}
+
+// Add-route records of MQTT routes over TLS with their own file: the broker is verified on one
+// connection first. A CA-signed broker ("localhost") and a self-signed one whose common name is
+// no safe file name; routes whose broker does not verify are refused with 1796.
+TEST_F(MqttRoutePeerTest, TlsRouteRecordsAreVerifiedAndFiledUnderTheBrokersName) {
+  TlsTestCerts certs;
+  ASSERT_TRUE(certs.ok);
+  ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        certs.Path("odd.key"), "-out", certs.Path("odd.pem"), "-days", "3650",
+                        "-subj", "/CN=..\\/Odd Broker*"},
+                       nullptr, certs.dir.path()),
+            0);
+  // Two brokers that serve TLS only, with copies of their keys in their own directories.
+  broker.Stop();
+  CMosquittoBroker selfSigned;
+  selfSigned.AddConfig("log_dest stderr");
+  auto serve = [&](CMosquittoBroker& b, const char* cert, const char* key) {
+    for (const char* f : {cert, key}) {
+      std::filesystem::copy_file(certs.Path(f), b.Dir() + "/" + f);
+      chmod((b.Dir() + "/" + f).c_str(), 0644);
+    }
+    b.AddConfig("certfile " + b.Dir() + "/" + cert + "\nkeyfile " + b.Dir() + "/" + key);
+    return b.Start();
+  };
+  ASSERT_TRUE(serve(broker, "leaf.pem", "leaf.key"));
+  ASSERT_TRUE(serve(selfSigned, "odd.pem", "odd.key"));
+  // The owner's CA list holds the test CA.
+  WriteRoutes("<Server><Tls><Ca>" + certs.Path("ca.pem") + "</Ca></Tls></Server>");
+  owner = std::make_unique<CTcpIpConnection>(&service);
+  ASSERT_TRUE(owner->LoadTcpIpConnections());
+
+  std::vector<uint8_t> oddPrint, wrongPrint;
+  HexString2ByteVector(certs.OpensslFingerprint("odd.pem"), oddPrint);
+  HexString2ByteVector(certs.OpensslFingerprint("self.pem"), wrongPrint);
+  auto record = [&](const char* name, uint16_t port, uint32_t kind, bool ignoreCn,
+                    const std::vector<uint8_t>& fingerprint, const char* topic) {
+    AddRemoteRecord r;
+    r.netId = Id("5.1.2.3.1.1");
+    r.transport = MV_ADDROUTE_TRANSPORT_MQTT;
+    r.flags = MV_ADDROUTE_MQTT | MV_ADDROUTE_OWN_FILE | MV_ADDROUTE_TLS;
+    r.address = "127.0.0.1";
+    r.name = name;  // with TLS also the address that is dialled
+    r.hasTls = true;
+    r.tls.flags = kind << 4 | (ignoreCn ? MV_ADDROUTE_TLS_IGNORE_CN : 0);
+    r.tls.field[3] = fingerprint;
+    r.mqtt = MqttSection(60, 1, port, 1, {"", topic, "", ""});
+    std::vector<uint8_t> bytes = BuildAdsSysAddRemote(r);
+    return owner->AddRemoteComputer(reinterpret_cast<const TAdsSysAddRemote*>(bytes.data()),
+                                    uint32_t(bytes.size()), AmsAddr_(Id("5.1.2.3.1.1"), 30000));
+  };
+  auto connected = [&](const char* name) {
+    CAmsTcpSocket* c = owner->FindRoute(name);
+    auto* m = dynamic_cast<CAmsMqttSocket*>(c);
+    bool up = WaitUntil([&] { return m && m->GetConnectionState() == 6; }, 8000);
+    if (c) c->SocketRelease();
+    return up;
+  };
+  const std::string routes = service.target + "Routes/";
+  auto element = [&](const std::string& file, const char* topic) {
+    auto doc = std::make_shared<pugi::xml_document>();
+    doc->load_file((routes + file).c_str());
+    return std::make_pair(
+        doc, doc->select_node(("//Mqtt[Topic='" + std::string(topic) + "']").c_str()).node());
+  };
+
+  // Refused: the name is checked and is not the certificate's; a CA route to the self-signed
+  // broker; a self-signed route whose fingerprint is another certificate's.
+  struct Refused {
+    const char* what;
+    uint16_t port;
+    uint32_t kind;
+    bool ignoreCn;
+    std::vector<uint8_t> print;
+  } refused[] = {
+      {"the name is checked and is not the certificate's",
+       broker.Port(),
+       MV_TLS_KIND_CA,
+       false,
+       {}},
+      {"CA route to a self-signed broker", selfSigned.Port(), MV_TLS_KIND_CA, true, {}},
+      {"fingerprint of another certificate", selfSigned.Port(), MV_TLS_KIND_SELF_SIGNED, true,
+       wrongPrint},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(record("127.0.0.1", c.port, c.kind, c.ignoreCn, c.print, "no"), 1796u);
+    EXPECT_EQ(owner->FindRoute("127.0.0.1"), nullptr);
+  }
+  EXPECT_FALSE(std::filesystem::exists(routes + "localhost.xml"));
+
+  // A CA-verified broker: filed under its common name with its certificate as trusted CA.
+  ASSERT_EQ(record("127.0.0.1", broker.Port(), MV_TLS_KIND_CA, true, {}, "viaca"), 0u);
+  EXPECT_TRUE(connected("127.0.0.1"));
+  auto [caDoc, caRoute] = element("localhost.xml", "viaca");
+  ASSERT_TRUE(caRoute) << "no route in " << routes << "localhost.xml";
+  EXPECT_EQ(caRoute.child("Address").attribute("Port").as_int(), broker.Port());
+  EXPECT_STREQ(caRoute.child("Tls").attribute("IgnoreCn").value(), "true");
+  EXPECT_FALSE(caRoute.child("Tls").attribute("SelfSigned"));
+  EXPECT_EQ(caRoute.child("Tls").child("Ca").text().get(), DerHex(certs, "leaf.pem"));
+  EXPECT_EQ(
+      std::filesystem::status(routes + "localhost.xml").permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // A second route to a broker of that name joins the file instead of replacing it.
+  ASSERT_EQ(record("127.0.0.1", broker.Port(), MV_TLS_KIND_CA, true, {}, "second"), 0u);
+  EXPECT_TRUE(element("localhost.xml", "viaca").second);
+  EXPECT_TRUE(element("localhost.xml", "second").second);
+
+  // A self-signed broker with the expected fingerprint: its name is reduced to a safe file
+  // name, and its certificate makes the route's own connection trust it.
+  ASSERT_EQ(record("::ffff:127.0.0.1", selfSigned.Port(), MV_TLS_KIND_SELF_SIGNED, true, oddPrint,
+                   "self"),
+            0u);
+  EXPECT_TRUE(connected("::ffff:127.0.0.1"));
+  auto [selfDoc, selfRoute] = element("..OddBroker.xml", "self");
+  ASSERT_TRUE(selfRoute) << "no route in " << routes << "..OddBroker.xml";
+  EXPECT_STREQ(selfRoute.child("Tls").attribute("SelfSigned").value(), "true");
+  EXPECT_STREQ(selfRoute.child("Tls").attribute("IgnoreCn").value(), "true");
+  EXPECT_EQ(selfRoute.child("Tls").child("Ca").text().get(), DerHex(certs, "odd.pem"));
+
+  // The files bring the routes back: a new owner's three routes connect to their brokers over
+  // TLS (each broker logs every client whose MQTT connection it accepted).
+  owner->RemoveClientSockets();
+  owner->RemoveServerSockets();
+  const int caClients = broker.CountInLog("New client connected");
+  const int selfClients = selfSigned.CountInLog("New client connected");
+  owner = std::make_unique<CTcpIpConnection>(&service);
+  ASSERT_TRUE(owner->LoadTcpIpConnections());
+  EXPECT_TRUE(broker.WaitForLog("New client connected", caClients + 2));
+  EXPECT_TRUE(selfSigned.WaitForLog("New client connected", selfClients + 1));
+}
+
 }  // namespace

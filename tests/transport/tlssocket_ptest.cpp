@@ -1,12 +1,15 @@
 // The TLS socket against real openssl peers on loopback: as client against s_server and as
 // server for s_client, with certificates and with pre-shared keys, every verification outcome
-// with its report, the peer fingerprint, and the version settings of a TLS 1.2-only build.
+// with its report, the peer fingerprint, the version settings of a TLS 1.2-only build, and the
+// minimum RSA key length a configuration's profile asks of a server.
 #include <gtest/gtest.h>
+#include <mbedtls/net_sockets.h>
 
 #include <memory>
 #include <thread>
 
 #include "tests/transport/TlsTestPeer.h"
+#include "transport/MvSslExt.h"
 #include "transport/TlsSocket.h"
 
 namespace {
@@ -385,6 +388,126 @@ TEST_F(TlsSocketPeer, ConcurrentWritesReadsAndClose) {
   closer.join();
   EXPECT_FALSE(s->IsSessionEstablished());
   EXPECT_FALSE(s->IsOpen());
+}
+
+}  // namespace
+
+namespace {
+
+// A plain mbedTLS client on a configuration of the test's own, so that the profile set by the
+// glue decides alone whether the server's key is long enough.
+struct RawTlsClient {
+  mbedtls_ssl_config conf;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  mbedtls_x509_crt ca;
+  RawTlsClient() {
+    mbedtls_ssl_config_init(&conf);
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+    mbedtls_x509_crt_init(&ca);
+  }
+  ~RawTlsClient() {
+    mbedtls_x509_crt_free(&ca);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+    mbedtls_ssl_config_free(&conf);
+  }
+  bool Setup(const std::string& caPem) {
+    return mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
+           mbedtls_x509_crt_parse(&ca, reinterpret_cast<const unsigned char*>(caPem.c_str()),
+                                  caPem.size()) == 0 &&
+           mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                       MBEDTLS_SSL_PRESET_DEFAULT) == 0 &&
+           (mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg),
+            mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_REQUIRED),
+            mbedtls_ssl_conf_ca_chain(&conf, &ca, nullptr), true);
+  }
+  // One handshake with the server on the port: 0 or the mbedTLS error; *flags the verification.
+  int Handshake(uint16_t port, uint32_t* flags) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    timeval limit{10, 0};  // a stalled peer fails the handshake instead of hanging the test
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    mbedtls_ssl_context ssl;
+    mbedtls_ssl_init(&ssl);
+    int rc = mbedtls_ssl_setup(&ssl, &conf);
+    if (rc == 0) rc = mbedtls_ssl_set_hostname(&ssl, "localhost");
+    mbedtls_ssl_set_bio(
+        &ssl, &fd,
+        [](void* c, const unsigned char* b, size_t n) -> int {
+          ssize_t r = send(*static_cast<int*>(c), b, n, MSG_NOSIGNAL);
+          return r < 0 ? MBEDTLS_ERR_NET_SEND_FAILED : static_cast<int>(r);
+        },
+        [](void* c, unsigned char* b, size_t n) -> int {
+          ssize_t r = recv(*static_cast<int*>(c), b, n, 0);
+          return r <= 0 ? MBEDTLS_ERR_NET_RECV_FAILED : static_cast<int>(r);
+        },
+        nullptr);
+    while (rc == 0 && (rc = mbedtls_ssl_handshake(&ssl)) == MBEDTLS_ERR_SSL_WANT_READ) {
+    }
+    *flags = mbedtls_ssl_get_verify_result(&ssl);
+    if (rc == 0) mbedtls_ssl_close_notify(&ssl);
+    mbedtls_ssl_free(&ssl);
+    close(fd);
+    return rc;
+  }
+};
+
+TEST_F(TlsSocketPeer, MinimumRsaKeyLengthDecidesOverAServersShortKey) {
+  // A server whose key has 1024 bits (openssl must be told to use so short a key).
+  ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout",
+                        certs_->Path("short.key"), "-out", certs_->Path("short.pem"), "-days",
+                        "3650", "-subj", "/CN=localhost"},
+                       nullptr, certs_->dir.path()),
+            0);
+  PeerProcess server;
+  uint16_t port =
+      StartServer(server, {"-cert", certs_->Path("short.pem"), "-key", certs_->Path("short.key"),
+                           "-cipher", "DEFAULT:@SECLEVEL=0"});
+  ASSERT_NE(port, 0) << server.Errors();
+
+  RawTlsClient client;
+  ASSERT_TRUE(client.Setup(certs_->Load("short.pem")));
+  // mbedTLS's default profile already asks for 2048 bits; lowered to 1024, the key is taken.
+  const mbedtls_x509_crt_profile* original = client.conf.cert_profile;
+  ASSERT_EQ(original->rsa_min_bitlen, 2048u);
+  uint32_t flags = 0;
+  EXPECT_EQ(client.Handshake(port, &flags), MBEDTLS_ERR_X509_CERT_VERIFY_FAILED);
+  EXPECT_TRUE(flags & MBEDTLS_X509_BADCERT_BAD_KEY);
+  ASSERT_EQ(mv_mbedtls_set_rsa_min_bitlen(&client.conf, 1024), 0);
+  EXPECT_EQ(client.Handshake(port, &flags), 0);
+  EXPECT_EQ(flags, 0u);
+  // The profile was copied, with its hash, key and curve sets; the original is untouched.
+  const mbedtls_x509_crt_profile* copy = client.conf.cert_profile;
+  EXPECT_NE(copy, original);
+  EXPECT_EQ(copy->rsa_min_bitlen, 1024u);
+  EXPECT_EQ(copy->allowed_mds, original->allowed_mds);
+  EXPECT_EQ(copy->allowed_pks, original->allowed_pks);
+  EXPECT_EQ(copy->allowed_curves, original->allowed_curves);
+  EXPECT_EQ(original->rsa_min_bitlen, 2048u);
+
+  // Raised to 2048, the same server is refused for its key.
+  ASSERT_EQ(mv_mbedtls_set_rsa_min_bitlen(&client.conf, 2048), 0);
+  EXPECT_EQ(client.Handshake(port, &flags), MBEDTLS_ERR_X509_CERT_VERIFY_FAILED);
+  EXPECT_EQ(flags, static_cast<uint32_t>(MBEDTLS_X509_BADCERT_BAD_KEY));
+
+  // 1023 bits and less, or a configuration without a profile, are refused unchanged.
+  const mbedtls_x509_crt_profile* before = client.conf.cert_profile;
+  EXPECT_EQ(mv_mbedtls_set_rsa_min_bitlen(&client.conf, 1023), -1);
+  EXPECT_EQ(client.conf.cert_profile, before);
+  mbedtls_ssl_config bare;
+  mbedtls_ssl_config_init(&bare);
+  EXPECT_EQ(mv_mbedtls_set_rsa_min_bitlen(&bare, 4096), -1);
+  EXPECT_EQ(bare.cert_profile, nullptr);
+  mbedtls_ssl_config_free(&bare);
 }
 
 }  // namespace

@@ -359,6 +359,21 @@ TEST(LoaderHelper, TextsModesAndBoundedPrint) {
   MvLdrHlp::FileHandle h = reinterpret_cast<void*>(1);
   EXPECT_EQ(MvLdrHlp::OsFileOpen((dir / "none/x").c_str(), 2, h), 0xC0000225u);
   EXPECT_EQ(h, nullptr);
+
+  // The fixed answers: no directories, no native modules, exceptions handled.
+  char path[260] = "unchanged";
+  uint32_t length = sizeof path;
+  EXPECT_FALSE(MvLdrHlp::MvGetModulePath(path, length));
+  EXPECT_EQ(length, 0u);
+  length = sizeof path;
+  EXPECT_FALSE(MvLdrHlp::MvGetBootPath(path, length));
+  EXPECT_EQ(length, 0u);
+  EXPECT_FALSE(MvLdrHlp::MvGetModulePath(path, static_cast<int>(sizeof path)));
+  EXPECT_FALSE(MvLdrHlp::MvGetBootPath(path, static_cast<int>(sizeof path)));
+  EXPECT_STREQ(path, "unchanged");
+  MVMODULEINFO info{};
+  EXPECT_FALSE(MvLdrHlp::OsGetModuleInformation(nullptr, path, &info, sizeof info));
+  EXPECT_EQ(MvLdrHlp::FilterModuleLoadUnloadException("basic.dll", nullptr, nullptr), 1);
 }
 
 }  // namespace
@@ -454,6 +469,188 @@ TEST_F(PeLoader, UnwindEntryOfAnAddress) {
   EXPECT_EQ(history.Count, 1u);
   EXPECT_EQ(history.HighAddress, base + copy.EndAddress);
   EXPECT_EQ(MvLdrLookupFunctionEntry(base + m->size + 4096, nullptr, nullptr), nullptr);
+  MvLdrFreeModule(m);
+}
+
+}  // namespace
+
+namespace {
+
+// Images that run in this process: a library whose entry writes every call into its exported
+// log, and a DLL that imports the library's Note and logs its own calls there.
+const char* kLogLibrary = R"(
+__attribute__((dllexport)) char g_log[32];
+__attribute__((dllexport)) int g_count;
+__attribute__((dllexport)) void* g_base[2];
+__attribute__((dllexport)) int g_reserved;
+__attribute__((dllexport)) int* g_detached;
+__attribute__((dllexport)) void Note(char c) { if (g_count < 31) g_log[g_count++] = c; }
+__attribute__((dllexport)) int DllMain(void* m, unsigned r, void* x) {
+  g_base[r & 1] = m;
+  g_reserved += x != 0;
+  if (r == 0 && g_detached) ++*g_detached;
+  Note(r == 1 ? 'B' : r == 0 ? 'b' : '?');
+  return 1;
+}
+)";
+const char* kLogUser = R"(
+__attribute__((dllimport)) void Note(char c);
+__attribute__((dllexport)) int DllMain(void* m, unsigned r, void* x) {
+  Note(r == 1 ? 'A' : r == 0 ? 'a' : '?');
+  return 1;
+}
+)";
+
+// An export of a module that runs here (its target base is its module base).
+template <typename T>
+T* Exported(ExecModuleDef* m, const char* name) {
+  return reinterpret_cast<T*>(MvLdrFindProc(m, name));
+}
+
+class PeLoaderRunsHere : public PeLoader {
+ protected:
+  void SetUp() override {
+    PeLoader::SetUp();
+    lib_ = BuildDll(dir_.path(), "log.dll", kLogLibrary);
+    user_ = BuildDll(dir_.path(), "user.dll", kLogUser, lib_);
+    ASSERT_FALSE(user_.empty());
+    // Imports are found relative to the working directory.
+    cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override { std::filesystem::current_path(cwd_); }
+  std::string Log(ExecModuleDef* lib) {
+    return std::string(Exported<char>(lib, "g_log"), *Exported<int>(lib, "g_count"));
+  }
+  std::string lib_, user_, cwd_;
+};
+
+TEST_F(PeLoaderRunsHere, DllsHearAttachOnceAndDetachOnEveryRelease) {
+  uint32_t status = 0;
+  ExecModuleDef* lib = MvLdrLoadModule("log.dll", status, nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(lib, nullptr) << std::hex << status;
+  EXPECT_EQ(Log(lib), "B");
+  EXPECT_EQ(Exported<void*>(lib, "g_base")[1], lib->moduleBase);
+  // The importing DLL: the library is listed already, so it is not attached again.
+  ExecModuleDef* user = MvLdrLoadModule(user_.c_str(), status, nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(user, nullptr) << std::hex << status;
+  EXPECT_EQ(lib->referenceCount, 2u);
+  EXPECT_EQ(Log(lib), "BA");
+  // Releasing the user detaches it, then the library it held, which stays loaded.
+  EXPECT_TRUE(MvLdrFreeModule(user));
+  EXPECT_EQ(Log(lib), "BAab");
+  EXPECT_EQ(lib->referenceCount, 1u);
+  EXPECT_EQ(Exported<void*>(lib, "g_base")[0], lib->moduleBase);
+  EXPECT_EQ(*Exported<int>(lib, "g_reserved"), 0);  // the third argument is always null
+  int detached = 0;
+  *Exported<int*>(lib, "g_detached") = &detached;
+  EXPECT_TRUE(MvLdrFreeModule(lib));
+  EXPECT_EQ(detached, 1);
+
+  // Loaded through the import only: attached first, detached after the user, then destroyed.
+  user = MvLdrLoadModule(user_.c_str(), status, nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(user, nullptr);
+  lib = MvLdrFindModule("log.dll");
+  ASSERT_NE(lib, nullptr);
+  EXPECT_EQ(Log(lib), "BA");
+  detached = 0;
+  *Exported<int*>(lib, "g_detached") = &detached;
+  EXPECT_TRUE(MvLdrFreeModule(user));
+  EXPECT_EQ(detached, 1);
+  EXPECT_EQ(MvLdrFindModule("log.dll"), nullptr);
+}
+
+TEST_F(PeLoaderRunsHere, ImagesForATargetBaseAreNeverCalled) {
+  uint32_t status = 0;
+  const uint64_t target = 0x7FF000000000;
+  ExecModuleDef* lib = MvLdrLoadModule("log.dll", status, nullptr, nullptr, nullptr, target);
+  ASSERT_NE(lib, nullptr);
+  // The export's address is in the target space; its bytes lie in the mapped module.
+  uint64_t count = MvLdrFindProc(lib, "g_count") - target;
+  int value = -1;
+  std::memcpy(&value, lib->moduleBase + count, sizeof value);
+  EXPECT_EQ(value, 0);
+  EXPECT_TRUE(MvLdrFreeModule(lib));  // no detach call into memory that may not run
+}
+
+TEST_F(PeLoaderRunsHere, AConsoleImageIsStartedOnceWithNullArguments) {
+  std::string exe = BuildConsoleImage(dir_.path(), "tool.exe", R"(
+__attribute__((dllexport)) int g_started;
+__attribute__((dllexport)) void* g_args[2] = {(void*)1, (void*)1};
+int Start(void* a, void* b) { g_args[0] = a; g_args[1] = b; ++g_started; return 0; }
+)",
+                                      "Start");
+  ASSERT_FALSE(exe.empty());
+  uint32_t status = 0;
+  ExecModuleDef* m = MvLdrLoadModule(exe.c_str(), status, nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(m, nullptr) << std::hex << status;
+  EXPECT_EQ(m->subsystem, 3);
+  EXPECT_FALSE(m->characteristics & 0x2000);
+  EXPECT_EQ(*Exported<int>(m, "g_started"), 1);
+  EXPECT_EQ(Exported<void*>(m, "g_args")[0], nullptr);
+  EXPECT_EQ(Exported<void*>(m, "g_args")[1], nullptr);
+  // A second load of the same file is the same module: not started again.
+  EXPECT_EQ(MvLdrLoadModule("tool.exe", status, nullptr, nullptr, nullptr, 0), m);
+  EXPECT_EQ(*Exported<int>(m, "g_started"), 1);
+  EXPECT_FALSE(MvLdrFreeModule(m));
+  EXPECT_TRUE(MvLdrFreeModule(m));
+}
+
+TEST_F(PeLoader, CodeViewRecordByModuleAndByBase) {
+  // The linker writes an "RSDS" record naming this PDB file.
+  const std::string pdb = "a_long_program_database_name.pdb";
+  std::string img =
+      BuildDll(dir_.path(), "cv.dll", kBasicImage, "-Wl,--build-id -Wl,--pdb=" + (dir_ / pdb));
+  ASSERT_FALSE(img.empty());
+  std::string raw = Pefile(
+      "p = pefile.PE(sys.argv[1])\n"
+      "e = [d for d in p.DIRECTORY_ENTRY_DEBUG if d.struct.Type == 2][0].struct\n"
+      "print(p.get_data(e.AddressOfRawData, e.SizeOfData).hex())\n",
+      img);
+  raw.erase(raw.find_last_not_of("\n") + 1);
+  uint32_t status = 0;
+  ExecModuleDef* m = MvLdrLoadModule(img.c_str(), status, nullptr, nullptr, nullptr, 0x1000000);
+  ASSERT_NE(m, nullptr);
+
+  // The length asked for is that of the text 36 bytes into the record, plus 40: the file name
+  // starts at 24, so it is the record's size (with the name's terminator) plus 3.
+  const uint32_t needed = static_cast<uint32_t>(raw.size() / 2 + 3);
+  ASSERT_EQ(needed, 24 + pdb.size() + 1 + 3);
+  alignas(8) uint8_t buf[512];
+  auto* record = reinterpret_cast<MDCVInfoPDB70*>(buf);
+  uint32_t size = 10;
+  EXPECT_FALSE(MvLdrGetDebugInfo(m, record, &size));
+  EXPECT_EQ(size, needed);
+  size = sizeof buf;
+  ASSERT_TRUE(MvLdrGetDebugInfo(m, record, &size));
+  EXPECT_EQ(size, needed);
+  std::string copied;
+  for (size_t i = 0; i < raw.size() / 2; ++i) {
+    char two[3];
+    snprintf(two, sizeof two, "%02x", buf[i]);
+    copied += two;
+  }
+  EXPECT_EQ(copied, raw);
+  EXPECT_EQ(record->cv_signature, 0x53445352u);
+  EXPECT_EQ(reinterpret_cast<const char*>(record->pdb_file_name), pdb);
+
+  std::memset(buf, 0, sizeof buf);
+  size = needed;
+  ASSERT_TRUE(MvLdrGetDebugInfoByAddr(m->moduleBase, record, &size));
+  EXPECT_EQ(reinterpret_cast<const char*>(record->pdb_file_name), pdb);
+  // Not a module's base, or a module without a debug directory: nothing, size 0.
+  size = sizeof buf;
+  EXPECT_FALSE(MvLdrGetDebugInfoByAddr(m->moduleBase + 16, record, &size));
+  EXPECT_EQ(size, 0u);
+  MvLdrFreeModule(m);
+  size = sizeof buf;
+  EXPECT_FALSE(MvLdrGetDebugInfo(m, record, &size));  // no longer listed
+  EXPECT_EQ(size, 0u);
+  m = MvLdrLoadModule(image_.c_str(), status, nullptr, nullptr, nullptr, 0x1000000);
+  ASSERT_NE(m, nullptr);
+  size = sizeof buf;
+  EXPECT_FALSE(MvLdrGetDebugInfo(m, record, &size));
+  EXPECT_EQ(size, 0u);
   MvLdrFreeModule(m);
 }
 
