@@ -1,10 +1,9 @@
 // CTcpSocket on loopback: listening and accepting through the owner, receiving on the socket
 // thread, closing from another thread, connect failures and aborts, Unix-domain sockets, UDP,
-// socket threads that sleep while idle, large sends that lend their processor, and the socket
-// error codes.
+// socket threads that sleep while idle, large sends that block under the thread's own policy,
+// and the socket error codes.
 #include "ams/routerlink/TcpSocket.h"
 #include "platform/OsUserThread.h"
-#include "tests/platform/LendProbe.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -376,12 +375,11 @@ TEST(TcpSocket, AfterLargeSendsTheReceiverWatchesBrieflyThenSleeps) {
   s->SocketRelease();
 }
 
-TEST(TcpSocket, ALargeSendToALocalPeerLendsItsProcessorAndGivesThePolicyBack) {
-  // An echoing socket whose peer does not read yet: the echo of a large piece blocks in its send,
-  // under the idle policy where the process may lend (the reader it wakes then gets its
-  // processor). Once the peer reads, every byte comes back in order and the thread receives
-  // again under its own policy.
-  const bool mayLend = LendOnAShortThread() >= 0;
+TEST(TcpSocket, ALargeSendToALocalPeerBlocksUnderTheThreadsOwnPolicy) {
+  // An echoing socket whose peer does not read yet: the echo of a large piece blocks in its send
+  // under the socket thread's own policy (a thread that waits in a send holds the socket's send
+  // state, so it never runs at a lowered priority). Once the peer reads, every byte comes back
+  // in order.
   EchoPair e;
   ASSERT_NO_FATAL_FAILURE(StartEchoPair(&e));
   const int peer = e.peer;
@@ -411,7 +409,7 @@ TEST(TcpSocket, ALargeSendToALocalPeerLendsItsProcessorAndGivesThePolicyBack) {
     std::this_thread::yield();
   } while (std::chrono::steady_clock::now() < end);
   EXPECT_EQ(nr, SYS_sendmsg) << "the echo never blocked in its send";
-  EXPECT_EQ(during, mayLend ? SCHED_IDLE : SCHED_BATCH);
+  EXPECT_EQ(during, SCHED_BATCH);
 
   size_t got = 0;
   while (got < kTotal) {
