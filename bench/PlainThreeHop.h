@@ -67,14 +67,16 @@ static inline void PlainHopQueueInit(struct PlainHopQueue* q) {
   pthread_cond_init(&q->wake, NULL);
 }
 
-// Appends f under the queue's lock (already taken) and signals a sleeping taker.
-static inline void PlainHopAppend(struct PlainHopQueue* q, struct PlainHopFrame* f) {
-  f->next = NULL;
+// Appends the list first..last under the queue's lock (already taken) and signals a sleeping
+// taker.
+static inline void PlainHopAppend(struct PlainHopQueue* q, struct PlainHopFrame* first,
+                                  struct PlainHopFrame* last) {
+  last->next = NULL;
   if (q->tail)
-    q->tail->next = f;
+    q->tail->next = first;
   else
-    q->head = f;
-  q->tail = f;
+    q->head = first;
+  q->tail = last;
   if (q->sleeping) pthread_cond_signal(&q->wake);
 }
 
@@ -100,8 +102,9 @@ static inline void PlainHopFreeList(struct PlainHopFrame* f) {
   }
 }
 
-static inline void PlainHopRelease(struct PlainHopConn* c) {
-  if (__atomic_sub_fetch(&c->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+// Drops n references to c; the last one frees it.
+static inline void PlainHopRelease(struct PlainHopConn* c, int n) {
+  if (__atomic_sub_fetch(&c->refs, n, __ATOMIC_ACQ_REL) != 0) return;
   PlainHopFreeList(c->answers.head);
   pthread_mutex_destroy(&c->answers.lock);
   pthread_cond_destroy(&c->answers.wake);
@@ -109,15 +112,18 @@ static inline void PlainHopRelease(struct PlainHopConn* c) {
   free(c);
 }
 
-// Hands an answer to its connection's sender (dropped when the connection has closed).
-static inline void PlainHopPush(struct PlainHopConn* c, struct PlainHopFrame* f) {
+// Hands the answers first..last to their connection's sender at once (dropped when the
+// connection has closed).
+static inline void PlainHopPush(struct PlainHopConn* c, struct PlainHopFrame* first,
+                                struct PlainHopFrame* last) {
   pthread_mutex_lock(&c->answers.lock);
   if (c->answers.closed) {
     pthread_mutex_unlock(&c->answers.lock);
-    free(f);
+    last->next = NULL;
+    PlainHopFreeList(first);
     return;
   }
-  PlainHopAppend(&c->answers, f);
+  PlainHopAppend(&c->answers, first, last);
   pthread_mutex_unlock(&c->answers.lock);
 }
 
@@ -172,19 +178,33 @@ static inline void* PlainHopWork(void* arg) {
   struct PlainHopFrame* run;
   uint8_t answer[RAW_READSTATE_RESPONSE];
   while ((run = PlainHopTake(&s->requests)) != NULL) {
+    // Answers in turn; those of one connection that follow each other go to its sender at once.
     while (run) {
-      struct PlainHopFrame* f = run;
-      run = f->next;
-      __atomic_add_fetch(&s->popped, 1, __ATOMIC_RELAXED);
-      PlainReadStateAnswer(answer, f->data, s->answer);
-      memcpy(f->data, answer, sizeof answer);
-      f->length = sizeof answer;
-      struct PlainHopConn* c = f->conn;
-      PlainHopPush(c, f);
-      PlainHopRelease(c);
+      struct PlainHopFrame *first = run, *last = NULL;
+      struct PlainHopConn* c = first->conn;
+      int n = 0;
+      for (struct PlainHopFrame* f = first; f && f->conn == c; f = f->next, ++n) {
+        __atomic_add_fetch(&s->popped, 1, __ATOMIC_RELAXED);
+        PlainReadStateAnswer(answer, f->data, s->answer);
+        memcpy(f->data, answer, sizeof answer);
+        f->length = sizeof answer;
+        last = f;
+      }
+      run = last->next;
+      PlainHopPush(c, first, last);
+      PlainHopRelease(c, n);
     }
   }
   return NULL;
+}
+
+// The header of request u back as a response with AMS error 1282 and no data, in f.
+static inline void PlainHopRefuse(struct PlainHopFrame* f) {
+  uint8_t refusal[RAW_PREFIX + RAW_HEAD];
+  PlainAnswerHead(refusal, f->data, 0);
+  RawPut32(refusal + RAW_PREFIX + 24, RAW_MAILBOX_FULL);
+  memcpy(f->data, refusal, sizeof refusal);
+  f->length = sizeof refusal;
 }
 
 static inline void* PlainHopRead(void* arg) {
@@ -192,14 +212,16 @@ static inline void* PlainHopRead(void* arg) {
   struct PlainHopServer* s = c->server;
   size_t cap = RAW_MAX_UNIT, have = 0;
   uint8_t* rx = (uint8_t*)malloc(cap);
-  uint8_t refusal[RAW_PREFIX + RAW_HEAD];
-  for (;;) {
+  int bad = !rx;
+  while (!bad) {
     ssize_t k = recv(c->fd, rx + have, cap - have, 0);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) break;
     have += (size_t)k;
+    // The requests of this read, then into the worker's queue at once (those beyond its bound
+    // refused, to this connection's sender at once).
+    struct PlainHopFrame *first = NULL, *last = NULL;
     size_t at = 0;
-    int bad = 0;
     while (have - at >= RAW_PREFIX) {
       uint32_t n = RawGet32(rx + at + 2);
       if (n > cap - RAW_PREFIX || n < RAW_HEAD) {
@@ -207,38 +229,51 @@ static inline void* PlainHopRead(void* arg) {
         break;
       }
       if (have - at < RAW_PREFIX + n) break;
-      const uint8_t* u = rx + at;
       uint32_t length = RAW_PREFIX + n;
-      at += length;
       struct PlainHopFrame* f = (struct PlainHopFrame*)malloc(
-          sizeof *f + (length > (uint32_t)RAW_READSTATE_RESPONSE ? length : (uint32_t)RAW_READSTATE_RESPONSE));
+          sizeof *f + (length > (uint32_t)RAW_READSTATE_RESPONSE ? length
+                                                                 : (uint32_t)RAW_READSTATE_RESPONSE));
       if (!f) {
         bad = 1;
         break;
       }
-      memcpy(f->data, u, length);
+      memcpy(f->data, rx + at, length);
+      at += length;
       f->length = length;
       f->conn = c;
-      pthread_mutex_lock(&s->requests.lock);
-      int full = s->pushed - __atomic_load_n(&s->popped, __ATOMIC_RELAXED) >= PLAIN_HOP_QUEUE_BOUND;
-      if (!full) {
-        __atomic_add_fetch(&c->refs, 1, __ATOMIC_RELAXED);
-        ++s->pushed;
-        PlainHopAppend(&s->requests, f);
-      }
-      pthread_mutex_unlock(&s->requests.lock);
-      if (full) {
-        // Refused: the request's header back as a response with AMS error 1282 and no data.
-        PlainAnswerHead(refusal, u, 0);
-        RawPut32(refusal + RAW_PREFIX + 24, RAW_MAILBOX_FULL);
-        memcpy(f->data, refusal, sizeof refusal);
-        f->length = sizeof refusal;
-        PlainHopPush(c, f);
-      }
+      f->next = NULL;
+      if (last)
+        last->next = f;
+      else
+        first = f;
+      last = f;
     }
-    if (bad) break;
     memmove(rx, rx + at, have - at);
     have -= at;
+    if (!first) continue;
+    struct PlainHopFrame *refusedFirst = NULL, *refusedLast = NULL;
+    pthread_mutex_lock(&s->requests.lock);
+    while (first) {
+      struct PlainHopFrame* f = first;
+      first = f->next;
+      if (s->pushed - __atomic_load_n(&s->popped, __ATOMIC_RELAXED) < PLAIN_HOP_QUEUE_BOUND) {
+        __atomic_add_fetch(&c->refs, 1, __ATOMIC_RELAXED);
+        ++s->pushed;
+        PlainHopAppend(&s->requests, f, f);
+      } else {
+        f->next = NULL;
+        if (refusedLast)
+          refusedLast->next = f;
+        else
+          refusedFirst = f;
+        refusedLast = f;
+      }
+    }
+    pthread_mutex_unlock(&s->requests.lock);
+    if (refusedFirst) {
+      for (struct PlainHopFrame* f = refusedFirst; f; f = f->next) PlainHopRefuse(f);
+      PlainHopPush(c, refusedFirst, refusedLast);
+    }
   }
   free(rx);
   pthread_mutex_lock(&c->answers.lock);
@@ -246,7 +281,7 @@ static inline void* PlainHopRead(void* arg) {
   pthread_cond_signal(&c->answers.wake);
   pthread_mutex_unlock(&c->answers.lock);
   pthread_join(c->sender, NULL);
-  PlainHopRelease(c);
+  PlainHopRelease(c, 1);
   return NULL;
 }
 
@@ -274,14 +309,14 @@ static inline void* PlainHopAccept(void* arg) {
     pthread_attr_init(&detached);
     pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
     if (pthread_create(&c->sender, NULL, PlainHopSend, c) != 0) {
-      PlainHopRelease(c);
+      PlainHopRelease(c, 1);
     } else if (pthread_create(&reader, &detached, PlainHopRead, c) != 0) {
       pthread_mutex_lock(&c->answers.lock);
       c->answers.closed = 1;
       pthread_cond_signal(&c->answers.wake);
       pthread_mutex_unlock(&c->answers.lock);
       pthread_join(c->sender, NULL);
-      PlainHopRelease(c);
+      PlainHopRelease(c, 1);
     }
     pthread_attr_destroy(&detached);
   }
