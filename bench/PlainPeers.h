@@ -20,7 +20,7 @@ enum { PLAIN_ECHO = 0, PLAIN_FILES = 1, PLAIN_MAX_CONNS = 1024 };
 struct PlainServer {
   int kind;
   int listener;
-  char dir[256];  // PLAIN_FILES: where the files lie
+  char dir[256];           // PLAIN_FILES: where the files lie
   const uint64_t* answer;  // PLAIN_ECHO: the ReadState answer's data, read at every answer
   pthread_t acceptor;
   pthread_t threads[PLAIN_MAX_CONNS];
@@ -122,6 +122,15 @@ static inline size_t PlainFileAnswer(struct PlainServer* s, const uint8_t* u, ui
   return RAW_PREFIX + RAW_HEAD + 8 + length;
 }
 
+// The length of the AMS/TCP unit at rx + at (prefix included) once it lies whole in the `have`
+// bytes read; 0 while more must be read; -1 when its length is below a header or beyond cap.
+static inline long PlainUnitAt(const uint8_t* rx, size_t at, size_t have, size_t cap) {
+  if (have - at < RAW_PREFIX) return 0;
+  uint32_t n = RawGet32(rx + at + 2);
+  if (n > cap - RAW_PREFIX || n < RAW_HEAD) return -1;
+  return have - at < RAW_PREFIX + n ? 0 : (long)(RAW_PREFIX + n);
+}
+
 static inline void* PlainServe(void* arg) {
   struct PlainConn c = *(struct PlainConn*)arg;
   free(arg);
@@ -137,15 +146,11 @@ static inline void* PlainServe(void* arg) {
     have += (size_t)k;
     size_t at = 0;
     int bad = 0;
-    while (have - at >= RAW_PREFIX) {
-      uint32_t n = RawGet32(rx + at + 2);
-      if (n > cap - RAW_PREFIX || n < RAW_HEAD) {
-        bad = 1;
-        break;
-      }
-      if (have - at < RAW_PREFIX + n) break;
+    long length;
+    while ((length = PlainUnitAt(rx, at, have, cap)) > 0) {
       const uint8_t* u = rx + at;
-      at += RAW_PREFIX + n;
+      uint32_t n = (uint32_t)length - RAW_PREFIX;
+      at += (size_t)length;
       if (c.server->kind == PLAIN_FILES) {
         if (RawSendAll(c.fd, tx, PlainFileAnswer(c.server, u, n, &file, tx)) != 0) bad = 1;
       } else {
@@ -153,7 +158,7 @@ static inline void* PlainServe(void* arg) {
         if (RawSendAll(c.fd, tx, RAW_READSTATE_RESPONSE) != 0) bad = 1;
       }
     }
-    if (bad) break;
+    if (bad || length < 0) break;
     memmove(rx, rx + at, have - at);
     have -= at;
   }
@@ -163,16 +168,25 @@ static inline void* PlainServe(void* arg) {
   return NULL;
 }
 
-static inline void* PlainAccept(void* arg) {
-  struct PlainServer* s = (struct PlainServer*)arg;
+// The next connection on listener, with TCP_NODELAY on a TCP one; -1 once the listener was shut
+// down.
+static inline int PlainAcceptOne(int listener) {
   for (;;) {
-    int fd = accept4(s->listener, NULL, NULL, SOCK_CLOEXEC);
+    int fd = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      break;  // the listener was shut down
+      return -1;
     }
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails on a Unix socket
+    return fd;
+  }
+}
+
+static inline void* PlainAccept(void* arg) {
+  struct PlainServer* s = (struct PlainServer*)arg;
+  int fd;
+  while ((fd = PlainAcceptOne(s->listener)) >= 0) {
     pthread_mutex_lock(&s->lock);
     struct PlainConn* c = (struct PlainConn*)malloc(sizeof *c);
     c->server = s;

@@ -80,6 +80,17 @@ static inline void PlainHopAppend(struct PlainHopQueue* q, struct PlainHopFrame*
   if (q->sleeping) pthread_cond_signal(&q->wake);
 }
 
+// Links f at the end of the list *first..*last (outside any queue).
+static inline void PlainHopLink(struct PlainHopFrame** first, struct PlainHopFrame** last,
+                                struct PlainHopFrame* f) {
+  f->next = NULL;
+  if (*last)
+    (*last)->next = f;
+  else
+    *first = f;
+  *last = f;
+}
+
 // The queue's frames, all at once, after waiting for some; NULL once closed and empty.
 static inline struct PlainHopFrame* PlainHopTake(struct PlainHopQueue* q) {
   pthread_mutex_lock(&q->lock);
@@ -198,6 +209,17 @@ static inline void* PlainHopWork(void* arg) {
   return NULL;
 }
 
+// The end of a connection's reader: its sender sends what is queued and ends, answers still to
+// come are dropped, and the reader's reference goes.
+static inline void PlainHopEnd(struct PlainHopConn* c) {
+  pthread_mutex_lock(&c->answers.lock);
+  c->answers.closed = 1;
+  pthread_cond_signal(&c->answers.wake);
+  pthread_mutex_unlock(&c->answers.lock);
+  pthread_join(c->sender, NULL);
+  PlainHopRelease(c, 1);
+}
+
 // The header of request u back as a response with AMS error 1282 and no data, in f.
 static inline void PlainHopRefuse(struct PlainHopFrame* f) {
   uint8_t refusal[RAW_PREFIX + RAW_HEAD];
@@ -222,32 +244,22 @@ static inline void* PlainHopRead(void* arg) {
     // refused, to this connection's sender at once).
     struct PlainHopFrame *first = NULL, *last = NULL;
     size_t at = 0;
-    while (have - at >= RAW_PREFIX) {
-      uint32_t n = RawGet32(rx + at + 2);
-      if (n > cap - RAW_PREFIX || n < RAW_HEAD) {
-        bad = 1;
-        break;
-      }
-      if (have - at < RAW_PREFIX + n) break;
-      uint32_t length = RAW_PREFIX + n;
-      struct PlainHopFrame* f = (struct PlainHopFrame*)malloc(
-          sizeof *f + (length > (uint32_t)RAW_READSTATE_RESPONSE ? length
-                                                                 : (uint32_t)RAW_READSTATE_RESPONSE));
+    long length;
+    while ((length = PlainUnitAt(rx, at, have, cap)) > 0) {
+      size_t room = (size_t)length;  // the request, then its answer in the same block
+      if (room < (size_t)RAW_READSTATE_RESPONSE) room = RAW_READSTATE_RESPONSE;
+      struct PlainHopFrame* f = (struct PlainHopFrame*)malloc(sizeof *f + room);
       if (!f) {
         bad = 1;
         break;
       }
-      memcpy(f->data, rx + at, length);
-      at += length;
-      f->length = length;
+      memcpy(f->data, rx + at, (size_t)length);
+      at += (size_t)length;
+      f->length = (uint32_t)length;
       f->conn = c;
-      f->next = NULL;
-      if (last)
-        last->next = f;
-      else
-        first = f;
-      last = f;
+      PlainHopLink(&first, &last, f);
     }
+    if (length < 0) bad = 1;
     memmove(rx, rx + at, have - at);
     have -= at;
     if (!first) continue;
@@ -261,12 +273,7 @@ static inline void* PlainHopRead(void* arg) {
         ++s->pushed;
         PlainHopAppend(&s->requests, f, f);
       } else {
-        f->next = NULL;
-        if (refusedLast)
-          refusedLast->next = f;
-        else
-          refusedFirst = f;
-        refusedLast = f;
+        PlainHopLink(&refusedFirst, &refusedLast, f);
       }
     }
     pthread_mutex_unlock(&s->requests.lock);
@@ -276,25 +283,14 @@ static inline void* PlainHopRead(void* arg) {
     }
   }
   free(rx);
-  pthread_mutex_lock(&c->answers.lock);
-  c->answers.closed = 1;
-  pthread_cond_signal(&c->answers.wake);
-  pthread_mutex_unlock(&c->answers.lock);
-  pthread_join(c->sender, NULL);
-  PlainHopRelease(c, 1);
+  PlainHopEnd(c);
   return NULL;
 }
 
 static inline void* PlainHopAccept(void* arg) {
   struct PlainHopListener* l = (struct PlainHopListener*)arg;
-  for (;;) {
-    int fd = accept4(l->fd, NULL, NULL, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      break;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails on a Unix socket
+  int fd;
+  while ((fd = PlainAcceptOne(l->fd)) >= 0) {
     struct PlainHopConn* c = (struct PlainHopConn*)calloc(1, sizeof *c);
     if (!c) {
       close(fd);
@@ -311,12 +307,7 @@ static inline void* PlainHopAccept(void* arg) {
     if (pthread_create(&c->sender, NULL, PlainHopSend, c) != 0) {
       PlainHopRelease(c, 1);
     } else if (pthread_create(&reader, &detached, PlainHopRead, c) != 0) {
-      pthread_mutex_lock(&c->answers.lock);
-      c->answers.closed = 1;
-      pthread_cond_signal(&c->answers.wake);
-      pthread_mutex_unlock(&c->answers.lock);
-      pthread_join(c->sender, NULL);
-      PlainHopRelease(c, 1);
+      PlainHopEnd(c);
     }
     pthread_attr_destroy(&detached);
   }

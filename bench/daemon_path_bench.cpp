@@ -188,7 +188,8 @@ double ProcessCpu(pid_t pid) {
   text[n] = 0;
   const char* p = strrchr(text, ')');  // the name may hold spaces
   unsigned long utime = 0, stime = 0;
-  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+  if (!p ||
+      sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
     return -1;
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -669,7 +670,6 @@ void BM_Files(benchmark::State& state, bool write) {
       {std::string("Files ") + (write ? "write" : "read") + " 64 MiB in 64 KiB", "MB/s", dr, pr});
 }
 
-
 // "12.3k [11.9-12.8]": a median with its spread.
 std::string Figure(const Spread& s, double scale, const char* format) {
   char buf[96];
@@ -699,8 +699,9 @@ void PrintSummary() {
         if (f.failed) printf(" (%llu failed answers)", static_cast<unsigned long long>(f.failed));
         printf("\n");
       }
-    printf("\nRatios of the medians: daemon/three-hop and daemon/echo (answers/s, CPU per "
-           "answer);\nthe daemon's answers/s against its own at 8x10 of the same way\n");
+    printf(
+        "\nRatios of the medians: daemon/three-hop and daemon/echo (answers/s, CPU per "
+        "answer);\nthe daemon's answers/s against its own at 8x10 of the same way\n");
     printf("%-9s %-6s %10s %10s %10s %10s %10s %10s\n", "way", "load", "rate/3hop", "cpu/3hop",
            "rate/echo", "cpu/echo", "p50/echo", "rate/8x10");
     for (const auto& r : w.rows) {
@@ -717,8 +718,7 @@ void PrintSummary() {
         printf(" %10.3f", Ratio(d.p50.median, e.p50.median));
       else
         printf(" %10s", "");
-      if (at8 > 0)
-        printf(" %10.3f", Ratio(d.rate.median, at8));
+      if (at8 > 0) printf(" %10.3f", Ratio(d.rate.median, at8));
       printf("\n");
     }
   }
@@ -767,8 +767,8 @@ bool ParseOptions(int* argc, char** argv) {
 }
 
 bool Chosen(const Load& load) {
-  return gOptions.loads.empty() || std::find(gOptions.loads.begin(), gOptions.loads.end(),
-                                             load.name) != gOptions.loads.end();
+  return gOptions.loads.empty() ||
+         std::find(gOptions.loads.begin(), gOptions.loads.end(), load.name) != gOptions.loads.end();
 }
 
 }  // namespace
@@ -776,8 +776,9 @@ bool Chosen(const Load& load) {
 int main(int argc, char** argv) {
   benchdaemon::BenchGuardStart();
   if (!ParseOptions(&argc, argv)) {
-    fprintf(stderr, "flags: --rounds=N (1-100) --seconds=S (0-60] --loads=1x1,1x32,8x10,64x1,"
-                    "64x10,256x10, besides Google Benchmark's\n");
+    fprintf(stderr,
+            "flags: --rounds=N (1-100) --seconds=S (0-60] --loads=1x1,1x32,8x10,64x1,"
+            "64x10,256x10, besides Google Benchmark's\n");
     return 1;
   }
   if (!StartPlainProcesses()) {
@@ -791,8 +792,8 @@ int main(int argc, char** argv) {
   double figures = 0;
   for (const Load& l : kLoads)
     if (Chosen(l)) figures += l.connections <= kRemoteRoutes ? 3 : 2;
-  alarm(static_cast<unsigned>(
-      300 + 2 * figures * gOptions.rounds * static_cast<int>(kServers) * (gOptions.seconds + gOptions.warmUp + 0.5)));
+  alarm(static_cast<unsigned>(300 + 2 * figures * gOptions.rounds * static_cast<int>(kServers) *
+                                        (gOptions.seconds + gOptions.warmUp + 0.5)));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Everything of the TCP daemon first, then the Unix socket's daemon: one start each.
@@ -800,8 +801,8 @@ int main(int argc, char** argv) {
     for (const Load& load : kLoads) {
       if (!Chosen(load) || (way == kRemote && load.connections > kRemoteRoutes)) continue;
       benchmark::RegisterBenchmark(
-          (std::string("ReadState/") + kWayNames[way] + "/" + load.name).c_str(), BM_ReadState,
-          way, load)
+          (std::string("ReadState/") + kWayNames[way] + "/" + load.name).c_str(), BM_ReadState, way,
+          load)
           ->Iterations(1)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
