@@ -197,3 +197,56 @@ TEST(Thread, PreferThroughputMovesOnlyDefaultPolicyThreadsToTheBatchPolicy) {
     EXPECT_EQ(after, c.after) << c.before;
   }
 }
+
+TEST(Thread, ABatchThreadThatWaitsBehindABusyThreadGoesBackToTheDefaultPolicy) {
+  // A thread that prefers throughput and a busy thread of normal priority on one processor: each
+  // time the first is woken it waits behind the busy one, so its review moves it back to the
+  // default policy (where the scheduler keeps the thread's statistics).
+  if (access("/proc/thread-self/schedstat", R_OK) != 0) GTEST_SKIP() << "no scheduler statistics";
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &own)) ++cpu;
+  auto pin = [cpu] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  };
+  std::atomic<bool> stop{false};
+  std::thread hog([&] {
+    pin();
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  int ping[2], pong[2];
+  ASSERT_EQ(pipe(ping), 0);
+  ASSERT_EQ(pipe(pong), 0);
+  std::atomic<int> first{-1}, policy{-1};
+  std::thread worker([&] {
+    pin();
+    OsUserThreadPreferThroughput();
+    first = sched_getscheduler(0);
+    char c;
+    while (read(ping[0], &c, 1) == 1 && c != 0) {
+      OsUserThreadReviewThroughput();
+      policy = sched_getscheduler(0);
+      if (write(pong[1], &c, 1) != 1) break;
+    }
+  });
+  // Round trips for up to 5 s, or until the worker left the batch policy.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  char c = 1;
+  while (std::chrono::steady_clock::now() < end && policy.load() != SCHED_OTHER) {
+    ASSERT_EQ(write(ping[1], &c, 1), 1);
+    ASSERT_EQ(read(pong[0], &c, 1), 1);
+  }
+  c = 0;
+  ASSERT_EQ(write(ping[1], &c, 1), 1);
+  worker.join();
+  stop = true;
+  hog.join();
+  for (int fd : {ping[0], ping[1], pong[0], pong[1]}) close(fd);
+  EXPECT_EQ(first.load(), SCHED_BATCH);
+  EXPECT_EQ(policy.load(), SCHED_OTHER);
+}
