@@ -169,7 +169,7 @@ HANDLE OsUserCreateThread(PVOID attributes, size_t stackSize, OS_USER_THREAD_STA
 namespace {
 // How often a thread that prefers throughput reviews its policy, and the mean wait for a processor
 // per run on one above which the batch policy no longer pays.
-constexpr int64_t kReviewNs = 20 * 1000 * 1000;
+constexpr int64_t kReviewNs = 10 * 1000 * 1000;
 constexpr uint64_t kBatchDelayNs = 500 * 1000;
 // How long a thread that left the batch policy stays under the default one before it tries the
 // batch policy again: doubled after each try that did not pay, up to the longest.

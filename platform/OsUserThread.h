@@ -78,7 +78,7 @@ DWORD OsUserCreateThreadCpuAffinityEx(size_t stackSize, OS_USER_THREAD_START_ROU
 // Only where the kernel keeps the thread's scheduling statistics (its wait for a processor).
 // True when the thread runs under the batch policy afterwards.
 bool OsUserThreadPreferThroughput();
-// Called often by a thread that prefers throughput (once per frame, say); at most every 20 ms it
+// Called often by a thread that prefers throughput (once per frame, say); at most every 10 ms it
 // looks at how long the thread waited for a processor per run since the last look. Above half a
 // millisecond (threads that do not hand it work, such as busy threads of other programs, hold
 // its processors) the thread goes back to the default policy, under which a woken thread gets

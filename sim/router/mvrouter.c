@@ -56,8 +56,8 @@ typedef struct Frame {
  * Sleeping is the default, and every watch is bounded by what it achieves:
  * - each port keeps a watch budget: a watch that saw a frame come doubles it (up to the stream's
  *   or the busy port's longest watch), a watch that saw nothing halves it, and below the shortest
- *   worth starting the reader sleeps at once; a sleep that ended within the longest watch gives a
- *   port without budget the shortest watch again;
+ *   worth starting the reader sleeps at once; a frame that ended a sleep within the longest watch
+ *   gives a port without budget the shortest watch again;
  * - a watcher that finds it was off its processor between two looks (the scheduler gave the
  *   processor to another runnable thread) stops at once: its port's budget goes to nothing and
  *   the number of readers that may watch at once halves; a watch that paid without that raises
@@ -1032,6 +1032,7 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
   int waited = 0, watched = 0, copied = 0, inside;
 #if defined(MVR_WATCH_CYCLES)
   mvr_size slept;
+  int shortSleep = 0;
 #endif
   *got = 0;
   if (!buffer || size < 4) return MVR_ERR_BAD_REQUEST;
@@ -1059,6 +1060,10 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
     }
     if (next_frame(r, p)) {
       mvr_u32 large = __atomic_load_n(&p->large, __ATOMIC_RELAXED);
+#if defined(MVR_WATCH_CYCLES)
+      /* A frame that ended a short sleep: a watch would have spared that sleep. */
+      if (shortSleep && !p->budget) p->budget = MVR_WATCH_SHORTEST;
+#endif
       f = p->run;
       if (f->length > size) {
         put32((mvr_u8*)buffer, f->length);
@@ -1102,9 +1107,7 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
     r->ops.event_wait(r->ops.ctx, p->event, ms);
     lock_readers(r, p);
 #if defined(MVR_WATCH_CYCLES)
-    /* A sleep that a watch would have spared: the port may watch again. */
-    if (!p->budget && __builtin_ia32_rdtsc() - slept < MVR_WATCH_CYCLES)
-      p->budget = MVR_WATCH_SHORTEST;
+    shortSleep = __builtin_ia32_rdtsc() - slept < MVR_WATCH_CYCLES;
 #endif
     p->streak = 0;
     /* Without a time limit only a wake-up ends the wait: look again. */

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr uint32_t kFileSize = 16u << 20;
+constexpr uint32_t kFileSize = 64u << 20;
 constexpr uint32_t kChunk = 64u << 10;
 constexpr int kRequests = 1000;  // small requests per client
 constexpr int kClients = 2;
