@@ -649,8 +649,7 @@ int CTcpSocket::Receiver() {
       if (w == OS_WAIT_FD_TIMEOUT) {
         // A unit stayed half received beyond its time.
         result = OS_WSAETIMEDOUT;
-        if (stream)
-          OnReceive(result, buffer.data(), 0);
+        if (stream) OnReceive(result, buffer.data(), 0);
         break;
       }
       if (!m_connected) break;

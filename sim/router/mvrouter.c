@@ -71,9 +71,10 @@ typedef struct Frame {
 #define MVR_WATCH_CYCLES 600000ull      /* a stream's longest watch: about 250 us at 2.4 GHz */
 #define MVR_BUSY_WATCH_CYCLES 120000ull /* a busy port's longest watch: about 50 us */
 #define MVR_WATCH_SHORTEST 12000ull     /* the shortest watch worth starting: about 5 us */
-#define MVR_WATCH_GAP 24000ull /* between two looks, about 10 us: the watcher was off its processor */
-#define MVR_WATCHERS 16        /* readers that may watch at once, at most */
-#define MVR_BUSY_STREAK 4u     /* frames taken without sleeping that make a port busy */
+#define MVR_WATCH_GAP \
+  24000ull                 /* between two looks, about 10 us: the watcher was off its processor */
+#define MVR_WATCHERS 16    /* readers that may watch at once, at most */
+#define MVR_BUSY_STREAK 4u /* frames taken without sleeping that make a port busy */
 #endif
 
 /* The record is kept on cache lines of its own, and what its writers touch lies apart from what
@@ -93,19 +94,19 @@ typedef struct Port {
   __attribute__((aligned(MVR_LINE))) mvr_u32 pushed; /* frames queued */
   mvr_u32 poppedSeen; /* `popped` as a writer last read it: the queue holds at most pushed less
                          this, and the readers' line is read only when that reaches a bound */
-  mvr_u32 large;  /* atomic: MVR_LARGE_MEMORY after a large frame came or went, less per small
-                     one read */
-  Frame* head;    /* stored atomically: a watching reader looks at it without the lock */
+  mvr_u32 large;      /* atomic: MVR_LARGE_MEMORY after a large frame came or went, less per small
+                         one read */
+  Frame* head;        /* stored atomically: a watching reader looks at it without the lock */
   Frame* tail;
   Frame* spare; /* blocks of the smallest class for frames written to the port */
   mvr_u32 spares;
   /* Under the readers' lock. */
   __attribute__((aligned(MVR_LINE))) int readers; /* also read under the router lock, atomically */
   mvr_u32 popped; /* atomic: frames read; the writers read it under the port's lock */
-  Frame* run;   /* frames taken from the queue at once, read one by one without the port's lock */
-  Frame* given; /* blocks of read small frames, kept as spares at the next take of the queue */
+  Frame* run;     /* frames taken from the queue at once, read one by one without the port's lock */
+  Frame* given;   /* blocks of read small frames, kept as spares at the next take of the queue */
   mvr_u32 givenCount;
-  mvr_u32 streak; /* frames taken since a reader last slept */
+  mvr_u32 streak;  /* frames taken since a reader last slept */
   mvr_size budget; /* cycles of the next watch; 0: the reader sleeps at once */
 } Port;
 

@@ -3,8 +3,8 @@
 // socket threads that sleep while idle, large sends that block under the thread's own policy,
 // and the socket error codes.
 #include "ams/routerlink/TcpSocket.h"
-#include "platform/OsUserThread.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -26,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/OsUserThread.h"
 
 using namespace std::chrono_literals;
 
@@ -203,18 +204,13 @@ bool WaitsWithoutTimeout(const std::string& line) {
     case SYS_recvfrom:
     case SYS_recvmsg:
     case SYS_accept:
-    case SYS_accept4:
-      return true;
+    case SYS_accept4: return true;
 #ifdef SYS_poll
-    case SYS_poll:
-      return static_cast<int>(a[2]) < 0;
+    case SYS_poll: return static_cast<int>(a[2]) < 0;
 #endif
-    case SYS_ppoll:
-      return a[2] == 0;
-    case SYS_futex:
-      return a[3] == 0;
-    default:
-      return false;
+    case SYS_ppoll: return a[2] == 0;
+    case SYS_futex: return a[3] == 0;
+    default: return false;
   }
 }
 
@@ -270,8 +266,8 @@ TEST(TcpSocket, IdleSocketThreadsSleepUntilClosed) {
   EXPECT_FALSE(listener->IsListening());
   EXPECT_TRUE(ReturnsWithin([&] { client->CloseSocket(); }));
   EXPECT_EQ(client->closes_.load(), 1);
-  for (CTcpSocket* s : {static_cast<CTcpSocket*>(datagram), listener,
-                        static_cast<CTcpSocket*>(client)})
+  for (CTcpSocket* s :
+       {static_cast<CTcpSocket*>(datagram), listener, static_cast<CTcpSocket*>(client)})
     s->SocketRelease();
 }
 
