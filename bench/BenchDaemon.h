@@ -142,6 +142,7 @@ class Daemon {
   ~Daemon() { Stop(); }
 
   const std::string& Root() const { return root_; }
+  pid_t Pid() const { return pid_; }
   std::string UnixSocket() const { return root_ + "/sock/mvsyssrv.ams.sock"; }
   const std::string& Error() const { return error_; }
 

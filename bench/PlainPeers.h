@@ -4,7 +4,9 @@
 // requests (open 120, close 121, read 122, write 123) with read() and write() on a file of its
 // directory (a written file synced to the disk at its close, as the daemon's close does). A thread
 // per connection; requests are read as they come (many in one read) and each is answered with a
-// send of its own, as the daemon answers each frame on its own.
+// send of its own, on the thread that read it. The ReadState answer's data (result, ADS state,
+// device state) are the 8 bytes at `answer` when the server has them (the daemon's own, as the
+// benchmark learns them), otherwise result 0, RUN, device state 0.
 #pragma once
 
 #include <fcntl.h>
@@ -13,12 +15,13 @@
 
 #include "RawAms.h"
 
-enum { PLAIN_ECHO = 0, PLAIN_FILES = 1, PLAIN_MAX_CONNS = 16 };
+enum { PLAIN_ECHO = 0, PLAIN_FILES = 1, PLAIN_MAX_CONNS = 1024 };
 
 struct PlainServer {
   int kind;
   int listener;
-  char dir[256];  // PLAIN_FILES: where the files lie
+  char dir[256];           // PLAIN_FILES: where the files lie
+  const uint64_t* answer;  // PLAIN_ECHO: the ReadState answer's data, read at every answer
   pthread_t acceptor;
   pthread_t threads[PLAIN_MAX_CONNS];
   int conns[PLAIN_MAX_CONNS];
@@ -45,6 +48,21 @@ static inline void PlainAnswerHead(uint8_t* out, const uint8_t* request, uint32_
   RawPut32(h + 20, n);
   RawPut32(h + 24, 0);
   memcpy(h + 28, q + 28, 4);
+}
+
+// The ReadState answer to request u into out (RAW_READSTATE_RESPONSE bytes): the data at
+// `answer` (8 bytes), or result 0, ADS state RUN (5), device state 0.
+static inline void PlainReadStateAnswer(uint8_t* out, const uint8_t* u, const uint64_t* answer) {
+  PlainAnswerHead(out, u, 8);
+  uint8_t* d = out + RAW_PREFIX + RAW_HEAD;
+  if (answer) {
+    uint64_t v = __atomic_load_n(answer, __ATOMIC_RELAXED);
+    memcpy(d, &v, 8);
+  } else {
+    RawPut32(d, 0);
+    RawPut16(d + 4, 5);
+    RawPut16(d + 6, 0);
+  }
 }
 
 // Answers one file-service request u into out; the answer's length. *file is the open file.
@@ -104,6 +122,15 @@ static inline size_t PlainFileAnswer(struct PlainServer* s, const uint8_t* u, ui
   return RAW_PREFIX + RAW_HEAD + 8 + length;
 }
 
+// The length of the AMS/TCP unit at rx + at (prefix included) once it lies whole in the `have`
+// bytes read; 0 while more must be read; -1 when its length is below a header or beyond cap.
+static inline long PlainUnitAt(const uint8_t* rx, size_t at, size_t have, size_t cap) {
+  if (have - at < RAW_PREFIX) return 0;
+  uint32_t n = RawGet32(rx + at + 2);
+  if (n > cap - RAW_PREFIX || n < RAW_HEAD) return -1;
+  return have - at < RAW_PREFIX + n ? 0 : (long)(RAW_PREFIX + n);
+}
+
 static inline void* PlainServe(void* arg) {
   struct PlainConn c = *(struct PlainConn*)arg;
   free(arg);
@@ -119,28 +146,19 @@ static inline void* PlainServe(void* arg) {
     have += (size_t)k;
     size_t at = 0;
     int bad = 0;
-    while (have - at >= RAW_PREFIX) {
-      uint32_t n = RawGet32(rx + at + 2);
-      if (n > cap - RAW_PREFIX || n < RAW_HEAD) {
-        bad = 1;
-        break;
-      }
-      if (have - at < RAW_PREFIX + n) break;
+    long length;
+    while ((length = PlainUnitAt(rx, at, have, cap)) > 0) {
       const uint8_t* u = rx + at;
-      at += RAW_PREFIX + n;
+      uint32_t n = (uint32_t)length - RAW_PREFIX;
+      at += (size_t)length;
       if (c.server->kind == PLAIN_FILES) {
         if (RawSendAll(c.fd, tx, PlainFileAnswer(c.server, u, n, &file, tx)) != 0) bad = 1;
       } else {
-        // ReadState answer: ADS result 0, state RUN (5), device state 0.
-        PlainAnswerHead(tx, u, 8);
-        uint8_t* d = tx + RAW_PREFIX + RAW_HEAD;
-        RawPut32(d, 0);
-        RawPut16(d + 4, 5);
-        RawPut16(d + 6, 0);
+        PlainReadStateAnswer(tx, u, c.server->answer);
         if (RawSendAll(c.fd, tx, RAW_READSTATE_RESPONSE) != 0) bad = 1;
       }
     }
-    if (bad) break;
+    if (bad || length < 0) break;
     memmove(rx, rx + at, have - at);
     have -= at;
   }
@@ -150,16 +168,25 @@ static inline void* PlainServe(void* arg) {
   return NULL;
 }
 
-static inline void* PlainAccept(void* arg) {
-  struct PlainServer* s = (struct PlainServer*)arg;
+// The next connection on listener, with TCP_NODELAY on a TCP one; -1 once the listener was shut
+// down.
+static inline int PlainAcceptOne(int listener) {
   for (;;) {
-    int fd = accept4(s->listener, NULL, NULL, SOCK_CLOEXEC);
+    int fd = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      break;  // the listener was shut down
+      return -1;
     }
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails on a Unix socket
+    return fd;
+  }
+}
+
+static inline void* PlainAccept(void* arg) {
+  struct PlainServer* s = (struct PlainServer*)arg;
+  int fd;
+  while ((fd = PlainAcceptOne(s->listener)) >= 0) {
     pthread_mutex_lock(&s->lock);
     struct PlainConn* c = (struct PlainConn*)malloc(sizeof *c);
     c->server = s;
@@ -175,40 +202,52 @@ static inline void* PlainAccept(void* arg) {
   return NULL;
 }
 
-// Starts a server listening on 127.0.0.1 (unixPath NULL; the port in *port) or on a Unix socket.
-static inline int PlainStart(struct PlainServer* s, int kind, const char* unixPath, uint16_t* port,
-                             const char* dir) {
-  memset(s, 0, sizeof *s);
-  s->kind = kind;
-  snprintf(s->dir, sizeof s->dir, "%s", dir ? dir : "");
-  pthread_mutex_init(&s->lock, NULL);
+// A listening socket on 127.0.0.1 (unixPath NULL; its port in *port) or on a Unix socket; -1.
+static inline int PlainListen(const char* unixPath, uint16_t* port) {
+  int fd;
   if (unixPath) {
-    s->listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un a;
     memset(&a, 0, sizeof a);
     a.sun_family = AF_UNIX;
     snprintf(a.sun_path, sizeof a.sun_path, "%s", unixPath);
     unlink(unixPath);
-    if (bind(s->listener, (struct sockaddr*)&a, sizeof a) != 0) goto fail;
+    if (fd >= 0 && bind(fd, (struct sockaddr*)&a, sizeof a) != 0) goto fail;
   } else {
-    s->listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (bind(s->listener, (struct sockaddr*)&a, sizeof a) != 0 ||
-        getsockname(s->listener, (struct sockaddr*)&a, &len) != 0)
+    if (fd >= 0 && (bind(fd, (struct sockaddr*)&a, sizeof a) != 0 ||
+                    getsockname(fd, (struct sockaddr*)&a, &len) != 0))
       goto fail;
     *port = ntohs(a.sin_port);
   }
-  if (listen(s->listener, 16) != 0 || pthread_create(&s->acceptor, NULL, PlainAccept, s) != 0)
-    goto fail;
-  return 0;
+  if (fd >= 0 && listen(fd, 512) == 0) return fd;
 fail:
-  close(s->listener);
-  s->listener = -1;
+  if (fd >= 0) close(fd);
   return -1;
+}
+
+// Starts a server listening on 127.0.0.1 (unixPath NULL; the port in *port) or on a Unix socket.
+// answer: PLAIN_ECHO's ReadState answer data (NULL: the default).
+static inline int PlainStart(struct PlainServer* s, int kind, const char* unixPath, uint16_t* port,
+                             const char* dir, const uint64_t* answer) {
+  memset(s, 0, sizeof *s);
+  s->kind = kind;
+  s->answer = answer;
+  snprintf(s->dir, sizeof s->dir, "%s", dir ? dir : "");
+  pthread_mutex_init(&s->lock, NULL);
+  s->listener = PlainListen(unixPath, port);
+  if (s->listener < 0) return -1;
+  if (pthread_create(&s->acceptor, NULL, PlainAccept, s) != 0) {
+    close(s->listener);
+    s->listener = -1;
+    return -1;
+  }
+  return 0;
 }
 
 // Stops the server: no more accepts, every connection shut down, every thread joined.

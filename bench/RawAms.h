@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -29,6 +30,7 @@ enum {
   RAW_READSTATE_RESPONSE = RAW_PREFIX + RAW_HEAD + 8,       // 46 bytes
   RAW_MAX_UNIT = RAW_PREFIX + RAW_HEAD + 16 + (256 << 10),  // largest unit the benchmarks read
   RAW_TIMEOUT_MS = 5000,                                    // no answer within this: a failure
+  RAW_MAILBOX_FULL = 1282,  // AMS error of a request the target's full queue refused
 };
 
 static inline void RawPut16(uint8_t* p, uint16_t v) {
@@ -163,12 +165,24 @@ static inline int RawLocalPort(int fd, uint8_t addr[8]) {
 
 // Result of a run of ReadState round trips on one connection.
 struct RawRun {
-  uint64_t ok;      // answers with AMS error 0 and ADS result 0
-  uint64_t failed;  // other answers (an AMS error such as a full queue, or an ADS error)
-  double seconds;   // from the first request to the last answer
-  double* latency;  // with one outstanding: each round trip in seconds (capacity latencyCap)
+  uint64_t ok;       // answers with AMS error 0 and ADS result 0
+  uint64_t refused;  // header-only answers with AMS error 1282: the target's queue was full
+  uint64_t failed;   // other answers (another AMS error, or an ADS error)
+  double seconds;    // from the first request to the last answer
+  double* latency;   // with one outstanding: each round trip in seconds (capacity latencyCap)
   size_t latencyCount, latencyCap;
 };
+
+// Counts the answer with header h and body length n into run.
+static inline void RawCount(struct RawRun* run, const uint8_t* h, uint32_t n) {
+  uint32_t error = RawGet32(h + 24);
+  if (error == 0 && n == RAW_HEAD + 8 && RawGet32(h + RAW_HEAD) == 0)
+    ++run->ok;
+  else if (error == RAW_MAILBOX_FULL && n == RAW_HEAD)  // the header alone, as the router sends it
+    ++run->refused;
+  else
+    ++run->failed;
+}
 
 // Keeps `window` ReadState requests outstanding on fd for `seconds`, each answer replaced by a
 // new request at once (one send each, as a client sends each request on its own; answers are
@@ -184,7 +198,7 @@ static inline int RawReadStateLoop(int fd, const uint8_t target[8], const uint8_
   uint32_t invoke = 0;
   long inflight = 0;
   double start = RawNow(), end = start + seconds, last = start;
-  run->ok = run->failed = 0;
+  run->ok = run->refused = run->failed = 0;
   run->latencyCount = 0;
   for (int i = 0; i < window; ++i, ++invoke, ++inflight) {
     sentAt[invoke % 256] = RawNow();
@@ -213,10 +227,7 @@ static inline int RawReadStateLoop(int fd, const uint8_t target[8], const uint8_
       last = now;
       --inflight;
       uint32_t id = RawGet32(h + 28);
-      if (RawGet32(h + 24) == 0 && n == RAW_HEAD + 8 && RawGet32(h + RAW_HEAD) == 0)
-        ++run->ok;
-      else
-        ++run->failed;
+      RawCount(run, h, n);
       if (run->latency && window == 1 && run->latencyCount < run->latencyCap)
         run->latency[run->latencyCount++] = now - sentAt[id % 256];
       if (now < end) {
@@ -231,6 +242,94 @@ static inline int RawReadStateLoop(int fd, const uint8_t target[8], const uint8_
   }
   run->seconds = last - start;
   return 0;
+}
+
+// A connection of RawReadStateMany: the socket and the addresses its frames carry.
+struct RawConn {
+  int fd;
+  uint8_t target[8], source[8];
+};
+
+// RawReadStateLoop over n connections at once, driven by one thread with poll(): `window`
+// requests outstanding on each, each answer replaced by a new request on its connection (one
+// send each). The counts of all connections go into run (no latencies); seconds from the first
+// request to the last answer. 0, or -1 when a connection fails or an answer does not come in time.
+static inline int RawReadStateMany(const struct RawConn* conns, int n, int window, double seconds,
+                                   struct RawRun* run) {
+  const size_t RX = 8192;
+  if (n < 1 || window < 1 || window > 256) return -1;
+  uint8_t* rx = (uint8_t*)malloc((size_t)n * RX);
+  size_t* have = (size_t*)calloc((size_t)n, sizeof *have);
+  long* inflight = (long*)calloc((size_t)n, sizeof *inflight);
+  uint32_t* invoke = (uint32_t*)calloc((size_t)n, sizeof *invoke);
+  struct pollfd* q = (struct pollfd*)calloc((size_t)n, sizeof *q);
+  uint8_t tx[256 * RAW_READSTATE_REQUEST];
+  int rc = rx && have && inflight && invoke && q ? 0 : -1;
+  long total = 0;
+  double start = RawNow(), end = start + seconds, last = start;
+  run->ok = run->refused = run->failed = 0;
+  run->latencyCount = 0;
+  for (int c = 0; rc == 0 && c < n; ++c) {
+    size_t out = 0;
+    for (int i = 0; i < window; ++i)
+      out += RawRequest(tx + out, conns[c].target, conns[c].source, RAW_CMD_READSTATE, invoke[c]++,
+                        NULL, 0);
+    if (RawSendAll(conns[c].fd, tx, out) != 0) rc = -1;
+    inflight[c] = window;
+    total += window;
+    q[c].fd = conns[c].fd;
+    q[c].events = POLLIN;
+  }
+  while (rc == 0 && total > 0) {
+    int ready = poll(q, (nfds_t)n, RAW_TIMEOUT_MS);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      rc = -1;
+      break;
+    }
+    for (int c = 0; rc == 0 && c < n; ++c) {
+      if (!q[c].revents) continue;
+      uint8_t* buf = rx + (size_t)c * RX;
+      ssize_t k = recv(q[c].fd, buf + have[c], RX - have[c], 0);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        rc = -1;
+        break;
+      }
+      have[c] += (size_t)k;
+      size_t at = 0;
+      while (rc == 0 && have[c] - at >= RAW_PREFIX) {
+        uint32_t len = RawGet32(buf + at + 2);
+        if (len > RX - RAW_PREFIX) rc = -1;
+        if (rc != 0 || have[c] - at < RAW_PREFIX + len) break;
+        const uint8_t* u = buf + at;
+        at += RAW_PREFIX + len;
+        if (RawGet16(u) != 0 || len < RAW_HEAD || !(RawGet16(u + 6 + 18) & RAW_FLAG_RESPONSE))
+          continue;
+        double now = RawNow();
+        last = now;
+        --inflight[c];
+        --total;
+        RawCount(run, u + RAW_PREFIX, len);
+        if (now < end) {
+          size_t out = RawRequest(tx, conns[c].target, conns[c].source, RAW_CMD_READSTATE,
+                                  invoke[c]++, NULL, 0);
+          if (RawSendAll(conns[c].fd, tx, out) != 0) rc = -1;
+          ++inflight[c];
+          ++total;
+        }
+      }
+      memmove(buf, buf + at, have[c] - at);
+      have[c] -= at;
+    }
+  }
+  run->seconds = last - start;
+  free(rx);
+  free(have);
+  free(inflight);
+  free(invoke);
+  free(q);
+  return rc;
 }
 
 // One ADS ReadWrite request (index group, offset, read length, write data) and its answer.

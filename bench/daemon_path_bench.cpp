@@ -1,31 +1,44 @@
 // The path users take, measured through the daemon process itself: MvSystemService started as
 // tools/run starts it (temporary root, the build's stand-in kernel image, the in-process driver)
-// and driven by a raw C AMS client, beside plain C peers answering the same byte counts over
-// the same kind of socket in the same run. Every figure is printed with its ratio daemon/plain,
-// rates from wall time.
+// and driven by a raw C AMS client, beside plain C servers answering the same bytes over the same
+// kind of socket in the same run.
 //
 // ReadState/<way>/<load>: ADS ReadState (38 bytes out, 46 back) to AMS port 10000, by way of
-//   tcp_local   a local client over loopback TCP (the daemon runs with the Unix socket off,
+//   tcp_local   local clients over loopback TCP (the daemon runs with the Unix socket off,
 //               since local TCP clients are refused while it is on),
-//   unix        a local client over the daemon's Unix socket,
-//   remote      remote routers connecting from 127.0.0.2 (and up, one route each),
-// under the loads 1_outstanding (p50 and p99 round trip), 32_outstanding on one connection and
-// 8x10_outstanding (8 connections with 10 each), both in requests per second. The plain peer is
-// an echo server on loopback TCP (the same source addresses) or a Unix socket; like the daemon it
-// answers each request with a send of its own, and the client sends each request on its own.
+//   unix        local clients over the daemon's Unix socket,
+//   remote      remote routers connecting from 127.0.0.2 (and up, one route each; loads of up to
+//               8 connections),
+// under the loads CxW: C connections with W requests outstanding on each (1x1, 1x32, 8x10, 64x1,
+// 64x10, 256x10), each answer replaced by a new request at once. Three servers answer them:
+//   daemon      the daemon: the connection's receive thread, port 10000's one receive thread
+//               (queue bound 80; beyond it the router refuses a request with AMS error 1282, a
+//               38-byte header-only answer), the connection's port thread sending the answers;
+//   three-hop   a plain C server with the same three thread hops, the same queue bound and the
+//               same refusal (PlainThreeHop.h),
+//   echo        a plain C echo that answers each request on the thread that read it.
+// The plain servers answer ReadState with the daemon's own answer bytes and run in processes of
+// their own, so that each server's CPU time (utime + stime of its process, from /proc) is measured
+// over the same window as its answers. Per load and server: successful answers/s, refusals/s and
+// CPU per successful answer, over several rounds in which the three servers take turns (each
+// going first in turn), each measurement after a short untimed warm-up; the median and the
+// spread (min-max) of the rounds. 1x1 also gives the p50 and p99 round trip.
 // Files/<write|read>: the file services of port 10000 writing and reading 64 MiB as a stream in
 //   64 KiB chunks over loopback TCP, one request at a time, beside a plain C file server doing
 //   the same requests with write() and read() on a file of the same root; each side makes an
 //   untimed pass, then five timed ones in turn with the other side's, and the rate is that of
 //   the five together.
 //
-// Each measurement runs for one second of wall time after a short warm-up. The daemons run one
-// at a time (both take the fixed ports): first the one with the Unix socket off (tcp_local,
-// remote, Files), then the one with it on. The whole program stays well under a minute or two
-// and stops the daemons it started whatever ends it.
+// Flags of its own (besides Google Benchmark's): --rounds=N (5), --seconds=S (0.5, wall time of
+// one measurement), --loads=1x1,64x10,... (all). The daemons run one at a time (both take the
+// fixed ports): first the one with the Unix socket off (tcp_local, remote, Files), then the one
+// with it on. The program stops the daemons and servers it started whatever ends it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,41 +51,153 @@
 
 #include "BenchDaemon.h"
 #include "PlainPeers.h"
+#include "PlainThreeHop.h"
 #include "RawAms.h"
 
 namespace {
 
 using benchdaemon::Daemon;
 
-constexpr double kSeconds = 1.0;  // wall time of one measurement
-constexpr double kWarmUp = 0.2;   // wall time of the untimed run before it
-constexpr int kConnections = 8;   // for the 8 x 10 load
 constexpr uint32_t kFileSize = 64u << 20;
 constexpr uint32_t kChunk = 64u << 10;
 constexpr double kFileLimit = 60.0;  // a transfer slower than this is given up
 constexpr int kFileRounds = 5;       // timed transfers of each side, in turn
 constexpr uint16_t kAmsTcpPort = 48898;
+constexpr int kRemoteRoutes = 8;   // remote connections: one route (and source address) each
+constexpr int kClientThreads = 8;  // the client's threads; each drives a share of the connections
+
+struct Options {
+  int rounds = 5;
+  double seconds = 0.5;
+  double warmUp = 0.1;
+  std::vector<std::string> loads;  // empty: all
+} gOptions;
 
 enum Way { kTcpLocal, kUnix, kRemote };
 const char* const kWayNames[] = {"tcp_local", "unix", "remote"};
-enum Load { kOne, kWindow32, kConns8x10 };
-const char* const kLoadNames[] = {"1_outstanding", "32_outstanding", "8x10_outstanding"};
 
-// Connections of one side (the daemon or its plain peer) with the addresses their frames carry.
-struct Side {
-  int fd[kConnections];
-  uint8_t target[kConnections][8];
-  uint8_t source[kConnections][8];
-  int count = 0;
-  ~Side() {
-    for (int i = 0; i < count; ++i) close(fd[i]);
-  }
+struct Load {
+  const char* name;
+  int connections, window;
 };
+const Load kLoads[] = {{"1x1", 1, 1},   {"1x32", 1, 32},   {"8x10", 8, 10},
+                       {"64x1", 64, 1}, {"64x10", 64, 10}, {"256x10", 256, 10}};
+
+enum Server { kDaemon, kThreeHop, kEcho, kServers };
+const char* const kServerNames[] = {"daemon", "three-hop", "echo"};
+
+// The ReadState answer's data the plain servers send: a page shared with their processes, set to
+// the daemon's own answer once one came.
+uint64_t* gAnswer = nullptr;
+
+// A plain server's process: it serves until its end of `keep` closes.
+struct PlainProcess {
+  pid_t pid = -1;
+  int keep = -1;
+  uint16_t port = 0;
+  std::string unixPath;
+};
+
+std::string gPlainDir;
+PlainProcess gPlain[kServers];  // kThreeHop and kEcho
+
+[[noreturn]] void PlainChild(Server kind, int report, int keep) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  signal(SIGPIPE, SIG_IGN);
+  uint16_t port = 0;
+  bool ok;
+  if (kind == kThreeHop) {
+    static PlainHopServer hop;
+    ok = PlainHopStart(&hop, gPlain[kind].unixPath.c_str(), &port, gAnswer) == 0;
+  } else {
+    static PlainServer tcp, local;
+    ok = PlainStart(&tcp, PLAIN_ECHO, nullptr, &port, nullptr, gAnswer) == 0 &&
+         PlainStart(&local, PLAIN_ECHO, gPlain[kind].unixPath.c_str(), nullptr, nullptr, gAnswer) ==
+             0;
+  }
+  if (!ok) port = 0;
+  if (write(report, &port, sizeof port) != sizeof port) _exit(1);
+  char c;
+  for (;;) {
+    ssize_t k = read(keep, &c, 1);
+    if (k == 0 || (k < 0 && errno != EINTR)) break;
+  }
+  _exit(0);
+}
+
+// Starts the plain servers' processes: call in main() before any thread exists.
+bool StartPlainProcesses() {
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return false;
+  gAnswer = static_cast<uint64_t*>(page);
+  uint8_t data[8];
+  RawPut32(data, 0);
+  RawPut16(data + 4, 5);
+  RawPut16(data + 6, 0);
+  memcpy(gAnswer, data, 8);
+  char tmpl[] = "/tmp/mvbench-plain-XXXXXX";
+  if (!mkdtemp(tmpl)) return false;
+  gPlainDir = tmpl;
+  benchdaemon::GuardWatch(gPlainDir);
+  for (Server kind : {kThreeHop, kEcho}) {
+    PlainProcess& p = gPlain[kind];
+    p.unixPath = gPlainDir + "/" + kServerNames[kind] + ".sock";
+    int report[2], keep[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return false;
+    if (pipe2(keep, O_CLOEXEC) != 0) return false;
+    p.pid = fork();
+    if (p.pid == 0) {
+      close(report[0]);
+      close(keep[1]);
+      for (const PlainProcess& other : gPlain)
+        if (other.keep >= 0) close(other.keep);
+      if (benchdaemon::GuardPipe() >= 0) close(benchdaemon::GuardPipe());
+      PlainChild(kind, report[1], keep[0]);
+    }
+    close(report[1]);
+    close(keep[0]);
+    p.keep = keep[1];
+    uint16_t port = 0;
+    bool ok = p.pid > 0 && read(report[0], &port, sizeof port) == sizeof port && port != 0;
+    close(report[0]);
+    if (!ok) return false;
+    p.port = port;
+  }
+  return true;
+}
+
+void StopPlainProcesses() {
+  for (PlainProcess& p : gPlain) {
+    if (p.keep >= 0) close(p.keep);
+    if (p.pid > 0) waitpid(p.pid, nullptr, 0);
+    p = PlainProcess{};
+  }
+  std::error_code ec;
+  if (!gPlainDir.empty()) std::filesystem::remove_all(gPlainDir, ec);
+}
+
+// CPU time (user and system) a process has used so far, in seconds; -1 when it cannot be read.
+double ProcessCpu(pid_t pid) {
+  char path[64], text[1024];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = 0;
+  const char* p = strrchr(text, ')');  // the name may hold spaces
+  unsigned long utime = 0, stime = 0;
+  if (!p ||
+      sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+    return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // The route file of the daemon that takes TCP clients: one route per remote connection.
 std::string RemoteRoutes() {
   std::string r;
-  for (int i = 0; i < kConnections; ++i) {
+  for (int i = 0; i < kRemoteRoutes; ++i) {
     std::string n = std::to_string(2 + i);
     r += "<Route><Name>Peer" + n + "</Name><Address>127.0.0." + n + "</Address><NetId>10.0.0." + n +
          ".1.1</NetId><Type>TCP_IP</Type></Route>";
@@ -87,11 +212,33 @@ void RemoteSource(uint8_t out[8], int i) {
   RawAddr(out, id, 30000);
 }
 
-// True once a ReadState on fd is answered with success.
+// True once a ReadState on fd is answered with success; its data become the plain servers'.
 bool Answers(int fd, const uint8_t target[8], const uint8_t source[8]) {
-  RawRun run{};
-  return RawReadStateLoop(fd, target, source, 1, 0, &run) == 0 && run.ok == 1;
+  uint8_t buf[256];
+  size_t n = RawRequest(buf, target, source, RAW_CMD_READSTATE, 7, nullptr, 0);
+  if (RawSendAll(fd, buf, n) != 0) return false;
+  for (;;) {
+    long len = RawRecvUnit(fd, buf, sizeof buf);
+    if (len < 0) return false;
+    const uint8_t* h = buf + RAW_PREFIX;
+    if (RawGet16(buf) != 0 || len < RAW_HEAD || !(RawGet16(h + 18) & RAW_FLAG_RESPONSE) ||
+        RawGet32(h + 28) != 7)
+      continue;
+    if (RawGet32(h + 24) != 0 || len != RAW_HEAD + 8 || RawGet32(h + RAW_HEAD) != 0) return false;
+    uint64_t data;
+    memcpy(&data, h + RAW_HEAD, 8);
+    __atomic_store_n(gAnswer, data, __ATOMIC_RELAXED);
+    return true;
+  }
 }
+
+// Connections of one server by one way, with the addresses their frames carry.
+struct Side {
+  std::vector<RawConn> conns;
+  ~Side() {
+    for (auto& c : conns) close(c.fd);
+  }
+};
 
 // The file services' connections: a local client of the TCP daemon, the plain file server.
 struct FileSetup {
@@ -106,38 +253,61 @@ struct FileSetup {
   }
 };
 
-// What the benchmarks share: the daemons (started on first use), their connections and the
-// plain peers; the figures collected for the summary.
+// The spread of one figure over the rounds.
+struct Spread {
+  double median = 0, min = 0, max = 0;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+  Spread s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  s.min = v.front();
+  s.max = v.back();
+  return s;
+}
+
+// One server's figures at one load over the rounds.
+struct ServerFigures {
+  Spread rate, refused, cpu, p50, p99;  // answers/s, refusals/s, us of CPU per answer, us
+  uint64_t failed = 0;
+};
+
+// What the benchmarks share: the daemons (started on first use), the connections of each server
+// and way, and the figures collected for the summary.
 struct World {
   Daemon tcpDaemon;   // Unix socket off: local TCP clients, remote routes, file services
   Daemon unixDaemon;  // Unix socket on
   bool tcpTried = false, unixTried = false, tcpUp = false, unixUp = false;
   uint8_t netId[6] = {};
-  PlainServer echoTcp{}, echoUnix{};
-  bool echoUp = false;
-  std::string echoDir;
-  uint16_t echoPort = 0;
-  std::unique_ptr<Side> daemonSide[3], plainSide[3];
+  std::unique_ptr<Side> sides[3][kServers];  // [way][server]
   std::unique_ptr<FileSetup> files;
   bool filesTried = false;
   std::string error;
 
   struct Row {
+    std::string way, load;
+    ServerFigures f[kServers];
+  };
+  std::vector<Row> rows;
+  struct FileRow {
     std::string figure, unit;
     double daemon, plain;
   };
-  std::vector<Row> rows;
+  std::vector<FileRow> fileRows;
 
   // One daemon at a time: both take the fixed ports.
   void StopTcpDaemon() {
-    daemonSide[kTcpLocal].reset();
-    daemonSide[kRemote].reset();
+    sides[kTcpLocal][kDaemon].reset();
+    sides[kRemote][kDaemon].reset();
     files.reset();
     filesTried = tcpTried = tcpUp = false;
     tcpDaemon.Stop();
   }
   void StopUnixDaemon() {
-    daemonSide[kUnix].reset();
+    sides[kUnix][kDaemon].reset();
     unixTried = unixUp = false;
     unixDaemon.Stop();
   }
@@ -160,17 +330,6 @@ struct World {
       if (!unixUp) error = unixDaemon.Error() + "\n" + unixDaemon.LogTail();
     }
     return unixUp;
-  }
-  bool Echo() {
-    if (echoUp) return true;
-    char tmpl[] = "/tmp/mvbench-echo-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    echoDir = tmpl;
-    benchdaemon::GuardWatch(echoDir);
-    echoUp =
-        PlainStart(&echoTcp, PLAIN_ECHO, nullptr, &echoPort, nullptr) == 0 &&
-        PlainStart(&echoUnix, PLAIN_ECHO, (echoDir + "/echo.sock").c_str(), nullptr, nullptr) == 0;
-    return echoUp;
   }
 
   // A local client of a daemon: connected, with its port, answered by port 10000 (the daemon
@@ -209,62 +368,60 @@ struct World {
     return -1;
   }
 
-  Side* DaemonSide(Way way) {
-    if (daemonSide[way]) return daemonSide[way].get();
+  // The daemon's connections by way, at least `count`.
+  Side* DaemonSide(Way way, int count) {
+    auto& side = sides[way][kDaemon];
     if (!(way == kUnix ? UnixDaemon() : TcpDaemon())) return nullptr;
-    auto s = std::make_unique<Side>();
-    if (way == kRemote) {  // the daemon's NetId comes with a local client's port
-      uint8_t t[8], src[8];
-      int fd = LocalClient(kTcpLocal, t, src);
-      if (fd < 0) return Failed("no local client for the daemon's NetId");
-      close(fd);
+    if (!side) {
+      side = std::make_unique<Side>();
+      if (way == kRemote) {  // the daemon's NetId comes with a local client's port
+        uint8_t t[8], src[8];
+        int fd = LocalClient(kTcpLocal, t, src);
+        if (fd < 0) return Failed("no local client for the daemon's NetId");
+        close(fd);
+      }
     }
-    for (int i = 0; i < kConnections; ++i) {
-      int fd = way == kRemote ? RemoteClient(i, s->target[i], s->source[i])
-                              : LocalClient(way, s->target[i], s->source[i]);
-      if (fd < 0)
+    while (static_cast<int>(side->conns.size()) < count) {
+      RawConn c{};
+      int i = static_cast<int>(side->conns.size());
+      c.fd = way == kRemote ? RemoteClient(i, c.target, c.source)
+                            : LocalClient(way, c.target, c.source);
+      if (c.fd < 0)
         return Failed(std::string("no connection to the daemon by way of ") + kWayNames[way]);
-      s->fd[s->count++] = fd;
+      side->conns.push_back(c);
     }
-    daemonSide[way] = std::move(s);
-    return daemonSide[way].get();
+    return side.get();
   }
 
-  // The plain echo's connections, carrying the same addresses as the daemon's.
-  Side* PlainSide(Way way, const Side& like) {
-    if (plainSide[way]) return plainSide[way].get();
-    if (!Echo()) return Failed("the echo server did not start");
-    auto s = std::make_unique<Side>();
-    for (int i = 0; i < kConnections; ++i) {
-      int fd = way == kUnix ? RawConnectUnix((echoDir + "/echo.sock").c_str(), 2000)
-                            : RawConnectTcp(way == kRemote ? RemoteFrom(i).c_str() : nullptr,
-                                            "127.0.0.1", echoPort, 2000);
-      if (fd < 0) return Failed("no connection to the echo server");
-      s->fd[s->count++] = fd;
-      memcpy(s->target[i], like.target[i], 8);
-      memcpy(s->source[i], like.source[i], 8);
+  // A plain server's connections by way, carrying the same addresses as the daemon's.
+  Side* PlainSide(Way way, Server server, const Side& like, int count) {
+    auto& side = sides[way][server];
+    if (!side) side = std::make_unique<Side>();
+    const PlainProcess& p = gPlain[server];
+    while (static_cast<int>(side->conns.size()) < count) {
+      int i = static_cast<int>(side->conns.size());
+      RawConn c = like.conns[static_cast<size_t>(i)];
+      c.fd = way == kUnix ? RawConnectUnix(p.unixPath.c_str(), 2000)
+                          : RawConnectTcp(way == kRemote ? RemoteFrom(i).c_str() : nullptr,
+                                          "127.0.0.1", p.port, 2000);
+      if (c.fd < 0) return Failed(std::string("no connection to the ") + kServerNames[server]);
+      side->conns.push_back(c);
     }
-    plainSide[way] = std::move(s);
-    return plainSide[way].get();
+    return side.get();
   }
 
   Side* Failed(const std::string& why) {
     error = why;
     if (tcpUp) error += "\n" + tcpDaemon.LogTail();
+    if (unixUp) error += "\n" + unixDaemon.LogTail();
     return nullptr;
   }
 
   void Shutdown() {
     StopTcpDaemon();
     StopUnixDaemon();
-    for (auto& s : plainSide) s.reset();
-    if (echoUp) {
-      PlainStop(&echoTcp);
-      PlainStop(&echoUnix);
-      std::error_code ec;
-      std::filesystem::remove_all(echoDir, ec);
-      echoUp = false;
-    }
+    for (auto& way : sides)
+      for (auto& s : way) s.reset();
   }
 };
 
@@ -273,91 +430,130 @@ World& W() {
   return *w;
 }
 
-// The figures of one load on one side.
-struct Figures {
-  double p50 = 0, p99 = 0, rate = 0;
+// One measurement of one load on one server.
+struct Sample {
+  double rate = 0, refused = 0, cpu = 0, p50 = 0, p99 = 0;  // as in ServerFigures
   uint64_t failed = 0;
   bool ok = false;
 };
 
-Figures Measure(Side& side, Load load, double seconds) {
-  Figures f;
-  if (load == kConns8x10) {
-    RawRun runs[kConnections] = {};
-    int rc[kConnections] = {};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kConnections; ++i)
-      threads.emplace_back([&, i] {
-        rc[i] = RawReadStateLoop(side.fd[i], side.target[i], side.source[i], 10, seconds, &runs[i]);
+Sample Measure(const Side& side, const Load& load, pid_t pid, double seconds) {
+  Sample s;
+  RawRun total{};
+  double cpu0 = ProcessCpu(pid);
+  std::vector<double> latency;
+  if (load.connections == 1) {
+    if (load.window == 1) latency.resize(1000000);
+    total.latency = latency.data();
+    total.latencyCap = latency.size();
+    const RawConn& c = side.conns[0];
+    s.ok = RawReadStateLoop(c.fd, c.target, c.source, load.window, seconds, &total) == 0;
+  } else {
+    int threads = std::min(load.connections, kClientThreads);
+    std::vector<RawRun> runs(static_cast<size_t>(threads));
+    std::vector<int> rc(static_cast<size_t>(threads));
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t)
+      clients.emplace_back([&, t] {
+        int from = load.connections * t / threads, to = load.connections * (t + 1) / threads;
+        rc[static_cast<size_t>(t)] =
+            RawReadStateMany(side.conns.data() + from, to - from, load.window, seconds,
+                             &runs[static_cast<size_t>(t)]);
       });
-    for (auto& t : threads) t.join();
-    uint64_t ok = 0;
-    double longest = 0;
-    f.ok = true;
-    for (int i = 0; i < kConnections; ++i) {
-      f.ok = f.ok && rc[i] == 0;
-      ok += runs[i].ok;
-      f.failed += runs[i].failed;
-      longest = std::max(longest, runs[i].seconds);
+    for (auto& t : clients) t.join();
+    s.ok = true;
+    for (int t = 0; t < threads; ++t) {
+      const RawRun& r = runs[static_cast<size_t>(t)];
+      s.ok = s.ok && rc[static_cast<size_t>(t)] == 0;
+      total.ok += r.ok;
+      total.refused += r.refused;
+      total.failed += r.failed;
+      total.seconds = std::max(total.seconds, r.seconds);
     }
-    f.rate = longest > 0 ? static_cast<double>(ok) / longest : 0;
-    return f;
   }
-  std::vector<double> latency(load == kOne ? 1000000 : 0);
-  RawRun run{};
-  run.latency = latency.data();
-  run.latencyCap = latency.size();
-  int window = load == kOne ? 1 : 32;
-  f.ok = RawReadStateLoop(side.fd[0], side.target[0], side.source[0], window, seconds, &run) == 0;
-  f.failed = run.failed;
-  f.rate = run.seconds > 0 ? static_cast<double>(run.ok) / run.seconds : 0;
-  if (run.latencyCount) {
-    std::sort(latency.begin(), latency.begin() + static_cast<long>(run.latencyCount));
-    f.p50 = latency[run.latencyCount / 2] * 1e6;
-    f.p99 = latency[std::min(run.latencyCount - 1, run.latencyCount * 99 / 100)] * 1e6;
+  double cpu = ProcessCpu(pid) - cpu0;
+  s.ok = s.ok && cpu0 >= 0 && total.seconds > 0;
+  if (!s.ok) return s;
+  s.rate = static_cast<double>(total.ok) / total.seconds;
+  s.refused = static_cast<double>(total.refused) / total.seconds;
+  s.cpu = total.ok ? cpu / static_cast<double>(total.ok) * 1e6 : 0;
+  s.failed = total.failed;
+  if (total.latencyCount) {
+    std::sort(latency.begin(), latency.begin() + static_cast<long>(total.latencyCount));
+    s.p50 = latency[total.latencyCount / 2] * 1e6;
+    s.p99 = latency[std::min(total.latencyCount - 1, total.latencyCount * 99 / 100)] * 1e6;
   }
-  return f;
+  return s;
 }
 
 void BM_ReadState(benchmark::State& state, Way way, Load load) {
   World& w = W();
-  Side* daemon = w.DaemonSide(way);
-  Side* plain = daemon ? w.PlainSide(way, *daemon) : nullptr;
-  if (!daemon || !plain) {
+  Side* sides[kServers] = {};
+  sides[kDaemon] = w.DaemonSide(way, load.connections);
+  for (Server s : {kThreeHop, kEcho})
+    if (sides[kDaemon]) sides[s] = w.PlainSide(way, s, *sides[kDaemon], load.connections);
+  if (!sides[kDaemon] || !sides[kThreeHop] || !sides[kEcho]) {
     state.SkipWithError(w.error.c_str());
     return;
   }
-  Figures d, p;
+  pid_t pids[kServers] = {(way == kUnix ? w.unixDaemon : w.tcpDaemon).Pid(), gPlain[kThreeHop].pid,
+                          gPlain[kEcho].pid};
+  std::vector<Sample> samples[kServers];
   for (auto _ : state) {
-    Measure(*daemon, load, kWarmUp);
-    Measure(*plain, load, kWarmUp);
-    d = Measure(*daemon, load, kSeconds);
-    p = Measure(*plain, load, kSeconds);
+    for (int round = 0; round < gOptions.rounds; ++round) {
+      for (int k = 0; k < kServers; ++k) {
+        int s = (round + k) % kServers;  // each server goes first in turn
+        Measure(*sides[s], load, pids[s], gOptions.warmUp);
+        Sample m = Measure(*sides[s], load, pids[s], gOptions.seconds);
+        if (!m.ok) {
+          state.SkipWithError((std::string("the ") + kServerNames[s] +
+                               " did not answer in time, or its CPU time could not be read")
+                                  .c_str());
+          return;
+        }
+        samples[s].push_back(m);
+      }
+    }
   }
-  if (!d.ok || !p.ok) {
-    state.SkipWithError(!d.ok ? "the daemon did not answer in time" : "the echo failed");
-    return;
+  World::Row row{kWayNames[way], load.name, {}};
+  for (int s = 0; s < kServers; ++s) {
+    std::vector<double> rate, refused, cpu, p50, p99;
+    ServerFigures& f = row.f[s];
+    for (const Sample& m : samples[s]) {
+      rate.push_back(m.rate);
+      refused.push_back(m.refused);
+      cpu.push_back(m.cpu);
+      p50.push_back(m.p50);
+      p99.push_back(m.p99);
+      f.failed += m.failed;
+    }
+    f.rate = SpreadOf(rate);
+    f.refused = SpreadOf(refused);
+    f.cpu = SpreadOf(cpu);
+    f.p50 = SpreadOf(p50);
+    f.p99 = SpreadOf(p99);
   }
-  std::string name = std::string("ReadState ") + kWayNames[way] + " " + kLoadNames[load];
-  if (load == kOne) {
-    state.counters["daemon_p50_us"] = d.p50;
-    state.counters["echo_p50_us"] = p.p50;
-    state.counters["p50_ratio"] = d.p50 / p.p50;
-    state.counters["daemon_p99_us"] = d.p99;
-    state.counters["echo_p99_us"] = p.p99;
-    state.counters["p99_ratio"] = d.p99 / p.p99;
-    w.rows.push_back({name + " p50", "us", d.p50, p.p50});
-    w.rows.push_back({name + " p99", "us", d.p99, p.p99});
-  } else {
-    state.counters["daemon_req_per_s"] = d.rate;
-    state.counters["echo_req_per_s"] = p.rate;
-    state.counters["ratio"] = d.rate / p.rate;
-    w.rows.push_back({name, "req/s", d.rate, p.rate});
+  const ServerFigures& d = row.f[kDaemon];
+  const ServerFigures& h = row.f[kThreeHop];
+  const ServerFigures& e = row.f[kEcho];
+  state.counters["daemon_per_s"] = d.rate.median;
+  state.counters["threehop_per_s"] = h.rate.median;
+  state.counters["echo_per_s"] = e.rate.median;
+  state.counters["rate_vs_threehop"] = d.rate.median / h.rate.median;
+  state.counters["cpu_vs_threehop"] = d.cpu.median / h.cpu.median;
+  state.counters["rate_vs_echo"] = d.rate.median / e.rate.median;
+  state.counters["cpu_vs_echo"] = d.cpu.median / e.cpu.median;
+  if (d.refused.max > 0 || h.refused.max > 0) {
+    state.counters["daemon_refused_per_s"] = d.refused.median;
+    state.counters["threehop_refused_per_s"] = h.refused.median;
   }
-  if (d.failed) {
-    state.counters["daemon_failed_answers"] = static_cast<double>(d.failed);
-    w.rows.push_back({name + " failed answers", "", static_cast<double>(d.failed), 0});
+  if (load.window == 1 && load.connections == 1) {
+    state.counters["daemon_p50_us"] = d.p50.median;
+    state.counters["echo_p50_us"] = e.p50.median;
+    state.counters["p50_vs_echo"] = d.p50.median / e.p50.median;
   }
+  if (d.failed) state.counters["daemon_failed_answers"] = static_cast<double>(d.failed);
+  w.rows.push_back(row);
 }
 
 // ---- file services ----
@@ -426,7 +622,7 @@ FileSetup* Files() {
   std::string dir = w.tcpDaemon.Root() + "/Plain";
   std::filesystem::create_directory(dir);
   uint16_t port = 0;
-  f->serverUp = PlainStart(&f->server, PLAIN_FILES, nullptr, &port, dir.c_str()) == 0;
+  f->serverUp = PlainStart(&f->server, PLAIN_FILES, nullptr, &port, dir.c_str(), nullptr) == 0;
   if (f->serverUp) f->plainFd = RawConnectTcp(nullptr, "127.0.0.1", port, 2000);
   if (f->plainFd < 0) return w.Failed("the plain file server did not start"), nullptr;
   w.files = std::move(f);
@@ -470,43 +666,147 @@ void BM_Files(benchmark::State& state, bool write) {
   state.counters["daemon_MB_per_s"] = dr;
   state.counters["plain_MB_per_s"] = pr;
   state.counters["ratio"] = dr / pr;
-  w.rows.push_back(
+  w.fileRows.push_back(
       {std::string("Files ") + (write ? "write" : "read") + " 64 MiB in 64 KiB", "MB/s", dr, pr});
 }
 
+// "12.3k [11.9-12.8]": a median with its spread.
+std::string Figure(const Spread& s, double scale, const char* format) {
+  char buf[96];
+  snprintf(buf, sizeof buf, format, s.median / scale, s.min / scale, s.max / scale);
+  return buf;
+}
+
+double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
 void PrintSummary() {
-  const auto& rows = W().rows;
-  if (rows.empty()) return;
-  printf("\n%-46s %14s %14s %9s\n", "Figure (daemon against its plain peer)", "daemon", "plain",
-         "ratio");
-  for (const auto& r : rows) {
-    if (r.unit.empty()) {
-      printf("%-46s %14.0f\n", r.figure.c_str(), r.daemon);
-      continue;
+  const World& w = W();
+  if (!w.rows.empty()) {
+    printf("\nReadState: median [min-max] of %d rounds of %.2f s, the servers in turn\n",
+           gOptions.rounds, gOptions.seconds);
+    printf("%-9s %-6s %-9s %-24s %-22s %-22s\n", "way", "load", "server", "answers/s (k)",
+           "refusals/s (k)", "CPU us/answer");
+    for (const auto& r : w.rows)
+      for (int s = 0; s < kServers; ++s) {
+        const ServerFigures& f = r.f[s];
+        printf("%-9s %-6s %-9s %-24s %-22s %-22s", r.way.c_str(), r.load.c_str(), kServerNames[s],
+               Figure(f.rate, 1e3, "%.1f [%.1f-%.1f]").c_str(),
+               Figure(f.refused, 1e3, "%.1f [%.1f-%.1f]").c_str(),
+               Figure(f.cpu, 1, "%.2f [%.2f-%.2f]").c_str());
+        if (r.load == "1x1")
+          printf(" p50 %s us, p99 %s us", Figure(f.p50, 1, "%.1f [%.1f-%.1f]").c_str(),
+                 Figure(f.p99, 1, "%.1f [%.1f-%.1f]").c_str());
+        if (f.failed) printf(" (%llu failed answers)", static_cast<unsigned long long>(f.failed));
+        printf("\n");
+      }
+    printf(
+        "\nRatios of the medians: daemon/three-hop and daemon/echo (answers/s, CPU per "
+        "answer);\nthe daemon's answers/s against its own at 8x10 of the same way\n");
+    printf("%-9s %-6s %10s %10s %10s %10s %10s %10s\n", "way", "load", "rate/3hop", "cpu/3hop",
+           "rate/echo", "cpu/echo", "p50/echo", "rate/8x10");
+    for (const auto& r : w.rows) {
+      const ServerFigures& d = r.f[kDaemon];
+      const ServerFigures& h = r.f[kThreeHop];
+      const ServerFigures& e = r.f[kEcho];
+      double at8 = 0;
+      for (const auto& o : w.rows)
+        if (o.way == r.way && o.load == "8x10") at8 = o.f[kDaemon].rate.median;
+      printf("%-9s %-6s %10.3f %10.3f %10.3f %10.3f", r.way.c_str(), r.load.c_str(),
+             Ratio(d.rate.median, h.rate.median), Ratio(d.cpu.median, h.cpu.median),
+             Ratio(d.rate.median, e.rate.median), Ratio(d.cpu.median, e.cpu.median));
+      if (r.load == "1x1")
+        printf(" %10.3f", Ratio(d.p50.median, e.p50.median));
+      else
+        printf(" %10s", "");
+      if (at8 > 0) printf(" %10.3f", Ratio(d.rate.median, at8));
+      printf("\n");
     }
-    printf("%-46s %10.1f %-5s %8.1f %-5s %7.3f\n", r.figure.c_str(), r.daemon, r.unit.c_str(),
-           r.plain, r.unit.c_str(), r.plain > 0 ? r.daemon / r.plain : 0.0);
+  }
+  if (!w.fileRows.empty()) {
+    printf("\n%-46s %14s %14s %9s\n", "Files (daemon against the plain file server)", "daemon",
+           "plain", "ratio");
+    for (const auto& r : w.fileRows)
+      printf("%-46s %10.1f %-5s %8.1f %-5s %7.3f\n", r.figure.c_str(), r.daemon, r.unit.c_str(),
+             r.plain, r.unit.c_str(), Ratio(r.daemon, r.plain));
   }
   fflush(stdout);
+}
+
+// Takes this program's own flags out of argv; false on a bad one.
+bool ParseOptions(int* argc, char** argv) {
+  int out = 1;
+  for (int i = 1; i < *argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      size_t n = strlen(name);
+      return a.compare(0, n, name) == 0 ? argv[i] + n : nullptr;
+    };
+    if (const char* v = value("--rounds=")) {
+      gOptions.rounds = atoi(v);
+      if (gOptions.rounds < 1 || gOptions.rounds > 100) return false;
+    } else if (const char* v = value("--seconds=")) {
+      gOptions.seconds = atof(v);
+      if (!(gOptions.seconds > 0 && gOptions.seconds <= 60)) return false;
+    } else if (const char* v = value("--loads=")) {
+      std::string list = v;
+      for (size_t at = 0; at <= list.size();) {
+        size_t comma = std::min(list.find(',', at), list.size());
+        std::string name = list.substr(at, comma - at);
+        if (std::none_of(std::begin(kLoads), std::end(kLoads),
+                         [&](const Load& l) { return name == l.name; }))
+          return false;
+        gOptions.loads.push_back(name);
+        at = comma + 1;
+      }
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  *argc = out;
+  return true;
+}
+
+bool Chosen(const Load& load) {
+  return gOptions.loads.empty() ||
+         std::find(gOptions.loads.begin(), gOptions.loads.end(), load.name) != gOptions.loads.end();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchdaemon::BenchGuardStart();
-  // A backstop: whatever hangs, the run ends (and the guard stops the daemons).
-  alarm(300);
+  if (!ParseOptions(&argc, argv)) {
+    fprintf(stderr,
+            "flags: --rounds=N (1-100) --seconds=S (0-60] --loads=1x1,1x32,8x10,64x1,"
+            "64x10,256x10, besides Google Benchmark's\n");
+    return 1;
+  }
+  if (!StartPlainProcesses()) {
+    fprintf(stderr, "the plain servers did not start\n");
+    StopPlainProcesses();
+    return 1;
+  }
+  // A backstop: whatever hangs, the run ends (and the guard stops the daemons). Each figure
+  // takes the three servers' rounds with their warm-ups; the file services and the starts take
+  // about a minute more.
+  double figures = 0;
+  for (const Load& l : kLoads)
+    if (Chosen(l)) figures += l.connections <= kRemoteRoutes ? 3 : 2;
+  alarm(static_cast<unsigned>(300 + 2 * figures * gOptions.rounds * static_cast<int>(kServers) *
+                                        (gOptions.seconds + gOptions.warmUp + 0.5)));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Everything of the TCP daemon first, then the Unix socket's daemon: one start each.
   auto readState = [](Way way) {
-    for (int load = kOne; load <= kConns8x10; ++load)
+    for (const Load& load : kLoads) {
+      if (!Chosen(load) || (way == kRemote && load.connections > kRemoteRoutes)) continue;
       benchmark::RegisterBenchmark(
-          (std::string("ReadState/") + kWayNames[way] + "/" + kLoadNames[load]).c_str(),
-          BM_ReadState, way, static_cast<Load>(load))
+          (std::string("ReadState/") + kWayNames[way] + "/" + load.name).c_str(), BM_ReadState, way,
+          load)
           ->Iterations(1)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
+    }
   };
   readState(kTcpLocal);
   readState(kRemote);
@@ -519,6 +819,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   PrintSummary();
   W().Shutdown();
+  StopPlainProcesses();
   benchmark::Shutdown();
   return 0;
 }

@@ -2,6 +2,7 @@
 // JSON form, beside RapidJSON writing and parsing the same data as a plain document.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
 
 #include "eventlogger/streams/MvBinaryStreamReader.h"
@@ -52,7 +53,7 @@ uint64_t ReadEvents(IMvStreamReader& r) {
     r.IsNextKey("sourceName") && r.Value(name);
     r.IsNextKey("isActive") && r.Value(active);
     r.EndObject();
-    sum += id + sev + time + name.size() + active;
+    sum += id + sev + time + name.size() + active + g.Data1 + g.Data4[7];
   }
   r.EndArray();
   return sum;
@@ -126,17 +127,51 @@ void BM_JsonRead(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * s.size());
 }
 
-// The plain equivalent: RapidJSON parses the same text into a document and the values are read.
+// A braced GUID text ("{0CE05B06-7004-4B2E-9849-A9DE40B03EAA}") read digit by digit, as plain
+// code reads it; false when the text is no GUID.
+bool PlainGuid(const char* s, size_t n, _GUID& g) {
+  if (n != 38 || s[0] != '{' || s[37] != '}' || s[9] != '-' || s[14] != '-' || s[19] != '-' ||
+      s[24] != '-')
+    return false;
+  uint8_t b[16] = {};
+  int nibble = 0;
+  for (size_t i = 1; i < 37; ++i) {
+    if (i == 9 || i == 14 || i == 19 || i == 24) continue;
+    char c = s[i];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                   : -1;
+    if (d < 0) return false;
+    b[nibble / 2] = static_cast<uint8_t>(b[nibble / 2] << 4 | d);
+    ++nibble;
+  }
+  g.Data1 = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+            static_cast<uint32_t>(b[2]) << 8 | b[3];
+  g.Data2 = static_cast<uint16_t>(b[4] << 8 | b[5]);
+  g.Data3 = static_cast<uint16_t>(b[6] << 8 | b[7]);
+  memcpy(g.Data4, b + 8, 8);
+  return true;
+}
+
+// The plain equivalent: RapidJSON parses the same text into a document and the values are read,
+// the event class's GUID from its text as the stream reader does.
 void BM_RapidJsonParse(benchmark::State& state) {
   std::string s = Json();
   for (auto _ : state) {
     rapidjson::Document doc;
     doc.Parse(s.c_str());
     uint64_t sum = 0;
-    for (const auto& e : doc.GetArray())
+    for (const auto& e : doc.GetArray()) {
+      _GUID g{};
+      const auto& c = e["eventClass"];
+      if (!PlainGuid(c.GetString(), c.GetStringLength(), g) || g.Data1 != kClass.Data1) {
+        state.SkipWithError("the event class is no GUID");
+        return;
+      }
       sum += e["eventId"].GetUint() + e["severity"].GetUint() + e["timeRaised"].GetUint64() +
-             e["sourceName"].GetStringLength() + e["isActive"].GetBool() +
-             e["eventClass"].GetStringLength();
+             e["sourceName"].GetStringLength() + e["isActive"].GetBool() + g.Data1 + g.Data4[7];
+    }
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(state.iterations() * s.size());

@@ -5,6 +5,7 @@
 // gives six). The tick thread is moved onto the same CPUs as the plain loop at its first tick
 // (the driver lets it run on every CPU of the machine), so both meet the same load and nothing
 // else; the figures are reproducible as long as the rest of the machine leaves those CPUs alone.
+// Both sleep with the same timer slack (1 ns, the tick's own).
 //
 // Reports, for each, the mean period and the 50th and 99th percentile of the wake-up lateness in
 // microseconds, and the ratios tick / plain. Each lateness is taken against the deadline slept to:
@@ -16,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -113,7 +115,12 @@ void Run(benchmark::State& state, bool loaded) {
       state.SkipWithError("no millisecond timer");
       break;
     }
-    std::thread loop([&] { PlainSleepLoop(kTicks, kPeriodNs, &plainTimes, &plainLate); });
+    std::thread loop([&] {
+      // The tick's thread sleeps with a timer slack of 1 ns instead of the default 50 us: the
+      // plain loop asks for the same, so both wake to the same precision.
+      prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+      PlainSleepLoop(kTicks, kPeriodNs, &plainTimes, &plainLate);
+    });
     loop.join();
     // The tick runs beside the loop; the rest of its ticks follow within a second or so.
     for (int i = 0; i < 2000 && g_tickCount.load(std::memory_order_acquire) < kTicks; ++i)

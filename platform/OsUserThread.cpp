@@ -1,19 +1,16 @@
 // Thread handles (see OsUserThread.h).
 #include "platform/OsUserThread.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
-#include <linux/capability.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
+#include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <new>
-#include <system_error>
-#include <thread>
 
 COsThread::COsThread() : _OsUserHandle(OS_HANDLE_THREAD) {
   pthread_mutex_init(&lock, nullptr);
@@ -169,78 +166,94 @@ HANDLE OsUserCreateThread(PVOID attributes, size_t stackSize, OS_USER_THREAD_STA
   return h;
 }
 
-bool OsUserThreadPreferThroughput() {
-  // The policy is the kernel's: the thread library's copy misses one set by sched_setscheduler.
-  int policy = sched_getscheduler(0);
-  if (policy == SCHED_BATCH) return true;
-  if (policy != SCHED_OTHER) return false;  // a thread under another policy keeps it
-  sched_param param{};
-  return pthread_setschedparam(pthread_self(), SCHED_BATCH, &param) == 0;
-}
-
 namespace {
-// The nice value of the calling thread, or INT_MIN.
-int ThreadNice() {
-  errno = 0;
-  int nice = getpriority(PRIO_PROCESS, 0);
-  return errno == 0 ? nice : INT_MIN;
+// How often a thread that prefers throughput reviews its policy, and the mean wait for a processor
+// per run on one above which the batch policy no longer pays.
+constexpr int64_t kReviewNs = 10 * 1000 * 1000;
+constexpr uint64_t kBatchDelayNs = 500 * 1000;
+// How long a thread that left the batch policy stays under the default one before it tries the
+// batch policy again: doubled after each try that did not pay, up to the longest.
+constexpr int64_t kRetryNs = 500 * 1000 * 1000;
+constexpr int64_t kLongestRetryNs = 8000 * 1000 * 1000LL;
+
+struct ThroughputState {
+  bool prefer = false;  // the thread asked for throughput
+  bool batch = false;   // it runs under the batch policy now
+  int64_t next = 0;     // time of the next review
+  int64_t retryAt = 0;  // under the default policy: when to try the batch policy again
+  int64_t retry = kRetryNs;
+  uint64_t delay = 0, runs = 0;  // the thread's wait for a processor and its runs on one so far
+};
+thread_local ThroughputState t_throughput;
+
+int64_t NowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-// Whether the calling thread holds the right to leave the idle policy at `nice`: the kernel
-// asks for CAP_SYS_NICE or for a RLIMIT_NICE that allows raising the priority to that nice value.
-bool HoldsLeaveIdleRight(int nice) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NICE, &limit) == 0 &&
-      (limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(20 - nice) <= limit.rlim_cur))
-    return true;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  return syscall(SYS_capget, &header, data) == 0 &&
-         (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
+// The calling thread's total wait for a processor (ns) and number of runs on one, from the
+// scheduler's statistics; false where the kernel keeps none.
+bool ThreadSchedStat(uint64_t& delay, uint64_t& runs) {
+  int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[128];
+  ssize_t n = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = 0;
+  unsigned long long cpu = 0, d = 0, r = 0;
+  if (sscanf(text, "%llu %llu %llu", &cpu, &d, &r) != 3) return false;
+  delay = d;
+  runs = r;
+  return true;
 }
 
-// The nice value at which a thread of this process left the idle policy again, INT_MAX when it
-// could not, INT_MIN before the first try. A right the kernel does not honour (a capability of
-// a user namespace, say) would leave the thread under the idle policy, so the way back is tried
-// once on a thread of its own (at the nice value of the first thread that lends).
-std::atomic<int> g_leaveIdleNice{INT_MIN};
-
-bool LeftIdleBefore(int nice) {
-  int known = g_leaveIdleNice.load(std::memory_order_acquire);
-  if (known == INT_MIN) {
-    bool ok = false;
-    try {
-      std::thread([&ok] {
-        sched_param param{};
-        ok = sched_setscheduler(0, SCHED_IDLE, &param) == 0 &&
-             sched_setscheduler(0, SCHED_BATCH, &param) == 0;
-      }).join();
-    } catch (const std::system_error&) {
-      ok = false;
-    }
-    int tried = ok ? nice : INT_MAX;
-    // Where another thread tried first, its result stands (the exchange leaves it in `known`).
-    if (g_leaveIdleNice.compare_exchange_strong(known, tried, std::memory_order_acq_rel))
-      known = tried;
-  }
-  return known != INT_MAX && nice >= known;  // a higher nice value asks for less
+bool SetPolicy(int policy) {
+  sched_param param{};
+  return pthread_setschedparam(pthread_self(), policy, &param) == 0;
 }
 }  // namespace
 
-int OsUserThreadBeginLend() {
+bool OsUserThreadPreferThroughput() {
+  ThroughputState& t = t_throughput;
+  if (t.prefer) return t.batch;
+  // The policy is the kernel's: the thread library's copy misses one set by sched_setscheduler.
+  // A thread started by a batch thread inherits its policy: it is reviewed as well.
   int policy = sched_getscheduler(0);
-  if (policy != SCHED_OTHER && policy != SCHED_BATCH) return -1;
-  int nice = ThreadNice();
-  if (nice == INT_MIN || !HoldsLeaveIdleRight(nice) || !LeftIdleBefore(nice)) return -1;
-  sched_param param{};
-  return sched_setscheduler(0, SCHED_IDLE, &param) == 0 ? policy : -1;
+  if (policy != SCHED_OTHER && policy != SCHED_BATCH) return false;  // another policy is kept
+  // Without the scheduler's statistics the policy could not be reviewed: the thread keeps its own.
+  if (!ThreadSchedStat(t.delay, t.runs)) return policy == SCHED_BATCH;
+  if (policy == SCHED_OTHER && !SetPolicy(SCHED_BATCH)) return false;
+  t.prefer = t.batch = true;
+  t.next = NowNs() + kReviewNs;
+  return true;
 }
 
-void OsUserThreadEndLend(int policy) {
-  if (policy < 0) return;
-  sched_param param{};
-  if (sched_setscheduler(0, policy, &param) != 0)
-    g_leaveIdleNice.store(INT_MAX, std::memory_order_release);  // lend no more
+void OsUserThreadReviewThroughput() {
+  ThroughputState& t = t_throughput;
+  if (!t.prefer) return;
+  int64_t now = NowNs();
+  if (now < t.next) return;
+  t.next = now + kReviewNs;
+  uint64_t delay = 0, runs = 0;
+  if (!ThreadSchedStat(delay, runs)) return;
+  uint64_t waited = delay - t.delay, ran = runs - t.runs;
+  t.delay = delay;
+  t.runs = runs;
+  if (t.batch) {
+    if (ran == 0 || waited / ran <= kBatchDelayNs) {
+      t.retry = kRetryNs;  // batching pays: a later failure retries soon again
+      return;
+    }
+    if (SetPolicy(SCHED_OTHER)) {
+      t.batch = false;
+      t.retryAt = now + t.retry;
+      t.retry = t.retry * 2 < kLongestRetryNs ? t.retry * 2 : kLongestRetryNs;
+    }
+  } else if (now >= t.retryAt && SetPolicy(SCHED_BATCH)) {
+    t.batch = true;
+  }
 }
 
 DWORD OsUserThreadResume(HANDLE handle) {

@@ -73,22 +73,18 @@ DWORD OsUserCreateThreadCpuAffinityEx(size_t stackSize, OS_USER_THREAD_START_ROU
 // threads that carry frames between sockets and the router hand work to each other frame by
 // frame; under the default policy every hand-off on a busy machine preempts the sender at once,
 // so each frame costs a thread switch on each side. Without preemption on wake-up the receiver
-// takes the frames that came meanwhile in one run. True when the thread runs under the batch
-// policy afterwards.
+// takes the frames that came meanwhile in one run. That pays only while the threads it waits
+// for are the ones that hand it work: the thread reviews it with OsUserThreadReviewThroughput.
+// Only where the kernel keeps the thread's scheduling statistics (its wait for a processor).
+// True when the thread runs under the batch policy afterwards.
 bool OsUserThreadPreferThroughput();
-// Lends the calling thread's processor to the thread that its next call wakes, for a call that
-// hands a large amount of data to a receiver on this machine (a large frame sent to a local
-// socket). The thread goes under the idle policy until OsUserThreadEndLend: the scheduler then
-// counts its processor as free and places the woken receiver there, where it preempts the
-// caller at once and reads the data from a warm cache, instead of waking a halted processor and
-// reading the data across processors. Only a thread under the default or the batch policy
-// lends, and only when the process may leave the idle policy again (the kernel asks for the
-// right to raise the thread's priority back: CAP_SYS_NICE or a high enough RLIMIT_NICE), which
-// is tried once on a thread of its own. Returns the policy OsUserThreadEndLend gives back, or
-// -1 when nothing changed.
-int OsUserThreadBeginLend();
-// Puts the thread back under `policy` (from OsUserThreadBeginLend; -1 does nothing).
-void OsUserThreadEndLend(int policy);
+// Called often by a thread that prefers throughput (once per frame, say); at most every 10 ms it
+// looks at how long the thread waited for a processor per run since the last look. Above half a
+// millisecond (threads that do not hand it work, such as busy threads of other programs, hold
+// its processors) the thread goes back to the default policy, under which a woken thread gets
+// its processor at once; after half a second it tries the batch policy again, and after each
+// try that does not pay it waits twice as long (up to 8 s). Does nothing for other threads.
+void OsUserThreadReviewThroughput();
 // Lets a suspended thread run; always 0.
 DWORD OsUserThreadResume(HANDLE handle);
 DWORD OsUserWaitForThread(HANDLE handle, DWORD ms);

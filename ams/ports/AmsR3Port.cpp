@@ -542,6 +542,7 @@ void CAmsR3Port::ReceiveLoop() {
   bool held = false;
   while (held || !m_stop) {
     bool end = false;
+    OsUserThreadReviewThroughput();
     if (!held) {
       ShrinkBuffer(cur, normal);
       ShrinkBuffer(next, normal);

@@ -7,12 +7,10 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -28,16 +26,6 @@ constexpr int kPollMs = 50;
 // Without a wake-up descriptor (none could be made) a socket thread waits in rounds of this.
 constexpr int kFallbackRoundMs = 100;
 constexpr int kConnectRounds = 600;  // 30000 ms
-// A send of this many bytes or more is a large answer (a chunk of a file read, say).
-constexpr size_t kLargeSend = 16 * 1024;
-// How long a receive after a large send watches the socket before it sleeps.
-constexpr int64_t kWatchNs = 250 * 1000;
-
-int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool IsMapped(const in6_addr& a) { return IN6_IS_ADDR_V4MAPPED(&a); }
 
@@ -59,26 +47,6 @@ bool FillUnixAddress(const char* path, sockaddr_un& sun) {
   if (n > MV_UNIX_PATH_MAX || n >= sizeof(sun.sun_path)) return false;
   if (n) memcpy(sun.sun_path, path, n);
   return true;
-}
-
-// Whether the peer of a connected socket runs on this machine: a Unix socket, a loopback
-// address (IPv4, IPv6 or v4-mapped), or the socket's own address.
-bool PeerIsLocal(int fd) {
-  sockaddr_storage peer{}, own{};
-  socklen_t n = sizeof(peer), m = sizeof(own);
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) return false;
-  if (peer.ss_family == AF_UNIX) return true;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &m) != 0 || own.ss_family != peer.ss_family)
-    return false;
-  if (peer.ss_family == AF_INET) {
-    in_addr a = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
-    return (ntohl(a.s_addr) >> 24) == 127 ||
-           a.s_addr == reinterpret_cast<const sockaddr_in&>(own).sin_addr.s_addr;
-  }
-  if (peer.ss_family != AF_INET6) return false;
-  const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
-  return IN6_IS_ADDR_LOOPBACK(&a) || (IsMapped(a) && a.s6_addr[12] == 127) ||
-         IN6_ARE_ADDR_EQUAL(&a, &reinterpret_cast<const sockaddr_in6&>(own).sin6_addr);
 }
 
 // Keeps an entry count for the duration of a scope.
@@ -671,6 +639,7 @@ int CTcpSocket::Receiver() {
   while (m_connected) {
     int fd = m_fd;
     if (fd < 0) break;
+    OsUserThreadReviewThroughput();
     // A connected stream socket without a half-received unit blocks in recv itself (closing
     // shuts it down, which ends the recv): one system call per wake-up instead of two.
     bool blockInRecv = stream && !m_rxDeadlineOn;
@@ -680,16 +649,14 @@ int CTcpSocket::Receiver() {
       if (w == OS_WAIT_FD_TIMEOUT) {
         // A unit stayed half received beyond its time.
         result = OS_WSAETIMEDOUT;
-        if (stream)
-          OnReceive(result, buffer.data(), 0);
+        if (stream) OnReceive(result, buffer.data(), 0);
         break;
       }
       if (!m_connected) break;
     }
     if (stream) {
       bool block = blockInRecv && !readFirst;
-      ssize_t got = block ? RecvAfterLargeSend(fd, buffer.data(), buffer.size())
-                          : recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      ssize_t got = recv(fd, buffer.data(), buffer.size(), block ? 0 : MSG_DONTWAIT);
       if (got == 0) {
         m_connected = 0;
         break;
@@ -740,31 +707,6 @@ int CTcpSocket::Receiver() {
   return result;
 }
 
-// A peer that reads a stream of large answers (a file in chunks) sends its next request soon
-// after each answer. Sleeping in recv until then costs a wake-up of this thread for every
-// chunk, which on an idle processor takes longer than the request itself; so after a large
-// send the receive tries the socket without waiting for a bounded time first (between tries it
-// yields the processor, which the peer may be waiting for on a machine with few processors),
-// then blocks as usual. Small answers, the idle connection and the wait after the watch sleep
-// at once.
-ssize_t CTcpSocket::RecvAfterLargeSend(int fd, char* data, size_t size) {
-  int64_t now = SteadyNs();
-  int64_t sent = m_largeSentNs.load(std::memory_order_relaxed);
-  if (sent != 0 && now - sent < kWatchNs) {
-    int64_t until = now + kWatchNs;
-    // The watch polls: unlike recv, a poll does not take the socket's lock, which a send of
-    // the next answer on another thread holds while it copies.
-    pollfd p{fd, POLLIN, 0};
-    for (;;) {
-      int ready = poll(&p, 1, 0);
-      if (ready != 0) break;
-      if (!m_connected || SteadyNs() >= until) break;
-      sched_yield();
-    }
-  }
-  return recv(fd, data, size, 0);
-}
-
 // ---- sending ----
 
 void CTcpSocket::SetConnectedFlag(bool connected) {
@@ -791,15 +733,8 @@ int CTcpSocket::TrackedSendParts(const iovec* parts, int count, int flags) {
   msghdr m{};
   m.msg_iov = const_cast<iovec*>(parts);
   m.msg_iovlen = static_cast<size_t>(count);
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
-  // A large frame for a receiver on this machine: its thread gets this processor right away.
-  int lent = total >= kLargeSend && PeerIsLocal(fd) ? OsUserThreadBeginLend() : -1;
   ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL | flags);
   int err = errno;
-  OsUserThreadEndLend(lent);
-  if (n >= static_cast<ssize_t>(kLargeSend))
-    m_largeSentNs.store(SteadyNs(), std::memory_order_relaxed);
   OsUserEnterCriticalSection(&m_sendLock);
   if (--m_sendsInProgress == 0) m_sendFd = -1;
   OsUserLeaveCriticalSection(&m_sendLock);

@@ -128,9 +128,6 @@ class CTcpSocket {
   // is woken by the shutdown of CloseSocket, listeners and datagram sockets by their wake-up
   // descriptor.
   int WaitForInput(int fd, int ms);
-  // A blocking recv that first watches the socket for a short time when a large send left
-  // shortly before (see TcpSocket.cpp).
-  ssize_t RecvAfterLargeSend(int fd, char* data, size_t size);
 
   // The main lock: serialises creating, connecting, accepting a descriptor, sending and closing,
   // and guards every write of the descriptor, the open and connected flags and the thread handle
@@ -180,8 +177,6 @@ class CTcpSocket {
   int m_wakeFd = -1;
   bool m_rxDeadlineOn = false;
   DWORD m_rxLastByte = 0;  // tick of the last byte of the half-received unit
-  // Steady-clock time in nanoseconds of the last large send (0: none yet).
-  std::atomic<int64_t> m_largeSentNs{0};
   static std::atomic<uint32_t> s_partialReceiveMs;
 };
 

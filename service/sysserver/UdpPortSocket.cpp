@@ -112,6 +112,7 @@ void CUdpPortSocket::Receive() {
     ssize_t n = recvfrom(m_socket, datagram, sizeof(datagram), 0,
                          reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (m_stop.load()) return;
+    OsUserThreadReviewThroughput();
     if (n < 0) {
       OsUserSleep(1);
       continue;

@@ -46,28 +46,35 @@ typedef struct Frame {
 #define MVR_CACHE_BYTES (32ull << 20)
 
 /* A reader whose port is in a stream of large frames (a file read or written in chunks, one
- * request at a time: large frames go out of the port, or come in) watches its queue for a short
+ * request at a time: large frames go out of the port, or come in) may watch its queue for a short
  * while before it sleeps on its event. The next frame of such a stream usually comes within that
  * time, and then neither the writer's wake-up nor the reader's sleep is paid for it; at a few
  * tens of microseconds per chunk those cost more than the chunk's copies. A busy port's reader
- * watches too: one that has taken several frames in a row without sleeping (port 10000 under many
- * clients' requests, a connection's port taking their answers) has the next one coming within
- * microseconds, while a sleep costs its writer a wake-up (the most expensive step of such a
- * writer, and port 10000 writes every answer) and its frames a processor's wake-up on top. The
- * busy watch lasts longer than a stream's, since the answers of many requests in flight keep
- * coming at short gaps. Up to MVR_WATCHERS readers watch at once; the others sleep. A watcher
- * yields its processor every few microseconds, so the threads with work to do run in between,
- * whatever the number of processors. A reader with a frame now and then (one request at a time)
- * sleeps at once. The watch is bounded by the processor's time stamp counter and happens once per
- * read that may wait; without such a counter (not x86-64) nobody watches. */
+ * may watch too: one that has taken several frames in a row without sleeping (port 10000 under
+ * many clients' requests, a connection's port taking their answers) has the next one coming
+ * within microseconds, while a sleep costs its writer a wake-up.
+ * Sleeping is the default, and every watch is bounded by what it achieves:
+ * - each port keeps a watch budget: a watch that saw a frame come doubles it (up to the stream's
+ *   or the busy port's longest watch), a watch that saw nothing halves it, and below the shortest
+ *   worth starting the reader sleeps at once; a frame that ended a sleep within the longest watch
+ *   gives a port without budget the shortest watch again;
+ * - a watcher that finds it was off its processor between two looks (the scheduler gave the
+ *   processor to another runnable thread) stops at once: its port's budget goes to nothing and
+ *   the number of readers that may watch at once halves; a watch that paid without that raises
+ *   the number by one again, up to MVR_WATCHERS;
+ * - a watcher never yields: it looks at the queue and pauses, and then sleeps.
+ * The watch is bounded by the processor's time stamp counter; without such a counter (not
+ * x86-64) nobody watches. */
 #define MVR_LARGE_FRAME (16u << 10)
 #define MVR_LARGE_MEMORY 8u /* small frames read before a port counts as out of a stream */
 #if defined(__x86_64__)
-#define MVR_WATCH_CYCLES 600000ull /* about 250 us at 2.4 GHz */
-#define MVR_WATCHERS 16            /* readers watching at once; the others sleep */
-#define MVR_WATCH_YIELD 64u        /* pauses between two yields of a watcher (a few microseconds) */
-#define MVR_BUSY_STREAK 4u         /* frames taken without sleeping that make a port busy */
-#define MVR_BUSY_WATCH_CYCLES 2400000ull /* about 1 ms */
+#define MVR_WATCH_CYCLES 600000ull      /* a stream's longest watch: about 250 us at 2.4 GHz */
+#define MVR_BUSY_WATCH_CYCLES 120000ull /* a busy port's longest watch: about 50 us */
+#define MVR_WATCH_SHORTEST 12000ull     /* the shortest watch worth starting: about 5 us */
+#define MVR_WATCH_GAP \
+  24000ull                 /* between two looks, about 10 us: the watcher was off its processor */
+#define MVR_WATCHERS 16    /* readers that may watch at once, at most */
+#define MVR_BUSY_STREAK 4u /* frames taken without sleeping that make a port busy */
 #endif
 
 /* The record is kept on cache lines of its own, and what its writers touch lies apart from what
@@ -87,19 +94,20 @@ typedef struct Port {
   __attribute__((aligned(MVR_LINE))) mvr_u32 pushed; /* frames queued */
   mvr_u32 poppedSeen; /* `popped` as a writer last read it: the queue holds at most pushed less
                          this, and the readers' line is read only when that reaches a bound */
-  mvr_u32 large;  /* atomic: MVR_LARGE_MEMORY after a large frame came or went, less per small
-                     one read */
-  Frame* head;    /* stored atomically: a watching reader looks at it without the lock */
+  mvr_u32 large;      /* atomic: MVR_LARGE_MEMORY after a large frame came or went, less per small
+                         one read */
+  Frame* head;        /* stored atomically: a watching reader looks at it without the lock */
   Frame* tail;
   Frame* spare; /* blocks of the smallest class for frames written to the port */
   mvr_u32 spares;
   /* Under the readers' lock. */
   __attribute__((aligned(MVR_LINE))) int readers; /* also read under the router lock, atomically */
   mvr_u32 popped; /* atomic: frames read; the writers read it under the port's lock */
-  Frame* run;   /* frames taken from the queue at once, read one by one without the port's lock */
-  Frame* given; /* blocks of read small frames, kept as spares at the next take of the queue */
+  Frame* run;     /* frames taken from the queue at once, read one by one without the port's lock */
+  Frame* given;   /* blocks of read small frames, kept as spares at the next take of the queue */
   mvr_u32 givenCount;
-  mvr_u32 streak; /* frames taken since a reader last slept */
+  mvr_u32 streak;  /* frames taken since a reader last slept */
+  mvr_size budget; /* cycles of the next watch; 0: the reader sleeps at once */
 } Port;
 
 typedef struct NetIdEntry {
@@ -114,6 +122,7 @@ struct MvRouter {
   void* cacheLock;
   int closing;     /* atomic */
   int watchers;    /* atomic: readers watching their queues */
+  int watchLimit;  /* atomic: readers that may watch at once (1 to MVR_WATCHERS) */
   mvr_u32 dropped; /* atomic */
   mvr_u16 nextDynamic;
   MvrInside inside;
@@ -405,6 +414,7 @@ MvRouter* mvr_create(const MvRouterOps* ops, const mvr_u8* netId) {
   }
   if (netId) copy_bytes(r->netId, netId, 6);
   r->nextDynamic = MVR_FIRST_DYNAMIC_PORT;
+  r->watchLimit = 2;
   return r;
 }
 
@@ -600,6 +610,7 @@ static mvr_u32 register_port(MvRouter* r, const mvr_u8* in, mvr_u16* port, mvr_u
   __atomic_store_n(&p->large, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&p->readers, 0, __ATOMIC_RELAXED);
   p->streak = 0;
+  p->budget = 0;
   p->live = 1;
   unlock_port(r, p);
   unlock_readers(r, p);
@@ -909,22 +920,43 @@ static void mark_large_sender(MvRouter* r, const mvr_u8* frame, mvr_u32 length) 
 }
 
 #if defined(MVR_WATCH_CYCLES)
-/* Watches the port's queue for `cycles` at most, without the lock, unless enough readers watch
- * already. Now and then the watcher yields its processor, so that on a machine with fewer free
- * processors than busy threads the writer it waits for gets to run. */
-static void watch_queue(MvRouter* r, Port* p, mvr_size cycles) {
-  mvr_size start = __builtin_ia32_rdtsc();
-  mvr_u32 spins = 0;
-  if (__atomic_add_fetch(&r->watchers, 1, __ATOMIC_SEQ_CST) <= MVR_WATCHERS) {
-    while (!__atomic_load_n(&p->head, __ATOMIC_ACQUIRE) &&
-           __builtin_ia32_rdtsc() - start < cycles) {
-      if (++spins % MVR_WATCH_YIELD == 0)
-        r->ops.sleep(r->ops.ctx, 0);
-      else
-        __builtin_ia32_pause();
+/* Watches the port's queue without the lock for the port's budget at most, unless enough readers
+ * watch already, and adapts the budget and the number of watchers to what the watch achieved
+ * (see above). Called with the readers' lock held; takes it back before it returns. */
+static void watch_queue(MvRouter* r, Port* p, mvr_size longest) {
+  mvr_size budget = p->budget < longest ? p->budget : longest, start, last, now;
+  int limit = __atomic_load_n(&r->watchLimit, __ATOMIC_RELAXED), came = 0, lost = 0;
+  if (__atomic_add_fetch(&r->watchers, 1, __ATOMIC_SEQ_CST) > limit) {
+    __atomic_sub_fetch(&r->watchers, 1, __ATOMIC_SEQ_CST);
+    return;
+  }
+  unlock_readers(r, p);
+  start = last = __builtin_ia32_rdtsc();
+  for (;;) {
+    if (__atomic_load_n(&p->head, __ATOMIC_ACQUIRE)) {
+      came = 1;
+      break;
     }
+    __builtin_ia32_pause();
+    now = __builtin_ia32_rdtsc();
+    if (now - last > MVR_WATCH_GAP) {
+      lost = 1;
+      break;
+    }
+    if (now - start >= budget) break;
+    last = now;
   }
   __atomic_sub_fetch(&r->watchers, 1, __ATOMIC_SEQ_CST);
+  lock_readers(r, p);
+  if (lost) {
+    p->budget = 0;
+    __atomic_store_n(&r->watchLimit, limit > 1 ? limit / 2 : 1, __ATOMIC_RELAXED);
+  } else if (came) {
+    p->budget = budget * 2 < longest ? budget * 2 : longest;
+    if (limit < MVR_WATCHERS) __atomic_store_n(&r->watchLimit, limit + 1, __ATOMIC_RELAXED);
+  } else {
+    p->budget = budget / 2 >= MVR_WATCH_SHORTEST ? budget / 2 : 0;
+  }
 }
 #endif
 
@@ -1000,6 +1032,10 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
   void* ev = 0;
   mvr_u32 status = MVR_READ_EMPTY;
   int waited = 0, watched = 0, copied = 0, inside;
+#if defined(MVR_WATCH_CYCLES)
+  mvr_size slept;
+  int shortSleep = 0;
+#endif
   *got = 0;
   if (!buffer || size < 4) return MVR_ERR_BAD_REQUEST;
   inside = enter(r);
@@ -1026,6 +1062,10 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
     }
     if (next_frame(r, p)) {
       mvr_u32 large = __atomic_load_n(&p->large, __ATOMIC_RELAXED);
+#if defined(MVR_WATCH_CYCLES)
+      /* A frame that ended a short sleep: a watch would have spared that sleep. */
+      if (shortSleep && !p->budget) p->budget = MVR_WATCH_SHORTEST;
+#endif
       f = p->run;
       if (f->length > size) {
         put32((mvr_u8*)buffer, f->length);
@@ -1055,20 +1095,22 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
     if (waited || ms == 0) break;
 #if defined(MVR_WATCH_CYCLES)
     if (!watched) {
-      /* A stream's or a busy port's reader watches once before it sleeps. */
+      /* A stream's or a busy port's reader watches once before it sleeps, while that pays. */
       int large = __atomic_load_n(&p->large, __ATOMIC_RELAXED) != 0;
-      if (large || p->streak >= MVR_BUSY_STREAK) {
-        watched = 1;
-        unlock_readers(r, p);
+      watched = 1;
+      if ((large || p->streak >= MVR_BUSY_STREAK) && p->budget) {
         watch_queue(r, p, large ? MVR_WATCH_CYCLES : MVR_BUSY_WATCH_CYCLES);
-        lock_readers(r, p);
         continue;
       }
     }
+    slept = __builtin_ia32_rdtsc();
 #endif
     unlock_readers(r, p);
     r->ops.event_wait(r->ops.ctx, p->event, ms);
     lock_readers(r, p);
+#if defined(MVR_WATCH_CYCLES)
+    shortSleep = __builtin_ia32_rdtsc() - slept < MVR_WATCH_CYCLES;
+#endif
     p->streak = 0;
     /* Without a time limit only a wake-up ends the wait: look again. */
     waited = ms != MVR_WAIT_FOREVER;

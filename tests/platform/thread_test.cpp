@@ -1,12 +1,8 @@
 // Thread handles: stack sizes, suspended starts, waits and joins, closing a running thread, and
-// the scheduling policies a thread takes for throughput or lends its processor under.
+// the scheduling policy a thread takes for throughput.
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +12,6 @@
 #include <thread>
 
 #include "platform/OsUser.h"
-#include "tests/platform/LendProbe.h"
 
 namespace {
 
@@ -182,60 +177,6 @@ TEST(Thread, CurrentThreadHelpers) {
   EXPECT_EQ(OsUserWaitForThread(nullptr, 0), OS_WAIT_FAILED);
 }
 
-TEST(Thread, LendingRunsUnderTheIdlePolicyAndGivesThePolicyBack) {
-  // Where the process may leave the idle policy (root, or a RLIMIT_NICE of 20) a default or batch
-  // thread lends; without that right nothing changes. Either way the thread ends under the
-  // policy it had, and a thread under another policy never lends.
-  const int cases[] = {SCHED_OTHER, SCHED_BATCH, SCHED_IDLE};
-  for (int before : cases) {
-    int lent = -2, during = -1, after = -1;
-    std::thread([&] {
-      sched_param param{};
-      if (sched_setscheduler(0, before, &param) != 0) return;
-      lent = OsUserThreadBeginLend();
-      during = sched_getscheduler(0);
-      OsUserThreadEndLend(lent);
-      after = sched_getscheduler(0);
-    }).join();
-    ASSERT_NE(lent, -2) << before;
-    if (before == SCHED_IDLE) {
-      EXPECT_EQ(lent, -1);
-    }
-    if (lent >= 0) {
-      EXPECT_EQ(lent, before);
-      EXPECT_EQ(during, SCHED_IDLE) << before;
-    } else {
-      EXPECT_EQ(during, before);
-    }
-    EXPECT_EQ(after, before);
-  }
-}
-
-TEST(Thread, WithoutTheRightToLeaveTheIdlePolicyNothingIsLent) {
-  // A process that drops the right after it lent once (RLIMIT_NICE 0, no CAP_SYS_NICE) lends no
-  // more: a thread that went under the idle policy then could not come back.
-  const int first = LendOnAShortThread();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    rlimit none{0, 0};
-    if (setrlimit(RLIMIT_NICE, &none) != 0) _exit(10);
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &header, data) != 0) _exit(11);
-    data[CAP_TO_INDEX(CAP_SYS_NICE)].effective &= ~CAP_TO_MASK(CAP_SYS_NICE);
-    if (syscall(SYS_capset, &header, data) != 0) _exit(12);
-    int policy = sched_getscheduler(0);
-    int lent = OsUserThreadBeginLend();
-    OsUserThreadEndLend(lent);
-    _exit(lent == -1 && sched_getscheduler(0) == policy ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "lent without the right (the parent lent: " << first << ")";
-}
-
 TEST(Thread, PreferThroughputMovesOnlyDefaultPolicyThreadsToTheBatchPolicy) {
   struct Case {
     int before, after;
@@ -255,4 +196,57 @@ TEST(Thread, PreferThroughputMovesOnlyDefaultPolicyThreadsToTheBatchPolicy) {
     EXPECT_EQ(result, c.result) << c.before;
     EXPECT_EQ(after, c.after) << c.before;
   }
+}
+
+TEST(Thread, ABatchThreadThatWaitsBehindABusyThreadGoesBackToTheDefaultPolicy) {
+  // A thread that prefers throughput and a busy thread of normal priority on one processor: each
+  // time the first is woken it waits behind the busy one, so its review moves it back to the
+  // default policy (where the scheduler keeps the thread's statistics).
+  if (access("/proc/thread-self/schedstat", R_OK) != 0) GTEST_SKIP() << "no scheduler statistics";
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &own)) ++cpu;
+  auto pin = [cpu] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  };
+  std::atomic<bool> stop{false};
+  std::thread hog([&] {
+    pin();
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  int ping[2], pong[2];
+  ASSERT_EQ(pipe(ping), 0);
+  ASSERT_EQ(pipe(pong), 0);
+  std::atomic<int> first{-1}, policy{-1};
+  std::thread worker([&] {
+    pin();
+    OsUserThreadPreferThroughput();
+    first = sched_getscheduler(0);
+    char c;
+    while (read(ping[0], &c, 1) == 1 && c != 0) {
+      OsUserThreadReviewThroughput();
+      policy = sched_getscheduler(0);
+      if (write(pong[1], &c, 1) != 1) break;
+    }
+  });
+  // Round trips for up to 5 s, or until the worker left the batch policy.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  char c = 1;
+  while (std::chrono::steady_clock::now() < end && policy.load() != SCHED_OTHER) {
+    ASSERT_EQ(write(ping[1], &c, 1), 1);
+    ASSERT_EQ(read(pong[0], &c, 1), 1);
+  }
+  c = 0;
+  ASSERT_EQ(write(ping[1], &c, 1), 1);
+  worker.join();
+  stop = true;
+  hog.join();
+  for (int fd : {ping[0], ping[1], pong[0], pong[1]}) close(fd);
+  EXPECT_EQ(first.load(), SCHED_BATCH);
+  EXPECT_EQ(policy.load(), SCHED_OTHER);
 }

@@ -565,50 +565,47 @@ TEST(RouterPath, LargeFramesToOneRequestAtATimeArriveWholeAndInOrder) {
 }
 
 #if defined(__x86_64__)
-// Platform operations that count the waits on events and the yields (sleeps of 0 ms) of a
-// reader; a yield can take long (the processor is crowded: others run meanwhile) and a frame
-// can come during it.
-constexpr mvr_size kSlowYieldCycles = 24000;  // about 10 us
-struct YieldOps {
+// Platform operations that count the waits on events and the yields (sleeps of 0 ms) of a reader;
+// a frame can be written at the next unlock (the reader's, before it watches or sleeps).
+struct WatchOps {
   static inline std::atomic<int> waits{0}, yields{0};
-  static inline std::atomic<bool> slowYield{false};
-  static inline std::vector<mvr_u8> arriving;  // written at the next yield, then cleared
+  static inline std::vector<mvr_u8> arriving;  // written at the next unlock, then cleared
   static inline MvRouter* router = nullptr;
   static int EventWait(void* c, void* e, mvr_u32 ms) {
     waits++;
     return testops::EventWait(c, e, ms);
   }
   static void Sleep(void* c, mvr_u32 ms) {
-    if (ms != 0) return testops::Sleep(c, ms);
-    yields++;
-    if (slowYield) {
-      // Others run meanwhile: the yield returns once the time stamp counter has moved on.
-      mvr_size start = __builtin_ia32_rdtsc();
-      while (__builtin_ia32_rdtsc() - start <= kSlowYieldCycles) std::this_thread::yield();
-    }
-    if (!arriving.empty()) {
-      mvr_u32 w = 0;
-      mvr_write(router, arriving.data(), static_cast<mvr_u32>(arriving.size()), &w);
-      arriving.clear();
-    }
+    if (ms == 0) yields++;
+    testops::Sleep(c, ms);
+  }
+  static void Unlock(void* c, void* l) {
+    testops::Unlock(c, l);
+    if (arriving.empty()) return;
+    std::vector<mvr_u8> f;
+    f.swap(arriving);
+    mvr_u32 w = 0;
+    mvr_write(router, f.data(), static_cast<mvr_u32>(f.size()), &w);
   }
   static MvRouterOps Ops() {
     MvRouterOps o = testops::Ops();
     o.event_wait = EventWait;
     o.sleep = Sleep;
+    o.unlock = Unlock;
     return o;
   }
 };
 
 // A reader that has taken several frames in a row without sleeping (port 10000 under many
-// clients) watches its queue before it sleeps: a frame that comes meanwhile is taken without a
-// wait on the event, also when its yields take long. A reader with a frame or two sleeps at
-// once.
-TEST(RouterPath, ABusyPortsReaderWatchesBeforeItSleeps) {
-  MvRouterOps ops = YieldOps::Ops();
+// clients) may watch its queue before it sleeps, and only while that pays: a new port sleeps
+// until a sleep ends early, a watch that sees a frame come takes it without a wait on the event,
+// one that sees nothing leaves the next empty queue to a sleep at once. A reader with a frame or
+// two sleeps at once, and no reader yields.
+TEST(RouterPath, ABusyPortsReaderWatchesOnlyWhileThatPays) {
+  MvRouterOps ops = WatchOps::Ops();
   MvRouter* r = mvr_create(&ops, kLocal);
   ASSERT_NE(r, nullptr);
-  YieldOps::router = r;
+  WatchOps::router = r;
   auto reg = RegRecord(851, true);
   mvr_u8 out[4];
   mvr_u32 n;
@@ -624,52 +621,34 @@ TEST(RouterPath, ABusyPortsReaderWatchesBeforeItSleeps) {
       ASSERT_EQ(got, frame.size());
     }
   };
-  auto readEmptyQueue = [&] {
+  // A read of the empty queue, with a frame arriving at the reader's first unlock or none;
+  // what it got and whether it waited on the event.
+  auto readEmptyQueue = [&](bool arrives) {
+    WatchOps::waits = 0;
+    if (arrives) WatchOps::arriving = frame;
     mvr_u32 got = 0;
     EXPECT_EQ(mvr_read_within(r, 851, buf.data(), 256, &got, 20), MVR_OK);
-    return got;
+    WatchOps::arriving.clear();
+    return std::make_pair(got, WatchOps::waits.load());
   };
-  auto reset = [] {
-    YieldOps::waits = 0;
-    YieldOps::yields = 0;
-    YieldOps::slowYield = false;
-    YieldOps::arriving.clear();
-  };
+  using Read = std::pair<mvr_u32, int>;
+  const Read tookWithoutWait{static_cast<mvr_u32>(frame.size()), 0};
+  const Read tookAfterWait{static_cast<mvr_u32>(frame.size()), 1};
+  const Read emptyAfterWait{MVR_READ_EMPTY, 1};
 
-  // A frame or two: no watch, the reader sleeps at once.
-  reset();
-  takeFrames(2);
-  EXPECT_EQ(readEmptyQueue(), MVR_READ_EMPTY);
-  EXPECT_EQ(YieldOps::yields.load(), 0);
-  EXPECT_EQ(YieldOps::waits.load(), 1);
-
-  // Many frames: the frame written during the watch is taken without a wait. The watch is
-  // bounded in time; a reader descheduled past it before its first yield sleeps without the
-  // frame being written, and the round is tried again.
-  bool takenInWatch = false;
-  for (int attempt = 0; attempt < 10 && !takenInWatch; ++attempt) {
-    reset();
+  takeFrames(2);  // a frame or two: the reader sleeps at once
+  EXPECT_EQ(readEmptyQueue(false), emptyAfterWait);
+  takeFrames(40);  // busy, but nothing learnt yet: a sleep, which the frame ends early
+  EXPECT_EQ(readEmptyQueue(true), tookAfterWait);
+  takeFrames(40);  // now the busy reader watches, and takes the frame that comes meanwhile
+  EXPECT_EQ(readEmptyQueue(true), tookWithoutWait);
+  for (int i = 0; i < 2; ++i) {  // watches that see nothing halve the budget to nothing
     takeFrames(40);
-    YieldOps::arriving = frame;
-    mvr_u32 got = readEmptyQueue();
-    takenInWatch = got == frame.size() && YieldOps::waits.load() == 0;
+    EXPECT_EQ(readEmptyQueue(false), emptyAfterWait);
   }
-  EXPECT_TRUE(takenInWatch);
-  EXPECT_GE(YieldOps::yields.load(), 1);
-
-  // A crowded processor: yields that take long do not end the watch. The frame that came during
-  // one is taken, and the reader, still busy, watches again at the next empty queue until the
-  // watch's bound, then sleeps.
-  reset();
-  takeFrames(40);
-  YieldOps::slowYield = true;
-  YieldOps::arriving = frame;
-  EXPECT_EQ(readEmptyQueue(), frame.size());
-  const int yieldsBefore = YieldOps::yields.load();
-  EXPECT_GE(yieldsBefore, 1);
-  EXPECT_EQ(readEmptyQueue(), MVR_READ_EMPTY);
-  EXPECT_GT(YieldOps::yields.load(), yieldsBefore);
-  EXPECT_EQ(YieldOps::waits.load(), 1);
+  takeFrames(40);  // then the busy reader sleeps at once
+  EXPECT_EQ(readEmptyQueue(true), tookAfterWait);
+  EXPECT_EQ(WatchOps::yields.load(), 0);
   mvr_destroy(r);
 }
 #endif

@@ -1,11 +1,10 @@
 // CTcpSocket on loopback: listening and accepting through the owner, receiving on the socket
 // thread, closing from another thread, connect failures and aborts, Unix-domain sockets, UDP,
-// socket threads that sleep while idle, large sends that lend their processor, and the socket
-// error codes.
+// socket threads that sleep while idle, large sends that block under the thread's own policy,
+// and the socket error codes.
 #include "ams/routerlink/TcpSocket.h"
-#include "platform/OsUserThread.h"
-#include "tests/platform/LendProbe.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -18,7 +17,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -27,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/OsUserThread.h"
 
 using namespace std::chrono_literals;
 
@@ -204,18 +204,13 @@ bool WaitsWithoutTimeout(const std::string& line) {
     case SYS_recvfrom:
     case SYS_recvmsg:
     case SYS_accept:
-    case SYS_accept4:
-      return true;
+    case SYS_accept4: return true;
 #ifdef SYS_poll
-    case SYS_poll:
-      return static_cast<int>(a[2]) < 0;
+    case SYS_poll: return static_cast<int>(a[2]) < 0;
 #endif
-    case SYS_ppoll:
-      return a[2] == 0;
-    case SYS_futex:
-      return a[3] == 0;
-    default:
-      return false;
+    case SYS_ppoll: return a[2] == 0;
+    case SYS_futex: return a[3] == 0;
+    default: return false;
   }
 }
 
@@ -271,8 +266,8 @@ TEST(TcpSocket, IdleSocketThreadsSleepUntilClosed) {
   EXPECT_FALSE(listener->IsListening());
   EXPECT_TRUE(ReturnsWithin([&] { client->CloseSocket(); }));
   EXPECT_EQ(client->closes_.load(), 1);
-  for (CTcpSocket* s : {static_cast<CTcpSocket*>(datagram), listener,
-                        static_cast<CTcpSocket*>(client)})
+  for (CTcpSocket* s :
+       {static_cast<CTcpSocket*>(datagram), listener, static_cast<CTcpSocket*>(client)})
     s->SocketRelease();
 }
 
@@ -376,12 +371,11 @@ TEST(TcpSocket, AfterLargeSendsTheReceiverWatchesBrieflyThenSleeps) {
   s->SocketRelease();
 }
 
-TEST(TcpSocket, ALargeSendToALocalPeerLendsItsProcessorAndGivesThePolicyBack) {
-  // An echoing socket whose peer does not read yet: the echo of a large piece blocks in its send,
-  // under the idle policy where the process may lend (the reader it wakes then gets its
-  // processor). Once the peer reads, every byte comes back in order and the thread receives
-  // again under its own policy.
-  const bool mayLend = LendOnAShortThread() >= 0;
+TEST(TcpSocket, ALargeSendToALocalPeerBlocksUnderTheThreadsOwnPolicy) {
+  // An echoing socket whose peer does not read yet: the echo of a large piece blocks in its send
+  // under the socket thread's own policy (a thread that waits in a send holds the socket's send
+  // state, so it never runs at a lowered priority). Once the peer reads, every byte comes back
+  // in order.
   EchoPair e;
   ASSERT_NO_FATAL_FAILURE(StartEchoPair(&e));
   const int peer = e.peer;
@@ -411,7 +405,8 @@ TEST(TcpSocket, ALargeSendToALocalPeerLendsItsProcessorAndGivesThePolicyBack) {
     std::this_thread::yield();
   } while (std::chrono::steady_clock::now() < end);
   EXPECT_EQ(nr, SYS_sendmsg) << "the echo never blocked in its send";
-  EXPECT_EQ(during, mayLend ? SCHED_IDLE : SCHED_BATCH);
+  // The batch policy, or the default one where the thread waited for a busy processor.
+  EXPECT_TRUE(during == SCHED_BATCH || during == SCHED_OTHER) << during;
 
   size_t got = 0;
   while (got < kTotal) {
@@ -423,7 +418,8 @@ TEST(TcpSocket, ALargeSendToALocalPeerLendsItsProcessorAndGivesThePolicyBack) {
   ASSERT_EQ(got, kTotal);
   EXPECT_TRUE(back == out) << "the echo came back changed";
   EXPECT_TRUE(NewThreadsThatWouldWake(earlier).empty()) << "the socket thread does not sleep";
-  EXPECT_EQ(sched_getscheduler(tid), SCHED_BATCH);
+  const int after = sched_getscheduler(tid);
+  EXPECT_TRUE(after == SCHED_BATCH || after == SCHED_OTHER) << after;
   s->CloseSocket();
   close(peer);
   s->SocketRelease();
