@@ -74,7 +74,7 @@ TEST(DaemonFiles, TenMegabytesOverTcp) {
 // Opens `file` of the boot directory for writing and writes `text` to it: the stream's handle,
 // or 0 when either request failed.
 uint32_t OpenAndWrite(amspeer::Peer& c, const std::string& file, const std::string& text) {
-  auto name = Name(file);
+  auto name = amspeer::ZText(file);
   std::vector<uint8_t> out;
   if (c.ReadWrite(120, kBootWrite, 4, name.data(), static_cast<uint32_t>(name.size()), out) != 0)
     return 0;
@@ -125,7 +125,7 @@ TEST(DaemonFiles, LaterClientsAreServedAfterOneLeftAThousandFilesOpen) {
     amspeer::Peer hoarder;
     ASSERT_TRUE(hoarder.ConnectLocal()) << ld.d.Log();
     for (int i = 0; i < 1000; ++i) {
-      auto name = Name("left" + std::to_string(i));
+      auto name = amspeer::ZText("left" + std::to_string(i));
       ASSERT_EQ(hoarder.ReadWrite(120, kBootWrite, 4, name.data(),
                                   static_cast<uint32_t>(name.size()), out),
                 0u)
