@@ -118,6 +118,8 @@ int CTcpSocketOwner::AddMqttRouteInternal(pugi::xml_node route, const char* dire
     c->SocketRelease();
     return 0;
   }
+  // Listed, the connection may be deleted by a route request at once: held while it starts.
+  CTcpSocketHold hold(c);
   c->Start();
   return 1;
 }
@@ -220,6 +222,8 @@ uint32_t CTcpSocketOwner::AddMqttConnectionInternal(const AddRemoteRecord& r) {
     c->SocketRelease();
     return 1792;
   }
+  // Listed, the connection may be deleted by a route request at once: held while it is used.
+  CTcpSocketHold hold(c);
   c->Start();
   if (!ownFile) return 0;
 

@@ -327,6 +327,9 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
       }
     }
     if (found) {
+      // Out of the list under the same hold of the lock that found it: a stop that takes the
+      // list from here on no longer sees the connection, and its reference is this operation's.
+      DetachRoute(found);
       if (pugi::xml_node rc = load(file)) {
         if (pugi::xml_node e = FindElement(rc, mode, name, address, topic)) {
           if (disable) {
@@ -345,7 +348,7 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
     if (on && !SaveRouteDocument(docs[f], f)) result = ADSERR_DEVICE_ERROR;
   // The close path of the removed connection may call back into the owner.
   fileLock.unlock();
-  if (found) RemoveRoute(found);
+  if (found) CloseDetachedRoute(found);
   return result;
 }
 
@@ -353,19 +356,17 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
 
 uint32_t CTcpSocketOwner::AddSubRoute(const AmsNetId_& routeId, const AmsNetId_& subRoute,
                                       const char* name, bool persist) {
-  CAmsTcpSocket* c = nullptr;
+  uint32_t rc = MV_ROUTE_ERR_NOT_FOUND;
   {
+    // Found and extended under one hold of the lock: a route that a stop or a delete takes out
+    // meanwhile gets no sub-route registered for its closing port.
     std::lock_guard<std::recursive_mutex> lk(m_routeLock);
-    for (CAmsTcpSocket* x : m_routes)
-      if (x->GetRemoteAmsNetId() == routeId) {
-        c = x;
-        c->SocketAddRef();
+    for (CAmsTcpSocket* c : m_routes)
+      if (c->GetRemoteAmsNetId() == routeId) {
+        rc = AddSubRoute(c, name, subRoute);
         break;
       }
   }
-  if (!c) return MV_ROUTE_ERR_NOT_FOUND;
-  uint32_t rc = AddSubRoute(c, name, subRoute);
-  c->SocketRelease();
   if (rc != 0 || !persist) return rc;
 
   std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);

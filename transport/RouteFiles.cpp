@@ -152,6 +152,8 @@ int CTcpSocketOwner::AddRouteInternal(pugi::xml_node route, const char* director
     c->SocketRelease();
     return 0;
   }
+  // Listed, the connection may be deleted by a route request at once: held while it is set up.
+  CTcpSocketHold hold(c);
   for (pugi::xml_node sub : route.children("SubRoute")) {
     if (XmlBool(sub.attribute("Disabled").value())) continue;
     AmsNetId_ id;

@@ -203,8 +203,12 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   void ReadServerTls(pugi::xml_node tls, const char* file, bool primary, const char* directory);
   // Registers the NetId of a connection whose AMS port is connected, and its maximum fragment.
   bool RegisterSocket(CAmsTcpSocket* connection);
-  // Takes a connection out of the list and the router and releases the owner's reference.
-  void RemoveRoute(CAmsTcpSocket* connection);
+  // Takes a listed connection out of the list and the router's tables under the route-list lock;
+  // false when it is no longer listed. On true the caller holds the list's reference and hands
+  // it to CloseDetachedRoute once the lock is released.
+  bool DetachRoute(CAmsTcpSocket* connection);
+  // Disconnects and closes a connection that is in no list and releases the caller's reference.
+  void CloseDetachedRoute(CAmsTcpSocket* connection);
 
   std::recursive_mutex m_routeLock;
   std::recursive_mutex m_localLock;

@@ -136,14 +136,17 @@ CAmsTcpSocket* CTcpSocketOwner::CreateAmsTcpSocket(const AddRemoteRecord& r) {
   return c;
 }
 
-void CTcpSocketOwner::RemoveRoute(CAmsTcpSocket* c) {
-  {
-    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
-    for (auto& [key, entry] : c->SubRoutes()) UnRegisterConnection(key, false);
-    c->SubRoutes().clear();
-    UnRegisterConnection(c->GetRemoteAmsNetId(), false);
-    RemoveClientSocketInternal(c);
-  }
+bool CTcpSocketOwner::DetachRoute(CAmsTcpSocket* c) {
+  std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+  // A connection that a stop or another operation took out first is theirs to close.
+  if (!RemoveClientSocketInternal(c)) return false;
+  for (auto& [key, entry] : c->SubRoutes()) UnRegisterConnection(key, false);
+  c->SubRoutes().clear();
+  UnRegisterConnection(c->GetRemoteAmsNetId(), false);
+  return true;
+}
+
+void CTcpSocketOwner::CloseDetachedRoute(CAmsTcpSocket* c) {
   c->AmsDisconnect();
   c->CloseSocket();
   c->SocketRelease();
@@ -162,11 +165,7 @@ uint32_t CTcpSocketOwner::AddTcpConnectionInternal(const AddRemoteRecord& r,
     c->SocketRelease();
     return ADSERR_DEVICE_ERROR;
   }
-  auto drop = [c] {
-    c->AmsDisconnect();
-    c->CloseSocket();
-    c->SocketRelease();
-  };
+  auto drop = [this, c] { CloseDetachedRoute(c); };
 
   uint32_t kind = r.hasTls ? r.tls.Kind() : 0;
   VerifiedPeer peer;
@@ -201,6 +200,10 @@ uint32_t CTcpSocketOwner::AddTcpConnectionInternal(const AddRemoteRecord& r,
     drop();
     return ADSERR_DEVICE_ERROR;
   }
+  // The list takes the creation reference over. A delete or a stop may take the route out of
+  // the list and release it at once: this operation keeps a reference of its own while it still
+  // reads the connection.
+  CTcpSocketHold hold(c);
   {
     std::lock_guard<std::recursive_mutex> lk(m_routeLock);
     AddClientSocketInternal(c, false);

@@ -11,6 +11,8 @@
 // the body is read.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 
 #include "ams/ads/AdsDef.h"
@@ -150,5 +152,6 @@ class CAds {
   static bool AdsConfirmationDataOk(uint16_t cmd, int amsError, uint32_t length, const void* body);
 
  protected:
-  uint32_t m_nAdsState;
+  // Written by the owner of the state, read by the threads that answer ADS requests.
+  std::atomic<uint32_t> m_nAdsState;
 };

@@ -4,13 +4,13 @@
 #include <cstring>
 
 CAmsPort::CAmsPort()
-    : m_addr(), m_connected(0), m_lastError(0), m_type(AMSPORT_TYPE_INVALID), m_flags(0) {
+    : m_connected(0), m_lastError(0), m_type(AMSPORT_TYPE_INVALID), m_flags(0) {
   std::memset(m_name, 0, sizeof(m_name));
 }
 
 CAmsPort::CAmsPort(uint16_t port, const char* name, AMSPORT_TYPE type, uint32_t flags)
     : CAmsPort() {
-  m_addr.port = port;
+  SetOwnPort(port);
   m_type = type;
   m_flags = flags;
   if (name != nullptr) std::memcpy(m_name, name, strnlen(name, sizeof(m_name) - 1));
@@ -62,7 +62,7 @@ void CAmsPort::AmsCopy(AmsCmd* dst, AmsCmd* src, int size) {
 
 void CAmsPort::AmsCopyHead(AmsCmd* dst, AmsCmd* src) { std::memcpy(dst, src, sizeof(AmsHead)); }
 
-void CAmsPort::AmsSetAddr(AmsAddr_& addr) { m_addr = addr; }
+void CAmsPort::AmsSetAddr(AmsAddr_& addr) { SetOwnAddr(addr); }
 
 bool CAmsPort::AmsResponse(AmsCmd* frame, int error) {
   AmsSwitchTarget(frame);
@@ -74,11 +74,11 @@ bool CAmsPort::AmsIsResponseCommand(AmsCmd* frame) {
   return (frame->head.stateFlags & AMSCMDSF_RESPONSE) != 0;
 }
 
-AmsNetId_ CAmsPort::AmsGetNetId() { return m_addr.netId; }
+AmsNetId_ CAmsPort::AmsGetNetId() { return OwnAddr().netId; }
 
-uint16_t CAmsPort::AmsGetPort() { return m_addr.port; }
+uint16_t CAmsPort::AmsGetPort() { return OwnAddr().port; }
 
-AmsAddr_ CAmsPort::AmsGetAddr() { return m_addr; }
+AmsAddr_ CAmsPort::AmsGetAddr() { return OwnAddr(); }
 
 bool CAmsPort::AmsPortConnected() { return m_connected != 0; }
 
@@ -86,12 +86,12 @@ uint32_t CAmsPort::AmsGetLastError() { return m_lastError; }
 
 void CAmsPort::AmsMakeHead(AmsHead& head, uint16_t cmd, int length, AmsNetId_ target,
                            uint16_t targetPort, int invokeId, int error, uint16_t flags) {
-  AmsMakeHead(head, cmd, length, AmsAddr_(target, targetPort), m_addr, invokeId, error, flags);
+  AmsMakeHead(head, cmd, length, AmsAddr_(target, targetPort), OwnAddr(), invokeId, error, flags);
 }
 
 void CAmsPort::AmsMakeHead(AmsHead& head, uint16_t cmd, int length, AmsAddr_ target, int invokeId,
                            int error, uint16_t flags) {
-  AmsMakeHead(head, cmd, length, target, m_addr, invokeId, error, flags);
+  AmsMakeHead(head, cmd, length, target, OwnAddr(), invokeId, error, flags);
 }
 
 void CAmsPort::AmsMakeHead(AmsHead& head, uint16_t cmd, int length, const AmsAddr_& target,

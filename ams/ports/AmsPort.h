@@ -4,6 +4,7 @@
 // AmsFree. No operation here blocks or locks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "ams/ports/AmsDef.h"
@@ -60,7 +61,36 @@ class CAmsPort {
   // Not virtual: ports are destroyed through their own type, never through this base.
   ~CAmsPort() = default;
 
-  AmsAddr_ m_addr;
+  // The own address. Every thread that builds a frame of the port reads it and a (re)connect
+  // writes it, so it is read and written whole, as one atomic word.
+  AmsAddr_ OwnAddr() const {
+    uint64_t bits = m_addr.load(std::memory_order_acquire);
+    AmsAddr_ addr;
+    addr.port = static_cast<uint16_t>(bits);
+    for (int i = 0; i < 6; ++i) addr.netId.b[i] = static_cast<uint8_t>(bits >> (16 + 8 * i));
+    return addr;
+  }
+  void SetOwnAddr(const AmsAddr_& addr) {
+    uint64_t bits = addr.port;
+    for (int i = 0; i < 6; ++i) bits |= uint64_t{addr.netId.b[i]} << (16 + 8 * i);
+    m_addr.store(bits, std::memory_order_release);
+  }
+  // Single fields; their writers (connect and disconnect of the port) do not run concurrently.
+  void SetOwnPort(uint16_t port) {
+    AmsAddr_ addr = OwnAddr();
+    addr.port = port;
+    SetOwnAddr(addr);
+  }
+  void SetOwnNetId(const AmsNetId_& netId) {
+    AmsAddr_ addr = OwnAddr();
+    addr.netId = netId;
+    SetOwnAddr(addr);
+  }
+
+ private:
+  std::atomic<uint64_t> m_addr{0};
+
+ protected:
   uint32_t m_connected;
   uint32_t m_lastError;
   AMSPORT_TYPE m_type;

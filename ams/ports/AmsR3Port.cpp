@@ -91,8 +91,12 @@ class CAmsR3PortImpl {
   HANDLE thread = nullptr;
   pthread_t threadId{};
   uint32_t anyPort = 0;
-  // Guards the connected flag and the channels between AmsDisconnect and the receive thread.
+  // Guards the connected flag, the closing flag and the channels between AmsDisconnect and the
+  // receive thread.
   OS_USER_CRITICAL_SECTION connLock;
+  // A disconnect has begun: the port still sends (the answers of the frames its receive thread
+  // still handles) until the thread has ended and the disconnect drops the channels.
+  bool closing = false;
   // Guards the thread handle and the two events.
   OS_USER_CRITICAL_SECTION threadLock;
   // Held shared by AmsSend while it uses the send channel, exclusively by whoever sets or frees
@@ -130,7 +134,7 @@ void CAmsR3Port::AmsConnectOnConstruction(int connect) {
   if (IsMvOsUmRuntime()) {
     AmsNetId_ id;
     bool ok = GetMvOsUmRuntimeNetId(id);
-    if (ok) m_addr.netId = id;
+    if (ok) SetOwnNetId(id);
     if (connect && ok)
       CAmsR3Port::AmsConnect(0xFFFF, AMS_R3PORT_BUFFER_SIZE, AMS_R3PORT_QUEUE_SIZE);
   } else if (connect) {
@@ -156,12 +160,12 @@ int CAmsR3Port::AmsConnect(uint16_t port, uint32_t bufferSize, uint32_t queueSiz
 
   if (port == 0) {
     m_impl->anyPort = 1;
-    m_addr.port = 0;
+    SetOwnPort(0);
   } else if (port != 0xFFFF) {
     m_impl->anyPort = 0;
-    m_addr.port = port;
+    SetOwnPort(port);
   }
-  uint16_t chosen = m_impl->anyPort ? 0 : m_addr.port;
+  uint16_t chosen = m_impl->anyPort ? 0 : OwnAddr().port;
   AmsRegisterR3PortIn reg(chosen, m_name, chosen != 0 ? 1 : 0, 0, static_cast<uint16_t>(queueSize),
                           static_cast<uint32_t>(m_type), m_flags);
 
@@ -199,14 +203,14 @@ int CAmsR3Port::AmsConnect(uint16_t port, uint32_t bufferSize, uint32_t queueSiz
   if (send->IoControl(AMS_ROUTER_GET_NETID, nullptr, 0, &routerId, sizeof(routerId), &returned,
                       nullptr) != 0)
     return fail(AMSERR_ROUTER_CHANNEL, recv, send);
-  if (routerId != m_addr.netId) {
+  if (routerId != OwnAddr().netId) {
     if (IsMvOsUmRuntime()) {
       AmsNetId_ id;
-      if (GetMvOsUmRuntimeNetId(id)) m_addr.netId = id;
+      if (GetMvOsUmRuntimeNetId(id)) SetOwnNetId(id);
     } else {
-      m_addr.netId = routerId;
+      SetOwnNetId(routerId);
     }
-    if (routerId != m_addr.netId) return fail(AMSERR_ROUTER_NETID, recv, send);
+    if (routerId != OwnAddr().netId) return fail(AMSERR_ROUTER_NETID, recv, send);
   }
 
   AmsRegisterR3PortOut out = {0, 0};
@@ -219,7 +223,7 @@ int CAmsR3Port::AmsConnect(uint16_t port, uint32_t bufferSize, uint32_t queueSiz
     m_portEnabled = 1;
   else
     return fail(out.result, recv, send);
-  m_addr.port = out.port;
+  SetOwnPort(out.port);
 
   // The send channel registers the same port for its side; its answer is not needed.
   AmsRegisterR3PortIn sendReg = reg;
@@ -259,7 +263,7 @@ int CAmsR3Port::AmsConnect(uint16_t port, uint32_t bufferSize, uint32_t queueSiz
   if (CreateReceiveThread(0, AmsR3PortThread, this, 2, &thread, &threadId, TRUE) != 0 ||
       thread == nullptr) {
     // A port that cannot receive is not connected: take the registration back.
-    AmsRegisterR3PortIn unreg(m_addr.port, nullptr, 0, 1, 0);
+    AmsRegisterR3PortIn unreg(OwnAddr().port, nullptr, 0, 1, 0);
     AmsRegisterR3PortOut unregOut = {0, 0};
     recv->IoControl(AMS_ROUTER_REGISTER_PORT, &unreg, sizeof(unreg), &unregOut, sizeof(unregOut),
                     &returned, nullptr);
@@ -288,6 +292,7 @@ void CAmsR3Port::DropChannels() {
     send = m_sendChannel;
     m_recvChannel = m_sendChannel = nullptr;
     SetConnected(0);
+    m_impl->closing = false;
   }
   CloseChannel(send);
   CloseChannel(recv);
@@ -297,21 +302,23 @@ int CAmsR3Port::AmsDisconnect() {
   bool wasConnected;
   {
     CriticalSection lk(m_impl->connLock);
-    wasConnected = m_connected != 0;
-    if (wasConnected) {
-      auto sl = m_impl->CloseSends();
-      SetConnected(0);
-    }
+    wasConnected = m_connected != 0 && !m_impl->closing;
+    if (wasConnected) m_impl->closing = true;
   }
   if (!wasConnected) {
     m_impl->WaitForThread();
     return 0;
   }
+  // The port stays connected for sending until its receive thread has ended: a request that the
+  // thread reads or handles now still gets its answer out. Only the receive side stops here.
   m_stop = 1;
-  if (m_sendChannel == nullptr) return 0;
+  if (m_sendChannel == nullptr) {
+    DropChannels();
+    return 0;
+  }
 
   // Unregistering wakes a reader blocked on the port.
-  AmsRegisterR3PortIn unreg(m_addr.port, nullptr, 0, 1, 0);
+  AmsRegisterR3PortIn unreg(OwnAddr().port, nullptr, 0, 1, 0);
   AmsRegisterR3PortOut out = {0, 0};
   unsigned returned = 0;
   m_recvChannel->IoControl(AMS_ROUTER_REGISTER_PORT, &unreg, sizeof(unreg), &out, sizeof(out),
@@ -463,7 +470,8 @@ void CAmsR3Port::DeliverNotice(uint16_t cmd, uint32_t dataLength) {
   // The start notice carries 8 data bytes without defined content; they are readable (zero).
   alignas(AmsHead) uint8_t notice[sizeof(AmsHead) + 8] = {};
   AmsCmd* frame = reinterpret_cast<AmsCmd*>(notice);
-  AmsMakeHead(frame->head, cmd, static_cast<int>(dataLength), m_addr, 0, 0, AMSCMDSF_SYSCMD);
+  AmsMakeHead(frame->head, cmd, static_cast<int>(dataLength), OwnAddr(), 0, 0,
+              AMSCMDSF_SYSCMD);
   AmsReceive(frame);
 }
 
@@ -533,7 +541,7 @@ void CAmsR3Port::ReceiveLoop() {
   const bool ahead = next.data != nullptr;
   _OVERLAPPED ov;
   std::memset(&ov, 0, sizeof(ov));
-  ov.Offset = m_addr.port;
+  ov.Offset = OwnAddr().port;
   ov.hEvent = m_impl->readEvent;
 
   unsigned got = 0;
@@ -578,7 +586,7 @@ void CAmsR3Port::ReceiveLoop() {
         // thread either finds the port still connected (and uses the channels while this thread
         // waits) or not connected at all.
         CriticalSection lk(m_impl->connLock);
-        if (m_connected) DropChannels();
+        if (m_connected && !m_impl->closing) DropChannels();
         break;
       }
       default: {

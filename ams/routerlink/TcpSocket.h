@@ -180,6 +180,19 @@ class CTcpSocket {
   static std::atomic<uint32_t> s_partialReceiveMs;
 };
 
+// A reference on a socket held for the life of a scope: the socket stays alive while its holder
+// uses it, whoever else releases it meanwhile.
+class CTcpSocketHold {
+ public:
+  explicit CTcpSocketHold(CTcpSocket* socket) : m_socket(socket) { m_socket->SocketAddRef(); }
+  ~CTcpSocketHold() { m_socket->SocketRelease(); }
+  CTcpSocketHold(const CTcpSocketHold&) = delete;
+  CTcpSocketHold& operator=(const CTcpSocketHold&) = delete;
+
+ private:
+  CTcpSocket* m_socket;
+};
+
 // Address helpers.
 void IpV4ToIpV6Addr(const in_addr& v4, in6_addr& v6);
 void IpV4ToIpV6Addr(const sockaddr_in& v4, sockaddr_in6& v6);

@@ -197,8 +197,12 @@ class CSysServiceImpl : public CSysService, public IAdsControlOwner, public ISys
   CTcpIpConnection* TcpOwner();
   void Observe(unsigned state);
   void AdvanceStartCounter();
-  void BumpChangeCounter() { ++m_sysState.nChangeCounter; }
+  void BumpChangeCounter() {
+    std::lock_guard<std::mutex> g(m_sysStateLock);
+    ++m_sysState.nChangeCounter;
+  }
   void SetState(uint16_t state) {
+    std::lock_guard<std::mutex> g(m_sysStateLock);
     m_nAdsState = state;
     m_sysState.nAdsState = state;
   }

@@ -67,6 +67,7 @@ void CSysServiceImpl::Observe(unsigned state) {
 }
 
 void CSysServiceImpl::AdvanceStartCounter() {
+  std::lock_guard<std::mutex> g(m_sysStateLock);
   unsigned c = (m_sysState.nFlags >> 8) & 0xF;
   c = (c + 1) % 16;
   if (c == 0) c = 1;
@@ -182,7 +183,10 @@ int CSysServiceImpl::StartSystem(uint16_t target) {
   // A RUN start that cannot run starts CONFIG with a freshly loaded configuration.
   m_xmlCurrentConfig.reset();
   int r = StartSystem(MV_ADSSTATE_CONFIG);
-  if (((m_sysState.nFlags >> 8) & 0xF) == 0) m_sysState.nFlags |= 0x0100;
+  {
+    std::lock_guard<std::mutex> g(m_sysStateLock);
+    if (((m_sysState.nFlags >> 8) & 0xF) == 0) m_sysState.nFlags |= 0x0100;
+  }
   return r;
 }
 

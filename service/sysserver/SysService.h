@@ -316,6 +316,7 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   CSysAdsClient* GetAdsClient() const { return m_pAdsClient; }
   CAmsSyncPort* GetSyncPort() const { return m_pSyncPort; }
   CSysLog* GetSysLog() const { return m_pSysLog; }
+  // The record itself, for single-threaded tests; the service reads and writes it under its lock.
   TSysStateRecord& SysStateRecord() { return m_sysState; }
 
  protected:
@@ -415,6 +416,10 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
 
   // Members, in the order of the object's description.
   TSysStateRecord m_sysState;
+  // Guards m_sysState: the start and stop sequences write it, this port's receive thread writes
+  // its flags word and reads the whole record. Held only for the access itself, never while a
+  // start or stop runs.
+  std::mutex m_sysStateLock;
   _GUID m_projectGuid;
   _GUID m_projectVersionGuid;
   CString m_sProjectName;

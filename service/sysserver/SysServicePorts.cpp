@@ -54,7 +54,10 @@ int CSysService::ConnectSysPorts() {
   uint16_t failed = 0;
   bool ok = m_pSyncPort && m_pAdsClient && m_pSysLog && m_pEventLogger;
   if (ok && !AmsPortConnected()) {
-    if (!MorvRegReadLocalMachineId(m_addr.netId))
+    AmsNetId_ own = AmsGetNetId();
+    if (MorvRegReadLocalMachineId(own))
+      SetOwnNetId(own);
+    else
       LogEvent(1, 8u, static_cast<const char*>(nullptr), nullptr, nullptr);
     if (AmsConnect(kReusePort, kPortBufferSize, kPortQueueSize) != 1) {
       ok = false;
@@ -165,6 +168,7 @@ void CSysService::AmsDispatch(AmsCmd* frame) {
   } else if (head.cmdId == kRtStateCmd && head.source.port == kRtStatePort && head.cbData >= 3) {
     static const int kBits[5] = {2, 3, 4, 6, 7};
     const uint8_t* data = frame->Data();
+    std::lock_guard<std::mutex> g(m_sysStateLock);
     uint16_t flags = m_sysState.nFlags;
     for (uint32_t i = 0; i < 5; ++i) {
       uint16_t bit = static_cast<uint16_t>(1u << kBits[i]);

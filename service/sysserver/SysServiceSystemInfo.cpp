@@ -26,14 +26,20 @@ constexpr const char* kSystemKey = "Software\\Dranholm\\Morvane3\\System";
 void CSysService::ReadSystemStateRecord(const AmsAddr_& source, uint32_t invokeId) {
   AdsVersion version{};
   int rc = GetAdsVersion(version);
-  if (rc == 0) {
-    m_sysState.nAdsVersion = version.version;
-    m_sysState.nAdsRevision = version.revision;
-    m_sysState.nAdsBuild = version.build;
+  uint16_t deviceState = IsQxDevice() ? 2 : 1;
+  TSysStateRecord record;
+  {
+    std::lock_guard<std::mutex> g(m_sysStateLock);
+    if (rc == 0) {
+      m_sysState.nAdsVersion = version.version;
+      m_sysState.nAdsRevision = version.revision;
+      m_sysState.nAdsBuild = version.build;
+    }
+    m_sysState.nAdsState = static_cast<uint16_t>(m_nAdsState.load());
+    m_sysState.nDeviceState = deviceState;
+    record = m_sysState;
   }
-  m_sysState.nAdsState = static_cast<uint16_t>(m_nAdsState);
-  m_sysState.nDeviceState = IsQxDevice() ? 2 : 1;
-  AdsReadRes(source, invokeId, static_cast<uint32_t>(rc), sizeof(m_sysState), &m_sysState);
+  AdsReadRes(source, invokeId, static_cast<uint32_t>(rc), sizeof(record), &record);
 }
 
 // Startup state, OS information (220).

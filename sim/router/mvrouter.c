@@ -496,6 +496,7 @@ mvr_u32 mvr_dropped(MvRouter* r) { return __atomic_load_n(&r->dropped, __ATOMIC_
 typedef struct After {
   void* wake;     /* event to set */
   Frame* release; /* frames to free */
+  Frame* refuse;  /* frames queued for a port that went away: requests among them are answered */
   Port* spare;    /* a new port record that was not used */
 } After;
 
@@ -540,6 +541,7 @@ static mvr_u32 register_port(MvRouter* r, const mvr_u8* in, mvr_u16* port, mvr_u
     lock_readers(r, p);
     lock_port(r, p);
     p->live = 0;
+    after->refuse = take_queue(p);
     after->release = take_all(p);
     unlock_port(r, p);
     unlock_readers(r, p);
@@ -650,13 +652,15 @@ static mvr_u32 register_netid(MvRouter* r, const mvr_u8* in) {
   return MVR_OK;
 }
 
+static void refuse_all(MvRouter* r, Frame* f);
+
 mvr_u32 mvr_ioctl(MvRouter* r, mvr_u32 code, const void* in, mvr_u32 inLength, void* out,
                   mvr_u32 outLength, mvr_u32* returned) {
   /* Input and output may be the same memory: the whole input is read into this copy first. */
   mvr_u8 input[64];
   mvr_u32 rc = MVR_OK;
   mvr_u32 count = 0;
-  After after = {0, 0, 0};
+  After after = {0, 0, 0, 0};
   int inside;
   if (returned) *returned = 0;
   inside = enter(r);
@@ -740,6 +744,7 @@ mvr_u32 mvr_ioctl(MvRouter* r, mvr_u32 code, const void* in, mvr_u32 inLength, v
   unlock(r);
   wake(r, after.wake);
   free_list(r, after.release);
+  refuse_all(r, after.refuse);
   if (after.spare) delete_port(r, after.spare);
   leave(r, inside);
   return rc;
@@ -969,6 +974,33 @@ static void write_own(MvRouter* r, const mvr_u8* frame, mvr_u32 length) {
   if (err && err != MVR_KERNEL_TAKEN) __atomic_add_fetch(&r->dropped, 1, __ATOMIC_SEQ_CST);
 }
 
+/* An undeliverable request comes back to its sender as a header-only response with the AMS
+ * error `err`. */
+static void refuse(MvRouter* r, const mvr_u8* frame, mvr_u32 err) {
+  mvr_u8 reply[32];
+  copy_bytes(reply, frame + 8, 8);
+  copy_bytes(reply + 8, frame, 8);
+  copy_bytes(reply + 16, frame + 16, 2);
+  put16(reply + 18, (mvr_u16)(get16(frame + 18) | 0x0001u));
+  put32(reply + 20, 0);
+  put32(reply + 24, err);
+  copy_bytes(reply + 28, frame + 28, 4);
+  write_own(r, reply, 32);
+}
+
+/* The frames that were still queued for a port when it was unregistered: every request among
+ * them is answered as undeliverable (its target port is gone), none is dropped unanswered; then
+ * the frames are freed. Called without locks. */
+static void refuse_all(MvRouter* r, Frame* f) {
+  while (f) {
+    Frame* next = f->next;
+    if (f->length >= 32 && !(get16(f->data + 18) & 0x0001u))
+      refuse(r, f->data, MVR_AMS_PORT_NOT_FOUND);
+    frame_free(r, f);
+    f = next;
+  }
+}
+
 mvr_u32 mvr_write(MvRouter* r, const void* data, mvr_u32 length, mvr_u32* written) {
   const mvr_u8* frame = (const mvr_u8*)data;
   mvr_u8 reply[MVR_REPLY_MAX];
@@ -986,15 +1018,7 @@ mvr_u32 mvr_write(MvRouter* r, const void* data, mvr_u32 length, mvr_u32* writte
   if (err == MVR_KERNEL_TAKEN) {
     if (replyLength) write_own(r, reply, replyLength);
   } else if (err && !(get16(frame + 18) & 0x0001u)) {
-    /* An undeliverable request comes back to its sender as a header-only response. */
-    copy_bytes(reply, frame + 8, 8);
-    copy_bytes(reply + 8, frame, 8);
-    copy_bytes(reply + 16, frame + 16, 2);
-    put16(reply + 18, (mvr_u16)(get16(frame + 18) | 0x0001u));
-    put32(reply + 20, 0);
-    put32(reply + 24, err);
-    copy_bytes(reply + 28, frame + 28, 4);
-    write_own(r, reply, 32);
+    refuse(r, frame, err);
   } else if (err) {
     __atomic_add_fetch(&r->dropped, 1, __ATOMIC_SEQ_CST); /* an undeliverable response */
   }

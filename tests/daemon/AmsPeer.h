@@ -28,7 +28,9 @@ namespace amspeer {
 constexpr uint16_t kSysServicePort = 10000;
 constexpr uint16_t kAmsTcpPort = 48898;
 constexpr uint16_t kAdsRead = 2;
+constexpr uint16_t kAdsWrite = 3;
 constexpr uint16_t kAdsReadState = 4;
+constexpr uint16_t kAdsWriteControl = 5;
 constexpr uint16_t kAdsReadWrite = 9;
 constexpr uint16_t kFlagAds = 0x0004;
 constexpr uint16_t kFlagSystem = 0x0008;
@@ -234,18 +236,13 @@ class Peer {
     std::vector<uint8_t> request(head + writeLength);
     memcpy(request.data(), fields, head);
     if (writeLength) memcpy(request.data() + head, data, writeLength);
-    uint32_t invoke = ++invoke_;
-    if (!SendFrame(ownNetId, kSysServicePort, cmd, kFlagAds, invoke, request)) return 0xDEAD;
-    Head h;
     std::vector<uint8_t> answer;
-    if (!WaitAnswer(invoke, h, answer, 20000)) return 0xDEAD;
-    if (h.errCode != 0) return h.errCode;
-    uint32_t result = 0, n = 0;
-    if (answer.size() >= 4) memcpy(&result, answer.data(), 4);
-    if (answer.size() >= 8) memcpy(&n, answer.data() + 4, 4);
+    uint32_t result = SysCommand(cmd, request, answer);
+    uint32_t n = 0;
+    if (answer.size() >= 4) memcpy(&n, answer.data(), 4);
     out.clear();
-    if (answer.size() >= 8 && n <= answer.size() - 8)
-      out.assign(answer.begin() + 8, answer.begin() + 8 + n);
+    if (answer.size() >= 4 && n <= answer.size() - 4)
+      out.assign(answer.begin() + 4, answer.begin() + 4 + n);
     return result;
   }
   uint32_t Read(uint32_t group, uint32_t offset, uint32_t readLength, std::vector<uint8_t>& out) {
@@ -254,6 +251,40 @@ class Peer {
   uint32_t ReadWrite(uint32_t group, uint32_t offset, uint32_t readLength, const void* data,
                      uint32_t writeLength, std::vector<uint8_t>& out) {
     return SysRequest(kAdsReadWrite, group, offset, readLength, data, writeLength, out);
+  }
+  // ADS Write (cmd 3) to port 10000 of this client's own NetId; as SysCommand.
+  uint32_t Write(uint32_t group, uint32_t offset, const void* data, uint32_t length,
+                 int ms = 20000) {
+    uint32_t fields[3] = {group, offset, length};
+    std::vector<uint8_t> request(12 + length), answer;
+    memcpy(request.data(), fields, 12);
+    if (length) memcpy(request.data() + 12, data, length);
+    return SysCommand(kAdsWrite, request, answer, ms);
+  }
+  // ADS WriteControl (cmd 5) without data to port 10000 of this client's own NetId.
+  uint32_t WriteControl(uint16_t adsState, uint16_t deviceState, int ms = 20000) {
+    std::vector<uint8_t> request(8, 0), answer;
+    memcpy(request.data(), &adsState, 2);
+    memcpy(request.data() + 2, &deviceState, 2);
+    return SysCommand(kAdsWriteControl, request, answer, ms);
+  }
+
+  // One ADS request `cmd` with the data `request` to port 10000 of this client's own NetId (the
+  // daemon's) and its answer: the ADS result (its first four bytes), or the AMS error of the
+  // answer, or 0xDEAD when none came within ms; the answer's bytes after the result in `rest`.
+  uint32_t SysCommand(uint16_t cmd, const std::vector<uint8_t>& request, std::vector<uint8_t>& rest,
+                      int ms = 20000) {
+    uint32_t invoke = ++invoke_;
+    rest.clear();
+    if (!SendFrame(ownNetId, kSysServicePort, cmd, kFlagAds, invoke, request)) return 0xDEAD;
+    Head h;
+    std::vector<uint8_t> answer;
+    if (!WaitAnswer(invoke, h, answer, ms)) return 0xDEAD;
+    if (h.errCode != 0) return h.errCode;
+    uint32_t result = 0;
+    if (answer.size() >= 4) memcpy(&result, answer.data(), 4);
+    if (answer.size() > 4) rest.assign(answer.begin() + 4, answer.end());
+    return result;
   }
 
   bool SendUnit(uint16_t cmd, const void* data, uint32_t length) {

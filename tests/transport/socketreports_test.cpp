@@ -19,7 +19,7 @@ namespace {
 class RecordingPort : public CAmsPort {
  public:
   RecordingPort() {
-    m_addr = AmsAddr_("5.1.2.3.1.1", 30123);
+    SetOwnAddr(AmsAddr_("5.1.2.3.1.1", 30123));
     m_connected = 1;
   }
   void SetConnected(bool c) { m_connected = c ? 1 : 0; }
