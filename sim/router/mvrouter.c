@@ -994,8 +994,8 @@ static void refuse(MvRouter* r, const mvr_u8* frame, mvr_u32 err) {
 static void refuse_all(MvRouter* r, Frame* f) {
   while (f) {
     Frame* next = f->next;
-    if (f->length >= 32 && !(get16(f->data + 18) & 0x0001u))
-      refuse(r, f->data, MVR_AMS_PORT_NOT_FOUND);
+    const mvr_u8* data = f->data; /* the frame runs past the declared array */
+    if (f->length >= 32 && !(get16(data + 18) & 0x0001u)) refuse(r, data, MVR_AMS_PORT_NOT_FOUND);
     frame_free(r, f);
     f = next;
   }

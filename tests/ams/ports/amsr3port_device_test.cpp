@@ -84,7 +84,8 @@ int SIoctl(int, unsigned long request, void* arg) {
       errno = s->modesError;
       return -1;
     }
-    std::memcpy(rec->data, s->modes.data(), std::min<size_t>(s->modes.size(), 64));
+    if (!s->modes.empty())
+      std::memcpy(rec->data, s->modes.data(), std::min<size_t>(s->modes.size(), 64));
     if (s->modesProduced >= 0) rec->outputLength = static_cast<uint64_t>(s->modesProduced);
     return 0;
   }
