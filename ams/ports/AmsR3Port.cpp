@@ -439,6 +439,8 @@ DWORD MV_MSABI CAmsR3Port::AmsR3PortThread(LPVOID port) {
 
 bool CAmsR3Port::AmsMoreFollows() const { return t_receivingPort == this && m_moreFollows; }
 
+bool CAmsR3Port::OnReceiveThread() const { return t_receivingPort == this; }
+
 void CAmsR3Port::Pause() {
   OS_USER_EVENT_HANDLE stop = m_impl->stopEvent;
   if (stop != nullptr)
@@ -459,7 +461,9 @@ bool CAmsR3Port::ReadOnce(void* buffer, unsigned size, unsigned* got, _OVERLAPPE
     Pause();
     return false;
   }
-  if (m_stop) {
+  // A frame taken off the queue while the port stops is still handled: the router refuses only
+  // what it still holds when the port unregisters, so nobody else would answer this one.
+  if (m_stop && *got < sizeof(AmsHead)) {
     *end = true;
     return false;
   }

@@ -104,6 +104,8 @@ class CAmsR3Port : public CAmsPort {
   // False for the last frame of a run, so that whatever a receiver holds back goes out then, and
   // always false on other threads.
   bool AmsMoreFollows() const;
+  // True on this port's own receive thread.
+  bool OnReceiveThread() const;
 
  private:
   static DWORD MV_MSABI AmsR3PortThread(LPVOID port);

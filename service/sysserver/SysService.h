@@ -320,6 +320,10 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   TSysStateRecord& SysStateRecord() { return m_sysState; }
 
  protected:
+  // Sends as the port does; an answer that a worker thread gives while port 10000 is between a
+  // stop and the next start waits (bounded) for the port to be back instead of being lost.
+  bool AmsSend(AmsCmd* frame) override;
+
   // The handlers of port 10000's routing table (SysServiceDispatch.cpp) call the services below.
   friend class CSysDispatchHandlers;
   // Serves a request by the routing table; false when no row serves its group on that command.
@@ -448,6 +452,11 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   std::thread m_rebootLoopThread;
   std::mutex m_rebootLoopMutex;
   std::condition_variable m_rebootLoopCv;
+  // Guards m_bPortGone and the wait of worker threads whose answer met port 10000 between a
+  // stop and the next start; m_portBack is signalled when the port is connected again or gone.
+  std::mutex m_portBackLock;
+  std::condition_variable m_portBack;
+  bool m_bPortGone = false;
   bool m_bRebootLoopCancel = false;
   IMvSysServObjInternal* m_pSysServObj;
   std::string m_sInitCmdLog;

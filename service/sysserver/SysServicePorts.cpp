@@ -3,6 +3,7 @@
 // every system start and stop; the plain AMS commands that reach port 10000 (the real-time
 // system's state flags and its stop confirmation); the commands to the real-time system on AMS
 // port 200; and the synchronous start and stop requests of the internal service interface.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -32,6 +33,8 @@ constexpr uint16_t kRtStateCmd = 0x903;
 constexpr uint16_t kRtStatePort = 10;
 constexpr uint32_t kRtStopWaitMs = 500;
 constexpr uint32_t kEventLoggerPort = 130;
+// How long a worker thread's answer waits for port 10000 to come back after a stop.
+constexpr auto kPortBackWait = std::chrono::seconds(10);
 
 void DeleteDiscoverySocket(CUdpDiscoSocket* socket) { delete socket; }
 
@@ -64,6 +67,13 @@ int CSysService::ConnectSysPorts() {
       failed = AmsGetPort();
     }
   }
+  if (AmsPortConnected()) {
+    {
+      std::lock_guard<std::mutex> g(m_portBackLock);
+      m_bPortGone = false;
+    }
+    m_portBack.notify_all();
+  }
   if (ok && !ConnectPort(m_pSyncPort)) {
     ok = false;
     failed = m_pSyncPort->AmsGetPort();
@@ -90,6 +100,14 @@ int CSysService::ConnectSysPorts() {
 bool CSysService::DisconnectSysPorts() {
   uint32_t error = 0;
   if (AmsPortConnected() && AmsDisconnect() != 1) error = AmsGetPort();
+  if (m_bShuttingDown) {
+    // No start follows: answers waiting for the port give up now.
+    {
+      std::lock_guard<std::mutex> g(m_portBackLock);
+      m_bPortGone = true;
+    }
+    m_portBack.notify_all();
+  }
   if (m_pAdsClient && m_pAdsClient->AmsPortConnected() && m_pAdsClient->AmsDisconnect() != 1)
     error = m_pAdsClient->AmsGetPort();
   if (m_pSyncPort && m_pSyncPort->AmsPortConnected() && m_pSyncPort->AmsDisconnect() != 1)
@@ -115,6 +133,29 @@ bool CSysService::DisconnectSysPorts() {
   delete m_pAdsClient;
   m_pAdsClient = nullptr;
   return error == 0;
+}
+
+bool CSysService::AmsSend(AmsCmd* frame) {
+  if (CAdsR3::AmsSend(frame)) return true;
+  // Only answers wait, and never on the port's own receive thread: a stop waits for that thread.
+  if (!(frame->head.stateFlags & AMSCMDSF_RESPONSE) || OnReceiveThread() ||
+      AmsGetLastError() != AMSERR_NOT_CONNECTED)
+    return false;
+  auto until = std::chrono::steady_clock::now() + kPortBackWait;
+  std::unique_lock<std::mutex> lk(m_portBackLock);
+  for (;;) {
+    if (m_bPortGone) return false;
+    if (AmsPortConnected()) {
+      lk.unlock();
+      if (CAdsR3::AmsSend(frame)) return true;
+      if (AmsGetLastError() != AMSERR_NOT_CONNECTED) return false;
+      lk.lock();
+    }
+    if (m_portBack.wait_until(lk, until) == std::cv_status::timeout) {
+      lk.unlock();
+      return AmsPortConnected() && CAdsR3::AmsSend(frame);
+    }
+  }
 }
 
 void CSysService::EnableEventLoggerAmsPorts() {

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "AmsPeer.h"
 #include "DaemonProcess.h"
@@ -30,6 +33,8 @@ using amspeer::U32;
 
 struct Tally {
   std::atomic<long> requests{0}, lost{0}, dropped{0}, wrong{0}, rounds{0};
+  std::mutex m;
+  std::vector<std::string> lostRequests;  // what each lost request was, and when
 };
 
 // One request of `cmd` with the given ADS body to port 10000, under an invoke id of the test's
@@ -52,37 +57,61 @@ void Client(amspeer::Peer& c, const std::string& unixPath, int id,
   std::vector<uint8_t> out;
   // A request without an answer on a connection that stays open is lost; one whose connection
   // the daemon ended is counted apart, and the client connects again.
+  const char* what = "";
+  auto sent = std::chrono::steady_clock::now();
+  auto ask = [&](const char* label) {
+    what = label;
+    sent = std::chrono::steady_clock::now();
+  };
   auto count = [&](uint32_t result) {
     ++t.requests;
     if (result != kNoAnswer) return result;
+    bool lost = false;
     if (c.ClosedWithin(500)) {
       ++t.dropped;
-      if (!c.ConnectLocal(unixPath, 60000)) ++t.lost;
+      lost = !c.ConnectLocal(unixPath, 60000);
     } else {
+      lost = true;
+    }
+    if (lost) {
       ++t.lost;
+      std::lock_guard<std::mutex> g(t.m);
+      t.lostRequests.push_back(
+          std::string(what) + " by client " + std::to_string(id) + ", sent " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             sent.time_since_epoch())
+                             .count()) +
+          " ms on the steady clock");
     }
     return result;
   };
   std::vector<uint8_t> content(4096);
   for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
+    ask("ReadState");
     count(Ask(c, amspeer::kAdsReadState, {}));
     // A file of its own in the boot directory (path kind 4).
     for (size_t i = 0; i < content.size(); ++i)
       content[i] = static_cast<uint8_t>(id * 31 + round + i);
     auto name = amspeer::ZText("load" + std::to_string(id) + ".bin");
     auto length = static_cast<uint32_t>(name.size());
+    ask("open for writing (120)");
     if (count(c.ReadWrite(120, (4u << 16) | 0x12, 4, name.data(), length, out)) == 0) {
       uint32_t h = U32(out);
+      ask("write (123)");
       bool written = count(c.ReadWrite(123, h, 4, content.data(),
                                        static_cast<uint32_t>(content.size()), out)) == 0 &&
                      U32(out) == content.size();
+      ask("close after writing (121)");
       written = count(c.ReadWrite(121, h, 0, nullptr, 0, out)) == 0 && written;
+      ask("open for reading (120)");
       if (written && count(c.ReadWrite(120, (4u << 16) | 0x11, 4, name.data(), length, out)) == 0) {
         h = U32(out);
+        ask("read (122)");
         if (count(c.ReadWrite(122, h, static_cast<uint32_t>(content.size()), nullptr, 0, out)) ==
                 0 &&
             out != content)
           ++t.wrong;
+        ask("close after reading (121)");
         count(c.ReadWrite(121, h, 0, nullptr, 0, out));
       }
     }
@@ -97,7 +126,9 @@ void Client(amspeer::Peer& c, const std::string& unixPath, int id,
     set.insert(set.end(), names.begin(), names.end());
     uint32_t typed[2] = {kDwordType, data};
     set.insert(set.end(), reinterpret_cast<uint8_t*>(typed), reinterpret_cast<uint8_t*>(typed + 2));
+    ask("registry set (209)");
     if (count(Ask(c, kAdsWrite, set)) == 0 &&
+        (ask("registry read (200)"), true) &&
         count(c.ReadWrite(200, 0, 4, names.data(), static_cast<uint32_t>(names.size()), out)) ==
             0 &&
         U32(out) != data)
@@ -106,9 +137,9 @@ void Client(amspeer::Peer& c, const std::string& unixPath, int id,
   }
 }
 
-// The load with one restart. Every request is counted; with `answersChecked`, every one must
-// have come back, answered or refused with an error.
-void RunLoad(bool answersChecked) {
+// The load with one restart. Every request must come back, answered or refused with an error;
+// the ones that did not are listed with the time they were sent.
+TEST(DaemonMixedLoad, ClientsAndARestartAllGetAnAnswerOrAnErrorWithTheirOwnData) {
   DaemonProcess d;
   ASSERT_TRUE(d.Start());
   ASSERT_TRUE(d.WaitForLog("using the in-process driver", 60000)) << d.Log();
@@ -124,6 +155,7 @@ void RunLoad(bool answersChecked) {
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back([&, i] { Client(peers[i], unixPath, i, end, t); });
   // A restart of the system while the clients run.
+  auto restartAt = std::chrono::steady_clock::now();
   auto r = d.Run({"-r", d.PidFile()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(d.WaitForLog("Restart Morvane system triggered by signal", 60000)) << d.Log();
@@ -131,9 +163,14 @@ void RunLoad(bool answersChecked) {
 
   std::cout << t.lost.load() << " requests without an answer, of " << t.requests.load() << " ("
             << t.dropped.load() << " on connections the daemon ended)" << std::endl;
-  if (answersChecked) {
-    EXPECT_EQ(t.lost.load(), 0) << d.Log();
-  }
+  if (!t.lostRequests.empty())
+    std::cout << "  the restart was asked at "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     restartAt.time_since_epoch())
+                     .count()
+              << " ms on the steady clock" << std::endl;
+  for (const std::string& l : t.lostRequests) std::cout << "  without an answer: " << l << std::endl;
+  EXPECT_EQ(t.lost.load(), 0) << d.Log();
   EXPECT_EQ(t.wrong.load(), 0) << "answers with another client's or stale data";
   EXPECT_GE(t.rounds.load(), kClients);
   // Still served after the restart, and stopped by SIGTERM.
@@ -143,14 +180,5 @@ void RunLoad(bool answersChecked) {
   ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
   EXPECT_EQ(d.Wait(60000), 0);
 }
-
-// The load that tools/tsan runs against the daemon built with ThreadSanitizer: the daemon serves
-// the clients through a restart with the right data, stays up, and stops on SIGTERM.
-TEST(DaemonMixedLoad, ClientsAndARestartGetTheirOwnDataAndTheDaemonStaysUp) { RunLoad(false); }
-
-// Disabled: about one request in several thousand still goes without an answer when it meets
-// the restart (seen in one of three runs of a busy machine); the fault is open and this test
-// shows it when run with --gtest_also_run_disabled_tests.
-TEST(DaemonMixedLoad, DISABLED_ClientsAndARestartAllGetAnAnswerOrAnError) { RunLoad(true); }
 
 }  // namespace

@@ -51,6 +51,11 @@ struct Script {
   std::vector<uint8_t> modes;
   int modesProduced = -1;
   std::atomic<int> noWaitReads{0};  // reads that asked not to wait
+  // A read on an empty script waits (up to a second) for a read to be queued, as a blocking read
+  // of the router does, instead of coming back empty after 2 ms.
+  bool readsWait = false;
+  // A frame that arrives while the port unregisters: queued when the unregistration comes.
+  std::vector<uint8_t> frameAtUnregister;
 };
 Script* s = nullptr;
 
@@ -93,6 +98,11 @@ int SIoctl(int, unsigned long request, void* arg) {
     AmsRegisterR3PortIn in;
     std::memcpy(&in, rec->data, sizeof(in));
     s->registrations.push_back(in);
+    if (in.unregister && !s->frameAtUnregister.empty()) {
+      unsigned n = static_cast<unsigned>(s->frameAtUnregister.size());
+      s->reads.push_back({n, s->frameAtUnregister, true});
+      s->changed.notify_all();
+    }
     AmsRegisterR3PortOut out = {s->regPort, in.unregister ? uint16_t(0) : s->regResult};
     std::memcpy(rec->data, &out, sizeof(out));
     return 0;
@@ -112,7 +122,8 @@ ssize_t SPread(int, void* buffer, size_t length, off_t offset) {
     return -1;
   }
   {
-    std::lock_guard<std::mutex> lk(s->m);
+    std::unique_lock<std::mutex> lk(s->m);
+    if (s->readsWait) s->changed.wait_for(lk, 1s, [] { return !s->reads.empty(); });
     if (!s->reads.empty()) {
       Read& r = s->reads.front();
       if (r.frame && r.bytes.size() > length) {
@@ -231,6 +242,22 @@ TEST_F(ScriptedDevice, ShortReadResultsBecomeNoticesAndBadFramesAreMarked) {
   EXPECT_EQ(p.AmsGetLastError(), AMSERR_ROUTER_ENDED_READS);
   EXPECT_TRUE(p.AmsPortConnected());
   EXPECT_EQ(p.AmsDisconnect(), 1);
+}
+
+// A frame that the receive thread takes while a disconnect is under way (the port has stopped
+// receiving, the router has not yet unregistered it) is still handled: the router refuses only the
+// frames it still holds, so nobody else would answer this one.
+TEST_F(ScriptedDevice, AFrameTakenDuringTheDisconnectIsStillHandled) {
+  script_.readsWait = true;
+  RecordingPort p;
+  AmsAddr_ own(LocalNetId(), 851), peer("5.1.2.3.1.1", 300);
+  script_.frameAtUnregister = MakeFrame(own, peer, 7, 4, 8, 0x21);
+  ASSERT_EQ(p.AmsConnect(851, 4096, 80), 1);
+  ASSERT_TRUE(ReadAfter(0));  // the thread waits in its read
+  ASSERT_EQ(p.AmsDisconnect(), 1);
+  auto frames = p.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], script_.frameAtUnregister);
 }
 
 TEST_F(ScriptedDevice, RemovedNoticeDisconnectsFromTheThreadsSide) {

@@ -4,6 +4,7 @@
 // confirms the stop and answers the system times; a silent port 200 lets the stop time out), the
 // state flags sent by port 10, and the route probe.
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "SysServiceHarness.h"
@@ -214,3 +215,31 @@ TEST_F(Ports, ProbeKeepsTheClientTimeout) {
 }
 
 }  // namespace
+
+// An answer that a worker thread gives while port 10000 is between a stop and the next start is
+// held until the port is back and then reaches its requester; after the stop of the shutdown, no
+// start follows and such an answer fails at once.
+TEST_F(Ports, AWorkerThreadsAnswerWaitsForThePortAcrossARestart) {
+  ASSERT_EQ(s.ConnectSysPorts(), 1);
+  porttest::RecordingPort requester;
+  ASSERT_EQ(requester.AmsConnect(851, 4096, 80), 1);
+  AmsAddr_ from = requester.AmsGetAddr();
+  ASSERT_TRUE(s.DisconnectSysPorts());
+  auto answer = std::async(std::launch::async, [&] { return s.AdsWriteRes(from, 77, 0); });
+  // Held while the port is away (a failed send would come back at once).
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_EQ(s.ConnectSysPorts(), 1);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), 0);
+  ASSERT_TRUE(requester.WaitFor(1));
+  AmsHead h = porttest::Head(requester.Frames()[0]);
+  EXPECT_EQ(h.invokeId, 77u);
+  EXPECT_EQ(h.source.port, 10000);
+  EXPECT_TRUE(h.stateFlags & AMSCMDSF_RESPONSE);
+
+  s.SetShuttingDown();
+  ASSERT_TRUE(s.DisconnectSysPorts());
+  auto late = std::async(std::launch::async, [&] { return s.AdsWriteRes(from, 78, 0); });
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(late.get(), static_cast<int>(AMSERR_NOT_CONNECTED));
+}
