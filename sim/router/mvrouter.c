@@ -494,10 +494,11 @@ mvr_u32 mvr_dropped(MvRouter* r) { return __atomic_load_n(&r->dropped, __ATOMIC_
 
 /* What a request leaves to do after the lock is released. */
 typedef struct After {
-  void* wake;     /* event to set */
-  Frame* release; /* frames to free */
-  Frame* refuse;  /* frames queued for a port that went away: requests among them are answered */
-  Port* spare;    /* a new port record that was not used */
+  void* wake;          /* event to set */
+  Frame* release;      /* frames to free */
+  Frame* refuse;       /* frames that will not reach their port: requests among them are answered */
+  mvr_u32 refuseError; /* with this AMS error */
+  Port* spare;         /* a new port record that was not used */
 } After;
 
 static Port* new_port(MvRouter* r) {
@@ -542,6 +543,7 @@ static mvr_u32 register_port(MvRouter* r, const mvr_u8* in, mvr_u16* port, mvr_u
     lock_port(r, p);
     p->live = 0;
     after->refuse = take_queue(p);
+    after->refuseError = MVR_AMS_PORT_NOT_FOUND;
     after->release = take_all(p);
     unlock_port(r, p);
     unlock_readers(r, p);
@@ -652,7 +654,7 @@ static mvr_u32 register_netid(MvRouter* r, const mvr_u8* in) {
   return MVR_OK;
 }
 
-static void refuse_all(MvRouter* r, Frame* f);
+static void refuse_all(MvRouter* r, Frame* f, mvr_u32 err);
 
 mvr_u32 mvr_ioctl(MvRouter* r, mvr_u32 code, const void* in, mvr_u32 inLength, void* out,
                   mvr_u32 outLength, mvr_u32* returned) {
@@ -660,7 +662,7 @@ mvr_u32 mvr_ioctl(MvRouter* r, mvr_u32 code, const void* in, mvr_u32 inLength, v
   mvr_u8 input[64];
   mvr_u32 rc = MVR_OK;
   mvr_u32 count = 0;
-  After after = {0, 0, 0, 0};
+  After after = {0, 0, 0, 0, 0};
   int inside;
   if (returned) *returned = 0;
   inside = enter(r);
@@ -711,7 +713,9 @@ mvr_u32 mvr_ioctl(MvRouter* r, mvr_u32 code, const void* in, mvr_u32 inLength, v
       if (p) {
         lock_readers(r, p);
         lock_port(r, p);
-        after.release = take_queue(p);
+        /* The connection behind the port is gone: its requests come back unreachable. */
+        after.refuse = take_queue(p);
+        after.refuseError = MVR_AMS_MACHINE_NOT_FOUND;
         unlock_port(r, p);
         unlock_readers(r, p);
       } else {
@@ -744,7 +748,7 @@ mvr_u32 mvr_ioctl(MvRouter* r, mvr_u32 code, const void* in, mvr_u32 inLength, v
   unlock(r);
   wake(r, after.wake);
   free_list(r, after.release);
-  refuse_all(r, after.refuse);
+  refuse_all(r, after.refuse, after.refuseError);
   if (after.spare) delete_port(r, after.spare);
   leave(r, inside);
   return rc;
@@ -988,14 +992,14 @@ static void refuse(MvRouter* r, const mvr_u8* frame, mvr_u32 err) {
   write_own(r, reply, 32);
 }
 
-/* The frames that were still queued for a port when it was unregistered: every request among
- * them is answered as undeliverable (its target port is gone), none is dropped unanswered; then
+/* The frames that were still queued for a port when it was unregistered or flushed: every
+ * request among them is answered as undeliverable with `err`, none is dropped unanswered; then
  * the frames are freed. Called without locks. */
-static void refuse_all(MvRouter* r, Frame* f) {
+static void refuse_all(MvRouter* r, Frame* f, mvr_u32 err) {
   while (f) {
     Frame* next = f->next;
     const mvr_u8* data = f->data; /* the frame runs past the declared array */
-    if (f->length >= 32 && !(get16(data + 18) & 0x0001u)) refuse(r, data, MVR_AMS_PORT_NOT_FOUND);
+    if (f->length >= 32 && !(get16(data + 18) & 0x0001u)) refuse(r, data, err);
     frame_free(r, f);
     f = next;
   }

@@ -265,16 +265,6 @@ TEST_F(RouterTest, FramesArriveByteForByteAtEveryLengthAndAlignment) {
   }
 }
 
-TEST_F(RouterTest, FlushEmptiesTheQueue) {
-  Register(RegRecord(851, true));
-  for (int i = 0; i < 3; ++i) Write(Frame(kLocal, 851, kLocal, 851, 0x4, 0));
-  auto rec = RegRecord(851, true);
-  mvr_u32 n;
-  ASSERT_EQ(mvr_ioctl(r_, MVR_REQ_FLUSH_PORT, rec.data(), 52, nullptr, 0, &n), MVR_OK);
-  std::vector<mvr_u8> buf(64);
-  EXPECT_EQ(ReadWithin(851, buf), MVR_READ_EMPTY);
-}
-
 // A reader takes the frames queued at its port at once and then reads them one by one: frames
 // taken so but not read yet still fill the queue's bound, keep their order with the frames
 // queued after them, and go with a flush or with the port.
@@ -326,35 +316,52 @@ TEST_F(RouterTest, FramesTakenForReadingStillCountUntilReadAndGoWithTheQueue) {
   EXPECT_EQ(ReadWithin(852, buf, 0), MVR_READ_EMPTY);
 }
 
-// Requests still queued for a port when it is unregistered come back to their senders as
-// undeliverable (the port is gone), those taken for its reader too; a queued response is dropped,
-// as an undeliverable response is.
-TEST_F(RouterTest, RequestsQueuedForAPortThatGoesComeBackAsUndeliverable) {
-  Register(RegRecord(851, true));
-  Register(RegRecord(852, true));
-  std::vector<mvr_u8> buf(64);
-  ASSERT_EQ(Write(Frame(kLocal, 852, kLocal, 851, 0x4, 0, 1)), MVR_OK);
-  ASSERT_EQ(Write(Frame(kLocal, 852, kLocal, 851, 0x4, 4, 2)), MVR_OK);
-  ASSERT_EQ(Write(Frame(kLocal, 852, kLocal, 851, 0x5, 0, 3)), MVR_OK);  // a response
-  ASSERT_EQ(Read(852, buf), 32u);  // 1 is read; 2 and 3 were taken with it
-  ASSERT_EQ(Write(Frame(kLocal, 852, kLocal, 851, 0x4, 0, 4)), MVR_OK);
-  Register(RegRecord(852, true, true));
-  for (mvr_u32 expected : {2u, 4u}) {
-    ASSERT_EQ(ReadWithin(851, buf), 32u) << expected;
-    mvr_u16 sport, flags;
-    mvr_u32 len, err, invoke;
-    memcpy(&sport, &buf[14], 2);
-    memcpy(&flags, &buf[18], 2);
-    memcpy(&len, &buf[20], 4);
-    memcpy(&err, &buf[24], 4);
-    memcpy(&invoke, &buf[28], 4);
-    EXPECT_EQ(invoke, expected);
-    EXPECT_EQ(sport, 852);
-    EXPECT_EQ(flags, 0x5);
-    EXPECT_EQ(len, 0u);
-    EXPECT_EQ(err, MVR_AMS_PORT_NOT_FOUND);
+// Requests still queued for a port when it is unregistered (the port is gone) or flushed (the
+// connection behind it is gone) come back to their senders as undeliverable, those taken for its
+// reader too; a queued response is dropped, as an undeliverable response is. A flushed port
+// stays registered and empty.
+TEST_F(RouterTest, RequestsQueuedForAPortThatGoesOrIsFlushedComeBackAsUndeliverable) {
+  struct Case {
+    bool flush;
+    mvr_u32 error;
+  };
+  for (Case c : {Case{false, MVR_AMS_PORT_NOT_FOUND}, Case{true, MVR_AMS_MACHINE_NOT_FOUND}}) {
+    SCOPED_TRACE(c.flush ? "flush" : "unregister");
+    Register(RegRecord(851, true));
+    Register(RegRecord(852, true));
+    std::vector<mvr_u8> buf(64);
+    ASSERT_EQ(Write(Frame(kLocal, 852, kLocal, 851, 0x4, 0, 1)), MVR_OK);
+    ASSERT_EQ(Write(Frame(kLocal, 852, kLocal, 851, 0x4, 4, 2)), MVR_OK);
+    ASSERT_EQ(Write(Frame(kLocal, 852, kLocal, 851, 0x5, 0, 3)), MVR_OK);  // a response
+    ASSERT_EQ(Read(852, buf), 32u);  // 1 is read; 2 and 3 were taken with it
+    ASSERT_EQ(Write(Frame(kLocal, 852, kLocal, 851, 0x4, 0, 4)), MVR_OK);
+    if (c.flush) {
+      auto rec = RegRecord(852, true);
+      mvr_u32 n;
+      ASSERT_EQ(mvr_ioctl(r_, MVR_REQ_FLUSH_PORT, rec.data(), 52, nullptr, 0, &n), MVR_OK);
+      EXPECT_EQ(ReadWithin(852, buf, 0), MVR_READ_EMPTY);
+    } else {
+      Register(RegRecord(852, true, true));
+    }
+    for (mvr_u32 expected : {2u, 4u}) {
+      ASSERT_EQ(ReadWithin(851, buf), 32u) << expected;
+      mvr_u16 sport, flags;
+      mvr_u32 len, err, invoke;
+      memcpy(&sport, &buf[14], 2);
+      memcpy(&flags, &buf[18], 2);
+      memcpy(&len, &buf[20], 4);
+      memcpy(&err, &buf[24], 4);
+      memcpy(&invoke, &buf[28], 4);
+      EXPECT_EQ(invoke, expected);
+      EXPECT_EQ(sport, 852);
+      EXPECT_EQ(flags, 0x5);
+      EXPECT_EQ(len, 0u);
+      EXPECT_EQ(err, c.error);
+    }
+    EXPECT_EQ(ReadWithin(851, buf, 0), MVR_READ_EMPTY);
+    Register(RegRecord(851, true, true));
+    Register(RegRecord(852, true, true));
   }
-  EXPECT_EQ(ReadWithin(851, buf, 0), MVR_READ_EMPTY);
 }
 
 TEST_F(RouterTest, ReadStatusesForUnregisteredAndBlockedReaders) {
