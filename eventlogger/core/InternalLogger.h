@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "eventlogger/core/IMvInternalLogger.h"
+#include "eventlogger/base/IMvInternalLogger.h"
 
 namespace MvEventLoggerUm {
 

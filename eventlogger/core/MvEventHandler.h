@@ -13,9 +13,9 @@
 #include <functional>
 #include <vector>
 
-#include "eventlogger/core/IMvEventHandler.h"
-#include "eventlogger/core/IMvEventLoggerRtProxy.h"
-#include "eventlogger/publishing/IMvEventPublisher.h"
+#include "eventlogger/base/IMvEventHandler.h"
+#include "eventlogger/base/IMvEventLoggerRtProxy.h"
+#include "eventlogger/base/IMvEventPublisher.h"
 #include "eventlogger/history/IMvHistoryLogger.h"
 #include "eventlogger/core/IOsEventLog.h"
 #include "platform/OsUserBase.h"

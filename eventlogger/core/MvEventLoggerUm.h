@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "eventlogger/publishing/IAdsAdapter.h"
-#include "eventlogger/core/IMvEventHandler.h"
-#include "eventlogger/core/IMvEventLoggerRtProxy.h"
-#include "eventlogger/texts/MvFormatterInterfaces.h"
+#include "eventlogger/base/IMvEventHandler.h"
+#include "eventlogger/base/IMvEventLoggerRtProxy.h"
+#include "eventlogger/base/MvFormatterInterfaces.h"
 
 namespace MvEventLoggerUm {
 

@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "eventlogger/publishing/IMvEventPublisher.h"
-#include "eventlogger/core/IMvInternalLogger.h"
+#include "eventlogger/base/IMvEventPublisher.h"
+#include "eventlogger/base/IMvInternalLogger.h"
 #include "eventlogger/core/IOsEventLog.h"
 #include "eventlogger/core/IRegistryAccess.h"
-#include "eventlogger/history/JobQueueGeneric.h"
-#include "eventlogger/texts/MvFormatterInterfaces.h"
+#include "eventlogger/base/JobQueueGeneric.h"
+#include "eventlogger/base/MvFormatterInterfaces.h"
 
 namespace MvEventLoggerUm {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "ams/registry/MvRegistry.h"
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/StringHelpers.h"
 #include "common/regpath/MorvRegHelpers.h"
 
 namespace MvEventLoggerUm {

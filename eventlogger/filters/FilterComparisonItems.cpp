@@ -8,7 +8,7 @@
 
 #include "eventlogger/filters/CompareHelper.h"
 #include "eventlogger/streams/MvRapidJson.h"
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/StringHelpers.h"
 
 namespace MvEventLoggerCommon {
 

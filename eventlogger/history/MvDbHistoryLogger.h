@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "eventlogger/publishing/IMvEventPublisher.h"
+#include "eventlogger/base/IMvEventPublisher.h"
 #include "eventlogger/history/IMvHistoryLogger.h"
-#include "eventlogger/core/IMvInternalLogger.h"
-#include "eventlogger/history/IMvJobQueue.h"
+#include "eventlogger/base/IMvInternalLogger.h"
+#include "eventlogger/base/IMvJobQueue.h"
 #include "eventlogger/export/MvExportSettings.h"
-#include "eventlogger/texts/MvFormatterInterfaces.h"
+#include "eventlogger/base/MvFormatterInterfaces.h"
 #include "eventlogger/history/SQLiteCommand.h"
 #include "eventlogger/history/SQLiteConnection.h"
 

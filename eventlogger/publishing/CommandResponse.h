@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "ams/ports/AmsDef.h"
-#include "eventlogger/publishing/ICommandResponse.h"
+#include "eventlogger/base/ICommandResponse.h"
 
 namespace MvEventLoggerUm {
 

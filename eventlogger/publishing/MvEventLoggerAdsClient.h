@@ -16,11 +16,11 @@
 
 #include "ams/ports/AmsDef.h"
 #include "eventlogger/publishing/IAdsAdapter.h"
-#include "eventlogger/publishing/IMvEventPublisher.h"
-#include "eventlogger/core/IMvInternalLogger.h"
-#include "eventlogger/history/JobQueueGeneric.h"
+#include "eventlogger/base/IMvEventPublisher.h"
+#include "eventlogger/base/IMvInternalLogger.h"
+#include "eventlogger/base/JobQueueGeneric.h"
 #include "eventlogger/publishing/MvAdsNotificationSettings.h"
-#include "eventlogger/texts/MvFormatterInterfaces.h"
+#include "eventlogger/base/MvFormatterInterfaces.h"
 #include "eventlogger/streams/MvStreamBuffer.h"
 #include "eventlogger/streams/SerializedStream.h"
 

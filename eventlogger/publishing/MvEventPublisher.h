@@ -16,14 +16,14 @@
 
 #include "eventlogger/publishing/CommandResponse.h"
 #include "eventlogger/publishing/IAdsAdapter.h"
-#include "eventlogger/core/IMvEventHandler.h"
-#include "eventlogger/core/IMvEventLoggerRtProxy.h"
-#include "eventlogger/publishing/IMvEventPublisher.h"
+#include "eventlogger/base/IMvEventHandler.h"
+#include "eventlogger/base/IMvEventLoggerRtProxy.h"
+#include "eventlogger/base/IMvEventPublisher.h"
 #include "eventlogger/history/IMvHistoryLogger.h"
-#include "eventlogger/core/IMvInternalLogger.h"
+#include "eventlogger/base/IMvInternalLogger.h"
 #include "eventlogger/publishing/MvAdsNotificationSettings.h"
 #include "eventlogger/publishing/MvEventLoggerAdsClient.h"
-#include "eventlogger/texts/MvFormatterInterfaces.h"
+#include "eventlogger/base/MvFormatterInterfaces.h"
 #include "eventlogger/streams/SerializedStream.h"
 
 namespace MvEventLoggerUm {

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "eventlogger/texts/LocaleHelper.h"
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/StringHelpers.h"
 #include "common/adslogtext/AdsLogStringEx.h"
 
 namespace MvEventLoggerCommon {

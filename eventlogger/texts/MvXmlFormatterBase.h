@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "eventlogger/texts/EventArguments.h"
-#include "eventlogger/texts/MvFormatterInterfaces.h"
+#include "eventlogger/base/MvFormatterInterfaces.h"
 
 namespace MvEventLoggerCommon {
 

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "EventTestUtil.h"
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/StringHelpers.h"
 
 using namespace MvEventLoggerCommon;
 using namespace MvTest;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "eventlogger/history/IMvJobQueue.h"
+#include "eventlogger/base/IMvJobQueue.h"
 
 namespace MvEventLoggerCommon {
 
