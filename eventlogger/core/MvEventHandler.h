@@ -70,7 +70,7 @@ class MvEventHandler : public IMvEventHandlerPriv {
   void PingLoop();
 
   std::atomic<uint32_t> m_refCount{0};
-  OS_USER_CRITICAL_SECTION m_listLock;
+  OS_USER_CRITICAL_SECTION m_listLock;  // guards m_active
   std::vector<MvEventEntityPtr> m_active;
   MvEventLoggerCommon::IMvEventPublisher* m_publisher;
   IMvHistoryLogger* m_history;

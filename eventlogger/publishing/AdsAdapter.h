@@ -101,10 +101,10 @@ class AdsAdapter : public CAdsR3, public IAdsAdapter {
   bool QueueRequest(int result);
 
   std::atomic<uint32_t> m_refCount{0};
-  std::shared_mutex m_adapteeLock;
+  std::shared_mutex m_adapteeLock;  // guards m_adaptee: shared to call it, exclusive to change it
   IAdsAdaptee* m_adaptee = nullptr;
   std::atomic<uint32_t> m_connected{0};
-  std::shared_mutex m_queueLock;
+  std::shared_mutex m_queueLock;  // guards m_queue
   std::list<std::unique_ptr<AdsCmd>> m_queue;
   std::atomic<bool> m_enabled{false};
 };

@@ -91,7 +91,7 @@ class MvEventLoggerAdsClient {
   MvEventLoggerCommon::IMvAdsNotificationSettings* m_settings;
   MvEventLoggerCommon::IMvInternalLogger* m_logger;
   MvEventLoggerCommon::SerializedStream* m_buffer;
-  std::mutex m_preloadLock;
+  std::mutex m_preloadLock;  // guards m_knownClasses and m_translationsQueued
   std::unordered_set<_GUID, GuidHash, GuidEq> m_knownClasses;
   bool m_translationsQueued = false;
   std::atomic<bool> m_preloadDisabled{false};
