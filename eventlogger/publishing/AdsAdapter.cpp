@@ -59,24 +59,6 @@ AdsAdapter::~AdsAdapter() {
   m_queue.clear();
 }
 
-uint32_t AdsAdapter::MvAddRef() { return ++m_refCount; }
-
-uint32_t AdsAdapter::MvRelease() {
-  uint32_t n = --m_refCount;
-  if (n == 0) delete this;
-  return n;
-}
-
-int32_t AdsAdapter::MvQueryInterface(const _GUID& iid, void** out) {
-  if (out == nullptr) return MvEventLoggerCommon::MV_E_POINTER;
-  *out = nullptr;
-  if (!MvEventLoggerCommon::GuidEquals(iid, IID_IAdsAdapter))
-    return MvEventLoggerCommon::MV_E_NOINTERFACE;
-  *out = static_cast<IAdsAdapter*>(this);
-  MvAddRef();
-  return MvEventLoggerCommon::MV_S_OK;
-}
-
 bool AdsAdapter::IsConnected() { return m_connected.load() == 1; }
 
 bool AdsAdapter::Connect() {
