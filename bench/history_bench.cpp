@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "eventlogger/history/MvDbHistoryLogger.h"
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/StringHelpers.h"
 #include "tests/eventlogger/ManualJobQueue.h"
 
 using MvEventLoggerUm::MvDbHistoryLogger;

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "eventlogger/core/MvEventEntity.h"
-#include "eventlogger/core/MvUnknown.h"
+#include "eventlogger/base/MvEventEntity.h"
+#include "eventlogger/base/MvUnknown.h"
 
 namespace MvEventLoggerUm {
 

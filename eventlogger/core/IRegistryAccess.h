@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "eventlogger/core/MvUnknown.h"
+#include "eventlogger/base/MvUnknown.h"
 
 namespace MvEventLoggerUm {
 

@@ -13,9 +13,9 @@
 #include <functional>
 #include <vector>
 
-#include "eventlogger/core/IMvEventHandler.h"
-#include "eventlogger/core/IMvEventLoggerRtProxy.h"
-#include "eventlogger/publishing/IMvEventPublisher.h"
+#include "eventlogger/base/IMvEventHandler.h"
+#include "eventlogger/base/IMvEventLoggerRtProxy.h"
+#include "eventlogger/base/IMvEventPublisher.h"
 #include "eventlogger/history/IMvHistoryLogger.h"
 #include "eventlogger/core/IOsEventLog.h"
 #include "platform/OsUserBase.h"
@@ -70,7 +70,7 @@ class MvEventHandler : public IMvEventHandlerPriv {
   void PingLoop();
 
   std::atomic<uint32_t> m_refCount{0};
-  OS_USER_CRITICAL_SECTION m_listLock;
+  OS_USER_CRITICAL_SECTION m_listLock;  // guards m_active
   std::vector<MvEventEntityPtr> m_active;
   MvEventLoggerCommon::IMvEventPublisher* m_publisher;
   IMvHistoryLogger* m_history;

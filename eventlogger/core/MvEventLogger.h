@@ -9,11 +9,11 @@
 
 #include "eventlogger/core/CMvEventLoggerUmBase.h"
 #include "eventlogger/publishing/IAdsAdapter.h"
-#include "eventlogger/core/IMvEventLoggerRtProxy.h"
+#include "eventlogger/base/IMvEventLoggerRtProxy.h"
 #include "eventlogger/history/IMvHistoryLogger.h"
-#include "eventlogger/core/IMvInternalLogger.h"
+#include "eventlogger/base/IMvInternalLogger.h"
 #include "eventlogger/core/IRegistryAccess.h"
-#include "eventlogger/texts/MvFormatterInterfaces.h"
+#include "eventlogger/base/MvFormatterInterfaces.h"
 
 namespace MvEventLoggerUm {
 

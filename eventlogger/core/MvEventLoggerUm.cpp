@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "eventlogger/publishing/MvEventStreamSerializer.h"
+#include "eventlogger/streams/MvEventStreamSerializer.h"
 #include "eventlogger/publishing/MvLoggerRecord.h"
 
 namespace MvEventLoggerUm {

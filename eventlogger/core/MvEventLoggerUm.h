@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "eventlogger/publishing/IAdsAdapter.h"
-#include "eventlogger/core/IMvEventHandler.h"
-#include "eventlogger/core/IMvEventLoggerRtProxy.h"
-#include "eventlogger/texts/MvFormatterInterfaces.h"
+#include "eventlogger/base/IMvEventHandler.h"
+#include "eventlogger/base/IMvEventLoggerRtProxy.h"
+#include "eventlogger/base/MvFormatterInterfaces.h"
 
 namespace MvEventLoggerUm {
 
@@ -80,18 +80,18 @@ class CMvEventLoggerUm : public IAdsAdaptee, public IMvEventLoggerRtProxy {
   uint16_t NextKey();
 
   std::atomic<uint32_t> m_refCount{0};
-  std::mutex m_peerLock;
+  std::mutex m_peerLock;  // guards m_peer
   AmsAddr_ m_peer{};
   IAdsAdapter* m_adapter;
   IMvEventHandlerPriv* m_handler;
   MvEventLoggerCommon::IMvFormatter* m_formatter;
-  std::mutex m_pendingLock;
+  std::mutex m_pendingLock;  // guards m_pending
   std::map<uint16_t, ICommandResponse*> m_pending;
   std::atomic<uint32_t> m_counter{0};
   class CommandResponse;
   // Shared with the answers of history requests still under way; cut when the endpoint goes.
   struct ResponseLink {
-    std::mutex lock;
+    std::mutex lock;  // guards owner
     CMvEventLoggerUm* owner;
   };
   std::shared_ptr<ResponseLink> m_link;

@@ -48,24 +48,6 @@ void OsEventLogBase::StartQueue() {
 
 void OsEventLogBase::StopQueue() { m_queue.reset(); }
 
-uint32_t OsEventLogBase::MvAddRef() { return ++m_refCount; }
-
-uint32_t OsEventLogBase::MvRelease() {
-  uint32_t n = --m_refCount;
-  if (n == 0) delete this;
-  return n;
-}
-
-int32_t OsEventLogBase::MvQueryInterface(const _GUID& iid, void** out) {
-  if (out == nullptr) return MvEventLoggerCommon::MV_E_POINTER;
-  *out = nullptr;
-  if (!MvEventLoggerCommon::GuidEquals(iid, IID_IOsEventLog))
-    return MvEventLoggerCommon::MV_E_NOINTERFACE;
-  *out = static_cast<IOsEventLog*>(this);
-  MvAddRef();
-  return 0;
-}
-
 void OsEventLogBase::LogMessageRaised(std::shared_ptr<MvEventEntity> event) {
   if (m_messages) Enqueue(std::move(event), MvEventLoggerCommon::MessageSent);
 }

@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "eventlogger/publishing/IMvEventPublisher.h"
-#include "eventlogger/core/IMvInternalLogger.h"
+#include "eventlogger/base/IMvEventPublisher.h"
+#include "eventlogger/base/IMvInternalLogger.h"
+#include "eventlogger/base/JobQueueGeneric.h"
+#include "eventlogger/base/MvFormatterInterfaces.h"
 #include "eventlogger/core/IOsEventLog.h"
 #include "eventlogger/core/IRegistryAccess.h"
-#include "eventlogger/history/JobQueueGeneric.h"
-#include "eventlogger/texts/MvFormatterInterfaces.h"
 
 namespace MvEventLoggerUm {
 
@@ -24,7 +24,8 @@ struct EventLogNotificationItem {
   std::shared_ptr<MvEventEntity> event;
 };
 
-class OsEventLogBase : public IOsEventLog {
+class OsEventLogBase
+    : public MvEventLoggerCommon::MvSingleInterfaceObject<IOsEventLog, IID_IOsEventLog> {
  public:
   static constexpr uint64_t kQueueCapacity = 2048;
 
@@ -37,10 +38,6 @@ class OsEventLogBase : public IOsEventLog {
     _GUID guid{};
     bool hasGuid = false;
   };
-
-  uint32_t MvAddRef() override;
-  int32_t MvQueryInterface(const _GUID& iid, void** out) override;
-  uint32_t MvRelease() override;
 
   void LogMessageRaised(std::shared_ptr<MvEventEntity> event) override;
   void LogAlarmRaised(std::shared_ptr<MvEventEntity> event) override;
@@ -80,7 +77,6 @@ class OsEventLogBase : public IOsEventLog {
  private:
   void Consume(std::deque<EventLogNotificationItem> batch);
 
-  std::atomic<uint32_t> m_refCount{0};
   uint32_t m_lcid = 1033;
   uint16_t m_minLevel = 0;
   bool m_messages = true;

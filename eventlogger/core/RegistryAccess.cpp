@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "ams/registry/MvRegistry.h"
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/StringHelpers.h"
 #include "common/regpath/MorvRegHelpers.h"
 
 namespace MvEventLoggerUm {
@@ -43,24 +43,6 @@ bool ReadPath(std::string& path, EMorvRegPathType kind) {
 }
 
 }  // namespace
-
-uint32_t RegistryAccess::MvAddRef() { return ++m_refCount; }
-
-uint32_t RegistryAccess::MvRelease() {
-  uint32_t n = --m_refCount;
-  if (n == 0) delete this;
-  return n;
-}
-
-int32_t RegistryAccess::MvQueryInterface(const _GUID& iid, void** out) {
-  if (out == nullptr) return MvEventLoggerCommon::MV_E_POINTER;
-  *out = nullptr;
-  if (!MvEventLoggerCommon::GuidEquals(iid, IID_IRegistryAccess))
-    return MvEventLoggerCommon::MV_E_NOINTERFACE;
-  *out = static_cast<IRegistryAccess*>(this);
-  MvAddRef();
-  return 0;
-}
 
 bool RegistryAccess::TryReadResourcePath(std::string& path) {
   return ReadPath(path, eMorvRegResourcePath);

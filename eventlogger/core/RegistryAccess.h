@@ -11,14 +11,11 @@
 
 namespace MvEventLoggerUm {
 
-class RegistryAccess : public IRegistryAccess {
+class RegistryAccess
+    : public MvEventLoggerCommon::MvSingleInterfaceObject<IRegistryAccess, IID_IRegistryAccess> {
  public:
   static constexpr uint32_t kDefaultMaxDatabaseSize = 20;
   static constexpr uint32_t kDefaultLocaleId = 1033;
-
-  uint32_t MvAddRef() override;
-  int32_t MvQueryInterface(const _GUID& iid, void** out) override;
-  uint32_t MvRelease() override;
 
   bool TryReadResourcePath(std::string& path) override;
   bool TryReadBootProjectPath(std::string& path) override;
@@ -35,8 +32,6 @@ class RegistryAccess : public IRegistryAccess {
  private:
   // A DWORD of the "OsEventLog" subkey, or of "WindowsEventLog" when that cannot be opened.
   static uint32_t ReadOsEventLogValue(const char* name, uint32_t fallback);
-
-  std::atomic<uint32_t> m_refCount{0};
 };
 
 }  // namespace MvEventLoggerUm

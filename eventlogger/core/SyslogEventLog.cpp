@@ -1,8 +1,8 @@
 // The syslog backend of the OS log copy: one line per event through the daemon's syslog.
 #include "eventlogger/core/SyslogEventLog.h"
 
-#include "eventlogger/core/MvEventKey.h"
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/MvEventKey.h"
+#include "eventlogger/base/StringHelpers.h"
 #include "eventlogger/texts/TimeConversions.h"
 #include "common/syslog/MvLogSyslog.h"
 

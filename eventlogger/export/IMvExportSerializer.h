@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "eventlogger/core/MvGuid.h"
+#include "eventlogger/base/MvGuid.h"
 
 namespace MvEventLoggerCommon {
 

@@ -8,7 +8,7 @@
 
 #include "eventlogger/filters/CompareHelper.h"
 #include "eventlogger/streams/MvRapidJson.h"
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/StringHelpers.h"
 
 namespace MvEventLoggerCommon {
 
@@ -33,7 +33,10 @@ const uint8_t* FindSource(const MvEventEntity* e, uint32_t kind, uint32_t& lengt
   return nullptr;
 }
 
-bool SourceId(const MvEventEntity* e, const IMvEventFilterItem* values, uint32_t& id) {
+}  // namespace
+
+bool FilterFieldRead::SourceId(const MvEventEntity* e, const IMvEventFilterItem* values,
+                               uint32_t& id) {
   if (values != nullptr) {
     if (const uint32_t* p = values->GetSourceId()) {
       id = *p;
@@ -47,7 +50,8 @@ bool SourceId(const MvEventEntity* e, const IMvEventFilterItem* values, uint32_t
   return true;
 }
 
-bool SourceGuid(const MvEventEntity* e, const IMvEventFilterItem* values, _GUID& guid) {
+bool FilterFieldRead::SourceGuid(const MvEventEntity* e, const IMvEventFilterItem* values,
+                                 _GUID& guid) {
   if (values != nullptr) {
     if (const _GUID* p = values->GetSourceGuid()) {
       guid = *p;
@@ -61,16 +65,26 @@ bool SourceGuid(const MvEventEntity* e, const IMvEventFilterItem* values, _GUID&
   return true;
 }
 
-std::string SourceName(const MvEventEntity* e, const IMvEventFilterItem* values) {
+bool FilterFieldRead::SourceName(const MvEventEntity* e, const IMvEventFilterItem* values,
+                                 std::string& name) {
   if (values != nullptr) {
-    if (const char* p = values->GetSourceName()) return p;
+    if (const char* p = values->GetSourceName()) {
+      name = p;
+      return true;
+    }
   }
   uint32_t length = 0;
   const uint8_t* p = FindSource(e, MvSourceName, length);
-  if (p == nullptr) return std::string();
+  if (p == nullptr) {
+    name.clear();
+    return true;
+  }
   const char* s = reinterpret_cast<const char*>(p);
-  return std::string(s, strnlen(s, length));
+  name.assign(s, strnlen(s, length));
+  return true;
 }
+
+namespace {
 
 std::string JsonAttribute(const MvEventEntity* e, const IMvEventFilterItem* values) {
   std::string json;
@@ -83,12 +97,6 @@ std::string JsonAttribute(const MvEventEntity* e, const IMvEventFilterItem* valu
   const char* p = reinterpret_cast<const char*>(Bytes(e) + s.offset);
   json.assign(p, strnlen(p, s.length));
   return json;
-}
-
-uint32_t ClassWord(const MvEventEntity* e, int index) {
-  uint32_t w;
-  std::memcpy(&w, reinterpret_cast<const uint8_t*>(&e->eventClass) + 4 * index, 4);
-  return w;
 }
 
 void AppendGuid(std::stringstream& sql, const _GUID& g) {
@@ -124,45 +132,81 @@ std::string ConvertPath(const std::string& path) {
 
 }  // namespace
 
-bool BinaryEventTypeExpression::Compare(int16_t op, const uint16_t& value, const MvEventEntity* e,
-                                        const IMvEventFilterItem*) const {
-  return CompareHelper::CompareNumber<uint16_t>(op, e->eventType, value);
+bool CompareField(int16_t op, const uint16_t& constant, const uint16_t& field) {
+  return CompareHelper::CompareNumber<uint16_t>(op, field, constant);
 }
-void BinaryEventTypeExpression::CreateWhereClause(std::stringstream& sql) const {
-  sql << "Type";
-  CompareHelper::AppendOperator(sql, m_operator);
-  sql << std::to_string(m_value);
+bool CompareField(int16_t op, const int16_t& constant, const int16_t& field) {
+  return CompareHelper::CompareNumber<int16_t>(op, field, constant);
 }
-
-bool BinaryEventClassExpression::Compare(int16_t op, const _GUID& value, const MvEventEntity* e,
-                                         const IMvEventFilterItem*) const {
-  return CompareHelper::Compare(static_cast<MvComparisonOperator>(op), value, e->eventClass);
+bool CompareField(int16_t op, const uint32_t& constant, const uint32_t& field) {
+  return CompareHelper::CompareNumber<uint32_t>(op, field, constant);
 }
-void BinaryEventClassExpression::CreateWhereClause(std::stringstream& sql) const {
-  sql << "EventClass";
-  CompareHelper::AppendOperator(sql, m_operator);
-  AppendGuid(sql, m_value);
+bool CompareField(int16_t op, const uint64_t& constant, const uint64_t& field) {
+  return CompareHelper::CompareNumber<uint64_t>(op, field, constant);
 }
-
-bool BinaryEventIdExpression::Compare(int16_t op, const uint32_t& value, const MvEventEntity* e,
-                                      const IMvEventFilterItem*) const {
-  return CompareHelper::CompareNumber<uint32_t>(op, e->eventId, value);
+bool CompareField(int16_t op, const bool& constant, const uint8_t& field) {
+  return CompareHelper::CompareNumber<uint8_t>(op, field, constant);
 }
-void BinaryEventIdExpression::CreateWhereClause(std::stringstream& sql) const {
-  sql << "EventId";
-  CompareHelper::AppendOperator(sql, m_operator);
-  sql << std::to_string(m_value);
+bool CompareField(int16_t op, const _GUID& constant, const _GUID& field) {
+  return CompareHelper::Compare(static_cast<MvComparisonOperator>(op), constant, field);
+}
+bool CompareField(int16_t op, const std::string& constant, const std::string& field) {
+  return CompareHelper::Compare(static_cast<MvStringComparisonOperator>(op), constant, field);
 }
 
-bool BinarySeverityExpression::Compare(int16_t op, const int16_t& value, const MvEventEntity* e,
-                                       const IMvEventFilterItem*) const {
-  return CompareHelper::CompareNumber<int16_t>(op, e->severity, value);
+namespace {
+
+template <class N>
+void AppendNumber(std::stringstream& sql, int16_t op, N constant) {
+  CompareHelper::AppendOperator(sql, op);
+  sql << std::to_string(constant);
 }
-void BinarySeverityExpression::CreateWhereClause(std::stringstream& sql) const {
-  // Signed, as the test in memory compares and as the history stores severities.
-  sql << "Severity";
-  CompareHelper::AppendOperator(sql, m_operator);
-  sql << std::to_string(m_value);
+
+}  // namespace
+
+void AppendCondition(std::stringstream& sql, int16_t op, uint16_t constant) {
+  AppendNumber(sql, op, constant);
+}
+void AppendCondition(std::stringstream& sql, int16_t op, int16_t constant) {
+  AppendNumber(sql, op, constant);
+}
+void AppendCondition(std::stringstream& sql, int16_t op, uint32_t constant) {
+  AppendNumber(sql, op, constant);
+}
+void AppendCondition(std::stringstream& sql, int16_t op, uint64_t constant) {
+  AppendNumber(sql, op, constant);
+}
+void AppendCondition(std::stringstream& sql, int16_t op, bool constant) {
+  CompareHelper::AppendOperator(sql, op);
+  sql << (constant ? "1" : "0");
+}
+void AppendCondition(std::stringstream& sql, int16_t op, const _GUID& constant) {
+  CompareHelper::AppendOperator(sql, op);
+  AppendGuid(sql, constant);
+}
+void AppendCondition(std::stringstream& sql, int16_t op, const std::string& constant) {
+  CompareHelper::CreateStringWhereExpression(sql, constant,
+                                             static_cast<MvStringComparisonOperator>(op));
+}
+
+void FilterFieldRead::IsEtherCATDeviceEventWhere(std::stringstream& sql, int16_t op,
+                                                 const uint32_t&) {
+  sql << (op == MvEqual ? "EventClass LIKE '{28111931-%}'"
+                        : "EventClass NOT LIKE '{28111931-%}'");
+}
+
+void FilterFieldRead::IsWaitForConfirmationWhere(std::stringstream& sql, int16_t op,
+                                                 const bool& constant) {
+  if (constant) {
+    sql << "ConfirmationState";
+    CompareHelper::AppendOperator(sql, op);
+    sql << "2";
+  } else {
+    // Only a stream can carry false: compare the waiting test itself with 0, as in memory.
+    sql << "(ConfirmationState = 2)";
+    CompareHelper::AppendOperator(sql, op);
+    sql << "0";
+  }
 }
 
 bool BinaryTimeStampExpression::Compare(int16_t op, const uint64_t& value, const MvEventEntity* e,
@@ -174,14 +218,13 @@ bool BinaryTimeStampExpression::Compare(int16_t op, const uint64_t& value, const
     case MvTimeCleared: t = e->timeDisposed != 0 ? e->timeDisposed : e->timeCleared; break;
     default: return false;
   }
-  return CompareHelper::CompareNumber<uint64_t>(op, t, value);
+  return CompareField(op, value, t);
 }
 void BinaryTimeStampExpression::CreateWhereClause(std::stringstream& sql) const {
   sql << (m_timeStampType == MvTimeCleared     ? "TimeCleared"
           : m_timeStampType == MvTimeConfirmed ? "TimeConfirmed"
                                                : "TimeRaised");
-  CompareHelper::AppendOperator(sql, m_operator);
-  sql << std::to_string(m_value);
+  AppendCondition(sql, m_operator, m_value);
 }
 void BinaryTimeStampExpression::OnSerialize(IMvStreamWriter* writer) const {
   writer->Key("types");
@@ -196,48 +239,12 @@ void BinaryTimeStampExpression::OnSerialize(IMvStreamReader* reader) {
   }
 }
 
-bool BinarySourceGuidExpression::Compare(int16_t op, const _GUID& value, const MvEventEntity* e,
-                                         const IMvEventFilterItem* values) const {
-  _GUID g;
-  if (!SourceGuid(e, values, g)) return false;
-  return CompareHelper::Compare(static_cast<MvComparisonOperator>(op), value, g);
-}
-void BinarySourceGuidExpression::CreateWhereClause(std::stringstream& sql) const {
-  sql << "sourceGuid";
-  CompareHelper::AppendOperator(sql, m_operator);
-  AppendGuid(sql, m_value);
-}
-
-bool BinarySourceIdExpression::Compare(int16_t op, const uint32_t& value, const MvEventEntity* e,
-                                       const IMvEventFilterItem* values) const {
-  uint32_t id;
-  if (!SourceId(e, values, id)) return false;
-  return CompareHelper::CompareNumber<uint32_t>(op, id, value);
-}
-void BinarySourceIdExpression::CreateWhereClause(std::stringstream& sql) const {
-  sql << "SourceId";
-  CompareHelper::AppendOperator(sql, m_operator);
-  sql << std::to_string(m_value);
-}
-
-bool BinarySourceNameExpression::Compare(int16_t op, const std::string& value,
-                                         const MvEventEntity* e,
-                                         const IMvEventFilterItem* values) const {
-  return CompareHelper::Compare(static_cast<MvStringComparisonOperator>(op), value,
-                                SourceName(e, values));
-}
-void BinarySourceNameExpression::CreateWhereClause(std::stringstream& sql) const {
-  sql << "SourceName";
-  CompareHelper::CreateStringWhereExpression(sql, m_value,
-                                             static_cast<MvStringComparisonOperator>(m_operator));
-}
-
 bool BinaryJsonAttributeExpression::Compare(int16_t op, const std::string& value,
                                             const MvEventEntity* e,
                                             const IMvEventFilterItem* values) const {
   std::string s = JsonAttribute(e, values);
   if (!s.empty() && !m_path.empty()) s = ExtractJson(s);
-  return CompareHelper::Compare(static_cast<MvStringComparisonOperator>(op), value, s);
+  return CompareField(op, value, s);
 }
 void BinaryJsonAttributeExpression::CreateWhereClause(std::stringstream& sql) const {
   if (m_path.empty()) {
@@ -247,8 +254,7 @@ void BinaryJsonAttributeExpression::CreateWhereClause(std::stringstream& sql) co
     CompareHelper::AppendLiteral(sql, "$" + ConvertPath(m_path));
     sql << ") ";
   }
-  CompareHelper::CreateStringWhereExpression(sql, m_value,
-                                             static_cast<MvStringComparisonOperator>(m_operator));
+  AppendCondition(sql, m_operator, m_value);
 }
 void BinaryJsonAttributeExpression::OnSerialize(IMvStreamWriter* writer) const {
   if (m_path.empty()) return;
@@ -275,121 +281,6 @@ std::string BinaryJsonAttributeExpression::ExtractJson(const std::string& json) 
   MvJsonWriter<MvJsonStringBuffer> w(sb);
   if (!v->Accept(w)) return std::string();
   return std::string(sb.GetString(), sb.GetSize());
-}
-
-bool BinaryIsEtherCATDeviceEventExpression::Compare(int16_t op, const uint32_t& value,
-                                                    const MvEventEntity* e,
-                                                    const IMvEventFilterItem*) const {
-  return CompareHelper::CompareNumber<uint32_t>(op, e->eventClass.Data1, value);
-}
-void BinaryIsEtherCATDeviceEventExpression::CreateWhereClause(std::stringstream& sql) const {
-  sql << (m_operator == MvEqual ? "EventClass LIKE '{28111931-%}'"
-                                : "EventClass NOT LIKE '{28111931-%}'");
-}
-
-namespace {
-
-template <int Word>
-bool EtherCATWord(int16_t op, uint32_t value, const MvEventEntity* e) {
-  if (e->eventClass.Data1 != kEtherCATDeviceClass) return false;
-  return CompareHelper::CompareNumber<uint32_t>(op, ClassWord(e, Word), value);
-}
-
-}  // namespace
-
-bool BinaryDeviceVendorIdExpression::Compare(int16_t op, const uint32_t& value,
-                                             const MvEventEntity* e,
-                                             const IMvEventFilterItem*) const {
-  return EtherCATWord<1>(op, value, e);
-}
-void BinaryDeviceVendorIdExpression::CreateWhereClause(std::stringstream& sql) const {
-  sql << "EtherCAT_VendorId(EventClass) ";
-  CompareHelper::AppendOperator(sql, m_operator);
-  sql << std::to_string(m_value);
-}
-
-bool BinaryDeviceProductCodeExpression::Compare(int16_t op, const uint32_t& value,
-                                                const MvEventEntity* e,
-                                                const IMvEventFilterItem*) const {
-  return EtherCATWord<2>(op, value, e);
-}
-void BinaryDeviceProductCodeExpression::CreateWhereClause(std::stringstream& sql) const {
-  sql << "EtherCAT_ProductCode(EventClass) ";
-  CompareHelper::AppendOperator(sql, m_operator);
-  sql << std::to_string(m_value);
-}
-
-bool BinaryDeviceRevisionNoExpression::Compare(int16_t op, const uint32_t& value,
-                                               const MvEventEntity* e,
-                                               const IMvEventFilterItem*) const {
-  return EtherCATWord<3>(op, value, e);
-}
-void BinaryDeviceRevisionNoExpression::CreateWhereClause(std::stringstream& sql) const {
-  sql << "EtherCAT_RevisionNo(EventClass) ";
-  CompareHelper::AppendOperator(sql, m_operator);
-  sql << std::to_string(m_value);
-}
-
-bool BinaryIsActiveExpression::Compare(int16_t op, const bool& value, const MvEventEntity* e,
-                                       const IMvEventFilterItem*) const {
-  bool active = e->raised != 0 || e->confirmationState == MvWaitForConfirmation;
-  return CompareHelper::CompareNumber<uint8_t>(op, active, value);
-}
-void BinaryIsActiveExpression::CreateWhereClause(std::stringstream& sql) const {
-  sql << "IsActive";
-  CompareHelper::AppendOperator(sql, m_operator);
-  sql << (m_value ? "1" : "0");
-}
-
-bool BinaryIsRaisedExpression::Compare(int16_t op, const bool& value, const MvEventEntity* e,
-                                       const IMvEventFilterItem*) const {
-  return CompareHelper::CompareNumber<uint8_t>(op, e->raised, value);
-}
-void BinaryIsRaisedExpression::CreateWhereClause(std::stringstream& sql) const {
-  sql << "IsRaised";
-  CompareHelper::AppendOperator(sql, m_operator);
-  sql << (m_value ? "1" : "0");
-}
-
-bool BinaryIsWaitForConfirmationExpression::Compare(int16_t op, const bool& value,
-                                                    const MvEventEntity* e,
-                                                    const IMvEventFilterItem*) const {
-  bool waiting = e->confirmationState == MvWaitForConfirmation;
-  return CompareHelper::CompareNumber<uint8_t>(op, waiting, value);
-}
-void BinaryIsWaitForConfirmationExpression::CreateWhereClause(std::stringstream& sql) const {
-  if (m_value) {
-    sql << "ConfirmationState";
-    CompareHelper::AppendOperator(sql, m_operator);
-    sql << "2";
-  } else {
-    // Only a stream can carry false: compare the waiting test itself with 0, as in memory.
-    sql << "(ConfirmationState = 2)";
-    CompareHelper::AppendOperator(sql, m_operator);
-    sql << "0";
-  }
-}
-
-bool BinaryConfirmationStateExpression::Compare(int16_t op, const uint16_t& value,
-                                                const MvEventEntity* e,
-                                                const IMvEventFilterItem*) const {
-  return CompareHelper::CompareNumber<uint16_t>(op, e->confirmationState, value);
-}
-void BinaryConfirmationStateExpression::CreateWhereClause(std::stringstream& sql) const {
-  sql << "ConfirmationState";
-  CompareHelper::AppendOperator(sql, m_operator);
-  sql << std::to_string(m_value);
-}
-
-bool BinaryEventUniqueIdExpression::Compare(int16_t op, const uint32_t& value,
-                                            const MvEventEntity* e,
-                                            const IMvEventFilterItem*) const {
-  return CompareHelper::CompareNumber<uint32_t>(op, e->uniqueId, value);
-}
-void BinaryEventUniqueIdExpression::CreateWhereClause(std::stringstream& sql) const {
-  sql << "UniqueId";
-  CompareHelper::AppendOperator(sql, m_operator);
-  sql << std::to_string(m_value);
 }
 
 }  // namespace MvEventLoggerCommon

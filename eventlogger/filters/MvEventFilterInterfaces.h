@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "eventlogger/core/MvEventEntity.h"
+#include "eventlogger/base/MvEventEntity.h"
 #include "eventlogger/streams/MvStreamInterfaces.h"
 
 namespace MvEventLoggerCommon {

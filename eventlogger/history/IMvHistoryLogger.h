@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "eventlogger/publishing/ICommandResponse.h"
-#include "eventlogger/core/MvEventEntity.h"
-#include "eventlogger/core/MvUnknown.h"
+#include "eventlogger/base/ICommandResponse.h"
+#include "eventlogger/base/MvEventEntity.h"
+#include "eventlogger/base/MvUnknown.h"
 
 namespace MvEventLoggerUm {
 

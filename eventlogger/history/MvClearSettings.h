@@ -6,7 +6,7 @@
 #include <string>
 
 #include "eventlogger/export/MvExportSettings.h"
-#include "eventlogger/core/MvUnknown.h"
+#include "eventlogger/base/MvUnknown.h"
 
 namespace MvEventLoggerUm {
 

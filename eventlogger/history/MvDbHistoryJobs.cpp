@@ -16,7 +16,7 @@
 #include "eventlogger/export/CsvSerializer.h"
 #include "eventlogger/export/ExportTimeCell.h"
 #include "eventlogger/history/ExportViewColumns.h"
-#include "eventlogger/publishing/MvEventStreamSerializer.h"
+#include "eventlogger/streams/MvEventStreamSerializer.h"
 #include "eventlogger/streams/MvBinaryStreamReader.h"
 #include "eventlogger/streams/MvJsonStreamReader.h"
 #include "eventlogger/streams/MvRapidJson.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "eventlogger/streams/MvRapidJson.h"
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/StringHelpers.h"
 
 namespace MvEventLoggerUm {
 

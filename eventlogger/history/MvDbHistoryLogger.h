@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "eventlogger/publishing/IMvEventPublisher.h"
+#include "eventlogger/base/IMvEventPublisher.h"
 #include "eventlogger/history/IMvHistoryLogger.h"
-#include "eventlogger/core/IMvInternalLogger.h"
-#include "eventlogger/history/IMvJobQueue.h"
+#include "eventlogger/base/IMvInternalLogger.h"
+#include "eventlogger/base/IMvJobQueue.h"
 #include "eventlogger/export/MvExportSettings.h"
-#include "eventlogger/texts/MvFormatterInterfaces.h"
+#include "eventlogger/base/MvFormatterInterfaces.h"
 #include "eventlogger/history/SQLiteCommand.h"
 #include "eventlogger/history/SQLiteConnection.h"
 
@@ -233,7 +233,7 @@ class MvDbHistoryLogger : public IMvHistoryLogger, public MvEventLoggerCommon::I
   std::atomic<uint32_t> m_refCount{0};
   std::string m_path;
   std::list<SQLiteCommand*> m_statements;
-  std::mutex m_statementListLock;  // provider threads add their statements too
+  std::mutex m_statementListLock;  // guards m_statements; provider threads add theirs too
   std::unique_ptr<JobQueue> m_queue;
   MvEventLoggerCommon::IMvInternalLogger* m_logger;
   MvEventLoggerCommon::IMvEventPublisher* m_publisher;
@@ -272,6 +272,7 @@ class MvDbHistoryLogger : public IMvHistoryLogger, public MvEventLoggerCommon::I
   SQLiteCommand* m_selectEventDetails = nullptr;
   SQLiteCommand* m_selectClassProperties = nullptr;
   SQLiteCommand* m_selectClassPropertyValue = nullptr;
+  // Each guards the select statement of its name above while it is prepared, bound and stepped.
   std::mutex m_classNameLock, m_eventTextLock, m_causeRemedyLock, m_classDetailsLock,
       m_eventDetailsLock, m_classPropertiesLock, m_classPropertyValueLock;
 

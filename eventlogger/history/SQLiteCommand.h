@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "eventlogger/core/MvGuid.h"
+#include "eventlogger/base/MvGuid.h"
 
 struct sqlite3_stmt;
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "eventlogger/core/MvGuid.h"
+#include "eventlogger/base/MvGuid.h"
 
 namespace MvEventLoggerUm {
 namespace {
@@ -57,24 +57,6 @@ AdsAdapter::~AdsAdapter() {
   AmsDisconnect();
   std::unique_lock<std::shared_mutex> lock(m_queueLock);
   m_queue.clear();
-}
-
-uint32_t AdsAdapter::MvAddRef() { return ++m_refCount; }
-
-uint32_t AdsAdapter::MvRelease() {
-  uint32_t n = --m_refCount;
-  if (n == 0) delete this;
-  return n;
-}
-
-int32_t AdsAdapter::MvQueryInterface(const _GUID& iid, void** out) {
-  if (out == nullptr) return MvEventLoggerCommon::MV_E_POINTER;
-  *out = nullptr;
-  if (!MvEventLoggerCommon::GuidEquals(iid, IID_IAdsAdapter))
-    return MvEventLoggerCommon::MV_E_NOINTERFACE;
-  *out = static_cast<IAdsAdapter*>(this);
-  MvAddRef();
-  return MvEventLoggerCommon::MV_S_OK;
 }
 
 bool AdsAdapter::IsConnected() { return m_connected.load() == 1; }

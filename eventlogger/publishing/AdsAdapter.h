@@ -17,7 +17,9 @@
 
 namespace MvEventLoggerUm {
 
-class AdsAdapter : public CAdsR3, public IAdsAdapter {
+class AdsAdapter
+    : public CAdsR3,
+      public MvEventLoggerCommon::MvSingleInterfaceObject<IAdsAdapter, IID_IAdsAdapter> {
  public:
   // The most calls the queue holds; one more is refused with 1282.
   static constexpr size_t kQueueLimit = 1024;
@@ -31,10 +33,6 @@ class AdsAdapter : public CAdsR3, public IAdsAdapter {
 
   AdsAdapter(uint16_t port, int connect, const char* name);
   ~AdsAdapter() override;
-
-  uint32_t MvAddRef() override;
-  int32_t MvQueryInterface(const _GUID& iid, void** out) override;
-  uint32_t MvRelease() override;
 
   bool IsConnected() override;
   bool Connect() override;
@@ -100,11 +98,10 @@ class AdsAdapter : public CAdsR3, public IAdsAdapter {
   // Whether a request with this send result goes to the queue.
   bool QueueRequest(int result);
 
-  std::atomic<uint32_t> m_refCount{0};
-  std::shared_mutex m_adapteeLock;
+  std::shared_mutex m_adapteeLock;  // guards m_adaptee: shared to call it, exclusive to change it
   IAdsAdaptee* m_adaptee = nullptr;
   std::atomic<uint32_t> m_connected{0};
-  std::shared_mutex m_queueLock;
+  std::shared_mutex m_queueLock;  // guards m_queue
   std::list<std::unique_ptr<AdsCmd>> m_queue;
   std::atomic<bool> m_enabled{false};
 };

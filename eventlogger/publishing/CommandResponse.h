@@ -8,12 +8,14 @@
 #include <cstdint>
 
 #include "ams/ports/AmsDef.h"
-#include "eventlogger/publishing/ICommandResponse.h"
+#include "eventlogger/base/ICommandResponse.h"
 
 namespace MvEventLoggerUm {
 
 template <class Server>
-class CommandResponse : public MvEventLoggerCommon::ICommandResponse {
+class CommandResponse
+    : public MvEventLoggerCommon::MvSingleInterfaceObject<
+          MvEventLoggerCommon::ICommandResponse, MvEventLoggerCommon::IID_ICommandResponse> {
  public:
   static constexpr uint16_t kNoCommand = 0xFFFF;
 
@@ -29,22 +31,6 @@ class CommandResponse : public MvEventLoggerCommon::ICommandResponse {
     m_server->MvAddRef();
   }
 
-  uint32_t MvAddRef() override { return ++m_refCount; }
-  uint32_t MvRelease() override {
-    uint32_t n = --m_refCount;
-    if (n == 0) delete this;
-    return n;
-  }
-  int32_t MvQueryInterface(const _GUID& iid, void** out) override {
-    if (out == nullptr) return MvEventLoggerCommon::MV_E_POINTER;
-    *out = nullptr;
-    if (!MvEventLoggerCommon::GuidEquals(iid, MvEventLoggerCommon::IID_ICommandResponse))
-      return MvEventLoggerCommon::MV_E_NOINTERFACE;
-    *out = static_cast<ICommandResponse*>(this);
-    MvAddRef();
-    return 0;
-  }
-
   void Response(uint32_t error, uint64_t size, const void* data) override {
     Response(error, 0, size, data);
   }
@@ -57,7 +43,6 @@ class CommandResponse : public MvEventLoggerCommon::ICommandResponse {
  private:
   ~CommandResponse() override { m_server->MvRelease(); }
 
-  std::atomic<uint32_t> m_refCount{0};
   Server* m_server;
   AmsAddr_ m_requester;
   uint32_t m_invokeId;

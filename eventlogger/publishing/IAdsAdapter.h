@@ -7,7 +7,7 @@
 
 #include "ams/ads/AdsDef.h"
 #include "ams/ports/AmsDef.h"
-#include "eventlogger/core/MvUnknown.h"
+#include "eventlogger/base/MvUnknown.h"
 
 namespace MvEventLoggerUm {
 

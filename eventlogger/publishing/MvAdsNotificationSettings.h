@@ -4,7 +4,7 @@
 #pragma once
 
 #include "eventlogger/filters/MvEventFilterInterfaces.h"
-#include "eventlogger/core/MvValidationResult.h"
+#include "eventlogger/base/MvValidationResult.h"
 
 namespace MvEventLoggerCommon {
 

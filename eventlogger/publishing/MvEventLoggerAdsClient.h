@@ -16,11 +16,11 @@
 
 #include "ams/ports/AmsDef.h"
 #include "eventlogger/publishing/IAdsAdapter.h"
-#include "eventlogger/publishing/IMvEventPublisher.h"
-#include "eventlogger/core/IMvInternalLogger.h"
-#include "eventlogger/history/JobQueueGeneric.h"
+#include "eventlogger/base/IMvEventPublisher.h"
+#include "eventlogger/base/IMvInternalLogger.h"
+#include "eventlogger/base/JobQueueGeneric.h"
 #include "eventlogger/publishing/MvAdsNotificationSettings.h"
-#include "eventlogger/texts/MvFormatterInterfaces.h"
+#include "eventlogger/base/MvFormatterInterfaces.h"
 #include "eventlogger/streams/MvStreamBuffer.h"
 #include "eventlogger/streams/SerializedStream.h"
 
@@ -91,7 +91,7 @@ class MvEventLoggerAdsClient {
   MvEventLoggerCommon::IMvAdsNotificationSettings* m_settings;
   MvEventLoggerCommon::IMvInternalLogger* m_logger;
   MvEventLoggerCommon::SerializedStream* m_buffer;
-  std::mutex m_preloadLock;
+  std::mutex m_preloadLock;  // guards m_knownClasses and m_translationsQueued
   std::unordered_set<_GUID, GuidHash, GuidEq> m_knownClasses;
   bool m_translationsQueued = false;
   std::atomic<bool> m_preloadDisabled{false};

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ams/ads/AdsDef.h"
-#include "eventlogger/publishing/MvEventStreamSerializer.h"
+#include "eventlogger/streams/MvEventStreamSerializer.h"
 
 namespace MvEventLoggerUm {
 

@@ -16,14 +16,14 @@
 
 #include "eventlogger/publishing/CommandResponse.h"
 #include "eventlogger/publishing/IAdsAdapter.h"
-#include "eventlogger/core/IMvEventHandler.h"
-#include "eventlogger/core/IMvEventLoggerRtProxy.h"
-#include "eventlogger/publishing/IMvEventPublisher.h"
+#include "eventlogger/base/IMvEventHandler.h"
+#include "eventlogger/base/IMvEventLoggerRtProxy.h"
+#include "eventlogger/base/IMvEventPublisher.h"
 #include "eventlogger/history/IMvHistoryLogger.h"
-#include "eventlogger/core/IMvInternalLogger.h"
+#include "eventlogger/base/IMvInternalLogger.h"
 #include "eventlogger/publishing/MvAdsNotificationSettings.h"
 #include "eventlogger/publishing/MvEventLoggerAdsClient.h"
-#include "eventlogger/texts/MvFormatterInterfaces.h"
+#include "eventlogger/base/MvFormatterInterfaces.h"
 #include "eventlogger/streams/SerializedStream.h"
 
 namespace MvEventLoggerUm {
@@ -129,7 +129,7 @@ class MvEventPublisher : public MvEventLoggerCommon::IMvEventPublisher, public I
                         uint32_t readLength, uint16_t command);
 
   std::atomic<uint32_t> m_refCount{0};
-  std::shared_mutex m_subscriberLock;
+  std::shared_mutex m_subscriberLock;  // guards m_subscribers (exclusive to change them)
   std::unordered_map<AmsAddr_, std::unique_ptr<MvEventLoggerAdsClient>, AmsAddrHash> m_subscribers;
   std::atomic<uint32_t> m_nextHandle{1};
   IMvEventHandler* m_handler = nullptr;
@@ -138,8 +138,8 @@ class MvEventPublisher : public MvEventLoggerCommon::IMvEventPublisher, public I
   MvEventLoggerCommon::IMvFormatter* m_formatter;
   IAdsAdapter* m_adapter;
   MvEventLoggerCommon::IMvInternalLogger* m_logger;
-  std::mutex m_requestLock;
-  std::mutex m_settingsLock;
+  std::mutex m_requestLock;  // lets one client read-write request run at a time
+  std::mutex m_settingsLock;  // guards m_settings
   std::unordered_map<AmsAddr_, MvEventLoggerCommon::IMvAdsNotificationSettings*, AmsAddrHash>
       m_settings;
 };

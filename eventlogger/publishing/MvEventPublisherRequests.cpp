@@ -9,10 +9,10 @@
 #include "ams/ads/AdsDef.h"
 #include "eventlogger/streams/MvBinaryStreamReader.h"
 #include "eventlogger/publishing/MvEventPublisher.h"
-#include "eventlogger/publishing/MvEventStreamSerializer.h"
+#include "eventlogger/streams/MvEventStreamSerializer.h"
 #include "eventlogger/streams/MvJsonStreamReader.h"
 #include "eventlogger/publishing/MvPublisherRequest.h"
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/StringHelpers.h"
 
 namespace MvEventLoggerUm {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "eventlogger/core/MvEventEntity.h"
-#include "eventlogger/core/MvEventKey.h"
+#include "eventlogger/base/MvEventEntity.h"
+#include "eventlogger/base/MvEventKey.h"
 
 namespace MvEventLoggerUm {
 

@@ -257,34 +257,43 @@ bool MvBinaryStreamReader::SkipPayload(uint8_t type) {
   return !m_stream.Failed();
 }
 
+bool MvBinaryStreamReader::SkipItem(uint8_t kind, bool typeRead, bool arrays, int64_t& depth) {
+  switch (kind) {
+    case H::ItemStartArray:
+      if (arrays) ++depth;
+      break;
+    case H::ItemStartObject: ++depth; break;
+    case H::ItemEndArray:
+      if (arrays) --depth;
+      break;
+    case H::ItemEndObject: --depth; break;
+    case H::ItemKey: m_stream.Skip(8); break;
+    case H::ItemValue:
+      if (!typeRead) {
+        uint8_t t = 0;
+        m_stream.Get(t);
+        if (t < H::TypeBool || t > H::TypeBlob) {
+          m_error = true;
+          return false;
+        }
+        SkipPayload(t);
+      }
+      break;
+    default: break;
+  }
+  if (m_stream.Failed()) {
+    m_error = true;
+    return false;
+  }
+  return true;
+}
+
 bool MvBinaryStreamReader::SkipValue() {
   int64_t depth = 0;
   do {
     if (HasError()) return false;
     Peek();
-    switch (m_pendingKind) {
-      case H::ItemStartObject:
-      case H::ItemStartArray: ++depth; break;
-      case H::ItemEndArray:
-      case H::ItemEndObject: --depth; break;
-      case H::ItemKey: m_stream.Skip(8); break;
-      case H::ItemValue:
-        if (m_pendingType == 0) {
-          uint8_t t;
-          m_stream.Get(t);
-          if (t < H::TypeBool || t > H::TypeBlob) {
-            m_error = true;
-            return false;
-          }
-          SkipPayload(t);
-        }
-        break;
-      default: break;
-    }
-    if (m_stream.Failed()) {
-      m_error = true;
-      return false;
-    }
+    if (!SkipItem(m_pendingKind, m_pendingType != 0, true, depth)) return false;
     m_pendingKind = 0;
     m_pendingType = 0;
   } while (depth != 0);
@@ -299,6 +308,7 @@ bool MvBinaryStreamReader::ReadUntilEndObject() {
     Consume();
     return true;
   }
+  // Only objects count here: array bytes are stepped over on the way to the object's end.
   int64_t depth = 1;
   while (depth != 0) {
     uint8_t b;
@@ -306,26 +316,7 @@ bool MvBinaryStreamReader::ReadUntilEndObject() {
       m_error = true;
       return false;
     }
-    switch (b) {
-      case H::ItemStartObject: ++depth; break;
-      case H::ItemEndObject: --depth; break;
-      case H::ItemKey: m_stream.Skip(8); break;
-      case H::ItemValue: {
-        uint8_t t;
-        m_stream.Get(t);
-        if (t < H::TypeBool || t > H::TypeBlob) {
-          m_error = true;
-          return false;
-        }
-        SkipPayload(t);
-        break;
-      }
-      default: break;
-    }
-    if (m_stream.Failed()) {
-      m_error = true;
-      return false;
-    }
+    if (!SkipItem(b, false, false, depth)) return false;
   }
   Consume();
   return true;

@@ -72,6 +72,10 @@ class MvBinaryStreamReader : public MvSingleInterfaceObject<IMvStreamReader, IID
   bool LoadValue();
   // Steps over the payload of a value whose type byte has just been read.
   bool SkipPayload(uint8_t type);
+  // Skips what follows the item byte `kind` (a key's hash; a value's type and payload, the payload
+  // alone where `typeRead`) and counts the starts and ends of objects, and of arrays where
+  // `arrays`, in `depth`. False, with the error set, on an unknown type or a short stream.
+  bool SkipItem(uint8_t kind, bool typeRead, bool arrays, int64_t& depth);
   template <class T>
   bool ReadValue(T& out);
 

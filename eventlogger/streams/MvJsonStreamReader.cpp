@@ -12,7 +12,7 @@
 #include "eventlogger/streams/Base64.h"
 #include "eventlogger/streams/JsonPlainRun.h"
 #include "eventlogger/streams/MvRapidJson.h"
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/StringHelpers.h"
 
 namespace MvEventLoggerCommon {
 

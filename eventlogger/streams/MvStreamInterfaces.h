@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "eventlogger/core/MvUnknown.h"
+#include "eventlogger/base/MvUnknown.h"
 
 namespace MvEventLoggerCommon {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/StringHelpers.h"
 #include "eventlogger/streams/ValueConverter.h"
 
 namespace MvEventLoggerCommon {

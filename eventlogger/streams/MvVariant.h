@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "eventlogger/core/MvGuid.h"
+#include "eventlogger/base/MvGuid.h"
 
 namespace MvEventLoggerCommon {
 

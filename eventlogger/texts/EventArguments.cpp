@@ -14,7 +14,7 @@
 #include "eventlogger/texts/LocaleHelper.h"
 #include "eventlogger/texts/MvXmlFormatterBase.h"
 #include "eventlogger/texts/StringConversion.h"
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/StringHelpers.h"
 
 using MvEventLoggerCommon::StringConversion;
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "eventlogger/core/MvEventEntity.h"
-#include "eventlogger/core/MvEventKey.h"
+#include "eventlogger/base/MvEventEntity.h"
+#include "eventlogger/base/MvEventKey.h"
 
 namespace MvEventLoggerCommon {
 class MvXmlFormatterBase;

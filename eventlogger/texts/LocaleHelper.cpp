@@ -158,7 +158,7 @@ std::locale Build(int32_t lcid) {
 }  // namespace
 
 std::locale LocaleHelper::lcid_to_locale(int32_t lcid) {
-  static std::mutex lock;
+  static std::mutex lock;  // guards cache
   static std::map<int32_t, std::locale> cache;
   std::lock_guard<std::mutex> g(lock);
   auto it = cache.find(lcid);

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "ams/ads/AdsLogMessage.h"
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/StringHelpers.h"
 #include "platform/OsUserFile.h"
 #include "common/adslogtext/AdsLogStringEx.h"
 

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "eventlogger/texts/LocaleHelper.h"
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/StringHelpers.h"
 #include "common/adslogtext/AdsLogStringEx.h"
 
 namespace MvEventLoggerCommon {
@@ -579,6 +579,31 @@ bool MvXmlFormatterBase::GetCauseRemedyDefinition(const std::string& cls, unsign
   return !list.empty();
 }
 
+namespace {
+
+// The child `name` of `parent` whose attribute Id is `id`; null when there is none.
+pugi::xml_node ChildWithId(pugi::xml_node parent, const char* name, const std::string& id) {
+  for (pugi::xml_node c = parent.child(name); c; c = c.next_sibling(name))
+    if (c.attribute("Id") && std::string(c.attribute("Id").value()) == id) return c;
+  return {};
+}
+
+// A detail that refers to a DetailSource of the event source by its SourceId: that DetailSource
+// (which gives the name) and the element that gives the text and comment (the DetailSource's
+// Detail that the detail's Id names, else the detail itself). False when one is missing.
+bool ReferredDetail(pugi::xml_node src, pugi::xml_node d, pugi::xml_node& ds,
+                    pugi::xml_node& from) {
+  pugi::xml_node sid = d.child("SourceId");
+  if (!sid) return false;
+  ds = ChildWithId(src, "DetailSource", Text(sid));
+  if (!ds) return false;
+  from = d;
+  if (pugi::xml_node id = d.child("Id")) from = ChildWithId(ds, "Detail", Text(id));
+  return static_cast<bool>(from);
+}
+
+}  // namespace
+
 bool MvXmlFormatterBase::GetDetail(pugi::xml_node src, pugi::xml_node d, unsigned lcid,
                                    Detail& out) {
   if (!d || !d.first_child()) return false;
@@ -587,62 +612,19 @@ bool MvXmlFormatterBase::GetDetail(pugi::xml_node src, pugi::xml_node d, unsigne
            GetTranslation(d, "Comment", lcid, 0)};
     return true;
   }
-  pugi::xml_node sid = d.child("SourceId");
-  if (!sid) return false;
-  std::string s = Text(sid);
-  pugi::xml_node ds;
-  for (pugi::xml_node c = src.child("DetailSource"); c; c = c.next_sibling("DetailSource"))
-    if (c.attribute("Id") && std::string(c.attribute("Id").value()) == s) {
-      ds = c;
-      break;
-    }
-  if (!ds) return false;
-  out.Name = GetTranslation(ds, "Name", lcid, 0);
-  pugi::xml_node from = d;
-  if (pugi::xml_node id = d.child("Id")) {
-    from = {};
-    for (pugi::xml_node c = ds.child("Detail"); c; c = c.next_sibling("Detail"))
-      if (c.attribute("Id") && std::string(c.attribute("Id").value()) == Text(id)) {
-        from = c;
-        break;
-      }
-    if (!from) return false;
-  }
-  out.Text = GetTranslation(from, "Text", lcid, 0);
-  out.Comment = GetTranslation(from, "Comment", lcid, 0);
+  pugi::xml_node ds, from;
+  if (!ReferredDetail(src, d, ds, from)) return false;
+  out = {GetTranslation(ds, "Name", lcid, 0), GetTranslation(from, "Text", lcid, 0),
+         GetTranslation(from, "Comment", lcid, 0)};
   return true;
 }
 
 bool MvXmlFormatterBase::GetDetailDefinition(pugi::xml_node src, pugi::xml_node d,
                                              DetailDefinition& out) {
   if (!d || !d.first_child()) return false;
-  if (d.child("Name")) {
-    GetTranslations(d, "Name", out.Name);
-    GetTranslations(d, "Text", out.Text);
-    GetTranslations(d, "Comment", out.Comment);
-    return true;
-  }
-  pugi::xml_node sid = d.child("SourceId");
-  if (!sid) return false;
-  std::string s = Text(sid);
-  pugi::xml_node ds;
-  for (pugi::xml_node c = src.child("DetailSource"); c; c = c.next_sibling("DetailSource"))
-    if (c.attribute("Id") && std::string(c.attribute("Id").value()) == s) {
-      ds = c;
-      break;
-    }
-  if (!ds) return false;
-  GetTranslations(ds, "Name", out.Name);
-  pugi::xml_node from = d;
-  if (pugi::xml_node id = d.child("Id")) {
-    from = {};
-    for (pugi::xml_node c = ds.child("Detail"); c; c = c.next_sibling("Detail"))
-      if (c.attribute("Id") && std::string(c.attribute("Id").value()) == Text(id)) {
-        from = c;
-        break;
-      }
-    if (!from) return false;
-  }
+  pugi::xml_node name = d, from = d;
+  if (!d.child("Name") && !ReferredDetail(src, d, name, from)) return false;
+  GetTranslations(name, "Name", out.Name);
   GetTranslations(from, "Text", out.Text);
   GetTranslations(from, "Comment", out.Comment);
   return true;

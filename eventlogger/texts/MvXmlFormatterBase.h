@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "eventlogger/texts/EventArguments.h"
-#include "eventlogger/texts/MvFormatterInterfaces.h"
+#include "eventlogger/base/MvFormatterInterfaces.h"
 
 namespace MvEventLoggerCommon {
 
@@ -113,14 +113,14 @@ class MvXmlFormatterBase {
   std::string FormatMessageLocked(const MvEventKey& key, const MvEventArguments& args,
                                   const void* base, size_t baseSize, unsigned lcid);
 
-  std::shared_mutex m_sourcesLock;
-  std::mutex m_searchLock;
+  std::shared_mutex m_sourcesLock;  // guards the cached Source elements while one is in use
+  std::mutex m_searchLock;  // guards searches, cache additions and the volatile class list
   std::vector<IMvTextProvider*> m_textProviders;
-  std::shared_mutex m_translationsLock;
+  std::shared_mutex m_translationsLock;  // guards m_translations
   TranslationTable m_translations;
 
  private:
-  mutable std::mutex m_cacheLock;
+  mutable std::mutex m_cacheLock;  // guards m_cache, the cache index
   struct CachedSource {
     std::string key;  // lower-cased GUID text
     std::unique_ptr<pugi::xml_document> doc;

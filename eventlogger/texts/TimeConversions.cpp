@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "eventlogger/export/ExportLocale.h"
+#include "eventlogger/texts/LocaleHelper.h"
 
 namespace MvEventLoggerCommon {
 
@@ -81,7 +81,7 @@ struct Formatter {
     next = (next + 1) % std::size(entries);
     struct tm tm = BreakDown(time, utc);
     if (!imbued || lcid != language) {
-      stream.imbue(MvEventLoggerUm::ExportLocale(language));
+      stream.imbue(LocaleHelper::lcid_to_locale(language));
       lcid = language;
       imbued = true;
     }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "eventlogger/core/MvEventEntity.h"
+#include "eventlogger/base/MvEventEntity.h"
 #include "eventlogger/filters/MvEventFilter.h"
 #include "eventlogger/streams/MvJsonStreamReader.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "eventlogger/publishing/IMvEventPublisher.h"
+#include "eventlogger/base/IMvEventPublisher.h"
 #include "eventlogger/history/IMvHistoryLogger.h"
 #include "eventlogger/core/IOsEventLog.h"
 #include "platform/OsTypes.h"

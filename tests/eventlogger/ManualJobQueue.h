@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-#include "eventlogger/history/IMvJobQueue.h"
+#include "eventlogger/base/IMvJobQueue.h"
 #include "eventlogger/history/MvDbHistoryLogger.h"
 
 // A queue whose batches run when the test calls Drain, on the test's thread.

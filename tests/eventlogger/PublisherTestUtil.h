@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "LoggerTestUtil.h"
-#include "eventlogger/core/IMvEventLoggerRtProxy.h"
-#include "eventlogger/texts/MvFormatterInterfaces.h"
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/IMvEventLoggerRtProxy.h"
+#include "eventlogger/base/MvFormatterInterfaces.h"
+#include "eventlogger/base/StringHelpers.h"
 
 namespace MvTest {
 

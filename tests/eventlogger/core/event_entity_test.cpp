@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "EventTestUtil.h"
-#include "eventlogger/core/MvEventEntity.h"
-#include "eventlogger/core/MvEventKey.h"
+#include "eventlogger/base/MvEventEntity.h"
+#include "eventlogger/base/MvEventKey.h"
 
 using MvTest::EventFields;
 using MvTest::MakeEvent;

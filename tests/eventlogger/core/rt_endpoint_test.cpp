@@ -12,7 +12,7 @@
 #include "eventlogger/publishing/AdsAdapter.h"
 #include "eventlogger/core/MvEventHandler.h"
 #include "eventlogger/core/MvEventLoggerUm.h"
-#include "eventlogger/publishing/MvEventStreamSerializer.h"
+#include "eventlogger/streams/MvEventStreamSerializer.h"
 #include "eventlogger/publishing/MvLoggerRecord.h"
 
 using namespace MvEventLoggerUm;

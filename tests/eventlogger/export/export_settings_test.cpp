@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "eventlogger/history/HistorySchema.h"
 #include "eventlogger/history/MvClearSettings.h"
 #include "eventlogger/export/MvExportSettings.h"
 #include "eventlogger/streams/MvJsonStreamReader.h"
@@ -18,46 +19,6 @@ using namespace MvEventLoggerCommon;
 
 namespace {
 
-const char* kSchema =
-    "CREATE TABLE [Entities] ([Id] INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, [Type] INTEGER NOT "
-    "NULL, [EventClass] STRING NOT NULL, [EventId] INTEGER NOT NULL, [ObjectId] INTEGER NOT NULL, "
-    "[Severity] INTEGER NOT NULL, [SourceInfo] TEXT, [UniqueId] INTEGER NOT NULL);"
-    "CREATE TABLE [Events] ([Id] INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, [EntityId] INTEGER "
-    "NOT NULL REFERENCES [Entities]([Id]) ON DELETE CASCADE, [Time] INTEGER NOT NULL, "
-    "[CategoryId] INTEGER NOT NULL);"
-    "CREATE TABLE [AlarmState] ([Id] INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, [EntityId] "
-    "INTEGER REFERENCES [Entities]([Id]) ON DELETE CASCADE, [IsActive] INTEGER NOT NULL, "
-    "[IsRaised] INTEGER NOT NULL, [ConfirmationState] INTEGER);"
-    "CREATE TABLE [JsonAttributes] ([Id] INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, [EventId] "
-    "INTEGER REFERENCES [Events]([Id]) ON DELETE CASCADE, [Json] TEXT);"
-    "CREATE TABLE [Arguments] ([Id] INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, [EventId] INTEGER "
-    "REFERENCES [Events]([Id]) ON DELETE CASCADE, [Count] INTEGER NOT NULL, [TypesLength] INTEGER "
-    "NOT NULL, [TypesBuffer] BLOB NOT NULL, [DataLength] int NOT NULL, [DataBuffer] BLOB NOT "
-    "NULL);"
-    "CREATE TABLE [EventTexts] ([Id] INTEGER PRIMARY KEY, [EventClass] TEXT, [EventId] INTEGER);"
-    "CREATE TABLE [EventClassNames] ([Id] INTEGER PRIMARY KEY, [EventClass] TEXT);"
-    "CREATE TABLE [CauseRemedy] ([Id] INTEGER PRIMARY KEY, [EventClass] TEXT, [EventId] INTEGER);"
-    "CREATE TABLE [EventDetails] ([Id] INTEGER PRIMARY KEY, [EventClass] TEXT, [EventId] INTEGER);"
-    "CREATE TABLE [EventClassDetails] ([Id] INTEGER PRIMARY KEY, [EventClass] TEXT);"
-    "CREATE TABLE [ReferencedEventClasses] ([Id] INTEGER PRIMARY KEY, [EventId] INTEGER "
-    "REFERENCES [Events]([Id]) ON DELETE CASCADE, [EventClass] TEXT);"
-    "CREATE VIEW IF NOT EXISTS ExportView AS SELECT Entities.Id AS EntityId , Type, EventClass, "
-    "Entities.EventId, Entities.ObjectId, Entities.UniqueId, Severity , AlarmState.IsActive AS "
-    "IsActive, AlarmState.IsRaised AS IsRaised, AlarmState.ConfirmationState AS "
-    "ConfirmationState, (SELECT MIN(Events.Time) FROM Events WHERE Events.EntityId = Entities.Id "
-    "AND Events.CategoryId IN(1, 2)) AS TimeRaised, (SELECT MIN(Events.Time) FROM Events WHERE "
-    "Events.EntityId = Entities.Id AND Events.CategoryId IN(3, 4) AND AlarmState.IsRaised = 0) AS "
-    "TimeCleared, (SELECT MIN(Events.Time) FROM Events WHERE Events.EntityId = Entities.Id AND "
-    "Events.CategoryId = 5 AND AlarmState.ConfirmationState IN(3, 4)) AS TimeConfirmed, "
-    "JsonAttributes.Json AS JsonAttribute, json_extract(SourceInfo, '$.id') AS SourceId, "
-    "json_extract(SourceInfo, '$.name') AS SourceName, json_extract(SourceInfo, '$.guid') AS "
-    "SourceGuid, Arguments.Count AS ArgCount, Arguments.TypesLength AS ArgTypesLength, "
-    "Arguments.TypesBuffer AS ArgTypesBuffer, Arguments.DataLength AS ArgDataLength, "
-    "Arguments.DataBuffer AS ArgDataBuffer, (SELECT MAX(Events.Id) FROM Events WHERE "
-    "Events.EntityId = Entities.Id AND Events.CategoryId IN(1, 2)) AS LastTimeRaisedId FROM "
-    "Entities LEFT JOIN AlarmState ON AlarmState.EntityId = Entities.Id LEFT JOIN JsonAttributes "
-    "ON JsonAttributes.EventId = LastTimeRaisedId LEFT JOIN Arguments  ON Arguments.EventId = "
-    "LastTimeRaisedId;";
 
 // Six logged events: unique ids 1 to 6, severity = unique id % 3, source names "s<id>"; ids 2
 // and 5 are active alarms, id 3 an alarm that is no longer active. Each class has its texts.
@@ -76,7 +37,7 @@ class HistoryFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(sqlite3_open((dir / "LoggedEvents.db").c_str(), &db), SQLITE_OK);
-    Exec(kSchema);
+    Exec(HistorySchema::kSchemaScript);
     Exec(kRows);
   }
   void TearDown() override { sqlite3_close(db); }

@@ -1,6 +1,6 @@
 // SQL rendering of filters: the texts of every kind and of the structural items, and agreement
-// with the in-memory test over a fixture history database (the ExportView and the EtherCAT
-// functions of the history schema) for filters read from a stream.
+// with the in-memory test, for filters read from a stream, over a database made by the history's
+// own schema script and SQL functions.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -8,10 +8,13 @@
 #include <set>
 
 #include "EventTestUtil.h"
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/StringHelpers.h"
+#include "eventlogger/history/HistorySchema.h"
+#include "eventlogger/history/SQLiteFunctions.h"
 
 using namespace MvEventLoggerCommon;
 using namespace MvTest;
+using namespace MvEventLoggerUm;
 
 namespace {
 
@@ -23,59 +26,6 @@ std::string Render(const std::string& json) {
   return sql.str();
 }
 
-// The EtherCAT functions of the history database: a word of a class GUID text whose first field
-// is 28111931, as a signed 32-bit integer; NULL otherwise.
-template <int Word>
-void EtherCATWord(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  const char* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  unsigned f[11];
-  if (text == nullptr || std::strlen(text) != 38 ||
-      std::sscanf(text, "{%8X-%4X-%4X-%2X%2X-%2X%2X%2X%2X%2X%2X}", &f[0], &f[1], &f[2], &f[3],
-                  &f[4], &f[5], &f[6], &f[7], &f[8], &f[9], &f[10]) != 11 ||
-      f[0] != 0x28111931) {
-    sqlite3_result_null(ctx);
-    return;
-  }
-  uint32_t w = Word == 1 ? (f[2] << 16 | f[1])
-                         : (f[3 + (Word - 2) * 4] | f[4 + (Word - 2) * 4] << 8 |
-                            f[5 + (Word - 2) * 4] << 16 | f[6 + (Word - 2) * 4] << 24);
-  sqlite3_result_int(ctx, static_cast<int32_t>(w));
-}
-
-const char* kSchema =
-    "CREATE TABLE [Entities] ([Id] INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, [Type] INTEGER NOT "
-    "NULL, [EventClass] STRING NOT NULL, [EventId] INTEGER NOT NULL, [ObjectId] INTEGER NOT NULL, "
-    "[Severity] INTEGER NOT NULL, [SourceInfo] TEXT, [UniqueId] INTEGER NOT NULL);"
-    "CREATE TABLE [Events] ([Id] INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, [EntityId] INTEGER "
-    "NOT NULL REFERENCES [Entities]([Id]) ON DELETE CASCADE, [Time] INTEGER NOT NULL, "
-    "[CategoryId] INTEGER NOT NULL);"
-    "CREATE TABLE [AlarmState] ([Id] INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, [EntityId] "
-    "INTEGER REFERENCES [Entities]([Id]) ON DELETE CASCADE, [IsActive] INTEGER NOT NULL, "
-    "[IsRaised] INTEGER NOT NULL, [ConfirmationState] INTEGER);"
-    "CREATE TABLE [JsonAttributes] ([Id] INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, [EventId] "
-    "INTEGER REFERENCES [Events]([Id]) ON DELETE CASCADE, [Json] TEXT);"
-    "CREATE TABLE [Arguments] ([Id] INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, [EventId] INTEGER "
-    "REFERENCES [Events]([Id]) ON DELETE CASCADE, [Count] INTEGER NOT NULL, [TypesLength] INTEGER "
-    "NOT NULL, [TypesBuffer] BLOB NOT NULL, [DataLength] int NOT NULL, [DataBuffer] BLOB NOT "
-    "NULL);"
-    "CREATE VIEW IF NOT EXISTS ExportView AS SELECT Entities.Id AS EntityId , Type, EventClass, "
-    "Entities.EventId, Entities.ObjectId, Entities.UniqueId, Severity , AlarmState.IsActive AS "
-    "IsActive, AlarmState.IsRaised AS IsRaised, AlarmState.ConfirmationState AS "
-    "ConfirmationState, (SELECT MIN(Events.Time) FROM Events WHERE Events.EntityId = Entities.Id "
-    "AND Events.CategoryId IN(1, 2)) AS TimeRaised, (SELECT MIN(Events.Time) FROM Events WHERE "
-    "Events.EntityId = Entities.Id AND Events.CategoryId IN(3, 4) AND AlarmState.IsRaised = 0) AS "
-    "TimeCleared, (SELECT MIN(Events.Time) FROM Events WHERE Events.EntityId = Entities.Id AND "
-    "Events.CategoryId = 5 AND AlarmState.ConfirmationState IN(3, 4)) AS TimeConfirmed, "
-    "JsonAttributes.Json AS JsonAttribute, json_extract(SourceInfo, '$.id') AS SourceId, "
-    "json_extract(SourceInfo, '$.name') AS SourceName, json_extract(SourceInfo, '$.guid') AS "
-    "SourceGuid, Arguments.Count AS ArgCount, Arguments.TypesLength AS ArgTypesLength, "
-    "Arguments.TypesBuffer AS ArgTypesBuffer, Arguments.DataLength AS ArgDataLength, "
-    "Arguments.DataBuffer AS ArgDataBuffer, (SELECT MAX(Events.Id) FROM Events WHERE "
-    "Events.EntityId = Entities.Id AND Events.CategoryId IN(1, 2)) AS LastTimeRaisedId FROM "
-    "Entities LEFT JOIN AlarmState ON AlarmState.EntityId = Entities.Id LEFT JOIN JsonAttributes "
-    "ON JsonAttributes.EventId = LastTimeRaisedId LEFT JOIN Arguments  ON Arguments.EventId = "
-    "LastTimeRaisedId;";
-
 const _GUID kLowClass{0x01000000, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};   // text orders high
 const _GUID kHighClass{0x00000002, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};  // text orders low
 const _GUID kBigProduct{0x28111931, 2, 0, {0x01, 0, 0, 0x80, 5, 0, 0, 0}};
@@ -85,14 +35,9 @@ class FilterSql : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr), SQLITE_OK);
-    int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
-    sqlite3_create_function(db, "EtherCAT_VendorId", 1, flags, nullptr, EtherCATWord<1>, nullptr,
-                            nullptr);
-    sqlite3_create_function(db, "EtherCAT_ProductCode", 1, flags, nullptr, EtherCATWord<2>, nullptr,
-                            nullptr);
-    sqlite3_create_function(db, "EtherCAT_RevisionNo", 1, flags, nullptr, EtherCATWord<3>, nullptr,
-                            nullptr);
+    ASSERT_EQ(sqlite3_exec(db, HistorySchema::kSchemaScript, nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(RegisterExtensionFunctions(db), 0);
     const _GUID classes[] = {kClassA, kEtherCATClass, kLowClass, kHighClass, kBigProduct};
     const char* names[] = {"Axis", "axis 2", "O'Neil", "Spindle"};
     const char* jsons[] = {R"({"state":"On"})", R"({"state":"Off","count":5})",

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "TextsTestUtil.h"
-#include "eventlogger/history/JobQueueGeneric.h"
+#include "eventlogger/base/JobQueueGeneric.h"
 #include "tests/eventlogger/HistoryTestUtil.h"
 
 using namespace MvTest;

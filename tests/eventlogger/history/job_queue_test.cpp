@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "eventlogger/history/JobQueueGeneric.h"
+#include "eventlogger/base/JobQueueGeneric.h"
 
 using MvEventLoggerCommon::JobQueueGeneric;
 using Job = std::unique_ptr<int>;

@@ -7,7 +7,7 @@
 
 #include "EventTestUtil.h"
 #include "eventlogger/streams/MvBinaryStreamReader.h"
-#include "eventlogger/publishing/MvEventStreamSerializer.h"
+#include "eventlogger/streams/MvEventStreamSerializer.h"
 
 using namespace MvEventLoggerUm;
 using MvEventLoggerCommon::SerializedStream;

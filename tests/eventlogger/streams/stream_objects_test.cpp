@@ -4,7 +4,7 @@
 #include "StreamTestUtil.h"
 #include "eventlogger/streams/MvBinaryStreamReader.h"
 #include "eventlogger/streams/MvJsonStreamReader.h"
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/StringHelpers.h"
 
 using namespace MvEventLoggerCommon;
 

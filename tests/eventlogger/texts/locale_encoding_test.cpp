@@ -10,7 +10,7 @@
 
 #include "eventlogger/texts/LocaleHelper.h"
 #include "eventlogger/texts/StringConversion.h"
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/StringHelpers.h"
 #include "tests/eventlogger/HasLocale.h"
 
 using namespace MvEventLoggerCommon;

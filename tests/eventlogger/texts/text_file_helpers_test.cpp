@@ -8,7 +8,7 @@
 
 #include "eventlogger/core/Filesystem.h"
 #include "eventlogger/texts/StringConversion.h"
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/StringHelpers.h"
 #include "eventlogger/texts/Utf8ToWide.h"
 
 using MvEventLoggerCommon::StringConversion;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "eventlogger/history/IMvJobQueue.h"
+#include "eventlogger/base/IMvJobQueue.h"
 
 namespace MvEventLoggerCommon {
 
@@ -111,7 +111,7 @@ class JobQueueGeneric : public IMvJobQueue<T> {
   }
 
   Consumer m_consumer;
-  std::mutex m_mutex;
+  std::mutex m_mutex;  // guards m_pending, m_idle and m_started
   std::condition_variable m_workCond;
   std::condition_variable m_idleCond;
   std::atomic<bool> m_stop{false};

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "eventlogger/core/MvUnknown.h"
+#include "eventlogger/base/MvUnknown.h"
 
 namespace MvEventLoggerCommon {
 

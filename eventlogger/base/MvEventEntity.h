@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "eventlogger/core/MvGuid.h"
+#include "eventlogger/base/MvGuid.h"
 
 // Source information: number of table entries, offset of the table, size of table and values.
 struct MvSerializedSourceInfo {

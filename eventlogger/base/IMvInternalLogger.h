@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "eventlogger/core/MvUnknown.h"
+#include "eventlogger/base/MvUnknown.h"
 
 namespace MvEventLoggerCommon {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "eventlogger/publishing/ICommandResponse.h"
-#include "eventlogger/publishing/IMvEventPublisher.h"
-#include "eventlogger/texts/MvClassTexts.h"
-#include "eventlogger/core/MvEventEntity.h"
-#include "eventlogger/core/MvEventKey.h"
-#include "eventlogger/core/MvUnknown.h"
+#include "eventlogger/base/ICommandResponse.h"
+#include "eventlogger/base/IMvEventPublisher.h"
+#include "eventlogger/base/MvClassTexts.h"
+#include "eventlogger/base/MvEventEntity.h"
+#include "eventlogger/base/MvEventKey.h"
+#include "eventlogger/base/MvUnknown.h"
 
 struct AdsLogHeader;
 

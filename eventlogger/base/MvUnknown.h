@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "eventlogger/core/MvGuid.h"
+#include "eventlogger/base/MvGuid.h"
 #include "platform/OsUserBase.h"
 
 namespace MvEventLoggerCommon {

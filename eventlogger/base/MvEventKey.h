@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "eventlogger/core/MvGuid.h"
+#include "eventlogger/base/MvGuid.h"
 
 struct MvEventKey {
   _GUID eventClass;

@@ -1,5 +1,5 @@
 // The result object of a settings validation.
-#include "eventlogger/core/MvValidationResult.h"
+#include "eventlogger/base/MvValidationResult.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // Checks and copies of event records.
-#include "eventlogger/core/MvEventEntity.h"
+#include "eventlogger/base/MvEventEntity.h"
 
 #include <cstring>
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "eventlogger/texts/MvClassTexts.h"
-#include "eventlogger/core/MvEventEntity.h"
+#include "eventlogger/base/MvClassTexts.h"
+#include "eventlogger/base/MvEventEntity.h"
 #include "eventlogger/streams/SerializedStream.h"
 
 struct AdsLogHeader;

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "eventlogger/publishing/ICommandResponse.h"
-#include "eventlogger/core/MvEventEntity.h"
-#include "eventlogger/core/MvEventKey.h"
-#include "eventlogger/core/MvUnknown.h"
+#include "eventlogger/base/ICommandResponse.h"
+#include "eventlogger/base/MvEventEntity.h"
+#include "eventlogger/base/MvEventKey.h"
+#include "eventlogger/base/MvUnknown.h"
 
 struct AdsLogHeader;
 

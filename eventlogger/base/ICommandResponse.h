@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "eventlogger/core/MvUnknown.h"
+#include "eventlogger/base/MvUnknown.h"
 
 namespace MvEventLoggerCommon {
 

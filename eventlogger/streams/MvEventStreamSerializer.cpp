@@ -1,6 +1,6 @@
 // Builders of the logger's records: the message record of an ADS log message and the answer
 // and broadcast records of port 132.
-#include "eventlogger/publishing/MvEventStreamSerializer.h"
+#include "eventlogger/streams/MvEventStreamSerializer.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "eventlogger/core/MvEventEntity.h"
-#include "eventlogger/core/MvUnknown.h"
+#include "eventlogger/base/MvEventEntity.h"
+#include "eventlogger/base/MvUnknown.h"
 
 namespace MvEventLoggerCommon {
 

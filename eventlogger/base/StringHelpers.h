@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "eventlogger/core/MvGuid.h"
+#include "eventlogger/base/MvGuid.h"
 
 namespace MvEventLoggerCommon {
 

@@ -1,5 +1,5 @@
 // GUID text, trimming and text replacement of the event logger.
-#include "eventlogger/core/StringHelpers.h"
+#include "eventlogger/base/StringHelpers.h"
 
 #include <array>
 
