@@ -9,9 +9,15 @@
 //   - a sender thread per connection takes all the answers queued for its connection at once and
 //     writes them as a run with one sendmsg().
 // A thread sleeps on its condition variable when it has nothing to do and is signalled only when
-// it sleeps. The server runs until its process ends.
+// it sleeps. The three threads of a request run under the batch scheduling policy, as the
+// daemon's reader, worker and sender do (a thread woken by a hand-off then does not preempt the
+// one that handed it over, which goes on reading or answering): both sides pay the same for a
+// hand-off. The daemon's threads return to the default policy while they wait long for a processor;
+// the plain server keeps it, which on the benchmark's otherwise free processors is the same.
+// The server runs until its process ends.
 #pragma once
 
+#include <sched.h>
 #include <sys/uio.h>
 
 #include "PlainPeers.h"
@@ -60,6 +66,13 @@ struct PlainHopConn {
   struct PlainHopQueue answers;
   pthread_t sender;
 };
+
+// Moves the calling thread to the batch policy (kept as it is where that is refused).
+static inline void PlainHopBatch(void) {
+  struct sched_param none;
+  memset(&none, 0, sizeof none);
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+}
 
 static inline void PlainHopQueueInit(struct PlainHopQueue* q) {
   memset(q, 0, sizeof *q);
@@ -140,6 +153,7 @@ static inline void PlainHopPush(struct PlainHopConn* c, struct PlainHopFrame* fi
 
 static inline void* PlainHopSend(void* arg) {
   struct PlainHopConn* c = (struct PlainHopConn*)arg;
+  PlainHopBatch();
   struct iovec iov[PLAIN_HOP_RUN];
   int failed = 0;
   struct PlainHopFrame* run;
@@ -186,6 +200,7 @@ static inline void* PlainHopSend(void* arg) {
 
 static inline void* PlainHopWork(void* arg) {
   struct PlainHopServer* s = (struct PlainHopServer*)arg;
+  PlainHopBatch();
   struct PlainHopFrame* run;
   uint8_t answer[RAW_READSTATE_RESPONSE];
   while ((run = PlainHopTake(&s->requests)) != NULL) {
@@ -232,6 +247,7 @@ static inline void PlainHopRefuse(struct PlainHopFrame* f) {
 static inline void* PlainHopRead(void* arg) {
   struct PlainHopConn* c = (struct PlainHopConn*)arg;
   struct PlainHopServer* s = c->server;
+  PlainHopBatch();
   size_t cap = RAW_MAX_UNIT, have = 0;
   uint8_t* rx = (uint8_t*)malloc(cap);
   int bad = !rx;

@@ -52,6 +52,16 @@ int COsThread::Create(size_t requestedStack, OS_USER_THREAD_START_ROUTINE routin
   if (rc == 0) {
     // glibc refuses stacks below the platform minimum; such requests get the minimum.
     rc = pthread_attr_setstacksize(&attr, std::max<size_t>(stackSize, PTHREAD_STACK_MIN));
+    // A thread started by one that prefers throughput would inherit the batch policy without
+    // its review: it starts under the default policy (and asks for the batch one itself when
+    // it carries frames). The policy is the kernel's: the thread library's copy misses one set
+    // by sched_setscheduler.
+    if (rc == 0 && sched_getscheduler(0) == SCHED_BATCH) {
+      sched_param none{};
+      rc = pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+      if (rc == 0) rc = pthread_attr_setschedparam(&attr, &none);
+      if (rc == 0) rc = pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    }
     if (rc == 0) {
       Lock();
       rc = pthread_create(&thread, &attr, &COsThread::Start, this);

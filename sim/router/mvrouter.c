@@ -49,15 +49,15 @@ typedef struct Frame {
  * request at a time: large frames go out of the port, or come in) may watch its queue for a short
  * while before it sleeps on its event. The next frame of such a stream usually comes within that
  * time, and then neither the writer's wake-up nor the reader's sleep is paid for it; at a few
- * tens of microseconds per chunk those cost more than the chunk's copies. A busy port's reader
- * may watch too: one that has taken several frames in a row without sleeping (port 10000 under
- * many clients' requests, a connection's port taking their answers) has the next one coming
- * within microseconds, while a sleep costs its writer a wake-up.
+ * tens of microseconds per chunk those cost more than the chunk's copies. A reader of small
+ * frames always sleeps, however busy its port: its writers and the threads that take its
+ * answers share the processors with it, and a watch there took the time they needed (port
+ * 10000 with eight busy clients spent about a fifth of its time watching).
  * Sleeping is the default, and every watch is bounded by what it achieves:
- * - each port keeps a watch budget: a watch that saw a frame come doubles it (up to the stream's
- *   or the busy port's longest watch), a watch that saw nothing halves it, and below the shortest
- *   worth starting the reader sleeps at once; a frame that ended a sleep within the longest watch
- *   gives a port without budget the shortest watch again;
+ * - each port keeps a watch budget: a watch that saw a frame come doubles it (up to the longest
+ *   watch), a watch that saw nothing halves it, and below the shortest worth starting the reader
+ *   sleeps at once; a frame that ended a sleep within the longest watch gives a port without
+ *   budget the shortest watch again;
  * - a watcher that finds it was off its processor between two looks (the scheduler gave the
  *   processor to another runnable thread) stops at once: its port's budget goes to nothing and
  *   the number of readers that may watch at once halves; a watch that paid without that raises
@@ -68,13 +68,11 @@ typedef struct Frame {
 #define MVR_LARGE_FRAME (16u << 10)
 #define MVR_LARGE_MEMORY 8u /* small frames read before a port counts as out of a stream */
 #if defined(__x86_64__)
-#define MVR_WATCH_CYCLES 600000ull      /* a stream's longest watch: about 250 us at 2.4 GHz */
-#define MVR_BUSY_WATCH_CYCLES 120000ull /* a busy port's longest watch: about 50 us */
-#define MVR_WATCH_SHORTEST 12000ull     /* the shortest watch worth starting: about 5 us */
+#define MVR_WATCH_CYCLES 600000ull  /* a stream's longest watch: about 250 us at 2.4 GHz */
+#define MVR_WATCH_SHORTEST 12000ull /* the shortest watch worth starting: about 5 us */
 #define MVR_WATCH_GAP \
-  24000ull                 /* between two looks, about 10 us: the watcher was off its processor */
-#define MVR_WATCHERS 16    /* readers that may watch at once, at most */
-#define MVR_BUSY_STREAK 4u /* frames taken without sleeping that make a port busy */
+  24000ull              /* between two looks, about 10 us: the watcher was off its processor */
+#define MVR_WATCHERS 16 /* readers that may watch at once, at most */
 #endif
 
 /* The record is kept on cache lines of its own, and what its writers touch lies apart from what
@@ -106,7 +104,6 @@ typedef struct Port {
   Frame* run;     /* frames taken from the queue at once, read one by one without the port's lock */
   Frame* given;   /* blocks of read small frames, kept as spares at the next take of the queue */
   mvr_u32 givenCount;
-  mvr_u32 streak;  /* frames taken since a reader last slept */
   mvr_size budget; /* cycles of the next watch; 0: the reader sleeps at once */
 } Port;
 
@@ -613,7 +610,6 @@ static mvr_u32 register_port(MvRouter* r, const mvr_u8* in, mvr_u16* port, mvr_u
   empty_queue(p); /* the port's end took its frames */
   __atomic_store_n(&p->large, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&p->readers, 0, __ATOMIC_RELAXED);
-  p->streak = 0;
   p->budget = 0;
   p->live = 1;
   unlock_port(r, p);
@@ -1109,7 +1105,6 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
       if (f->length < MVR_LARGE_FRAME && large)
         __atomic_store_n(&p->large, large - 1u, __ATOMIC_RELAXED);
       status = f->length;
-      p->streak++;
       /* More for another reader. */
       if ((p->run || __atomic_load_n(&p->head, __ATOMIC_RELAXED)) && p->readers > 1) ev = p->event;
       /* A small frame is copied out at once and its block kept for the next ones. */
@@ -1123,11 +1118,10 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
     if (waited || ms == 0) break;
 #if defined(MVR_WATCH_CYCLES)
     if (!watched) {
-      /* A stream's or a busy port's reader watches once before it sleeps, while that pays. */
-      int large = __atomic_load_n(&p->large, __ATOMIC_RELAXED) != 0;
+      /* A stream's reader watches once before it sleeps, while that pays. */
       watched = 1;
-      if ((large || p->streak >= MVR_BUSY_STREAK) && p->budget) {
-        watch_queue(r, p, large ? MVR_WATCH_CYCLES : MVR_BUSY_WATCH_CYCLES);
+      if (__atomic_load_n(&p->large, __ATOMIC_RELAXED) && p->budget) {
+        watch_queue(r, p, MVR_WATCH_CYCLES);
         continue;
       }
     }
@@ -1139,7 +1133,6 @@ mvr_u32 mvr_read_within(MvRouter* r, mvr_u16 number, void* buffer, mvr_u32 size,
 #if defined(MVR_WATCH_CYCLES)
     shortSleep = __builtin_ia32_rdtsc() - slept < MVR_WATCH_CYCLES;
 #endif
-    p->streak = 0;
     /* Without a time limit only a wake-up ends the wait: look again. */
     waited = ms != MVR_WAIT_FOREVER;
   }

@@ -189,8 +189,9 @@ TEST(DaemonContention, BusyThreadsOnTheDaemonsProcessorsOverTheUnixSocket) {
 }
 
 // Over loopback TCP the thread that sends a chunk also does the loopback's receive work, so a
-// file read needs more of the shared processors; it keeps about 0.4 to 0.5 of its rate and is
-// not held to half (the figure is printed). Small requests are held to the same bound.
+// file read needs more of the shared processors; it keeps 0.4 to 0.8 of its rate, depending on
+// what else the machine runs, and is not held to half (the figure is printed). Small requests are
+// held to the same bound.
 TEST(DaemonContention, BusyThreadsOnTheDaemonsProcessorsOverLoopbackTcp) {
   RunUnderContention("<Value Name=\"DisableAmsUnixSocket\" Type=\"DW\">1</Value>", false, false);
 }

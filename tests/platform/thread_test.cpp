@@ -198,6 +198,26 @@ TEST(Thread, PreferThroughputMovesOnlyDefaultPolicyThreadsToTheBatchPolicy) {
   }
 }
 
+DWORD MV_MSABI PolicyMain(LPVOID arg) {
+  static_cast<std::atomic<int>*>(arg)->store(sched_getscheduler(0));
+  return 0;
+}
+
+TEST(Thread, AThreadStartedByABatchThreadRunsUnderTheDefaultPolicy) {
+  for (int starter : {SCHED_OTHER, SCHED_BATCH}) {
+    std::atomic<int> policy{-1};
+    std::thread([&] {
+      sched_param param{};
+      ASSERT_EQ(sched_setscheduler(0, starter, &param), 0);
+      HANDLE h = nullptr;
+      ASSERT_EQ(OsUserCreateThreadEx(0, PolicyMain, &policy, 0, &h, nullptr, FALSE), 0u);
+      EXPECT_EQ(OsUserWaitForThread(h, 5000), OS_WAIT_OBJECT_0);
+      OsUserCloseThreadHandle(h);
+    }).join();
+    EXPECT_EQ(policy.load(), SCHED_OTHER) << starter;
+  }
+}
+
 TEST(Thread, ABatchThreadThatWaitsBehindABusyThreadGoesBackToTheDefaultPolicy) {
   // A thread that prefers throughput and a busy thread of normal priority on one processor: each
   // time the first is woken it waits behind the busy one, so its review moves it back to the

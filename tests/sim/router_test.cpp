@@ -634,71 +634,42 @@ struct WatchOps {
   }
 };
 
-// A reader that has taken several frames in a row without sleeping (port 10000 under many
-// clients) may watch its queue before it sleeps, and only while that pays: a new port sleeps
-// until a sleep ends early, a watch that sees a frame come takes it without a wait on the event,
-// one that sees nothing leaves the next empty queue to a sleep at once. A reader with a frame or
-// two sleeps at once, and no reader yields.
-TEST(RouterPath, ABusyPortsReaderWatchesOnlyWhileThatPays) {
-  // One run of the sequence on a fresh router; the reads in order. A watcher that loses its
-  // processor between two looks stops and forgets what it learnt, as it should: on a machine
-  // that preempts the test (sanitizers, a busy CI), a few runs give one without preemption.
-  using Read = std::pair<mvr_u32, int>;
+// A reader of small frames sleeps when its queue is empty, however many frames it took in a row
+// (port 10000 under many clients): a frame that comes meanwhile ends the sleep, no watch takes
+// it first, and no reader yields. Only a stream of large frames is watched for.
+TEST(RouterPath, AReaderOfSmallFramesSleepsHoweverBusyItsPort) {
+  using Read = std::pair<mvr_u32, int>;  // what a read got and whether it waited on the event
   const auto frame = Frame(kLocal, 851, kLocal, 852, 0x4, 10);
-  auto run = [&]() {
-    std::vector<Read> reads;
-    MvRouterOps ops = WatchOps::Ops();
-    MvRouter* r = mvr_create(&ops, kLocal);
-    if (r == nullptr) return reads;
-    WatchOps::router = r;
-    auto reg = RegRecord(851, true);
-    mvr_u8 out[4];
-    mvr_u32 n;
-    EXPECT_EQ(mvr_ioctl(r, MVR_REQ_REGISTER_PORT, reg.data(), 52, out, 4, &n), MVR_OK);
-    std::vector<mvr_u8> buf(256);
-    // Takes `count` frames in a row, as a busy reader does (its streak starts at the last sleep).
-    auto takeFrames = [&](int count) {
-      for (int i = 0; i < count; ++i) {
-        mvr_u32 w = 0, got = 0;
-        EXPECT_EQ(mvr_write(r, frame.data(), static_cast<mvr_u32>(frame.size()), &w), MVR_OK);
-        EXPECT_EQ(mvr_read_within(r, 851, buf.data(), 256, &got, 20), MVR_OK);
-        EXPECT_EQ(got, frame.size());
-      }
-    };
-    // A read of the empty queue, with a frame arriving at the reader's first unlock or none;
-    // what it got and whether it waited on the event.
-    auto readEmptyQueue = [&](bool arrives) {
-      WatchOps::waits = 0;
-      if (arrives) WatchOps::arriving = frame;
-      mvr_u32 got = 0;
-      EXPECT_EQ(mvr_read_within(r, 851, buf.data(), 256, &got, 20), MVR_OK);
-      WatchOps::arriving.clear();
-      reads.emplace_back(got, WatchOps::waits.load());
-    };
-    takeFrames(2);  // a frame or two: the reader sleeps at once
-    readEmptyQueue(false);
-    takeFrames(40);  // busy, but nothing learnt yet: a sleep, which the frame ends early
-    readEmptyQueue(true);
-    takeFrames(40);  // now the busy reader watches, and takes the frame that comes meanwhile
-    readEmptyQueue(true);
-    for (int i = 0; i < 2; ++i) {  // watches that see nothing halve the budget to nothing
-      takeFrames(40);
-      readEmptyQueue(false);
-    }
-    takeFrames(40);  // then the busy reader sleeps at once
-    readEmptyQueue(true);
-    mvr_destroy(r);
-    return reads;
-  };
-  const Read tookWithoutWait{static_cast<mvr_u32>(frame.size()), 0};
-  const Read tookAfterWait{static_cast<mvr_u32>(frame.size()), 1};
-  const Read emptyAfterWait{MVR_READ_EMPTY, 1};
-  const std::vector<Read> expected{emptyAfterWait, tookAfterWait,  tookWithoutWait,
-                                   emptyAfterWait, emptyAfterWait, tookAfterWait};
+  MvRouterOps ops = WatchOps::Ops();
+  MvRouter* r = mvr_create(&ops, kLocal);
+  ASSERT_NE(r, nullptr);
+  WatchOps::router = r;
+  auto reg = RegRecord(851, true);
+  mvr_u8 out[4];
+  mvr_u32 n;
+  ASSERT_EQ(mvr_ioctl(r, MVR_REQ_REGISTER_PORT, reg.data(), 52, out, 4, &n), MVR_OK);
+  std::vector<mvr_u8> buf(256);
   WatchOps::yields = 0;
   std::vector<Read> reads;
-  for (int attempt = 0; attempt < 10 && reads != expected; ++attempt) reads = run();
-  EXPECT_EQ(reads, expected);
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 40; ++i) {  // busy: frames taken in a row without a sleep
+      mvr_u32 w = 0, got = 0;
+      ASSERT_EQ(mvr_write(r, frame.data(), static_cast<mvr_u32>(frame.size()), &w), MVR_OK);
+      ASSERT_EQ(mvr_read_within(r, 851, buf.data(), 256, &got, 20), MVR_OK);
+      ASSERT_EQ(got, frame.size());
+    }
+    // The empty queue, with a frame arriving at the reader's first unlock (but in the last round).
+    WatchOps::waits = 0;
+    if (round < 3) WatchOps::arriving = frame;
+    mvr_u32 got = 0;
+    ASSERT_EQ(mvr_read_within(r, 851, buf.data(), 256, &got, 20), MVR_OK);
+    WatchOps::arriving.clear();
+    reads.emplace_back(got, WatchOps::waits.load());
+  }
+  mvr_destroy(r);
+  const Read tookAfterWait{static_cast<mvr_u32>(frame.size()), 1};
+  const Read emptyAfterWait{MVR_READ_EMPTY, 1};
+  EXPECT_EQ(reads, (std::vector<Read>{tookAfterWait, tookAfterWait, tookAfterWait, emptyAfterWait}));
   EXPECT_EQ(WatchOps::yields.load(), 0);
 }
 #endif
