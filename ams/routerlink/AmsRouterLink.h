@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 #include "ams/routerlink/AmsTcpClientSocket.h"
 #include "ams/routerlink/MvOsUmRuntime.h"
 

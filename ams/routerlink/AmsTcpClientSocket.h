@@ -9,7 +9,7 @@
 #include <deque>
 #include <string>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 #include "ams/routerlink/R3TpArchive.h"
 #include "ams/routerlink/TcpSocket.h"
 

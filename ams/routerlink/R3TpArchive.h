@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "ams/ads/AdsArchive.h"
+#include "ams/defs/AdsArchive.h"
 #include "platform/OsUserBase.h"
 
 class CR3TpArchive : public CAdsArchive {

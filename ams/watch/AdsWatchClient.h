@@ -14,9 +14,9 @@
 
 #include <cstdint>
 
-#include "ams/ads/AdsDef.h"
+#include "ams/defs/AdsDef.h"
 #include "ams/watch/AdsPtrArray.h"
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 #include "platform/OsUserBase.h"
 
 class CAdsWatchServerR3;
