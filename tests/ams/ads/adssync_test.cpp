@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "PortTestUtil.h"
-#include "ams/endpoints/AdsR3.h"
 #include "ams/ads/AdsSyncProgress.h"
+#include "ams/endpoints/AdsR3.h"
 #include "ams/endpoints/AdsSyncWnd.h"
 #include "ams/endpoints/AdsWnd.h"
 #include "tests/ams/SymbolTableBuilder.h"
