@@ -26,7 +26,7 @@ class CRouter {
 
  private:
   std::map<uint16_t, CAmsTcpClientSocket*> m_waiting;
-  OS_USER_CRITICAL_SECTION m_lock;
+  OS_USER_CRITICAL_SECTION m_lock;  // guards m_waiting, the NetId and the cached runtime flags
   AmsNetId_ m_netId;
   bool m_initialised = false;
   bool m_isUm = false;
