@@ -1,6 +1,7 @@
 // Helpers of the route-file editing: the one form in which route files are written (tab
 // indentation, XML declaration, control characters left out, mode 0600, replaced atomically and
-// flushed to disk), file names made from peer data, and the position of a new Route element.
+// flushed to disk), file names made from peer data, the file of a route that has one of its own,
+// the position of a new Route element and the Psk element of TCP and MQTT routes.
 #pragma once
 
 #include <pugixml.hpp>
