@@ -7,8 +7,8 @@
 
 #include "adsapi/MvAdsInterfaces.h"
 #include "adsapi/MvComObject.h"
-#include "ams/ads/AdsSyncWnd.h"
-#include "ams/ads/AdsWnd.h"
+#include "ams/endpoints/AdsSyncWnd.h"
+#include "ams/endpoints/AdsWnd.h"
 
 // The blocking half, with access to its wait time and synchronize flag.
 class CMvAdsSyncHalf : public CAdsSyncWnd {

@@ -6,8 +6,8 @@
 
 #include "adsapi/MvComBase.h"
 #include "adsapi/MvGuids.h"
-#include "ams/ads/AdsDef.h"
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AdsDef.h"
+#include "ams/defs/AmsDef.h"
 
 #pragma pack(push, 1)
 // One notification sample handed to a sink: time stamp, handle, size, then the sample bytes.

@@ -7,7 +7,7 @@
 
 #include "adsapi/MvAdsInterfaces.h"
 #include "adsapi/MvComObject.h"
-#include "ams/ads/AdsWnd.h"
+#include "ams/endpoints/AdsWnd.h"
 
 class CMvAdsServer : public CComObjectRootEx<CComMultiThreadModel>,
                      public CComCoClass<CMvAdsServer, &CLSID_MvAdsServer>,

@@ -27,7 +27,7 @@
 
 namespace {
 
-std::mutex g_routeFileMutex;
+std::mutex g_routeFileMutex;  // guards g_routeFile
 std::string g_routeFile = "/proc/net/route";
 std::atomic<OsNetCommandRunner> g_runner{nullptr};
 

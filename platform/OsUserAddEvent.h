@@ -8,7 +8,7 @@
 
 struct _OsUserAddEvent {
   pthread_cond_t cond;  // CLOCK_MONOTONIC
-  pthread_mutex_t mutex;
+  pthread_mutex_t mutex;  // guards fired and the wait on cond
   _OsUserHandle* fired = nullptr;
   _OsUserHandle** handles = nullptr;  // the caller's array, valid for the whole wait
   DWORD count = 0;

@@ -16,13 +16,13 @@
 
 namespace {
 
-std::mutex g_confDirLock;
+std::mutex g_confDirLock;  // guards g_confDir
 std::string g_confDir;
 
 // The password of the PAM check in progress and the lock that serialises the checks.
 class CDisoveryCredentials {
  public:
-  std::mutex lock;
+  std::mutex lock;  // guards password for the length of one check
   const char* password = nullptr;
 };
 

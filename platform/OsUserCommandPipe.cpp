@@ -19,7 +19,7 @@
 
 namespace {
 
-std::mutex g_toolLock;
+std::mutex g_toolLock;  // guards g_toolPath
 std::string g_toolPath;
 constexpr const char* kDefaultTool = "/usr/local/bin/MvSysExe.exe";
 

@@ -17,7 +17,7 @@ typedef HANDLE OS_USER_EVENT_HANDLE;
 // too: each of them returns 0 and the event is left clear); a thread that starts waiting while
 // the event is set succeeds at once and clears an auto-reset event.
 struct COsUserEvent {
-  pthread_mutex_t mutex;
+  pthread_mutex_t mutex;  // guards the signalled state and the waits on cond
   pthread_cond_t cond;  // CLOCK_MONOTONIC
   uint8_t valid = 0;    // the condition was created
   uint8_t autoReset = 0;

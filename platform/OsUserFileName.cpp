@@ -10,7 +10,7 @@
 #include "platform/OsUserFile.h"
 
 namespace {
-std::mutex gRootLock;
+std::mutex gRootLock;  // guards gDeviceRoot
 std::string gDeviceRoot = "/dev";
 
 

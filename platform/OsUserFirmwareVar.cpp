@@ -24,7 +24,7 @@ constexpr unsigned long kEfivarfsMagic = 0xde5e81e4ul;
 // Largest variable file read (firmware variables are far smaller).
 constexpr size_t kMaxFile = 1u << 20;
 
-std::mutex g_dirLock;
+std::mutex g_dirLock;  // guards g_dir
 std::string g_dir = kDefaultDir;
 
 DWORD StatusOf(int err) {

@@ -22,7 +22,7 @@ struct _OsUserAddEvent;
 struct _OsUserHandle {
   int32_t type;
   std::vector<_OsUserAddEvent*> waiters;
-  pthread_mutex_t waitersLock;
+  pthread_mutex_t waitersLock;  // guards waiters
 
   explicit _OsUserHandle(int32_t typeCode);
   virtual ~_OsUserHandle();

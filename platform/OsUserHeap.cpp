@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 // The pending round: when it is due, and whether a thread waits for it. Never destroyed, so that
 // a waiting thread may outlive the process's static objects.
 struct PendingReturn {
-  std::mutex lock;
+  std::mutex lock;  // guards due and waiting
   std::condition_variable changed;
   Clock::time_point due;
   bool waiting = false;

@@ -7,7 +7,7 @@
 
 namespace {
 
-std::mutex g_lock;
+std::mutex g_lock;  // guards g_programs
 std::string g_programs[3];
 
 const char* DefaultOf(EOsHostCommand which) {

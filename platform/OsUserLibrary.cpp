@@ -7,7 +7,7 @@
 #include <mutex>
 
 namespace {
-std::mutex g_lock;
+std::mutex g_lock;  // guards g_paths
 std::map<std::string, std::string> g_paths;
 }  // namespace
 

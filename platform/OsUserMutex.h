@@ -13,7 +13,7 @@
 typedef HANDLE OS_USER_MUTEX_HANDLE;
 
 struct _MutexHandle : _OsUserHandle {
-  pthread_mutex_t mutex;
+  pthread_mutex_t mutex;  // the mutex itself: what it guards is its owner's
   bool initialised = false;
   // Timed waiters sleep on released (monotonic) under guard; a release signals it under guard.
   pthread_mutex_t guard = PTHREAD_MUTEX_INITIALIZER;

@@ -62,7 +62,7 @@ class CWaitProcessHandler {
     while (waitpid(-1, &status, WNOHANG) > 0) {
     }
   }
-  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;  // guards blocks_ and pending_
   int blocks_ = 0;
   bool pending_ = false;
 };

@@ -22,6 +22,7 @@ struct COsThread : _OsUserHandle {
   pthread_t thread{};
   bool attached = false;  // a POSIX thread is attached (started, handle not closed)
   OS_USER_EVENT_HANDLE resumeEvent = nullptr;  // only for a suspended start
+  // The handle's lock (Lock/Unlock): guards the registration of waiters against the thread's end.
   pthread_mutex_t lock;
   OS_USER_THREAD_START_ROUTINE function = nullptr;
   LPVOID argument = nullptr;

@@ -21,7 +21,7 @@ struct tm TmOfFields(const _SYSTEMTIME* st) {
 }  // namespace
 
 std::shared_mutex& OsUserTimeZoneLock() {
-  static std::shared_mutex lock;
+  static std::shared_mutex lock;  // guards the process's time-zone setting (TZ, tzset)
   return lock;
 }
 

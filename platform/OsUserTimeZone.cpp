@@ -18,6 +18,7 @@
 #include "platform/OsUserProcess.h"
 
 namespace {
+// Guards the configured zone-file paths (Paths()).
 std::mutex& PathsLock() {
   static std::mutex lock;
   return lock;

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "ams/ads/AdsDef.h"
+#include "ams/defs/AdsDef.h"
 #include "transport/MvSslExt.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 
 #pragma pack(push, 1)
 struct TAdsSysAddRemote {

@@ -278,6 +278,7 @@ class CAmsMqttSocket : public CAmsTcpSocket, public CMqttClientBase {
   uint8_t m_invokeCounter = 0;
   std::map<uint32_t, std::string> m_requests;
   std::map<uint32_t, SJsonResponse> m_responses;
+  // Guards the JSON request and response tables above and the EtherCAT headers below.
   std::mutex m_tableLock;
   // "EtherCAT": the AMS headers of requests sent and when (answers must match one).
   std::map<std::string, uint32_t> m_outstanding;
@@ -285,11 +286,11 @@ class CAmsMqttSocket : public CAmsTcpSocket, public CMqttClientBase {
   std::thread m_receiveThread;
   std::thread m_sendThread;
   std::atomic<std::thread::id> m_sendThreadId{};
-  std::mutex m_wakeLock;
+  std::mutex m_wakeLock;  // guards m_wake, the send thread's wake-up
   std::condition_variable m_wakeCv;
   bool m_wake = false;
   // Receive-idle state: true while the receive thread does not use the descriptor.
-  std::mutex m_rxLock;
+  std::mutex m_rxLock;  // guards m_rxIdle
   std::condition_variable m_rxCv;
   bool m_rxIdle = true;
   std::atomic<bool> m_rxEnded{true};
@@ -308,7 +309,7 @@ class CAmsMqttSocket : public CAmsTcpSocket, public CMqttClientBase {
   Queue m_requestQueue;
   Queue m_ackQueue;
   std::map<uint16_t, _MqttPublishQosInfo> m_pending;
-  std::mutex m_pendingLock;
+  std::mutex m_pendingLock;  // guards m_pending, the publishes awaiting acknowledgement
   std::atomic<bool> m_connectingEnabled{true};
   std::atomic<bool> m_reconnectRequest{false};
   std::atomic<bool> m_receiveError{false};

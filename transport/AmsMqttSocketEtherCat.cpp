@@ -54,20 +54,6 @@ std::string SoeText(uint32_t io) {
   }
   return t;
 }
-
-std::vector<std::string> SplitLevels(const char* rest) {
-  if (*rest == '/') rest++;
-  std::vector<std::string> levels;
-  const char* start = rest;
-  for (const char* p = rest;; p++) {
-    if (*p == '/' || *p == 0) {
-      levels.emplace_back(start, p);
-      if (*p == 0) break;
-      start = p + 1;
-    }
-  }
-  return levels;
-}
 }  // namespace
 
 std::string IntToSoeIdn(uint32_t idn) {
@@ -235,7 +221,7 @@ uint32_t CAmsMqttSocket::SendEtherCat(AmsCmd* frame) {
 }
 
 void CAmsMqttSocket::ReceivedEtherCat(MqttMessage* message, const char* rest) {
-  std::vector<std::string> levels = SplitLevels(rest);
+  std::vector<std::string> levels = MqttTopicLevels(rest);
   if (levels.size() < 2) return;
   const char* payload = reinterpret_cast<const char*>(MqttMessagePayload(message));
   const uint32_t length = MqttMessagePayloadLength(message);

@@ -19,21 +19,6 @@ uint32_t Le32(const uint8_t* p) {
   memcpy(&v, p, 4);
   return v;
 }
-
-// Levels of a topic after one leading "/": the texts between the slashes.
-std::vector<std::string> SplitLevels(const char* rest) {
-  if (*rest == '/') rest++;
-  std::vector<std::string> levels;
-  const char* start = rest;
-  for (const char* p = rest;; p++) {
-    if (*p == '/' || *p == 0) {
-      levels.emplace_back(start, p);
-      if (*p == 0) break;
-      start = p + 1;
-    }
-  }
-  return levels;
-}
 }  // namespace
 
 bool JsonParseTarget(const std::string& text, bool mqtt5, const AmsNetId_& own, AmsAddr_& out) {
@@ -117,7 +102,7 @@ void CAmsMqttSocket::ReceivedJson(MqttMessage* message, const char* rest) {
   uint32_t invoke;
   if (MqttRequestProperties* rp = MqttMessageRequestProperties(message)) {
     if (!rp->responseTopic || !*rp->responseTopic) return;
-    std::vector<std::string> levels = SplitLevels(rest);
+    std::vector<std::string> levels = MqttTopicLevels(rest);
     if (levels.size() < 2 || levels[0] != "req") return;
     if (!JsonParseTarget(levels[1], true, own, target)) return;
     m_invokeCounter = uint8_t(m_invokeCounter == 255 ? 1 : m_invokeCounter + 1);

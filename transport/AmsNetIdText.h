@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 
 struct CAmsNetId : AmsNetId_ {
   CAmsNetId() { Clear(); }

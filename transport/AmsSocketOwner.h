@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ams/ports/AmsDef.h"
-#include "ams/routerlink/TcpSocketOwner.h"
+#include "ams/defs/AmsDef.h"
+#include "ams/routerlink/ITcpSocketOwner.h"
 #include "transport/AmsNetIdText.h"
 
 class CAmsTcpSocket;

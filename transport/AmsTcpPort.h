@@ -83,8 +83,8 @@ class CAmsTcpHostPort : public CAmsTcpPort {
   std::string m_hostText;
   uint16_t m_hostPort = MV_AMS_TCP_PORT;
   std::thread m_thread;
-  std::recursive_mutex m_hostLock;
-  std::mutex m_eventLock;
+  std::recursive_mutex m_hostLock;  // guards m_host and m_hostBuffer
+  std::mutex m_eventLock;          // guards m_hostConnected and m_delays
   std::condition_variable m_eventCv;
   bool m_hostConnected = false;
   std::vector<uint32_t> m_delays;

@@ -275,17 +275,17 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
   uint16_t m_sessionFlags = 0;
   uint8_t m_registeredBySession = 0;
   // Idle event: set while no AmsReceive runs.
-  std::mutex m_idleLock;
+  std::mutex m_idleLock;  // guards m_idle
   std::condition_variable m_idleCv;
   bool m_idle = true;
   // Auto-connect.
   std::atomic<bool> m_autoConnect{false};
   uint32_t m_autoDelay = 2000;
   std::thread m_autoThread;
-  std::mutex m_autoLock;
+  std::mutex m_autoLock;  // guards m_autoWake and m_autoStop
   std::condition_variable m_autoCv;
   bool m_autoWake = false;
   bool m_autoStop = false;
-  // Connection mutex.
+  // Serialises dialling, the take-over of an accepted socket and closing of this connection.
   CConnectionLock m_connLock;
 };

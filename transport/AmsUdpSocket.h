@@ -80,6 +80,6 @@ class CAmsUdpSocketHolder {
   CAmsUdpSocket::SenderCheck m_check;
   uint16_t m_localPort;
   uint16_t m_peerPort;
-  OS_USER_CRITICAL_SECTION m_udpLock;
+  OS_USER_CRITICAL_SECTION m_udpLock;  // guards m_socket and its creation
   CAmsUdpSocket* m_socket = nullptr;
 };

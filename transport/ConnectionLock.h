@@ -32,7 +32,7 @@ class CConnectionLock {
   }
 
  private:
-  std::mutex m_mutex;
+  std::mutex m_mutex;  // guards m_held
   std::condition_variable m_cv;
   bool m_held = false;
 };

@@ -230,15 +230,9 @@ uint32_t CTcpSocketOwner::AddMqttConnectionInternal(const AddRemoteRecord& r) {
   std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
   // The file is named after the broker's certificate when one was checked, else after the
   // route; names from peers are reduced to safe file names.
-  std::string dir = GetStaticRoutesPath(true);
   std::string name = SafeRouteFileName(cn);
   if (name.empty()) name = SafeRouteFileName(r.name);
-  std::string path;
-  if (!dir.empty() && !name.empty()) {
-    if (dir.back() != '/') dir += '/';
-    dir += "Routes";
-    if (EnsureRouteDirectory(dir)) path = dir + "/" + name + ".xml";
-  }
+  std::string path = OwnRouteFilePath(GetStaticRoutesPath(true), name);
   // Routes to brokers of the same name share their file: an existing one gets this route added.
   // A file that does not parse is not overwritten.
   pugi::xml_document doc;
@@ -269,16 +263,7 @@ uint32_t CTcpSocketOwner::AddMqttConnectionInternal(const AddRemoteRecord& r) {
   if (s.noRetain) e.append_attribute("NoRetain").set_value("true");
   if (s.wildcardWorkaround) e.append_attribute("WildcardWorkaround").set_value("true");
   if (kind == MV_TLS_KIND_PSK) {
-    pugi::xml_node psk = e.append_child("Psk");
-    psk.append_child("Identity").text().set(r.tls.Text(1).c_str());
-    if (r.tls.field[2].size() >= 2) {
-      pugi::xml_node pwd = psk.append_child("Pwd");
-      pwd.text().set(r.tls.Text(2).c_str());
-      if (r.tls.flags & MV_ADDROUTE_TLS_CASE_SENSITIVE)
-        pwd.append_attribute("IdentityCaseSensitive").set_value("true");
-    } else {
-      psk.append_child("Key").text().set(Bytes2HexString(r.tls.field[3], false).c_str());
-    }
+    AppendRoutePsk(e, r.tls);
   } else if (!der.empty()) {
     pugi::xml_node t = e.append_child("Tls");
     if (c->IsTlsIgnoreCn()) t.append_attribute("IgnoreCn").set_value("true");

@@ -14,7 +14,7 @@
 #include "platform/OsUser.h"
 
 struct CTlsInit::Impl {
-  OS_USER_CRITICAL_SECTION lock;
+  OS_USER_CRITICAL_SECTION lock;  // guards count and the library setup it counts
   uint32_t count = 0;
 };
 
@@ -82,7 +82,7 @@ int mv_mbedtls_set_rsa_min_bitlen(mbedtls_ssl_config* conf, int bits) {
   mbedtls_x509_crt_profile want = *conf->cert_profile;
   want.rsa_min_bitlen = static_cast<uint32_t>(bits);
   // A configuration only points at its profile, so the copies are kept here, each made once.
-  static std::mutex lock;
+  static std::mutex lock;  // guards copies
   static std::list<mbedtls_x509_crt_profile> copies;
   std::lock_guard<std::mutex> guard(lock);
   for (const mbedtls_x509_crt_profile& p : copies)

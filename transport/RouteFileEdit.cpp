@@ -70,6 +70,27 @@ bool EnsureRouteDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string OwnRouteFilePath(std::string dir, const std::string& name) {
+  if (dir.empty() || name.empty()) return {};
+  if (dir.back() != '/') dir += '/';
+  dir += "Routes";
+  if (!EnsureRouteDirectory(dir)) return {};
+  return dir + "/" + name + ".xml";
+}
+
+void AppendRoutePsk(pugi::xml_node parent, const AddRemoteTls& tls) {
+  pugi::xml_node psk = parent.append_child("Psk");
+  psk.append_child("Identity").text().set(tls.Text(1).c_str());
+  if (tls.field[2].size() >= 2) {
+    pugi::xml_node pwd = psk.append_child("Pwd");
+    pwd.text().set(tls.Text(2).c_str());
+    if (tls.flags & MV_ADDROUTE_TLS_CASE_SENSITIVE)
+      pwd.append_attribute("IdentityCaseSensitive").set_value("true");
+  } else {
+    psk.append_child("Key").text().set(Bytes2HexString(tls.field[3], false).c_str());
+  }
+}
+
 bool SaveRouteDocument(const pugi::xml_document& doc, const std::string& path) {
   if (path.empty()) return false;
   std::string tmp = path + ".tmp";

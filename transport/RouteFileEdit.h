@@ -1,6 +1,7 @@
 // Helpers of the route-file editing: the one form in which route files are written (tab
 // indentation, XML declaration, control characters left out, mode 0600, replaced atomically and
-// flushed to disk), file names made from peer data, and the position of a new Route element.
+// flushed to disk), file names made from peer data, the file of a route that has one of its own,
+// the position of a new Route element and the Psk element of TCP and MQTT routes.
 #pragma once
 
 #include <pugixml.hpp>
@@ -30,3 +31,14 @@ const char* AmsTransportName(uint32_t transport);
 
 // Creates a directory (mode 0700 when new); true when it exists afterwards.
 bool EnsureRouteDirectory(const std::string& path);
+
+// The file of a route that goes into a file of its own: <dir>/Routes/<name>.xml, the Routes
+// folder created when missing. Empty without a directory or a name, or when the folder cannot
+// be made. The name must already be a safe file name (SafeRouteFileName).
+std::string OwnRouteFilePath(std::string dir, const std::string& name);
+
+struct AddRemoteTls;
+// Appends the Psk element of a pre-shared-key route to parent: the Identity, then the password
+// as Pwd (marked IdentityCaseSensitive when the identity compares case-sensitively) or, without
+// one, the Key in hex.
+void AppendRoutePsk(pugi::xml_node parent, const AddRemoteTls& tls);

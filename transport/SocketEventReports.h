@@ -55,7 +55,7 @@ class CSocketEventReports : public CAdsLog {
 
   CAmsPort* m_port;
   uint32_t m_level = 3;
-  OS_USER_CRITICAL_SECTION m_listLock;
+  OS_USER_CRITICAL_SECTION m_listLock;  // guards m_list
   std::deque<Entry> m_list;
   DWORD (*m_tick)() = OsUserGetTickCount;
 };

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 
 class IMvSysServiceLink {
  public:

@@ -96,8 +96,8 @@ class CTcpIpConnection : public CTcpSocketOwner {
   std::atomic<uint8_t> m_errorLogging{0};  // settings, as those of the owner
   DWORD m_lastFailure = 0;
   uint32_t m_failures = 0;
-  std::mutex m_throttleLock;
-  std::mutex m_fileLock;
+  std::mutex m_throttleLock;  // guards m_lastFailure and m_failures (failed logins)
+  std::mutex m_fileLock;      // guards m_fileStates
   std::map<std::string, FileState> m_fileStates;
   std::mutex m_loopbackLock;  // guards m_loopbackText
   std::string m_loopbackText;
@@ -142,7 +142,7 @@ class CTcpThread {
 
   IMvSysServiceLink* m_service = nullptr;
   std::thread m_thread;
-  std::mutex m_lock;
+  std::mutex m_lock;  // guards the queue, the owner and the stop and end flags
   std::condition_variable m_cv;
   std::deque<uint32_t> m_queue;
   CTcpIpConnection* m_owner = nullptr;

@@ -210,12 +210,12 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   // Disconnects and closes a connection that is in no list and releases the caller's reference.
   void CloseDetachedRoute(CAmsTcpSocket* connection);
 
-  std::recursive_mutex m_routeLock;
-  std::recursive_mutex m_localLock;
-  std::mutex m_trustLock;
+  std::recursive_mutex m_routeLock;  // guards the route list and every sub-route map
+  std::recursive_mutex m_localLock;  // guards the local client ports
+  std::mutex m_trustLock;            // guards the untrusted-certificate records
   // Serialises load-edit-save of the route files.
-  std::recursive_mutex m_fileEditLock;
-  std::shared_mutex m_tlsLock;
+  std::recursive_mutex m_fileEditLock;  // serialises edits of the route files
+  std::shared_mutex m_tlsLock;          // guards the server TLS settings that handshakes read
   CSocketEventReports m_reports;
   CTcpSocket* m_tcpListener = nullptr;
   CTcpSocket* m_tlsListener = nullptr;

@@ -217,13 +217,7 @@ uint32_t CTcpSocketOwner::AddTcpConnectionInternal(const AddRemoteRecord& r,
   std::string path;
   bool saved = false;
   if (ownFile) {
-    std::string dir = GetStaticRoutesPath(true);
-    std::string name = SafeRouteFileName(peer.cn);
-    if (!dir.empty() && !name.empty()) {
-      if (dir.back() != '/') dir += '/';
-      dir += "Routes";
-      if (EnsureRouteDirectory(dir)) path = dir + "/" + name + ".xml";
-    }
+    path = OwnRouteFilePath(GetStaticRoutesPath(true), SafeRouteFileName(peer.cn));
   } else {
     path = GetStaticRoutesPath(false);
     // A missing file starts a new one; a file that does not parse is not overwritten.
@@ -242,16 +236,7 @@ uint32_t CTcpSocketOwner::AddTcpConnectionInternal(const AddRemoteRecord& r,
           .append_attribute("RemoteNetId")
           .set_value(AmsNetIdToString(remote).c_str());
     if (kind == MV_TLS_KIND_PSK) {
-      pugi::xml_node psk = route.append_child("Tls").append_child("Psk");
-      psk.append_child("Identity").text().set(r.tls.Text(1).c_str());
-      if (r.tls.field[2].size() >= 2) {
-        pugi::xml_node pwd = psk.append_child("Pwd");
-        pwd.text().set(r.tls.Text(2).c_str());
-        if (r.tls.flags & MV_ADDROUTE_TLS_CASE_SENSITIVE)
-          pwd.append_attribute("IdentityCaseSensitive").set_value("true");
-      } else {
-        psk.append_child("Key").text().set(Bytes2HexString(r.tls.field[3], false).c_str());
-      }
+      AppendRoutePsk(route.append_child("Tls"), r.tls);
     } else if (peer.trusted) {
       pugi::xml_node tls = route.append_child("Tls");
       if (c->IsTlsIgnoreCn()) tls.append_attribute("IgnoreCn").set_value("true");

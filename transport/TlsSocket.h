@@ -134,7 +134,9 @@ class CTlsSocket : public CTcpSocket {
   // The bytes of a TLS record that are buffered while the rest is not yet received (0: none).
   size_t PartialRecordBytes();
 
+  // Serialises the handshake (VerifyConnected, TlsConnect) and the teardown of the context.
   OS_USER_CRITICAL_SECTION m_tlsLock;
+  // Guards the mbedTLS session and its context against TlsFree from another thread.
   OS_USER_CRITICAL_SECTION m_sessionLock;
   std::string m_name;
   uint8_t m_tlsEnabled;

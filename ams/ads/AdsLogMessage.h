@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ams/ads/AdsDef.h"
+#include "ams/defs/AdsDef.h"
 
 #pragma pack(push, 1)
 struct AdsLogHeader {

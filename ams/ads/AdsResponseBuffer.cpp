@@ -1,7 +1,7 @@
 // Answers built in their frame (see AdsResponseBuffer.h).
 #include "ams/ads/AdsResponseBuffer.h"
 
-#include "ams/ads/AdsDef.h"
+#include "ams/defs/AdsDef.h"
 
 namespace {
 thread_local CAdsResponseBuffer* t_current = nullptr;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "ams/ads/AdsDef.h"
+#include "ams/defs/AdsDef.h"
 
 extern const char* const ADSSTATE_TEXTA[ADSSTATE_MAXSTATES];
 extern const wchar_t* const ADSSTATE_TEXTW[ADSSTATE_MAXSTATES];

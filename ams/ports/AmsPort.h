@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 
 // AMS errors set by the port layer.
 constexpr uint32_t AMSERR_NOT_HANDLED =

@@ -40,5 +40,5 @@ class CAmsSyncPort : public CAmsR3Port {
  private:
   std::map<uint32_t, CAmsSyncBuf*> m_pending;
   uint32_t m_invokeId = 0;  // the next invoke id to try
-  OS_USER_CRITICAL_SECTION m_lock;
+  OS_USER_CRITICAL_SECTION m_lock;  // guards m_pending and m_invokeId
 };

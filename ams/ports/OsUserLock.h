@@ -11,5 +11,5 @@ class COsUserLock {
   COsUserLock(const COsUserLock&) = delete;
   COsUserLock& operator=(const COsUserLock&) = delete;
 
-  OS_USER_CRITICAL_SECTION m_cs;
+  OS_USER_CRITICAL_SECTION m_cs;  // guards the members of the object that holds this lock
 };

@@ -120,7 +120,7 @@ class CMvXmlRegistry {
   std::map<uintptr_t, CKeyHandle> handles_;
   uint64_t generation_ = 1;
   uint64_t handleCounter_ = 0;
-  OS_USER_CRITICAL_SECTION cs_;
+  OS_USER_CRITICAL_SECTION cs_;  // guards the document, the handles and the store (Enter/Leave)
   bool writeAccess_ = false;
   bool dirty_ = false;
   std::set<std::string> changedKeys_;

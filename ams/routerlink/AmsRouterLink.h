@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 #include "ams/routerlink/AmsTcpClientSocket.h"
 #include "ams/routerlink/MvOsUmRuntime.h"
 
@@ -26,7 +26,7 @@ class CRouter {
 
  private:
   std::map<uint16_t, CAmsTcpClientSocket*> m_waiting;
-  OS_USER_CRITICAL_SECTION m_lock;
+  OS_USER_CRITICAL_SECTION m_lock;  // guards m_waiting, the NetId and the cached runtime flags
   AmsNetId_ m_netId;
   bool m_initialised = false;
   bool m_isUm = false;

@@ -9,7 +9,7 @@
 #include <deque>
 #include <string>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 #include "ams/routerlink/R3TpArchive.h"
 #include "ams/routerlink/TcpSocket.h"
 
@@ -128,8 +128,8 @@ class CAmsTcpClientSocket : public CTcpSocket {
   bool m_hasPending = false;
   std::deque<_AmsReceiveListEntry> m_recvList;
   std::deque<std::pair<uint8_t*, uint32_t>> m_sendList;
-  OS_USER_CRITICAL_SECTION m_recvLock;
-  OS_USER_CRITICAL_SECTION m_sendListLock;
+  OS_USER_CRITICAL_SECTION m_recvLock;      // guards m_recvList
+  OS_USER_CRITICAL_SECTION m_sendListLock;  // guards m_sendList
   OS_USER_EVENT_HANDLE m_evSendStop;
   OS_USER_EVENT_HANDLE m_evSendQueue;
   OS_USER_EVENT_HANDLE m_evRecvStop;

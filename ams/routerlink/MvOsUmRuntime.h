@@ -4,7 +4,7 @@
 // talks to the driver device.
 #pragma once
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 
 class CDrvIFace;
 

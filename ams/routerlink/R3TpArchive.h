@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "ams/ads/AdsArchive.h"
+#include "ams/defs/AdsArchive.h"
 #include "platform/OsUserBase.h"
 
 class CR3TpArchive : public CAdsArchive {
@@ -24,5 +24,5 @@ class CR3TpArchive : public CAdsArchive {
   const uint8_t* m_source;
   uint32_t m_sourceSize;  // bytes of the source block
   uint32_t m_sourceUsed;  // bytes of it already taken into the window
-  OS_USER_CRITICAL_SECTION m_lock;
+  OS_USER_CRITICAL_SECTION m_lock;  // guards the growth of the buffer (start, window, capacity)
 };

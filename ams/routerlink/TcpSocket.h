@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ams/routerlink/TcpSocketOwner.h"
+#include "ams/routerlink/ITcpSocketOwner.h"
 #include "platform/OsUser.h"
 
 // The request not to linger (socket level 0xFFFF, option -129), carried out as SO_LINGER off.

@@ -51,5 +51,6 @@ class CAdsPtrArray {
   int m_nSize;
   int m_nMaxSize;
   int m_nGrowBy;
+  // Guards the element block and the count: element access against a block swapped by growth.
   mutable OS_USER_CRITICAL_SECTION m_cs;
 };

@@ -14,9 +14,9 @@
 
 #include <cstdint>
 
-#include "ams/ads/AdsDef.h"
+#include "ams/defs/AdsDef.h"
 #include "ams/watch/AdsPtrArray.h"
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 #include "platform/OsUserBase.h"
 
 class CAdsWatchServerR3;
@@ -109,7 +109,7 @@ class CAdsWatchArray {
   int m_nSize;
   int m_nMaxSize;
   int m_nGrowBy;
-  OS_USER_CRITICAL_SECTION m_cs;
+  OS_USER_CRITICAL_SECTION m_cs;  // guards the swap of the entry block (m_pData, m_nMaxSize)
 };
 
 class CAdsWatchClient {
@@ -161,7 +161,7 @@ class CAdsWatchClient {
   int m_nFirstDue;
   uint32_t m_nBufferSize;
   uint32_t m_nAllocSize;
-  OS_USER_CRITICAL_SECTION m_cs;
+  OS_USER_CRITICAL_SECTION m_cs;  // guards the swap of the sample buffer and its sizes
 };
 
 // The clients of one watch list; deletes them with itself.

@@ -278,6 +278,7 @@ class CAdsWatchServerR3 : public CAds {
   MvAdsSymbolData* m_pSymbolData;
   AdsDynLink m_freeList;
   AdsDynLink m_inactiveList;
+  // Guards the bits of a symbol value that a bit handle reads or writes (a read-modify-write).
   OS_USER_CRITICAL_SECTION m_cs;
   uint32_t m_nNextNotificationHandle;
   CAdsWatchClients** m_ppWatchLists;

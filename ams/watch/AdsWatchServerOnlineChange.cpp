@@ -15,6 +15,21 @@ constexpr uint32_t kScratchEntries = 18;
 // Buffer of a regenerated path.
 constexpr uint32_t kPathBuffer = 512;
 
+// Gives an entry that keeps its number and links the resolution of a new one: the symbol, its
+// place and type, and the element and member steps.
+void TakeResolution(AdsDynSymbolArrayEntry& to, const AdsDynSymbolArrayEntry& from) {
+  to.pSymbol = from.pSymbol;
+  to.iGroup = from.iGroup;
+  to.iOffs = from.iOffs;
+  to.pDatatype = from.pDatatype;
+  to.size = from.size;
+  to.nameLength = from.nameLength;
+  to.ovElements = from.ovElements;
+  to.ovElementSize = from.ovElementSize;
+  to.memberIndex = from.memberIndex;
+  to.memberMultiplier = from.memberMultiplier;
+}
+
 }  // namespace
 
 void CAdsWatchServerR3::NumberOnlineChange(MvAdsSymbolData* oldTable, MvAdsSymbolData* t) {
@@ -143,16 +158,7 @@ int CAdsWatchServerR3::AdsSymbolDownloadOnlineChange(MvAdsSymbolData* oldTable,
       }
       const AdsDynSymbolArrayEntry& r = copy[0];
       f->refCount = w->refCount;
-      f->pSymbol = r.pSymbol;
-      f->iGroup = r.iGroup;
-      f->iOffs = r.iOffs;
-      f->pDatatype = r.pDatatype;
-      f->size = r.size;
-      f->nameLength = r.nameLength;
-      f->ovElements = r.ovElements;
-      f->ovElementSize = r.ovElementSize;
-      f->memberIndex = r.memberIndex;
-      f->memberMultiplier = r.memberMultiplier;
+      TakeResolution(*f, r);
       bool same = r.pSymbol && r.size == w->size;
       // The steps keep their own numbers and take the copied steps' resolution.
       AdsDynSymbolArrayEntry* last = f;
@@ -169,16 +175,7 @@ int CAdsWatchServerR3::AdsSymbolDownloadOnlineChange(MvAdsSymbolData* oldTable,
         }
         const AdsDynSymbolArrayEntry& c = copy[k];
         fs->refCount = ws->refCount ? ws->refCount : 1;
-        fs->pSymbol = c.pSymbol;
-        fs->iGroup = c.iGroup;
-        fs->iOffs = c.iOffs;
-        fs->pDatatype = c.pDatatype;
-        fs->size = c.size;
-        fs->nameLength = c.nameLength;
-        fs->ovElements = c.ovElements;
-        fs->ovElementSize = c.ovElementSize;
-        fs->memberIndex = c.memberIndex;
-        fs->memberMultiplier = c.memberMultiplier;
+        TakeResolution(*fs, c);
         if (c.size != ws->size) same = false;
         last->pNextStep = fs;
         last = fs;

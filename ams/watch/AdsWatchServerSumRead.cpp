@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "ams/watch/AdsWatchServer.h"
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 
 namespace {
 constexpr uint32_t kItemBytes = 12;

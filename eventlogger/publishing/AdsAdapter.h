@@ -12,7 +12,7 @@
 #include <memory>
 #include <shared_mutex>
 
-#include "ams/ads/AdsR3.h"
+#include "ams/endpoints/AdsR3.h"
 #include "eventlogger/publishing/IAdsAdapter.h"
 
 namespace MvEventLoggerUm {

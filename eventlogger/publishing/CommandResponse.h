@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 #include "eventlogger/base/ICommandResponse.h"
 
 namespace MvEventLoggerUm {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "ams/ads/AdsDef.h"
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AdsDef.h"
+#include "ams/defs/AmsDef.h"
 #include "eventlogger/base/MvUnknown.h"
 
 namespace MvEventLoggerUm {

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 #include "eventlogger/publishing/IAdsAdapter.h"
 #include "eventlogger/base/IMvEventPublisher.h"
 #include "eventlogger/base/IMvInternalLogger.h"

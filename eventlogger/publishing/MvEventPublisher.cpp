@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "ams/ads/AdsDef.h"
+#include "ams/defs/AdsDef.h"
 #include "eventlogger/streams/MvEventStreamSerializer.h"
 
 namespace MvEventLoggerUm {

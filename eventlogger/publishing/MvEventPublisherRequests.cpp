@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "ams/ads/AdsDef.h"
+#include "ams/defs/AdsDef.h"
 #include "eventlogger/streams/MvBinaryStreamReader.h"
 #include "eventlogger/publishing/MvEventPublisher.h"
 #include "eventlogger/streams/MvEventStreamSerializer.h"

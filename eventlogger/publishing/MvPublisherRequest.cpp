@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "ams/ads/AdsDef.h"
+#include "ams/defs/AdsDef.h"
 
 namespace MvEventLoggerUm {
 

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "ams/ads/AdsDef.h"
+#include "ams/defs/AdsDef.h"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <system_error>
 
-#include "ams/ads/AdsDef.h"
+#include "ams/defs/AdsDef.h"
 #include "service/sysserver/SysService.h"
 
 namespace fs = std::filesystem;

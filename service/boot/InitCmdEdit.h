@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <pugixml.hpp>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 
 #pragma pack(push, 1)
 // Request data of index groups 170 and 171: this head, then the name and the message (each with

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 #include "service/boot/SysBootConfig.h"
 #include "service/sysserver/SysEventSink.h"
 #include "service/logging/SysLoggerText.h"

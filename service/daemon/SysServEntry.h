@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 
 namespace Service {
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <string>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 #include "ams/registry/MvRegistry.h"
 #include "common/regpath/MorvRegHelpers.h"
 #include "platform/ErrnoMap.h"

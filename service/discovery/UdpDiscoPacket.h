@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 
 constexpr uint16_t UDPDISCO_PORT = 48899;
 constexpr uint32_t UDPDISCO_MAGIC = 0x71146603;

@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "ams/ads/AdsDef.h"
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AdsDef.h"
+#include "ams/defs/AmsDef.h"
 #include "platform/OsTypes.h"
 #include "platform/OsUserBase.h"
 #include "service/discovery/UdpDiscoCrypt.h"

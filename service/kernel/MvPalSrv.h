@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 #include "ams/routerlink/DrvControl.h"
 #include "platform/paldrvif/MvPalDrvIf.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "ams/ads/AdsLogMessage.h"
-#include "ams/ads/AdsR3.h"
+#include "ams/endpoints/AdsR3.h"
 #include "platform/CString.h"
 #include "platform/OsUserGuid.h"
 #include "service/sysserver/SysEventSink.h"

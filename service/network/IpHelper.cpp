@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "ams/ads/AdsDef.h"
+#include "ams/defs/AdsDef.h"
 #include "platform/OsNetConfig.h"
 #include "platform/OsUserHostName.h"
 

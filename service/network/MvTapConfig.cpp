@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "ams/ads/AdsDef.h"
+#include "ams/defs/AdsDef.h"
 #include "ams/registry/MvRegistry.h"
 #include "platform/OsNetConfig.h"
 #include "common/regpath/MorvRegHelpers.h"

@@ -2,7 +2,7 @@
 // target one ("TargetAmsNetId" of the product key), each a 6-byte BIN value.
 #pragma once
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 
 bool MorvRegReadLocalMachineId(AmsNetId_& id);
 bool MorvRegWriteLocalMachineId(AmsNetId_ id);

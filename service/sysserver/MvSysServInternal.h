@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 
 // HRESULT-style results of the internal interface.
 constexpr int32_t MV_E_NOTIMPL = static_cast<int32_t>(0x80004001u);

@@ -29,9 +29,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "ams/ads/AdsDef.h"
-#include "ams/ads/AdsR3.h"
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AdsDef.h"
+#include "ams/endpoints/AdsR3.h"
+#include "ams/defs/AmsDef.h"
 #include "platform/CString.h"
 #include "platform/OsTypes.h"
 #include "platform/OsUserBase.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 
 class CSysService;
 

@@ -12,7 +12,7 @@
 #include <ctime>
 #include <system_error>
 
-#include "ams/ads/AdsDef.h"
+#include "ams/defs/AdsDef.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserThread.h"
 #include "platform/OsUserTime.h"

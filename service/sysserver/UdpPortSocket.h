@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 
 class CSysService;
 

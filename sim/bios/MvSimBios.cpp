@@ -21,7 +21,7 @@ constexpr uint32_t kEchoGroup = 0xF0F0;
 constexpr size_t kEepromSize = 256 * 1024;
 constexpr size_t kRecordSize = 44;
 
-std::mutex g_lock;
+std::mutex g_lock;  // guards the state below (installation, options, record, calls)
 bool g_installed = false;
 const MvDrvDeviceCalls* g_previous = nullptr;
 MvSimBiosOptions g_options;

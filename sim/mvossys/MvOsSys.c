@@ -99,7 +99,7 @@ static unsigned char* g_heapBase;
 static unsigned char* g_heapNext;
 static unsigned char* g_heapEnd;
 static void* g_heapFree[HEAP_CLASSES];
-static u64 g_heapLock[MUTEX_OBJECT_SIZE / 8];
+static u64 g_heapLock[MUTEX_OBJECT_SIZE / 8]; /* guards the heap state above */
 static int g_heapLockReady;
 
 static int HeapClass(u64 size, u64* block) {

@@ -12,7 +12,7 @@
 
 namespace testops {
 struct Event {
-  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;  // guards set
   pthread_cond_t c = PTHREAD_COND_INITIALIZER;
   bool set = false;
 };

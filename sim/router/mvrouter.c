@@ -84,7 +84,7 @@ typedef struct Port {
   mvr_u16 queueBound;
   int live; /* registered */
   void* event;
-  void* lock;
+  void* lock;     /* the port's lock: guards the queue fields below */
   void* readLock; /* the readers' lock, taken before the port's lock */
   /* Under the port's lock. */
   /* Frames in the queue and in the readers' run: `pushed` less `popped`, two counts that each
@@ -115,8 +115,8 @@ typedef struct NetIdEntry {
 
 struct MvRouter {
   MvRouterOps ops;
-  void* lock;
-  void* cacheLock;
+  void* lock;      /* the router lock: guards the port and NetId tables and their changes */
+  void* cacheLock; /* guards cache and cached, the spare frame blocks */
   int closing;     /* atomic */
   int watchers;    /* atomic: readers watching their queues */
   int watchLimit;  /* atomic: readers that may watch at once (1 to MVR_WATCHERS) */

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "RouterDevice.h"
-#include "ams/ads/AdsDef.h"
+#include "ams/defs/AdsDef.h"
 #include "ams/ports/AmsR3Port.h"
 
 namespace MvTest {

@@ -9,7 +9,7 @@
 
 #include "ams/ads/AdsLog.h"
 #include "ams/watch/AdsWatchServer.h"
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 #include "ams/routerlink/R3TpArchive.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "ams/routerlink/TcpSocketOwner.h"
+#include "ams/routerlink/ITcpSocketOwner.h"
 #include "tests/FreePort.h"
 #include "transport/TlsCert.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "ams/ads/AdsDef.h"
+#include "ams/defs/AdsDef.h"
 #include "transport/AdsSysAddRemote.h"
 
 namespace {

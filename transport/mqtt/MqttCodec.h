@@ -73,6 +73,8 @@ void AddStringPairProp(uint8_t*& p, uint8_t id, const SMqttStringPair& pair);
 // 0 when the topic name matches the filter, MQTT_E_NOT_FOUND when not, MQTT_E_INVALID_PARAM
 // when either text is null or empty.
 HRESULT MqttTopicMatchesSubscription(const char* filter, const char* topic);
+// The levels of a topic after one leading "/": the texts between the slashes (empty ones too).
+std::vector<std::string> MqttTopicLevels(const char* topic);
 
 // Big-endian helpers used by the codec and the client.
 inline uint16_t MqttGetWord(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }

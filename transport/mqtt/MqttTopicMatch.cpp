@@ -1,5 +1,5 @@
 // Topic-filter matching: whether a topic name falls under a subscription filter with the
-// single-level '+' and multi-level '#' wildcards.
+// single-level '+' and multi-level '#' wildcards; the levels of a topic.
 #include <cstring>
 
 #include "transport/mqtt/MqttCodec.h"
@@ -33,4 +33,18 @@ HRESULT MqttTopicMatchesSubscription(const char* filter, const char* topic) {
     t++;
   }
   return *t ? MQTT_E_NOT_FOUND : 0;
+}
+
+std::vector<std::string> MqttTopicLevels(const char* topic) {
+  const char* rest = *topic == '/' ? topic + 1 : topic;
+  std::vector<std::string> levels;
+  const char* start = rest;
+  for (const char* p = rest;; p++) {
+    if (*p == '/' || *p == 0) {
+      levels.emplace_back(start, p);
+      if (*p == 0) break;
+      start = p + 1;
+    }
+  }
+  return levels;
 }

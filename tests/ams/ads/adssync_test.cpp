@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "PortTestUtil.h"
-#include "ams/ads/AdsR3.h"
 #include "ams/ads/AdsSyncProgress.h"
-#include "ams/ads/AdsSyncWnd.h"
-#include "ams/ads/AdsWnd.h"
+#include "ams/endpoints/AdsR3.h"
+#include "ams/endpoints/AdsSyncWnd.h"
+#include "ams/endpoints/AdsWnd.h"
 #include "tests/ams/SymbolTableBuilder.h"
 
 using namespace porttest;

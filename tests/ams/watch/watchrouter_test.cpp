@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "PortTestUtil.h"
-#include "ams/ads/AdsR3.h"
+#include "ams/endpoints/AdsR3.h"
 #include "tests/ams/SymbolTableBuilder.h"
 
 using namespace porttest;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "RouterDevice.h"
-#include "ams/ads/AdsDef.h"
+#include "ams/defs/AdsDef.h"
 #include "ams/ads/AdsSync.h"
 #include "ams/ports/AmsR3Port.h"
 #include "ams/ports/AmsSyncPort.h"

@@ -1,5 +1,5 @@
 // Byte transfers of the archive base and serialisation of CAdsObject.
-#include "ams/ads/AdsArchive.h"
+#include "ams/defs/AdsArchive.h"
 
 #include <cstring>
 

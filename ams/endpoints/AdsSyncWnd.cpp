@@ -1,5 +1,5 @@
 // The blocking client with its private window endpoint.
-#include "ams/ads/AdsSyncWnd.h"
+#include "ams/endpoints/AdsSyncWnd.h"
 
 #include "ams/ads/AdsEndpoint.h"
 

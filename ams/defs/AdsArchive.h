@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "ams/ads/AdsDef.h"
+#include "ams/defs/AdsDef.h"
 
 class CAdsArchive {
  public:

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "ams/ads/AdsLog.h"
-#include "ams/watch/AdsWatchServer.h"
 #include "ams/ports/AmsWndPort.h"
+#include "ams/watch/AdsWatchServer.h"
 
 class CAdsWnd : public CAdsWatchServerR3, public CAmsWndPort, public CAdsLog {
  public:

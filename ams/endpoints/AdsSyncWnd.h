@@ -5,7 +5,7 @@
 #pragma once
 
 #include "ams/ads/AdsSync.h"
-#include "ams/ads/AdsWnd.h"
+#include "ams/endpoints/AdsWnd.h"
 
 class CAdsSyncWnd : public CAdsSync, public CAdsWnd {
  public:

@@ -1,5 +1,5 @@
 // The ADS server endpoint on a user-mode AMS port.
-#include "ams/ads/AdsR3.h"
+#include "ams/endpoints/AdsR3.h"
 
 #include "ams/ads/AdsEndpoint.h"
 

@@ -10,8 +10,8 @@
 #pragma once
 
 #include "ams/ads/AdsLog.h"
-#include "ams/watch/AdsWatchServer.h"
 #include "ams/ports/AmsR3Port.h"
+#include "ams/watch/AdsWatchServer.h"
 
 class CAdsR3 : public CAdsWatchServerR3, public CAdsLog, public CAmsR3Port {
  public:

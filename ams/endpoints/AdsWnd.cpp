@@ -1,5 +1,5 @@
 // The window endpoint.
-#include "ams/ads/AdsWnd.h"
+#include "ams/endpoints/AdsWnd.h"
 
 #include "ams/ads/AdsEndpoint.h"
 

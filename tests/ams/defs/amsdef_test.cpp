@@ -1,6 +1,6 @@
 // NetId text forms, relative and redundancy ids, address ordering and the byte layout of the
 // registration records.
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 
 #include <gtest/gtest.h>
 

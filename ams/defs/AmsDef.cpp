@@ -1,6 +1,6 @@
 // Operations of the AMS value types: NetId text forms and parsing, relative and redundancy ids,
 // address ordering and the constructors of the port registration records.
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 
 #include <cstdio>
 #include <cstring>
