@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "adsapi/MvGuids.h"
-#include "service/daemon/MvServer.h"
+#include "service/daemon/MvServerWrapper.h"
 
 // One configured or created user server.
 struct MvComServerDesc {
