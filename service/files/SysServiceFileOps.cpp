@@ -14,7 +14,7 @@
 #include "platform/OsUserFileName.h"
 #include "common/regpath/MorvRegHelpers.h"
 #include "common/sysfile/MvSysFile.h"
-#include "service/sysserver/StrSprintf.h"
+#include "service/base/StrSprintf.h"
 #include "service/files/SysFileGroups.h"
 #include "service/files/SysFileRecords.h"
 #include "service/files/SysFileStream.h"

@@ -17,7 +17,7 @@
 #include "platform/OsUserBase.h"
 #include "service/files/SysFileGroups.h"
 #include "service/files/SysFileStream.h"
-#include "service/sysserver/StrSprintf.h"
+#include "service/base/StrSprintf.h"
 
 namespace fs = std::filesystem;
 

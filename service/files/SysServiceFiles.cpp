@@ -19,7 +19,7 @@
 #include "service/files/SysFileGroups.h"
 #include "service/files/SysFileRecords.h"
 #include "service/files/SysFileStream.h"
-#include "service/sysserver/StrSprintf.h"
+#include "service/base/StrSprintf.h"
 
 namespace fs = std::filesystem;
 

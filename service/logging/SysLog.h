@@ -19,7 +19,7 @@
 #include "ams/ads/AdsR3.h"
 #include "platform/CString.h"
 #include "platform/OsUserGuid.h"
-#include "service/sysserver/SysEventSink.h"
+#include "service/base/SysEventSink.h"
 
 // What the logger server needs of the system service.
 class ISysLogOwner : public ISysEventSink {

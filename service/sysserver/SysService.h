@@ -40,7 +40,7 @@
 #include "service/device/DgxApi.h"
 #include "service/network/IpHelper.h"
 #include "service/sysserver/MvSysServInternal.h"
-#include "service/sysserver/SysServiceDispatchTable.h"
+#include "service/base/SysServiceDispatchTable.h"
 #include "service/discovery/UdpDiscoServer.h"
 
 class CAmsSyncPort;

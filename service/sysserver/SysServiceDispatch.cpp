@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "service/sysserver/SysService.h"
-#include "service/sysserver/SysServiceDispatchTable.h"
+#include "service/base/SysServiceDispatchTable.h"
 
 using sysdispatch::Command;
 using sysdispatch::Handler;
