@@ -16,7 +16,7 @@
 #include "common/adslogtext/ErrorStrings.h"
 #include "service/registry/MorvRegNetId.h"
 #include "common/sysfile/MvSysFile.h"
-#include "service/sysserver/SysAdsClient.h"
+#include "service/base/SysAdsClient.h"
 #include "service/logging/SysLog.h"
 #include "service/sysserver/SysService.h"
 #include "service/discovery/UdpDiscoSocket.h"
