@@ -377,17 +377,18 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   std::string m_sUnixSocketPath;
   reboot_loop_parameter m_rebootLoop;
   std::thread m_rebootLoopThread;
-  std::mutex m_rebootLoopMutex;
+  std::mutex m_rebootLoopMutex;  // guards m_bRebootLoopCancel, which m_rebootLoopCv signals
   std::condition_variable m_rebootLoopCv;
   bool m_bRebootLoopCancel = false;
   IMvSysServObjInternal* m_pSysServObj;
   std::string m_sInitCmdLog;
-  std::mutex m_initCmdMutex;
+  std::mutex m_initCmdMutex;  // guards m_sInitCmdLog, the logger text of running init commands
   void* m_hDgxLibrary;
   PDGXOpen m_pfnDgxOpen;
   PDGXClose m_pfnDgxClose;
   PDGXSyncRead m_pfnDgxSyncRead;
   PDGXSyncWrite m_pfnDgxSyncWrite;
+  // Guards the diagnostics library's handle and entry points while it is loaded or unloaded.
   OS_USER_CRITICAL_SECTION m_dgxLoadLock;
   volatile ULONG m_nDgxRunning;
   HANDLE m_hDgxIdle;
