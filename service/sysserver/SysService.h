@@ -13,10 +13,15 @@
 // state mutex; StartMorvane and StopMorvane are called from other threads and block until the
 // control thread has done the work.
 //
-// The code is split by concern: SysService.cpp (object, notifications, small operations),
-// SysServiceDispatch.cpp (index-group routing and system services), SysServiceRoutes.cpp,
-// SysServiceTime.cpp, SysServiceRegistry.cpp, SysServiceSettings.cpp, SysServicePorts.cpp; the
-// boot configuration and the init commands live in files of their own.
+// The routing table (SysServiceDispatch.cpp) points to the service families, classes of their
+// own that see this server only through CSysServiceHost (SysServiceHost.h): the registry
+// (CSysServiceRegistry), network and routes (CSysServiceNetwork, CSysServiceRoutes), files
+// (CSysServiceFiles), dumps (CSysServiceDumps) and the runtime-added init commands
+// (CSysServiceInitCmdAdd). The services still of this class are split by concern in sysserver/:
+// SysService.cpp (object, notifications, small operations), SysServiceTime.cpp,
+// SysServiceSettings.cpp, SysServicePorts.cpp, SysServiceSystemInfo.cpp, the BIOS, diagnostics,
+// target description and devd (SysServiceBios.cpp, ...), the boot configuration and the boot
+// project (SysServiceBootConfig.cpp, SysServiceBootProject.cpp).
 #pragma once
 
 #include <condition_variable>
@@ -37,6 +42,8 @@
 #include "platform/OsUserBase.h"
 #include "platform/OsUserGuid.h"
 #include "service/base/SysAdsCodes.h"
+#include "service/boot/SysServiceInitCmdAdd.h"
+#include "service/device/SysServiceBios.h"
 #include "service/files/SysServiceFiles.h"
 #include "service/device/DgxApi.h"
 #include "service/network/SysServiceNetwork.h"
@@ -304,8 +311,7 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   uint32_t WriteFirmwareSettings(uint32_t group, uint32_t offset, uint32_t length, void* data);
   void ReadNewGuids(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
 
-  // Runtime-added init commands (groups 170-172), boot-project copy and archive (147, 148).
-  uint32_t InitCmdWrite(uint32_t group, uint32_t length, void* data);
+  // Boot-project copy and archive (147, 148).
   void StartBootProjectRequest(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
                                uint32_t offset, uint32_t readLength, uint32_t writeLength,
                                void* data);
@@ -314,13 +320,10 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   static void _sRdCopyBootProject(TAmsReq* request);
   static void _sZipBootProject(TAmsReq* request);
 
-  // BIOS requests (1100), dumps (1800-1802), target description and device data (700), device
-  // diagnostics (0xF302, 0xF304, 0xF305).
+  // BIOS requests (1100), target description and device data (700), device diagnostics
+  // (0xF302, 0xF304, 0xF305).
   void BiosRequest(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t readLength,
                    uint32_t writeLength, void* data);
-  void ReadLatestCoreDump(const AmsAddr_& source, uint32_t invokeId, uint32_t readLength,
-                          uint32_t writeLength, void* data);
-  void DeleteDumps(const AmsAddr_& source, uint32_t invokeId, uint32_t writeLength, void* data);
   void ReadTargetDesc(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
   // Hands a request to a new diagnostics thread, which answers it; answers itself on failure.
   void DgxStartRequest(bool write, const AmsAddr_& source, uint32_t invokeId, uint32_t group,
@@ -402,6 +405,8 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   CSysServiceNetwork m_network{m_host, m_host};
   CSysServiceRoutes m_routes{m_host, m_host};
   CSysServiceFiles m_files{m_host, m_host};
+  CSysServiceDumps m_dumps{m_host};
+  CSysServiceInitCmdAdd m_initCmdAdd;
 };
 
 // Body of the reboot-loop thread: marks the start valid after the time-out.

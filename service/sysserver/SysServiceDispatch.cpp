@@ -97,7 +97,7 @@ class CSysDispatchHandlers {
     Answer(s, q, s.DiscoveryWrite(q.writeLength, q.data));
   }
   static void WriteInitCmd(CSysService& s, const Request& q) {
-    Answer(s, q, s.InitCmdWrite(q.group, q.writeLength, q.data));
+    Answer(s, q, s.m_initCmdAdd.Write(q.group, q.writeLength, q.data));
   }
   static void WriteRegistry(CSysService& s, const Request& q) {
     Answer(s, q, s.m_registry.Write(q.group, q.offset, q.writeLength, q.data));
@@ -184,11 +184,9 @@ class CSysDispatchHandlers {
   }
   static void TapReadWrite(CSysService& s, const Request& q) { s.m_network.TapReadWrite(q); }
   static void ReadLatestCoreDump(CSysService& s, const Request& q) {
-    s.ReadLatestCoreDump(q.source, q.invokeId, q.readLength, q.writeLength, q.data);
+    s.m_dumps.ReadLatestCoreDump(q);
   }
-  static void DeleteDumps(CSysService& s, const Request& q) {
-    s.DeleteDumps(q.source, q.invokeId, q.writeLength, q.data);
-  }
+  static void DeleteDumps(CSysService& s, const Request& q) { s.m_dumps.DeleteDumps(q); }
   static void ReadWriteDgx(CSysService& s, const Request& q) {
     s.DgxStartRequest(false, q.source, q.invokeId, q.group, q.offset, q.readLength, q.writeLength,
                       q.data);
