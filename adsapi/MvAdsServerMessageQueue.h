@@ -57,6 +57,7 @@ class CMvAdsServerMessageQueue : public CComObjectRootEx<CComMultiThreadModel>,
   uint32_t m_msgId = 0;
   AmsAddr_ m_sender;
   uint32_t m_invokeId = 0;
+  // Guards the pending message: m_pending, m_taken, m_msgId, m_sender and m_invokeId.
   OS_USER_CRITICAL_SECTION m_cs;
   OS_USER_EVENT_HANDLE m_event;
   AdsClient* m_client = nullptr;

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "ams/defs/AdsDef.h"
-#include "service/sysserver/SysService.h"
+#include "service/base/SysAdsCodes.h"
 
 namespace fs = std::filesystem;
 

@@ -12,8 +12,8 @@
 #include "ams/routerlink/DrvControl.h"
 #include "common/regpath/MorvRegHelpers.h"
 #include "common/regpath/MorvRegSystemKey.h"
-#include "service/sysserver/StrSprintf.h"
-#include "service/sysserver/SysEventSink.h"
+#include "service/base/StrSprintf.h"
+#include "service/base/SysEventSink.h"
 #include "service/boot/SysXmlValues.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/OsUserGuid.h"
-#include "service/sysserver/StrSprintf.h"
+#include "service/base/StrSprintf.h"
 #include "service/boot/SysXmlValues.h"
 
 namespace {

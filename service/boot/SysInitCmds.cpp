@@ -16,7 +16,7 @@
 #include "common/adslogtext/ErrorStrings.h"
 #include "service/logging/LoggerNotification.h"
 #include "common/regpath/MorvRegHelpers.h"
-#include "service/sysserver/StrSprintf.h"
+#include "service/base/StrSprintf.h"
 #include "service/boot/SysInitCmdRecords.h"
 #include "service/boot/SysXmlValues.h"
 

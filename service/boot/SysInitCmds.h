@@ -15,7 +15,7 @@
 
 #include "ams/defs/AmsDef.h"
 #include "service/boot/SysBootConfig.h"
-#include "service/sysserver/SysEventSink.h"
+#include "service/base/SysEventSink.h"
 #include "service/logging/SysLoggerText.h"
 
 class CAmsSyncPort;

@@ -8,9 +8,10 @@
 
 #include "service/boot/InitCmdEdit.h"
 #include "service/registry/MorvRegExpand.h"
-#include "service/sysserver/SysService.h"
+#include "service/base/SysAdsCodes.h"
+#include "service/boot/SysServiceInitCmdAdd.h"
 
-uint32_t CSysService::InitCmdWrite(uint32_t group, uint32_t length, void* data) {
+uint32_t CSysServiceInitCmdAdd::Write(uint32_t group, uint32_t length, void* data) {
   if (group == 172) {
     if (length != 0) return ADSERR_DEVICE_INVALIDSIZE;
   } else {

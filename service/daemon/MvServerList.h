@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "adsapi/MvGuids.h"
-#include "service/daemon/MvServer.h"
+#include "service/daemon/MvServerWrapper.h"
 
 // One configured or created user server.
 struct MvComServerDesc {
@@ -102,7 +102,7 @@ class CMvServerList {
   EventSink events_;
   TextSink texts_;
   Factory factory_;
-  mutable std::mutex lock_;
+  mutable std::mutex lock_;  // guards the created servers (servers_)
   std::vector<MvComServerDesc> servers_;
   std::vector<MvConfigServerInfo> configServers_;
   std::unique_ptr<char[]> extModules_;

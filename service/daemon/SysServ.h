@@ -226,6 +226,7 @@ class CSysServiceImpl : public CSysService, public IAdsControlOwner, public ISys
   std::vector<uint8_t> m_userDbHash;
   bool m_bVerboseLogging = false;
   std::string m_serviceName;
+  // Guards the service object's state: every start, stop, restart and shutdown runs under it.
   std::recursive_mutex m_stateMutex;
   std::function<void(unsigned)> m_observer;
   CAdsControlThread m_controlThread;

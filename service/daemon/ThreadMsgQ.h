@@ -65,5 +65,5 @@ class CThreadMsgQ {
   List usedList_;
   Slot slots_[kSlots];
   DWORD timeout_;
-  std::mutex lock_;
+  std::mutex lock_;  // guards the free and used lists and the slots in them
 };

@@ -26,6 +26,7 @@ std::string g_endpoint;
 int g_seqpacket_fd = -1;
 // Never destroyed: a process that ends while the module runs must not abort on a joinable thread.
 std::thread& g_notification_thread = *new std::thread;
+// Guards g_seqpacket_fd and g_shutdown_requested; g_channel_cv wakes the reconnect wait.
 std::mutex g_channel_mtx;
 std::condition_variable g_channel_cv;
 bool g_shutdown_requested = false;

@@ -1,4 +1,5 @@
-// Records of the BIOS interface and the dump services of the system ADS server: the EEPROM's
+// Records of the BIOS interface and the dump services of the system ADS server, and the dump
+// family (CSysServiceDumps): the EEPROM's
 // device-information record, the request records of index groups 1800-1802, and the dump search
 // behind them (newest core dump, dump entries of a kind, oldest-first order).
 #pragma once
@@ -6,6 +7,9 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "service/base/SysAnswer.h"
+#include "service/base/SysServiceDispatchTable.h"
 
 #pragma pack(push, 1)
 // The 44-byte device-information record of the EEPROM.
@@ -56,3 +60,17 @@ bool CollectDumpEntries(const std::string& directory, const DUMPDELETE_STRUCT2& 
                         std::vector<DUMPENTRY>& list, bool inRuntimeDirectory);
 // Oldest first.
 bool CompareDumpCreationDate(const DUMPENTRY& a, const DUMPENTRY& b);
+
+// CSysServiceDumps: the dump family of port 10000. Index group 1800 answers the newest core dump,
+// 1801 and 1802 remove the oldest dumps of a kind beyond a number to keep. It keeps no state and
+// answers through the server's ISysAnswer.
+class CSysServiceDumps {
+ public:
+  explicit CSysServiceDumps(ISysAnswer& answer) : m_answer(answer) {}
+
+  void ReadLatestCoreDump(const sysdispatch::Request& request);
+  void DeleteDumps(const sysdispatch::Request& request);
+
+ private:
+  ISysAnswer& m_answer;
+};

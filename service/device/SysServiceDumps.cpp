@@ -8,11 +8,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/OsUserFile.h"
-#include "service/registry/MorvRegExpand.h"
 #include "common/sysfile/MvSysFile.h"
-#include "service/sysserver/SysService.h"
+#include "platform/OsUserFile.h"
+#include "service/base/SysAdsCodes.h"
 #include "service/device/SysServiceBios.h"
+#include "service/registry/MorvRegExpand.h"
 
 namespace {
 
@@ -110,33 +110,37 @@ bool CollectDumpEntries(const std::string& directory, const DUMPDELETE_STRUCT2& 
 bool CompareDumpCreationDate(const DUMPENTRY& a, const DUMPENTRY& b) { return a.time < b.time; }
 
 // Index group 1800: the newest core dump, as the request's record filled in.
-void CSysService::ReadLatestCoreDump(const AmsAddr_& source, uint32_t invokeId, uint32_t readLength,
-                                     uint32_t writeLength, void* data) {
+void CSysServiceDumps::ReadLatestCoreDump(const sysdispatch::Request& q) {
+  const AmsAddr_& source = q.source;
+  uint32_t invokeId = q.invokeId, readLength = q.readLength, writeLength = q.writeLength;
+  void* data = q.data;
   if (writeLength < sizeof(GETLATESTCOREDUMP_STRUCT) ||
       readLength < sizeof(GETLATESTCOREDUMP_STRUCT) || !data) {
-    AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
+    m_answer.AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
     return;
   }
   CString directory;
   if (!MorvReg::ReadPlc30CoreDumpPathA(directory, false)) {
-    AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_ERROR, 0, nullptr);
+    m_answer.AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_ERROR, 0, nullptr);
     return;
   }
   GETLATESTCOREDUMP_STRUCT record;
   std::memcpy(&record, data, sizeof(record));
   uint64_t latest = 0;
   if (GetLatestCoreDump(static_cast<const char*>(directory), record, latest, false) != 0) {
-    AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_NOTFOUND, 0, nullptr);
+    m_answer.AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_NOTFOUND, 0, nullptr);
     return;
   }
-  AdsReadWriteRes(source, invokeId, 0, sizeof(record), &record);
+  m_answer.AdsReadWriteRes(source, invokeId, 0, sizeof(record), &record);
 }
 
 // Index groups 1801 and 1802: keep the newest dumps of a kind, remove the others.
-void CSysService::DeleteDumps(const AmsAddr_& source, uint32_t invokeId, uint32_t writeLength,
-                              void* data) {
+void CSysServiceDumps::DeleteDumps(const sysdispatch::Request& q) {
+  const AmsAddr_& source = q.source;
+  uint32_t invokeId = q.invokeId, writeLength = q.writeLength;
+  void* data = q.data;
   if (writeLength < 8 || !data) {
-    AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
+    m_answer.AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
     return;
   }
   DUMPDELETE_STRUCT2 request{};
@@ -148,15 +152,17 @@ void CSysService::DeleteDumps(const AmsAddr_& source, uint32_t invokeId, uint32_
     case 0: read = MorvReg::ReadBootPrjPathA(directory, false); break;
     case 1:
     case 2: read = MorvReg::ReadPlc30CoreDumpPathA(directory, false); break;
-    default: AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDPARM, 0, nullptr); return;
+    default:
+      m_answer.AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDPARM, 0, nullptr);
+      return;
   }
   if (!read) {
-    AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_ERROR, 0, nullptr);
+    m_answer.AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_ERROR, 0, nullptr);
     return;
   }
   std::vector<DUMPENTRY> list;
   if (CollectDumpEntries(static_cast<const char*>(directory), request, list, false)) {
-    AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_NOTFOUND, 0, nullptr);
+    m_answer.AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_NOTFOUND, 0, nullptr);
     return;
   }
   if (list.size() > request.keep) {
@@ -169,5 +175,5 @@ void CSysService::DeleteDumps(const AmsAddr_& source, uint32_t invokeId, uint32_
         MvSysFile::FileRemove(list[i].path);
     }
   }
-  AdsReadWriteRes(source, invokeId, 0, 0, nullptr);
+  m_answer.AdsReadWriteRes(source, invokeId, 0, 0, nullptr);
 }

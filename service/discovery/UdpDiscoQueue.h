@@ -41,7 +41,7 @@ class CUdpDiscoQueue {
  private:
   void Run();
 
-  std::mutex m_lock;
+  std::mutex m_lock;  // guards the queued items, the handler and the stop and running flags
   std::condition_variable m_wake;
   std::deque<Item> m_items;
   Handler m_handler;

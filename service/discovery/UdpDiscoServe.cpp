@@ -7,7 +7,7 @@
 #include <new>
 
 #include "platform/OsUserSysInfo.h"
-#include "service/sysserver/SysService.h"
+#include "service/base/SysAdsCodes.h"
 #include "service/discovery/UdpDiscoSocket.h"
 
 namespace {

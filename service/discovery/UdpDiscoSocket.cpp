@@ -17,7 +17,7 @@
 #include "platform/OsUserThread.h"
 #include "platform/OsUserTime.h"
 #include "platform/OsUserWakeFd.h"
-#include "service/sysserver/SysService.h"
+#include "service/base/SysAdsCodes.h"
 
 namespace {
 constexpr uint32_t kRequestTimeoutMs = 8000;

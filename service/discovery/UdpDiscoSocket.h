@@ -145,6 +145,8 @@ class CUdpDiscoSocket {
   DWORD m_lastFailure = 0;
   uint32_t m_failures = 0;
   std::atomic<int32_t> m_redundancyMode{-1};
+  // Guards the socket descriptor, the pending packet and the subscriber (its handle and port),
+  // which the receive thread, the timer and the service's requests share.
   OS_USER_CRITICAL_SECTION m_lock;
 
   // Further state of this platform: the socket's family (AF_INET6, or AF_INET without IPv6),

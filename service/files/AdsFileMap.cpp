@@ -39,6 +39,17 @@ uint16_t CAdsFileMap::GetNewIndex() {
 
 void CAdsFileMap::SetAt(uint16_t handle, const ADSFILEMAP_ENTRY& entry) { m_map[handle] = entry; }
 
+uint16_t CAdsFileMap::Add(void* handle, uint32_t flags, const std::string& path) {
+  uint16_t index = GetNewIndex();
+  if (index == 0) return 0;
+  ADSFILEMAP_ENTRY& entry = m_map[index];
+  entry.handle = handle;
+  entry.flags = flags;
+  entry.users = (flags & ADSFILEMAP_KIND_MASK) == ADSFILEMAP_KIND_FILE ? 1 : 0;
+  entry.path = path;
+  return index;
+}
+
 bool CAdsFileMap::Lookup(uint16_t handle, ADSFILEMAP_ENTRY& entry) const {
   auto it = m_map.find(handle);
   if (it == m_map.end()) return false;

@@ -61,6 +61,9 @@ class CAdsFileMap {
   // index plus one, so the first after start is 0xF601.
   uint16_t GetNewIndex();
   void SetAt(uint16_t handle, const ADSFILEMAP_ENTRY& entry);
+  // Enters an open object (a handle of the kind in flags) under a free handle, a platform file
+  // with one user; the handle, or 0 when all are in use and the object stays the caller's.
+  uint16_t Add(void* handle, uint32_t flags, const std::string& path);
   bool Lookup(uint16_t handle, ADSFILEMAP_ENTRY& entry) const;
   ADSFILEMAP_ENTRY* Lookup(uint16_t handle);
   bool Erase(uint16_t handle);

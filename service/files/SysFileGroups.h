@@ -1,6 +1,6 @@
-// CSysFileGroups: the index groups of the system ADS server's file services. The dispatchers of
-// port 10000 hand every file group to CSysService::FileServiceRead/Write/ReadWrite, which call
-// in here. The code is split by family: SysServiceFiles.cpp (routing, create/open/close, the
+// CSysFileGroups: the index groups of the system ADS server's file services. The routing table
+// of port 10000 hands every file group to the file family (CSysServiceFiles), which calls in
+// here. The code is split by family: SysServiceFiles.cpp (routing, create/open/close, the
 // handle groups), SysServiceFileStreams.cpp (stream groups), SysServiceFileOps.cpp (checksums,
 // delete, rename, copy, status, directories, device names, hashed files) and
 // SysServiceFileFind.cpp (find).
@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <string>
 
-#include "service/sysserver/SysService.h"
+#include "service/files/SysServiceFiles.h"
 
 class CSysFileGroups {
  public:
   // One request of a read-write group, and where its answer goes.
   struct Request {
-    CSysService& s;
+    CSysServiceFiles& s;
     const AmsAddr_& source;
     uint32_t invokeId;
     uint32_t group;
@@ -30,8 +30,8 @@ class CSysFileGroups {
   };
 
   // Write groups 100, 101, 102, 111: the write response's result.
-  static uint32_t CreateOpenClose(CSysService& s, uint32_t group, uint32_t offset, uint32_t length,
-                                  const uint8_t* data);
+  static uint32_t CreateOpenClose(CSysServiceFiles& s, uint32_t group, uint32_t offset,
+                                  uint32_t length, const uint8_t* data);
   // Read-write groups; each sends its answer.
   static void Create(const Request& r);           // 110
   static void Flush(const Request& r);            // 112
@@ -67,7 +67,7 @@ class CSysFileGroups {
   // The entry of the handle in the low 16 bits of the offset; the ADS code when it is not in the
   // map (1795) or of another kind than `kind` (1806).
   static uint32_t EntryOf(const Request& r, uint32_t kind, ADSFILEMAP_ENTRY*& entry);
-  static CAdsFileMap& Map(CSysService& s) { return s.m_fileMap; }
+  static CAdsFileMap& Map(CSysServiceFiles& s) { return s.Map(); }
 
   // Boot data: the current file (directory, name, ".bootdata") and the previous one
   // (".bootdata-old"); false when no boot-data or boot directory is configured or the name

@@ -32,18 +32,14 @@ void CSysFileGroups::Find(const Request& r) {
       Answer(r, ADSERR_DEVICE_NOTFOUND);
       return;
     }
-    uint16_t handle = Map(r.s).GetNewIndex();
+    uint16_t handle = Map(r.s).Add(h, ADSFILEMAP_KIND_FIND | (text ? ADSFILEMAP_FLAG_TEXT : 0),
+                                   pattern.string());
     if (handle == 0) {
       r.s.DebugMsg("CSysService::FindFirstFile( ), no more file handles!");
       OsUserFindClose(h);
       Answer(r, ADSERR_DEVICE_NOMOREHDLS);
       return;
     }
-    ADSFILEMAP_ENTRY entry;
-    entry.handle = h;
-    entry.flags = ADSFILEMAP_KIND_FIND | (text ? ADSFILEMAP_FLAG_TEXT : 0);
-    entry.path = pattern.string();
-    Map(r.s).SetAt(handle, entry);
     rec.handle = handle;
     Answer(r, 0, sizeof(rec), &rec);
     return;

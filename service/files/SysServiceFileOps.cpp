@@ -14,7 +14,7 @@
 #include "platform/OsUserFileName.h"
 #include "common/regpath/MorvRegHelpers.h"
 #include "common/sysfile/MvSysFile.h"
-#include "service/sysserver/StrSprintf.h"
+#include "service/base/StrSprintf.h"
 #include "service/files/SysFileGroups.h"
 #include "service/files/SysFileRecords.h"
 #include "service/files/SysFileStream.h"
@@ -61,13 +61,13 @@ uint32_t LayoutAPath(const CSysFileGroups::Request& r, fs::path& path) {
 
 }  // namespace
 
-uint32_t CSysService::CRC32Update(uint32_t crc, const void* data, size_t length) const {
+uint32_t CSysServiceFiles::CRC32Update(uint32_t crc, const void* data, size_t length) const {
   const auto* p = static_cast<const uint8_t*>(data);
   for (size_t i = 0; i < length; ++i) crc = (crc >> 8) ^ m_crc32Table[(crc ^ p[i]) & 0xFF];
   return crc;
 }
 
-std::string CSysService::GetDeviceNamesByClass(const _GUID* deviceClass, uint32_t& error) {
+std::string CSysServiceFiles::GetDeviceNamesByClass(const _GUID* deviceClass, uint32_t& error) {
   std::string names;
   if (deviceClass == nullptr) {
     error = 87;

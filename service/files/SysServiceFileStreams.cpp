@@ -17,7 +17,7 @@
 #include "platform/OsUserBase.h"
 #include "service/files/SysFileGroups.h"
 #include "service/files/SysFileStream.h"
-#include "service/sysserver/StrSprintf.h"
+#include "service/base/StrSprintf.h"
 
 namespace fs = std::filesystem;
 
@@ -46,7 +46,7 @@ std::string TmpName(const fs::path& path) { return path.string() + ".tmp"; }
 // 120: open.
 
 void CSysFileGroups::StreamOpen(const Request& r) {
-  CSysService& s = r.s;
+  CSysServiceFiles& s = r.s;
   if (r.writeLength == 0 || r.readLength < 4) {
     Answer(r, ADSERR_DEVICE_INVALIDSIZE);
     return;
@@ -148,18 +148,14 @@ void CSysFileGroups::StreamOpen(const Request& r) {
     Answer(r, ADSERR_DEVICE_NOTFOUND);
     return;
   }
-  uint16_t handle = Map(s).GetNewIndex();
+  uint16_t handle =
+      Map(s).Add(f, ADSFILEMAP_KIND_STREAM | (useTmp ? ADSFILEMAP_FLAG_TMP : 0), path.string());
   if (handle == 0) {
     s.DebugMsg("CSysService::fopen( ), no more file handles!");
     os_fclose(f);
     Answer(r, ADSERR_DEVICE_NOMOREHDLS);
     return;
   }
-  ADSFILEMAP_ENTRY entry;
-  entry.handle = f;
-  entry.flags = ADSFILEMAP_KIND_STREAM | (useTmp ? ADSFILEMAP_FLAG_TMP : 0);
-  entry.path = path.string();
-  Map(s).SetAt(handle, entry);
   if (bootData && !bootDataExisted && r.readLength >= 8) {
     uint32_t answer[2] = {handle, 1};
     Answer(r, 0, sizeof(answer), answer);
@@ -213,22 +209,31 @@ void CSysFileGroups::StreamClose(const Request& r) {
 
 // 122, 126: read bytes, read a line.
 
-void CSysFileGroups::StreamRead(const Request& r) {
-  ADSFILEMAP_ENTRY* e;
-  if (uint32_t rc = EntryOf(r, ADSFILEMAP_KIND_STREAM, e)) {
-    Answer(r, rc);
-    return;
+// The stream of a read and its length checks; false when the request is answered already (an
+// unknown stream, nothing to read or more than an answer holds).
+namespace {
+bool StartStreamRead(const CSysFileGroups::Request& r, ADSFILEMAP_ENTRY*& e) {
+  if (uint32_t rc = CSysFileGroups::EntryOf(r, ADSFILEMAP_KIND_STREAM, e)) {
+    CSysFileGroups::Answer(r, rc);
+    return false;
   }
   if (r.readLength == 0) {
-    Answer(r, 0);
-    return;
+    CSysFileGroups::Answer(r, 0);
+    return false;
   }
   if (r.readLength > MV_MAX_ADS_ANSWER) {
-    Answer(r, ADSERR_DEVICE_INVALIDSIZE);
-    return;
+    CSysFileGroups::Answer(r, ADSERR_DEVICE_INVALIDSIZE);
+    return false;
   }
+  return true;
+}
+}  // namespace
+
+void CSysFileGroups::StreamRead(const Request& r) {
+  ADSFILEMAP_ENTRY* e;
+  if (!StartStreamRead(r, e)) return;
   // The bytes are read straight into the answer's frame.
-  CAdsResponseBuffer buf(r.s, r.readLength);
+  CAdsResponseBuffer buf(r.s.AnswerPort(), r.readLength);
   if (!buf) {
     Answer(r, ADSERR_DEVICE_NOMEMORY);
     return;
@@ -244,18 +249,7 @@ void CSysFileGroups::StreamRead(const Request& r) {
 
 void CSysFileGroups::StreamReadLine(const Request& r) {
   ADSFILEMAP_ENTRY* e;
-  if (uint32_t rc = EntryOf(r, ADSFILEMAP_KIND_STREAM, e)) {
-    Answer(r, rc);
-    return;
-  }
-  if (r.readLength == 0) {
-    Answer(r, 0);
-    return;
-  }
-  if (r.readLength > MV_MAX_ADS_ANSWER) {
-    Answer(r, ADSERR_DEVICE_INVALIDSIZE);
-    return;
-  }
+  if (!StartStreamRead(r, e)) return;
   std::unique_ptr<char[]> buf(new (std::nothrow) char[r.readLength]);
   if (!buf) {
     Answer(r, ADSERR_DEVICE_NOMEMORY);

@@ -1,8 +1,11 @@
-// File services of the system ADS server, part one: the routing of the file index groups, the
-// handle map's create, open and close operations, the write groups 100-102 and 111, the create
+// The file family of port 10000 (CSysServiceFiles), part one: the routing of the file index groups,
+// the handle map's create, open and close operations, the write groups 100-102 and 111, the create
 // record of group 110 and the handle groups 0xF600-0xFFFF (read, write or close, device I/O
 // control on a platform file handle).
+#include "service/files/SysServiceFiles.h"
+
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,10 +19,10 @@
 #include "platform/OsUserBase.h"
 #include "platform/OsUserFile.h"
 #include "platform/OsUserFileName.h"
+#include "service/base/StrSprintf.h"
 #include "service/files/SysFileGroups.h"
 #include "service/files/SysFileRecords.h"
 #include "service/files/SysFileStream.h"
-#include "service/sysserver/StrSprintf.h"
 
 namespace fs = std::filesystem;
 
@@ -39,40 +42,72 @@ uint32_t gLastUnknownClose = 0;
 
 std::string TmpName(const fs::path& path) { return path.string() + ".tmp"; }
 
+void FillCrc32Table(uint32_t (&table)[256]) {
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+}
+
 }  // namespace
 
 // Routing.
 
-void CSysService::FileServiceRead(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
-                                  uint32_t offset, uint32_t length) {
+CSysServiceFiles::CSysServiceFiles(ISysAnswer& answer, ISysFileHost& host)
+    : m_answer(answer), m_host(host), m_crc32Table{} {
+  FillCrc32Table(m_crc32Table);
+}
+
+void CSysServiceFiles::DebugMsg(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  m_host.DebugMsg(text.c_str());
+}
+
+// A file group without a service of its own gets the base answer of the port.
+void CSysServiceFiles::Read(const sysdispatch::Request& request) {
+  const AmsAddr_& source = request.source;
+  uint32_t invokeId = request.invokeId, group = request.group, offset = request.offset;
+  uint32_t length = request.readLength;
   if (group < kHandleGroupFirst) {
-    CAds::AdsReadInd(source, invokeId, group, offset, length);
+    m_answer.AdsReadRes(source, invokeId, ADSERR_DEVICE_SRVNOTSUPP, 0, nullptr);
     return;
   }
   if (offset != 0xFFFFFFFF || length == 0) {
-    AdsReadRes(source, invokeId, kInvalidHandle, 0, nullptr);
+    m_answer.AdsReadRes(source, invokeId, kInvalidHandle, 0, nullptr);
     return;
   }
   if (length > MV_MAX_ADS_ANSWER) {
-    AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
+    m_answer.AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
     return;
   }
   // The bytes are read straight into the answer's frame.
-  CAdsResponseBuffer buf(*this, length);
+  CAdsResponseBuffer buf(m_host.AnswerPort(), length);
   if (!buf) {
-    AdsReadRes(source, invokeId, ADSERR_DEVICE_NOMEMORY, 0, nullptr);
+    m_answer.AdsReadRes(source, invokeId, ADSERR_DEVICE_NOMEMORY, 0, nullptr);
     return;
   }
   uint32_t got = length;
   uint32_t rc = ReadFileFromMap(group, offset, got, buf.Data());
-  AdsReadRes(source, invokeId, rc, rc == 0 ? got : 0, rc == 0 ? buf.Data() : nullptr);
+  m_answer.AdsReadRes(source, invokeId, rc, rc == 0 ? got : 0, rc == 0 ? buf.Data() : nullptr);
 }
 
-void CSysService::FileServiceWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
-                                   uint32_t offset, uint32_t length, void* data) {
+void CSysServiceFiles::Write(const sysdispatch::Request& request) {
+  const AmsAddr_& source = request.source;
+  uint32_t invokeId = request.invokeId, group = request.group, offset = request.offset;
+  uint32_t length = request.writeLength;
+  void* data = request.data;
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (length > 0 && bytes == nullptr) {
-    AdsWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE);
+    m_answer.AdsWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE);
     return;
   }
   uint32_t rc;
@@ -84,12 +119,14 @@ void CSysService::FileServiceWrite(const AmsAddr_& source, uint32_t invokeId, ui
   } else {
     rc = CSysFileGroups::CreateOpenClose(*this, group, offset, length, bytes);
   }
-  AdsWriteRes(source, invokeId, rc);
+  m_answer.AdsWriteRes(source, invokeId, rc);
 }
 
-void CSysService::FileServiceReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
-                                       uint32_t offset, uint32_t readLength, uint32_t writeLength,
-                                       void* data) {
+void CSysServiceFiles::ReadWrite(const sysdispatch::Request& request) {
+  const AmsAddr_& source = request.source;
+  uint32_t invokeId = request.invokeId, group = request.group, offset = request.offset;
+  uint32_t readLength = request.readLength, writeLength = request.writeLength;
+  void* data = request.data;
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (writeLength > 0 && bytes == nullptr) {
     AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
@@ -139,7 +176,7 @@ void CSysService::FileServiceReadWrite(const AmsAddr_& source, uint32_t invokeId
     case 146: CSysFileGroups::WriteCompressed(r); return;
     case 180: CSysFileGroups::Hashed(r); return;
     default:
-      CAds::AdsReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data);
+      m_answer.AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_SRVNOTSUPP, 0, nullptr);
       return;
   }
 }
@@ -156,7 +193,7 @@ void CSysFileGroups::AnswerValue(const Request& r, uint32_t value) {
 }
 
 uint32_t CSysFileGroups::EntryOf(const Request& r, uint32_t kind, ADSFILEMAP_ENTRY*& entry) {
-  entry = r.s.m_fileMap.Lookup(static_cast<uint16_t>(r.offset & 0xFFFF));
+  entry = r.s.Map().Lookup(static_cast<uint16_t>(r.offset & 0xFFFF));
   if (entry == nullptr) return ADSERR_DEVICE_INVALIDOFFSET;
   if (entry->Kind() != kind) return ADSERR_DEVICE_INCOMPATIBLE;
   return 0;
@@ -185,7 +222,7 @@ bool CSysFileGroups::RotateBootData(const fs::path& current, const fs::path& pre
 
 // Write groups 100, 101, 102 and 111.
 
-uint32_t CSysFileGroups::CreateOpenClose(CSysService& s, uint32_t group, uint32_t offset,
+uint32_t CSysFileGroups::CreateOpenClose(CSysServiceFiles& s, uint32_t group, uint32_t offset,
                                          uint32_t length, const uint8_t* data) {
   if (group == 111) {
     if (length < 2) return ADSERR_DEVICE_INVALIDSIZE;
@@ -219,16 +256,14 @@ uint32_t CSysFileGroups::CreateOpenClose(CSysService& s, uint32_t group, uint32_
 
 // The handle map's operations.
 
-uint32_t CSysService::MappedCreateFile(const fs::path& path, const TAdsWin32CreateFile* record,
-                                       bool useTmp, unsigned kind) {
-  VerboseLogEvent(kTraceType, kCategory, "CSysService::MappedCreateFile( ), Entry...!", nullptr,
-                  nullptr);
-  ADSFILEMAP_ENTRY entry;
-  entry.path = path.string();
-  entry.flags = kind & ADSFILEMAP_KIND_MASK;
+uint32_t CSysServiceFiles::MappedCreateFile(const fs::path& path, const TAdsWin32CreateFile* record,
+                                            bool useTmp, unsigned kind) {
+  m_host.VerboseLogEvent(kTraceType, kCategory, "CSysService::MappedCreateFile( ), Entry...!",
+                         nullptr, nullptr);
+  uint32_t flags = kind & ADSFILEMAP_KIND_MASK;
   std::string openName = path.string();
   if (useTmp) {
-    entry.flags |= ADSFILEMAP_FLAG_TMP;
+    flags |= ADSFILEMAP_FLAG_TMP;
     openName = TmpName(path);
   }
   OS_USER_FILE_HANDLE h = OS_USER_INVALID_FILE_HANDLE;
@@ -246,19 +281,7 @@ uint32_t CSysService::MappedCreateFile(const fs::path& path, const TAdsWin32Crea
   int lastError = errno;
   uint32_t result = kInvalidHandle;
   if (h != OS_USER_INVALID_FILE_HANDLE && h != nullptr) {
-    uint16_t index = m_fileMap.GetNewIndex();
-    if (index == 0) {
-      DebugMsg("CSysService::MappedCreateFile( ), no more file handles!");
-      LogEvent(kErrorType, kCategory, "CSysService::MappedCreateFile( ), no more file handles!",
-               nullptr, nullptr);
-      OsUserCloseFile(h);
-      lastError = EMFILE;
-    } else {
-      entry.handle = h;
-      entry.users = 1;
-      m_fileMap.SetAt(index, entry);
-      result = index;
-    }
+    result = EnterOpened(h, flags, path.string(), "MappedCreateFile", lastError);
   } else {
     int err = static_cast<int>(OsUserGetLastError());
     std::string text = str_printf("CSysService::MappedCreateFile(%s), error %d at CreateFile()!",
@@ -266,22 +289,20 @@ uint32_t CSysService::MappedCreateFile(const fs::path& path, const TAdsWin32Crea
     if (err == MvBsdErrno(EBUSY)) {
       result = GetMappedFileKey(path);
     } else {
-      VerboseLogEvent(kErrorType, kCategory, text.c_str(), nullptr, nullptr);
+      m_host.VerboseLogEvent(kErrorType, kCategory, text.c_str(), nullptr, nullptr);
     }
   }
-  VerboseLogEvent(kTraceType, kCategory, "CSysService::MappedCreateFile( ), Exit...!", nullptr,
-                  nullptr);
+  m_host.VerboseLogEvent(kTraceType, kCategory, "CSysService::MappedCreateFile( ), Exit...!",
+                         nullptr, nullptr);
   errno = lastError;  // the last error of a failed open, for the caller's answer
   return result;
 }
 
-uint32_t CSysService::MappedOpenFile(const fs::path& path, uint32_t group, bool useTmp,
-                                     unsigned kind) {
-  VerboseLogEvent(kTraceType, kCategory, "CSysService::MappedOpenFile( ), Entry...!", nullptr,
-                  nullptr);
-  ADSFILEMAP_ENTRY entry;
-  entry.path = path.string();
-  entry.flags = kind & ADSFILEMAP_KIND_MASK;
+uint32_t CSysServiceFiles::MappedOpenFile(const fs::path& path, uint32_t group, bool useTmp,
+                                          unsigned kind) {
+  m_host.VerboseLogEvent(kTraceType, kCategory, "CSysService::MappedOpenFile( ), Entry...!",
+                         nullptr, nullptr);
+  uint32_t flags = kind & ADSFILEMAP_KIND_MASK;
   std::string openName = path.string();
   OS_USER_FILE_HANDLE h = OS_USER_INVALID_FILE_HANDLE;
   bool tried = true;
@@ -291,7 +312,7 @@ uint32_t CSysService::MappedOpenFile(const fs::path& path, uint32_t group, bool 
                               nullptr, OS_OPEN_EXISTING, kAttributesWriteThrough, nullptr);
   } else if (group == 102) {
     if (useTmp) {
-      entry.flags |= ADSFILEMAP_FLAG_TMP;
+      flags |= ADSFILEMAP_FLAG_TMP;
       openName = TmpName(path);
     }
     h = MvSysFile::FileCreate(openName, OS_GENERIC_READ | OS_GENERIC_WRITE, 0, nullptr,
@@ -303,35 +324,35 @@ uint32_t CSysService::MappedOpenFile(const fs::path& path, uint32_t group, bool 
   int lastError = errno;
   uint32_t result = kInvalidHandle;
   if (h != OS_USER_INVALID_FILE_HANDLE && h != nullptr) {
-    uint16_t index = m_fileMap.GetNewIndex();
-    if (index == 0) {
-      DebugMsg("CSysService::MappedOpenFile( ), no more file handles!");
-      LogEvent(kErrorType, kCategory, "CSysService::MappedOpenFile( ), no more file handles!",
-               nullptr, nullptr);
-      OsUserCloseFile(h);
-      lastError = EMFILE;
-    } else {
-      entry.handle = h;
-      entry.users = 1;
-      m_fileMap.SetAt(index, entry);
-      result = index;
-    }
+    result = EnterOpened(h, flags, path.string(), "MappedOpenFile", lastError);
   } else if (tried) {
     int err = static_cast<int>(OsUserGetLastError());
     std::string text = str_printf("CSysService::MappedCOpenFile(%s), error %d at CreateFile()!",
                                   path.c_str(), err);
-    VerboseLogEvent(kErrorType, kCategory, text.c_str(), nullptr, nullptr);
+    m_host.VerboseLogEvent(kErrorType, kCategory, text.c_str(), nullptr, nullptr);
     if (err == MvBsdErrno(EBUSY)) result = GetMappedFileKey(path);
   }
-  VerboseLogEvent(kTraceType, kCategory, "CSysService::MappedOpenFile( ), Exit...!", nullptr,
-                  nullptr);
+  m_host.VerboseLogEvent(kTraceType, kCategory, "CSysService::MappedOpenFile( ), Exit...!", nullptr,
+                         nullptr);
   errno = lastError;  // the last error of a failed open, for the caller's answer
   return result;
 }
 
-uint32_t CSysService::MappedCreateFileEx(const fs::path& path, uint32_t access, uint32_t share,
-                                         void*, uint32_t disposition, uint32_t attributes, void*,
-                                         bool useTmp, unsigned kind) {
+uint32_t CSysServiceFiles::EnterOpened(void* h, uint32_t flags, const std::string& path,
+                                       const char* who, int& lastError) {
+  uint16_t index = m_fileMap.Add(h, flags, path);
+  if (index != 0) return index;
+  std::string text = str_printf("CSysService::%s( ), no more file handles!", who);
+  DebugMsg("%s", text.c_str());
+  m_host.LogEvent(kErrorType, kCategory, text.c_str(), nullptr, nullptr);
+  OsUserCloseFile(h);
+  lastError = EMFILE;
+  return kInvalidHandle;
+}
+
+uint32_t CSysServiceFiles::MappedCreateFileEx(const fs::path& path, uint32_t access, uint32_t share,
+                                              void*, uint32_t disposition, uint32_t attributes,
+                                              void*, bool useTmp, unsigned kind) {
   std::string name = path.string();
   size_t size = kAdsWin32CreateFileHeader + name.size() + 1;
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size]);
@@ -347,20 +368,20 @@ uint32_t CSysService::MappedCreateFileEx(const fs::path& path, uint32_t access, 
   return MappedCreateFile(path, rec, useTmp, kind);
 }
 
-uint32_t CSysService::MappedCloseFile(uint32_t handle) {
-  VerboseLogEvent(kTraceType, kCategory, "CSysService::MappedCloseFile( ), Entry...!", nullptr,
-                  nullptr);
+uint32_t CSysServiceFiles::MappedCloseFile(uint32_t handle) {
+  m_host.VerboseLogEvent(kTraceType, kCategory, "CSysService::MappedCloseFile( ), Entry...!",
+                         nullptr, nullptr);
   uint32_t result = 0;
   auto exit = [&] {
-    VerboseLogEvent(kTraceType, kCategory, "CSysService::MappedCloseFile( ), Exit...!", nullptr,
-                    nullptr);
+    m_host.VerboseLogEvent(kTraceType, kCategory, "CSysService::MappedCloseFile( ), Exit...!",
+                           nullptr, nullptr);
     return result;
   };
   auto key = static_cast<uint16_t>(handle);
   if (m_fileMap.IsEmpty()) {
     std::string text =
         str_printf("CSysService::MappedCloseFile( ), empty map, index %d not in map!", handle);
-    LogEvent(kErrorType, kCategory, text.c_str(), nullptr, nullptr);
+    m_host.LogEvent(kErrorType, kCategory, text.c_str(), nullptr, nullptr);
     DebugMsg("CSysService::MappedCloseFile( ), empty map !");
     result = ADSERR_DEVICE_NOTFOUND;
     return exit();
@@ -372,7 +393,7 @@ uint32_t CSysService::MappedCloseFile(uint32_t handle) {
     } else {
       std::string text =
           str_printf("CSysService::MappedCloseFile( ), index %d not in map!", handle);
-      LogEvent(kErrorType, kCategory, text.c_str(), nullptr, nullptr);
+      m_host.LogEvent(kErrorType, kCategory, text.c_str(), nullptr, nullptr);
       DebugMsg("CSysService::MappedCloseFile(), index 0x%hx not in map!", key);
       result = ADSERR_DEVICE_ERROR;
     }
@@ -413,7 +434,7 @@ uint32_t CSysService::MappedCloseFile(uint32_t handle) {
   return exit();
 }
 
-uint32_t CSysService::GetMappedFileKey(const fs::path& path) {
+uint32_t CSysServiceFiles::GetMappedFileKey(const fs::path& path) {
   std::string text = path.string();
   for (auto& e : m_fileMap.Entries()) {
     if (e.second.path == text) {
@@ -424,13 +445,13 @@ uint32_t CSysService::GetMappedFileKey(const fs::path& path) {
   return kInvalidHandle;
 }
 
-void CSysService::MappedCloseFileAll() {
+void CSysServiceFiles::MappedCloseFileAll() {
   for (auto& e : m_fileMap.Entries()) CloseMappedEntryHandle(e.second);
   m_fileMap.Entries().clear();
 }
 
-uint32_t CSysService::ReadFileFromMap(uint32_t group, uint32_t& offset, uint32_t& length,
-                                      void* buffer) {
+uint32_t CSysServiceFiles::ReadFileFromMap(uint32_t group, uint32_t& offset, uint32_t& length,
+                                           void* buffer) {
   ADSFILEMAP_ENTRY* e = m_fileMap.Lookup(static_cast<uint16_t>(group & 0xFFFF));
   if (e == nullptr || e->Kind() != ADSFILEMAP_KIND_FILE || offset != 0xFFFFFFFF || length == 0) {
     length = 0;
@@ -445,8 +466,8 @@ uint32_t CSysService::ReadFileFromMap(uint32_t group, uint32_t& offset, uint32_t
   return 0;
 }
 
-uint32_t CSysService::WriteFileFromMap(uint32_t group, uint32_t offset, uint32_t length,
-                                       const void* data) {
+uint32_t CSysServiceFiles::WriteFileFromMap(uint32_t group, uint32_t offset, uint32_t length,
+                                            const void* data) {
   // A handle that is not in the map is a failure, as for the read.
   ADSFILEMAP_ENTRY* e = m_fileMap.Lookup(static_cast<uint16_t>(group & 0xFFFF));
   if (e == nullptr || e->Kind() != ADSFILEMAP_KIND_FILE || offset != 0xFFFFFFFF)
@@ -465,8 +486,8 @@ uint32_t CSysService::WriteFileFromMap(uint32_t group, uint32_t offset, uint32_t
   return 0;
 }
 
-uint32_t CSysService::DeviceIoFileFromMap(uint32_t group, uint32_t code, uint32_t inLength,
-                                          void* in, uint32_t& outLength, void* out) {
+uint32_t CSysServiceFiles::DeviceIoFileFromMap(uint32_t group, uint32_t code, uint32_t inLength,
+                                               void* in, uint32_t& outLength, void* out) {
   ADSFILEMAP_ENTRY* e = m_fileMap.Lookup(static_cast<uint16_t>(group & 0xFFFF));
   DWORD got = 0;
   if (e == nullptr || e->Kind() != ADSFILEMAP_KIND_FILE ||

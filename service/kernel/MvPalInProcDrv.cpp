@@ -15,7 +15,7 @@
 
 namespace {
 
-std::mutex g_lock;
+std::mutex g_lock;  // guards g_log, g_previous and g_installed
 std::function<void(const char*)> g_log;
 const MvDrvDeviceCalls* g_previous = nullptr;
 bool g_installed = false;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/adslogtext/AdsLogStringEx.h"
-#include "service/sysserver/StrSprintf.h"
+#include "service/base/StrSprintf.h"
 #include "service/logging/SysLog.h"
 
 CLoggerNotification::CLoggerNotification(CSysLoggerText* collected, uint16_t port, int connect,

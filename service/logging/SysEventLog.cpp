@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/syslog/MvLogSyslog.h"
-#include "service/sysserver/StrSprintf.h"
+#include "service/base/StrSprintf.h"
 
 namespace {
 

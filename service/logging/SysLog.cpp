@@ -31,6 +31,10 @@ CSysLog::CSysLog(ISysLogOwner* service)
   InitWatchServer(0, 1);
 }
 
+CSysLog::CSysLog(std::unique_ptr<ISysLogOwner> owner) : CSysLog(owner.get()) {
+  m_serviceLink = std::move(owner);
+}
+
 CSysLog::~CSysLog() {
   // The receive thread uses the record and the document: it ends first.
   AmsDisconnect();

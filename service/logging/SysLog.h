@@ -19,7 +19,7 @@
 #include "ams/endpoints/AdsR3.h"
 #include "platform/CString.h"
 #include "platform/OsUserGuid.h"
-#include "service/sysserver/SysEventSink.h"
+#include "service/base/SysEventSink.h"
 
 // What the logger server needs of the system service.
 class ISysLogOwner : public ISysEventSink {
@@ -55,8 +55,6 @@ enum : uint32_t {
   ADSLOG_LOGGER_TIME = 0x2000,
 };
 
-class CSysService;
-
 class CSysLog : public CAdsR3 {
  public:
   static constexpr uint16_t kPort = 100;
@@ -66,7 +64,8 @@ class CSysLog : public CAdsR3 {
 
   // Without a service: nothing goes to an event sink, device information answers 1810.
   CSysLog();
-  explicit CSysLog(CSysService* service);
+  // For the system service: the owner is its sinks, which the logger keeps while it lives.
+  explicit CSysLog(std::unique_ptr<ISysLogOwner> owner);
   explicit CSysLog(ISysLogOwner* service);
   ~CSysLog() override;
 
@@ -110,7 +109,7 @@ class CSysLog : public CAdsR3 {
   TSysLogRecord* m_lastRecord = nullptr;
   std::string m_resourceDir;
   ISysLogOwner* m_service = nullptr;
-  std::unique_ptr<ISysLogOwner> m_serviceLink;  // m_service when built for a CSysService
+  std::unique_ptr<ISysLogOwner> m_serviceLink;  // m_service when the logger owns it
   std::string m_bootDir;
   pugi::xml_document m_eventMsgDoc;
 };

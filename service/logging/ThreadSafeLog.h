@@ -30,7 +30,7 @@ class safe_log {
   safe_log& operator<<(safe_log& (*manip)(safe_log&));
   safe_log& operator<<(std::ostream& (*)(std::ostream&)) { return *this; }
 
-  static std::mutex mtx;
+  static std::mutex mtx;  // serialises the lines written to the output streams
   static thread_local std::ostringstream ss;
 
  private:

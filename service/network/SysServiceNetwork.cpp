@@ -1,8 +1,10 @@
-// Network services of port 10000: index group 701 (adapter list, address writes, own address
-// towards a destination, NetId of a route name, address of a host name, address of an adapter)
-// and index group 1700 (tap interfaces). The work is done by the address services (IpHelper.h)
-// and the tap services (MvTapConfig.h); here are the length checks and the mapping of their
-// results to ADS answers. Error answers carry no data.
+// The network family of port 10000 (CSysServiceNetwork): index group 701 (adapter list, address
+// writes, own address towards a destination, NetId of a route name, address of a host name, address
+// of an adapter) and index group 1700 (tap interfaces). The work is done by the address services
+// (IpHelper.h) and the tap services (MvTapConfig.h); here are the length checks and the mapping of
+// their results to ADS answers. Error answers carry no data.
+#include "service/network/SysServiceNetwork.h"
+
 #include <arpa/inet.h>
 
 #include <cstdlib>
@@ -11,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "service/base/SysAdsCodes.h"
 #include "service/network/IpHelper.h"
 #include "service/network/MvTapConfig.h"
-#include "service/sysserver/SysService.h"
 #include "transport/TcpIpConnection.h"
 
 namespace {
@@ -26,29 +28,30 @@ std::string NameOf(const void* data, uint32_t length) {
 
 }  // namespace
 
-void CSysService::NetworkRead(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                              uint32_t length) {
+void CSysServiceNetwork::Read(const sysdispatch::Request& request) {
+  const AmsAddr_& source = request.source;
+  uint32_t invokeId = request.invokeId, offset = request.offset, length = request.readLength;
   if (offset != 1) {
-    AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDOFFSET, 0, nullptr);
+    m_answer.AdsReadRes(source, invokeId, ADSERR_DEVICE_INVALIDOFFSET, 0, nullptr);
     return;
   }
   if (length == 4) {
     uint32_t size = 0;
     uint32_t rc = GetMvAdaptersInfo(nullptr, &size);
-    AdsReadRes(source, invokeId, rc, rc ? 0 : 4, rc ? nullptr : &size);
+    m_answer.AdsReadRes(source, invokeId, rc, rc ? 0 : 4, rc ? nullptr : &size);
     return;
   }
   uint8_t* records = nullptr;
   uint32_t size = length > MV_MAX_ADS_ANSWER ? MV_MAX_ADS_ANSWER : length;
   uint32_t rc = GetMvAdaptersInfo(&records, &size);
   if (rc != 0)
-    AdsReadRes(source, invokeId, rc, 0, nullptr);
+    m_answer.AdsReadRes(source, invokeId, rc, 0, nullptr);
   else
-    AdsReadRes(source, invokeId, 0, size, records);
+    m_answer.AdsReadRes(source, invokeId, 0, size, records);
   std::free(records);
 }
 
-uint32_t CSysService::NetworkWrite(uint32_t offset, uint32_t length, void* data) {
+uint32_t CSysServiceNetwork::Write(uint32_t offset, uint32_t length, void* data) {
   if (offset != 12 && offset != 13 && offset != 15) return ADSERR_DEVICE_INVALIDOFFSET;
   if (length != sizeof(TAdsSetIpAddress) || !data) return ADSERR_DEVICE_INVALIDSIZE;
   TAdsSetIpAddress request;
@@ -60,10 +63,13 @@ uint32_t CSysService::NetworkWrite(uint32_t offset, uint32_t length, void* data)
   }
 }
 
-void CSysService::NetworkReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                                   uint32_t readLength, uint32_t writeLength, void* data) {
+void CSysServiceNetwork::ReadWrite(const sysdispatch::Request& request) {
+  const AmsAddr_& source = request.source;
+  uint32_t invokeId = request.invokeId, offset = request.offset;
+  uint32_t readLength = request.readLength, writeLength = request.writeLength;
+  void* data = request.data;
   auto answer = [&](uint32_t rc, uint32_t length, const void* bytes) {
-    AdsReadWriteRes(source, invokeId, rc, rc ? 0 : length, rc ? nullptr : bytes);
+    m_answer.AdsReadWriteRes(source, invokeId, rc, rc ? 0 : length, rc ? nullptr : bytes);
   };
   switch (offset) {
     case 2: {
@@ -113,11 +119,11 @@ void CSysService::NetworkReadWrite(const AmsAddr_& source, uint32_t invokeId, ui
       std::string name = NameOf(data, writeLength);
       AmsNetId_ id{};
       uint32_t rc;
-      auto* owner = dynamic_cast<CTcpIpConnection*>(GetTcpIpConnection());
+      auto* owner = dynamic_cast<CTcpIpConnection*>(m_host.GetTcpIpConnection());
       if (owner) {
         rc = owner->GetComputerAmsNetId(name.c_str(), id);
       } else {
-        rc = GetNetIdFromConnectionProvider(name.c_str(), id);
+        rc = m_host.GetNetIdFromConnectionProvider(name.c_str(), id);
         AmsNetId_ none{};
         if (rc == 0 && std::memcmp(&id, &none, sizeof(id)) == 0) rc = ADSERR_DEVICE_NOTFOUND;
       }
@@ -163,33 +169,38 @@ void CSysService::NetworkReadWrite(const AmsAddr_& source, uint32_t invokeId, ui
   }
 }
 
-void CSysService::TapReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                               uint32_t readLength, uint32_t writeLength, void* data) {
+void CSysServiceNetwork::TapReadWrite(const sysdispatch::Request& request) {
+  const AmsAddr_& source = request.source;
+  uint32_t invokeId = request.invokeId, offset = request.offset;
+  uint32_t readLength = request.readLength, writeLength = request.writeLength;
+  void* data = request.data;
   const auto* bytes = static_cast<const uint8_t*>(data);
   switch (offset) {
     case 0: {
       if (readLength != 4 || writeLength == 0 || !bytes || bytes[writeLength - 1] != 0 ||
           !IsSafeIfconfigDescription(reinterpret_cast<const char*>(bytes), writeLength)) {
-        AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
+        m_answer.AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
         return;
       }
       int32_t unit = 0;
       uint32_t rc = CreateAndConfigMvTapDevice(reinterpret_cast<const char*>(bytes), unit);
-      AdsReadWriteRes(source, invokeId, rc, rc ? 0 : 4, rc ? nullptr : &unit);
+      m_answer.AdsReadWriteRes(source, invokeId, rc, rc ? 0 : 4, rc ? nullptr : &unit);
       return;
     }
     case 1: {
       if (readLength != 0 || writeLength < 5 || !bytes || bytes[writeLength - 1] != 0 ||
           !IsSafeIfconfigDescription(reinterpret_cast<const char*>(bytes + 4), writeLength - 4)) {
-        AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
+        m_answer.AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
         return;
       }
       int32_t unit;
       std::memcpy(&unit, bytes, 4);
       SetMvTapDeviceDescription(reinterpret_cast<const char*>(bytes + 4), unit);
-      AdsReadWriteRes(source, invokeId, 0, 0, nullptr);
+      m_answer.AdsReadWriteRes(source, invokeId, 0, 0, nullptr);
       return;
     }
-    default: AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDOFFSET, 0, nullptr); return;
+    default:
+      m_answer.AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDOFFSET, 0, nullptr);
+      return;
   }
 }

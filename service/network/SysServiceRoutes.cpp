@@ -1,6 +1,6 @@
-// Route administration of port 10000 (index groups 710 and 801-808): length checks of the
-// add-route, sub-route and name records, the hand-over to the connection owner of the TCP thread,
-// and the ADS-state probe of an address through the service's blocking client.
+// The route family of port 10000 (CSysServiceRoutes, index groups 710 and 801-808): length checks
+// of the add-route, sub-route and name records, the hand-over to the connection owner of the TCP
+// thread, and the ADS-state probe of an address through the service's blocking client.
 //
 // Every route group but the probe needs the connection owner (GetTcpIpConnection) and answers
 // 1799 while there is none. The owner's route operations are reached through the functions of
@@ -10,8 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "service/sysserver/SysAdsClient.h"
-#include "service/sysserver/SysService.h"
+#include "service/base/SysAdsClient.h"
+#include "service/base/SysAdsCodes.h"
+#include "service/network/SysServiceNetwork.h"
 #include "transport/TcpIpConnection.h"
 #include "transport/TcpSocketOwner.h"
 
@@ -80,11 +81,11 @@ bool HasNul(const void* data, uint32_t length) {
 
 }  // namespace
 
-uint32_t CSysService::RouteWrite(const AmsAddr_& source, uint32_t group, uint32_t offset,
-                                 uint32_t length, void* data) {
+uint32_t CSysServiceRoutes::Write(const AmsAddr_& source, uint32_t group, uint32_t offset,
+                                  uint32_t length, void* data) {
   auto* bytes = static_cast<uint8_t*>(data);
   if (group == 804) return ProbeAdsState(offset, length, data);
-  CTcpSocketOwner* owner = GetTcpIpConnection();
+  CTcpSocketOwner* owner = m_host.GetTcpIpConnection();
   if (!owner) return ADSERR_DEVICE_NOTREADY;
   switch (group) {
     case 801: {
@@ -94,14 +95,14 @@ uint32_t CSysService::RouteWrite(const AmsAddr_& source, uint32_t group, uint32_
       std::memcpy(&transport, bytes + 6, 2);
       if (transport == 1 || transport == 14)
         return OwnerAddRemoteComputer(owner, record, length, source);
-      return AddProviderConnection(record, length);
+      return m_host.AddProviderConnection(record, length);
     }
     case 802: {
       if (!HasNul(data, length)) return ADSERR_DEVICE_INVALIDSIZE;
       const char* name = reinterpret_cast<const char*>(bytes);
       uint32_t rc = OwnerDelRemoteComputer(owner, name, source);
       if (rc == 0) return 0;
-      return DeleteProviderConnection(name) == 0 ? 0 : rc;
+      return m_host.DeleteProviderConnection(name) == 0 ? 0 : rc;
     }
     case 806: {
       if (length < 20 || !bytes) return ADSERR_DEVICE_INVALIDSIZE;
@@ -130,33 +131,37 @@ uint32_t CSysService::RouteWrite(const AmsAddr_& source, uint32_t group, uint32_
   }
 }
 
-void CSysService::RouteRead(const AmsAddr_& source, uint32_t invokeId, uint32_t, uint32_t offset,
-                            uint32_t length) {
-  CTcpSocketOwner* owner = GetTcpIpConnection();
+void CSysServiceRoutes::Read(const sysdispatch::Request& request) {
+  const AmsAddr_& source = request.source;
+  uint32_t invokeId = request.invokeId, offset = request.offset, length = request.readLength;
+  CTcpSocketOwner* owner = m_host.GetTcpIpConnection();
   if (!owner) {
-    AdsReadRes(source, invokeId, ADSERR_DEVICE_NOTREADY, 0, nullptr);
+    m_answer.AdsReadRes(source, invokeId, ADSERR_DEVICE_NOTREADY, 0, nullptr);
     return;
   }
   if (length > MV_MAX_ADS_ANSWER) length = MV_MAX_ADS_ANSWER;
   std::unique_ptr<uint8_t, decltype(&std::free)> buf(
       static_cast<uint8_t*>(std::calloc(length ? length : 1, 1)), &std::free);
   if (!buf) {
-    AdsReadRes(source, invokeId, ADSERR_DEVICE_NOMEMORY, 0, nullptr);
+    m_answer.AdsReadRes(source, invokeId, ADSERR_DEVICE_NOMEMORY, 0, nullptr);
     return;
   }
   uint32_t filled = length;
   uint32_t rc = OwnerEnumRemoteComputer(owner, offset, buf.get(), filled);
   if (rc != 0) {
-    AdsReadRes(source, invokeId, rc, 0, nullptr);
+    m_answer.AdsReadRes(source, invokeId, rc, 0, nullptr);
     return;
   }
-  AdsReadRes(source, invokeId, 0, filled < length ? filled : length, buf.get());
+  m_answer.AdsReadRes(source, invokeId, 0, filled < length ? filled : length, buf.get());
 }
 
-void CSysService::RouteReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t, uint32_t,
-                                 uint32_t readLength, uint32_t writeLength, void* data) {
-  auto fail = [&](uint32_t rc) { AdsReadWriteRes(source, invokeId, rc, 0, nullptr); };
-  CTcpSocketOwner* owner = GetTcpIpConnection();
+void CSysServiceRoutes::ReadWrite(const sysdispatch::Request& request) {
+  const AmsAddr_& source = request.source;
+  uint32_t invokeId = request.invokeId;
+  uint32_t readLength = request.readLength, writeLength = request.writeLength;
+  void* data = request.data;
+  auto fail = [&](uint32_t rc) { m_answer.AdsReadWriteRes(source, invokeId, rc, 0, nullptr); };
+  CTcpSocketOwner* owner = m_host.GetTcpIpConnection();
   if (!owner) return fail(ADSERR_DEVICE_NOTREADY);
   auto* bytes = static_cast<uint8_t*>(data);
   if (!AddRemoteLengthsOk(bytes, writeLength)) return fail(ADSERR_DEVICE_INVALIDSIZE);
@@ -168,41 +173,44 @@ void CSysService::RouteReadWrite(const AmsAddr_& source, uint32_t invokeId, uint
                                           writeLength, text);
   if (rc != 0) return fail(rc);
   if (uint64_t{text.size()} + 1 > readLength) return fail(ADSERR_DEVICE_INVALIDSIZE);
-  AdsReadWriteRes(source, invokeId, 0, static_cast<uint32_t>(text.size()) + 1, text.c_str());
+  m_answer.AdsReadWriteRes(source, invokeId, 0, static_cast<uint32_t>(text.size()) + 1,
+                           text.c_str());
 }
 
-void CSysService::ReadLoopbackAddress(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                                      uint32_t length) {
-  auto fail = [&](uint32_t rc) { AdsReadRes(source, invokeId, rc, 0, nullptr); };
-  CTcpSocketOwner* owner = GetTcpIpConnection();
+void CSysServiceRoutes::ReadLoopbackAddress(const sysdispatch::Request& request) {
+  const AmsAddr_& source = request.source;
+  uint32_t invokeId = request.invokeId, offset = request.offset, length = request.readLength;
+  auto fail = [&](uint32_t rc) { m_answer.AdsReadRes(source, invokeId, rc, 0, nullptr); };
+  CTcpSocketOwner* owner = m_host.GetTcpIpConnection();
   if (!owner) return fail(ADSERR_DEVICE_NOTREADY);
   std::string text = OwnerLoopbackAddress(owner);
   if (text.empty()) return fail(ADSERR_DEVICE_SRVNOTSUPP);
   uint32_t size = static_cast<uint32_t>(text.size()) + 1;
   if (offset == 0) {
     if (size > length) return fail(ADSERR_DEVICE_INVALIDSIZE);
-    AdsReadRes(source, invokeId, 0, size, text.c_str());
+    m_answer.AdsReadRes(source, invokeId, 0, size, text.c_str());
   } else if (offset == 1) {
     if (length < 4) return fail(ADSERR_DEVICE_INVALIDSIZE);
-    AdsReadRes(source, invokeId, 0, sizeof(size), &size);
+    m_answer.AdsReadRes(source, invokeId, 0, sizeof(size), &size);
   } else {
     fail(ADSERR_DEVICE_INVALIDOFFSET);
   }
 }
 
-uint32_t CSysService::ProbeAdsState(uint32_t offset, uint32_t length, void* data) {
+uint32_t CSysServiceRoutes::ProbeAdsState(uint32_t offset, uint32_t length, void* data) {
   if (length != sizeof(AmsAddr_)) return ADSERR_DEVICE_INVALIDSIZE;
-  if (!m_pAdsClient) return ADSERR_DEVICE_INVALIDSTATE;
+  CSysAdsClient* client = m_host.GetAdsClient();
+  if (!client) return ADSERR_DEVICE_INVALIDSTATE;
   AmsAddr_ target;
   std::memcpy(&target, data, sizeof(target));
   // This server answers the probe of its own address: the request would wait for this thread.
-  if (target == AmsGetAddr()) return 0;
-  uint32_t saved = m_pAdsClient->GetTimeout();
+  if (target == m_host.OwnAddress()) return 0;
+  uint32_t saved = client->GetTimeout();
   uint32_t timeout = offset == 0 ? kProbeDefaultTimeoutMs : offset;
   if (timeout > kProbeMaxTimeoutMs) timeout = kProbeMaxTimeoutMs;
-  m_pAdsClient->SetTimeout(timeout);
+  client->SetTimeout(timeout);
   uint16_t adsState = 0, deviceState = 0;
-  int rc = m_pAdsClient->AdsSyncReadStateReq(target, &adsState, &deviceState);
-  m_pAdsClient->SetTimeout(saved);
+  int rc = client->AdsSyncReadStateReq(target, &adsState, &deviceState);
+  client->SetTimeout(saved);
   return static_cast<uint32_t>(rc);
 }

@@ -261,7 +261,7 @@ bool ParseHeader(const std::string& s, std::unique_ptr<reg_key>& key) {
 }
 
 struct Listing {
-  std::mutex mutex;
+  std::mutex mutex;  // guards names and next
   std::vector<std::string> names;
   size_t next = 0;
 } gListing;

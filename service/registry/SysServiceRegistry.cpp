@@ -1,8 +1,10 @@
-// Registry services of port 10000: set and delete values (write of 200-202 and 209), flush a
-// root (203-205), delete a key tree (206-208), read a value or enumerate subkeys and values
-// (read-write of 200-202), and the placeholder expansion of index group 1400. Names in the write
-// data are NUL-terminated texts one after the other; a name without its NUL inside the data is
-// missing. The registry API serialises writers itself.
+// The registry family of port 10000 (CSysServiceRegistry): set and delete values (write of
+// 200-202 and 209), flush a root (203-205), delete a key tree (206-208), read a value or
+// enumerate subkeys and values (read-write of 200-202), and the placeholder expansion of index
+// group 1400. Names in the write data are NUL-terminated texts one after the other; a name
+// without its NUL inside the data is missing. The registry API serialises writers itself.
+#include "service/registry/SysServiceRegistry.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,10 +12,10 @@
 #include <vector>
 
 #include "ams/registry/MvRegistry.h"
-#include "service/registry/MorvRegExpand.h"
 #include "common/regpath/MorvRegHelpers.h"
 #include "common/sysfile/MvSysFile.h"
-#include "service/sysserver/SysService.h"
+#include "service/base/SysAdsCodes.h"
+#include "service/registry/MorvRegExpand.h"
 
 namespace {
 
@@ -52,7 +54,7 @@ const char* GetStringFromAdsData(const void* data, uint32_t& position, uint32_t 
   return start;
 }
 
-uint32_t CSysService::RegistryWrite(uint32_t group, uint32_t offset, uint32_t length, void* data) {
+uint32_t CSysServiceRegistry::Write(uint32_t group, uint32_t offset, uint32_t length, void* data) {
   HKEY root = RootOf(group);
   if (group >= 203 && group <= 205) return OsRegFlushKey(root) == 0 ? 0 : kRegOpenFailed;
 
@@ -94,10 +96,12 @@ uint32_t CSysService::RegistryWrite(uint32_t group, uint32_t offset, uint32_t le
   return OsRegFlushKey(key) == 0 ? 0 : kRegOpenFailed;
 }
 
-void CSysService::RegistryReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
-                                    uint32_t offset, uint32_t readLength, uint32_t writeLength,
-                                    void* data) {
-  auto fail = [&](uint32_t rc) { AdsReadWriteRes(source, invokeId, rc, 0, nullptr); };
+void CSysServiceRegistry::ReadWrite(const sysdispatch::Request& request) {
+  const AmsAddr_& source = request.source;
+  uint32_t invokeId = request.invokeId, group = request.group, offset = request.offset;
+  uint32_t readLength = request.readLength, writeLength = request.writeLength;
+  void* data = request.data;
+  auto fail = [&](uint32_t rc) { m_answer.AdsReadWriteRes(source, invokeId, rc, 0, nullptr); };
   uint32_t pos = 0;
   const char* keyName = GetStringFromAdsData(data, pos, writeLength);
   if (!keyName) return fail(ADSERR_DEVICE_INVALIDDATA);
@@ -121,7 +125,7 @@ void CSysService::RegistryReadWrite(const AmsAddr_& source, uint32_t invokeId, u
     LONG rc = OsRegQueryValueExA(key, valueName, nullptr, &type, buf.get(), &size);
     if (rc == kMoreData) return fail(kRegBufferTooSmall);
     if (rc != 0) return fail(kRegValueFailed);
-    AdsReadWriteRes(source, invokeId, 0, size, buf.get());
+    m_answer.AdsReadWriteRes(source, invokeId, 0, size, buf.get());
     return;
   }
 
@@ -135,7 +139,7 @@ void CSysService::RegistryReadWrite(const AmsAddr_& source, uint32_t invokeId, u
     // A name longer than the read length is not found, as a subkey past the last one.
     if (rc != 0) return fail(ADSERR_DEVICE_NOTFOUND);
     uint32_t n = static_cast<uint32_t>(strlen(name.get()));
-    AdsReadWriteRes(source, invokeId, 0, n < readLength ? n + 1 : readLength, name.get());
+    m_answer.AdsReadWriteRes(source, invokeId, 0, n < readLength ? n + 1 : readLength, name.get());
     return;
   }
 
@@ -167,12 +171,16 @@ void CSysService::RegistryReadWrite(const AmsAddr_& source, uint32_t invokeId, u
   }
   if (mode == 3) answer.insert(answer.end(), value.data(), value.data() + dataSize);
   if (answer.size() > readLength) return fail(ADSERR_DEVICE_INVALIDSIZE);
-  AdsReadWriteRes(source, invokeId, 0, static_cast<uint32_t>(answer.size()), answer.data());
+  m_answer.AdsReadWriteRes(source, invokeId, 0, static_cast<uint32_t>(answer.size()),
+                           answer.data());
 }
 
-void CSysService::ExpandPlaceholders(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                                     uint32_t readLength, uint32_t writeLength, void* data) {
-  auto fail = [&](uint32_t rc) { AdsReadWriteRes(source, invokeId, rc, 0, nullptr); };
+void CSysServiceRegistry::ExpandPlaceholders(const sysdispatch::Request& request) {
+  const AmsAddr_& source = request.source;
+  uint32_t invokeId = request.invokeId, offset = request.offset;
+  uint32_t readLength = request.readLength, writeLength = request.writeLength;
+  void* data = request.data;
+  auto fail = [&](uint32_t rc) { m_answer.AdsReadWriteRes(source, invokeId, rc, 0, nullptr); };
   if (writeLength <= 4 || readLength < 4) return fail(ADSERR_DEVICE_INVALIDSIZE);
   const uint8_t* text = static_cast<const uint8_t*>(data) + 4;
   uint32_t textBytes = writeLength - 4;
@@ -204,5 +212,5 @@ void CSysService::ExpandPlaceholders(const AmsAddr_& source, uint32_t invokeId, 
   }
   uint32_t total = static_cast<uint32_t>(answer.size());
   std::memcpy(answer.data(), &total, 4);
-  AdsReadWriteRes(source, invokeId, 0, readLength >= total ? total : 4, answer.data());
+  m_answer.AdsReadWriteRes(source, invokeId, 0, readLength >= total ? total : 4, answer.data());
 }

@@ -17,19 +17,12 @@
 #include "platform/OsUserHandle.h"
 #include "platform/OsUserWait.h"
 #include "service/registry/MorvRegExpand.h"
-#include "service/sysserver/SysAdsClient.h"
+#include "service/base/SysAdsClient.h"
 
 namespace {
 constexpr uint32_t kWaitTimeout = 258;
 constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
 
-void FillCrc32Table(uint32_t (&table)[256]) {
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-}
 }  // namespace
 
 CSysService::TAmsReq* CSysService::TAmsReq::Create(CSysService* owner, const AmsAddr_& source,
@@ -83,8 +76,7 @@ CSysService::CSysService()
       m_pfnDgxSyncWrite(nullptr),
       m_dgxLoadLock{},
       m_nDgxRunning(0),
-      m_hDgxIdle(nullptr),
-      m_crc32Table{} {
+      m_hDgxIdle(nullptr) {
   m_sysState.nAdsVersion = 3;
   m_sysState.nAdsBuild = 1;
   m_udpPortSockets.max_load_factor(1.0f);
@@ -99,7 +91,6 @@ CSysService::CSysService()
     if (m_hRtStopped) OsUserCloseHandle(m_hRtStopped);
     throw std::runtime_error("CSysService: events cannot be created");
   }
-  FillCrc32Table(m_crc32Table);
   DgxInit();
 }
 

@@ -13,10 +13,15 @@
 // state mutex; StartMorvane and StopMorvane are called from other threads and block until the
 // control thread has done the work.
 //
-// The code is split by concern: SysService.cpp (object, notifications, small operations),
-// SysServiceDispatch.cpp (index-group routing and system services), SysServiceRoutes.cpp,
-// SysServiceTime.cpp, SysServiceRegistry.cpp, SysServiceSettings.cpp, SysServicePorts.cpp; the
-// boot configuration and the init commands live in files of their own.
+// The routing table (SysServiceDispatch.cpp) points to the service families, classes of their
+// own that see this server only through CSysServiceHost (SysServiceHost.h): the registry
+// (CSysServiceRegistry), network and routes (CSysServiceNetwork, CSysServiceRoutes), files
+// (CSysServiceFiles), dumps (CSysServiceDumps) and the runtime-added init commands
+// (CSysServiceInitCmdAdd). The services still of this class are split by concern in sysserver/:
+// SysService.cpp (object, notifications, small operations), SysServiceTime.cpp,
+// SysServiceSettings.cpp, SysServicePorts.cpp, SysServiceSystemInfo.cpp, the BIOS, diagnostics,
+// target description and devd (SysServiceBios.cpp, ...), the boot configuration and the boot
+// project (SysServiceBootConfig.cpp, SysServiceBootProject.cpp).
 #pragma once
 
 #include <condition_variable>
@@ -36,11 +41,16 @@
 #include "platform/OsTypes.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserGuid.h"
-#include "service/files/AdsFileMap.h"
+#include "service/base/SysAdsCodes.h"
+#include "service/boot/SysServiceInitCmdAdd.h"
+#include "service/device/SysServiceBios.h"
+#include "service/files/SysServiceFiles.h"
 #include "service/device/DgxApi.h"
-#include "service/network/IpHelper.h"
+#include "service/network/SysServiceNetwork.h"
+#include "service/registry/SysServiceRegistry.h"
 #include "service/sysserver/MvSysServInternal.h"
-#include "service/sysserver/SysServiceDispatchTable.h"
+#include "service/sysserver/SysServiceHost.h"
+#include "service/base/SysServiceDispatchTable.h"
 #include "service/discovery/UdpDiscoServer.h"
 
 class CAmsSyncPort;
@@ -56,27 +66,6 @@ struct TAdsSysAddRemote;
 struct TAdsWin32CreateFile;
 struct TVqIoctl_Modifier;
 struct EEPromDeviceInfoEx;
-
-// System ADS states used by the service.
-constexpr uint16_t MV_ADSSTATE_INIT = 3;
-constexpr uint16_t MV_ADSSTATE_RUN = 5;
-constexpr uint16_t MV_ADSSTATE_STOP = 6;
-constexpr uint16_t MV_ADSSTATE_ERROR = 11;
-constexpr uint16_t MV_ADSSTATE_SHUTDOWN = 12;
-constexpr uint16_t MV_ADSSTATE_CONFIG = 15;
-
-// Further ADS results of the system ADS server.
-constexpr uint32_t ADSERR_DEVICE_NOTREADY = 1799;
-constexpr uint32_t ADSERR_DEVICE_NOTFOUND = 1804;
-constexpr uint32_t ADSERR_DEVICE_INCOMPATIBLE = 1806;
-constexpr uint32_t ADSERR_DEVICE_EXISTS = 1807;
-constexpr uint32_t ADSERR_DEVICE_INVALIDSTATE = 1810;
-constexpr uint32_t ADSERR_DEVICE_TIMEOUT = 1817;
-constexpr uint32_t ADSERR_DEVICE_PENDING = 1822;
-
-// Largest data of one answer: an AMS frame holds at most AMS_MAX_FRAME_SIZE bytes, header and
-// the result and length fields of the response included. No buffer is allocated beyond it.
-constexpr uint32_t MV_MAX_ADS_ANSWER = AMS_MAX_FRAME_SIZE - 32 - 8;
 
 // AMS port of the real-time system's commands and the commands it takes.
 constexpr uint16_t MV_RT_CMD_PORT = 200;
@@ -272,25 +261,6 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   int XmlDocLoadAndValidate(const std::filesystem::path& file, pugi::xml_document& doc, int unused,
                             int log);
 
-  // File services: the handle map's open and close operations and the handle-group access
-  // (SysServiceFiles.cpp); the index groups themselves are served by CSysFileGroups.
-  uint32_t MappedCreateFile(const std::filesystem::path& path, const TAdsWin32CreateFile* record,
-                            bool useTmp, unsigned kind);
-  uint32_t MappedOpenFile(const std::filesystem::path& path, uint32_t group, bool useTmp,
-                          unsigned kind);
-  uint32_t MappedCreateFileEx(const std::filesystem::path& path, uint32_t access, uint32_t share,
-                              void* security, uint32_t disposition, uint32_t attributes,
-                              void* templateFile, bool useTmp, unsigned kind);
-  uint32_t MappedCloseFile(uint32_t handle);
-  uint32_t GetMappedFileKey(const std::filesystem::path& path);
-  void MappedCloseFileAll();
-  uint32_t ReadFileFromMap(uint32_t group, uint32_t& offset, uint32_t& length, void* buffer);
-  uint32_t WriteFileFromMap(uint32_t group, uint32_t offset, uint32_t length, const void* data);
-  uint32_t DeviceIoFileFromMap(uint32_t group, uint32_t code, uint32_t inLength, void* in,
-                               uint32_t& outLength, void* out);
-  std::string GetDeviceNamesByClass(const _GUID* deviceClass, uint32_t& error);
-  uint32_t CRC32Update(uint32_t crc, const void* data, size_t length) const;
-  friend class CSysFileGroups;
   // BIOS interface and device information.
   uint32_t VqDeviceIoControl(uint32_t biosGroup, uint32_t biosOffset, const void* input,
                              uint32_t inputLength, void* output, uint32_t outputSize,
@@ -340,29 +310,12 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
                  void* data);
   uint32_t ReadSystemTimes(uint8_t (&record)[48]);
   void ReadHostName(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
-  void ReadLoopbackAddress(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                           uint32_t length);
-  uint32_t RouteWrite(const AmsAddr_& source, uint32_t group, uint32_t offset, uint32_t length,
-                      void* data);
-  void RouteRead(const AmsAddr_& source, uint32_t invokeId, uint32_t group, uint32_t offset,
-                 uint32_t length);
-  void RouteReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t group, uint32_t offset,
-                      uint32_t readLength, uint32_t writeLength, void* data);
-  uint32_t ProbeAdsState(uint32_t offset, uint32_t length, void* data);
   void ReadFirmwareSettings(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
                             uint32_t offset, uint32_t length);
   uint32_t WriteFirmwareSettings(uint32_t group, uint32_t offset, uint32_t length, void* data);
   void ReadNewGuids(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
 
-  // Registry services.
-  uint32_t RegistryWrite(uint32_t group, uint32_t offset, uint32_t length, void* data);
-  void RegistryReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t group, uint32_t offset,
-                         uint32_t readLength, uint32_t writeLength, void* data);
-  void ExpandPlaceholders(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                          uint32_t readLength, uint32_t writeLength, void* data);
-
-  // Runtime-added init commands (groups 170-172), boot-project copy and archive (147, 148).
-  uint32_t InitCmdWrite(uint32_t group, uint32_t length, void* data);
+  // Boot-project copy and archive (147, 148).
   void StartBootProjectRequest(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
                                uint32_t offset, uint32_t readLength, uint32_t writeLength,
                                void* data);
@@ -371,21 +324,10 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   static void _sRdCopyBootProject(TAmsReq* request);
   static void _sZipBootProject(TAmsReq* request);
 
-  // File services (SysServiceFiles.cpp).
-  void FileServiceRead(const AmsAddr_& source, uint32_t invokeId, uint32_t group, uint32_t offset,
-                       uint32_t length);
-  void FileServiceWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t group, uint32_t offset,
-                        uint32_t length, void* data);
-  void FileServiceReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
-                            uint32_t offset, uint32_t readLength, uint32_t writeLength, void* data);
-
-  // BIOS requests (1100), dumps (1800-1802), target description and device data (700), device
-  // diagnostics (0xF302, 0xF304, 0xF305).
+  // BIOS requests (1100), target description and device data (700), device diagnostics
+  // (0xF302, 0xF304, 0xF305).
   void BiosRequest(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t readLength,
                    uint32_t writeLength, void* data);
-  void ReadLatestCoreDump(const AmsAddr_& source, uint32_t invokeId, uint32_t readLength,
-                          uint32_t writeLength, void* data);
-  void DeleteDumps(const AmsAddr_& source, uint32_t invokeId, uint32_t writeLength, void* data);
   void ReadTargetDesc(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
   // Hands a request to a new diagnostics thread, which answers it; answers itself on failure.
   void DgxStartRequest(bool write, const AmsAddr_& source, uint32_t invokeId, uint32_t group,
@@ -399,13 +341,6 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   uint32_t UdpPortWrite(uint32_t handle, uint32_t length, void* data);
   void AddDiscoveryNotification(const AmsAddr_& source, uint32_t invokeId);
   bool DelDiscoveryNotification(uint32_t handle);
-  // Network services: adapters and addresses (701), tap interfaces (1700).
-  void NetworkRead(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
-  uint32_t NetworkWrite(uint32_t offset, uint32_t length, void* data);
-  void NetworkReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                        uint32_t readLength, uint32_t writeLength, void* data);
-  void TapReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t readLength,
-                    uint32_t writeLength, void* data);
   // Index group 141: packets of the discovery client (1799 without a discovery socket).
   uint32_t DiscoveryWrite(uint32_t length, void* data);
   void DiscoveryReadWrite(const AmsAddr_& source, uint32_t invokeId, uint32_t readLength,
@@ -428,7 +363,6 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   _GUID m_projectVersionGuid;
   CString m_sProjectName;
   CString m_sDeviceType;
-  CAdsFileMap m_fileMap;
   uint32_t m_bShuttingDown;
   uint32_t m_nSysPortsWord;
   uint32_t m_nInitCmdsWord;
@@ -450,7 +384,7 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   std::string m_sUnixSocketPath;
   reboot_loop_parameter m_rebootLoop;
   std::thread m_rebootLoopThread;
-  std::mutex m_rebootLoopMutex;
+  std::mutex m_rebootLoopMutex;  // guards m_bRebootLoopCancel, which m_rebootLoopCv signals
   std::condition_variable m_rebootLoopCv;
   // Guards m_bPortGone and the wait of worker threads whose answer met port 10000 between a
   // stop and the next start; m_portBack is signalled when the port is connected again or gone.
@@ -460,25 +394,29 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   bool m_bRebootLoopCancel = false;
   IMvSysServObjInternal* m_pSysServObj;
   std::string m_sInitCmdLog;
-  std::mutex m_initCmdMutex;
+  std::mutex m_initCmdMutex;  // guards m_sInitCmdLog, the logger text of running init commands
   void* m_hDgxLibrary;
   PDGXOpen m_pfnDgxOpen;
   PDGXClose m_pfnDgxClose;
   PDGXSyncRead m_pfnDgxSyncRead;
   PDGXSyncWrite m_pfnDgxSyncWrite;
+  // Guards the diagnostics library's handle and entry points while it is loaded or unloaded.
   OS_USER_CRITICAL_SECTION m_dgxLoadLock;
   volatile ULONG m_nDgxRunning;
   HANDLE m_hDgxIdle;
   std::unordered_map<uint32_t, CUdpPortSocket*> m_udpPortSockets;
-  CIpHelper m_ipHelper;
-  uint32_t m_crc32Table[256];
   std::mt19937 m_random;
   int m_discoPort = -1;
-};
 
-// The NUL-terminated text of ADS write data at position when its NUL lies inside length (position
-// then moves behind the NUL); null otherwise.
-const char* GetStringFromAdsData(const void* data, uint32_t& position, uint32_t length);
+  // The service families the routing table points to, and what they see of this server.
+  CSysServiceHost m_host{*this};
+  CSysServiceRegistry m_registry{m_host};
+  CSysServiceNetwork m_network{m_host, m_host};
+  CSysServiceRoutes m_routes{m_host, m_host};
+  CSysServiceFiles m_files{m_host, m_host};
+  CSysServiceDumps m_dumps{m_host};
+  CSysServiceInitCmdAdd m_initCmdAdd;
+};
 
 // Body of the reboot-loop thread: marks the start valid after the time-out.
 void DetectUnintendedRebootLoop(const reboot_loop_parameter& param, CSysService& service);

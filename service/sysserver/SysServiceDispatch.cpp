@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "service/base/SysServiceDispatchTable.h"
 #include "service/sysserver/SysService.h"
-#include "service/sysserver/SysServiceDispatchTable.h"
 
 using sysdispatch::Command;
 using sysdispatch::Handler;
@@ -40,14 +40,12 @@ class CSysDispatchHandlers {
   static void ReadTargetDesc(CSysService& s, const Request& q) {
     s.ReadTargetDesc(q.source, q.invokeId, q.offset, q.readLength);
   }
-  static void ReadNetwork(CSysService& s, const Request& q) {
-    s.NetworkRead(q.source, q.invokeId, q.offset, q.readLength);
-  }
+  static void ReadNetwork(CSysService& s, const Request& q) { s.m_network.Read(q); }
   static void ReadHostName(CSysService& s, const Request& q) {
     s.ReadHostName(q.source, q.invokeId, q.offset, q.readLength);
   }
   static void ReadLoopbackAddress(CSysService& s, const Request& q) {
-    s.ReadLoopbackAddress(q.source, q.invokeId, q.offset, q.readLength);
+    s.m_routes.ReadLoopbackAddress(q);
   }
   static void ReadHostNetId(CSysService& s, const Request& q) {
     AmsNetId_ id{};
@@ -57,9 +55,7 @@ class CSysDispatchHandlers {
     }
     s.AdsReadRes(q.source, q.invokeId, 0, sizeof(id), &id);
   }
-  static void ReadRoutes(CSysService& s, const Request& q) {
-    s.RouteRead(q.source, q.invokeId, q.group, q.offset, q.readLength);
-  }
+  static void ReadRoutes(CSysService& s, const Request& q) { s.m_routes.Read(q); }
   static void ReadVbsInfo(CSysService& s, const Request& q) {
     TAdsVbsInfo info{};
     uint32_t rc = s.QueryVBS(info);
@@ -77,9 +73,7 @@ class CSysDispatchHandlers {
   static void ReadDgx(CSysService& s, const Request& q) {
     s.DgxStartRequest(false, q.source, q.invokeId, q.group, q.offset, q.readLength, 0, nullptr);
   }
-  static void ReadFile(CSysService& s, const Request& q) {
-    s.FileServiceRead(q.source, q.invokeId, q.group, q.offset, q.readLength);
-  }
+  static void ReadFile(CSysService& s, const Request& q) { s.m_files.Read(q); }
 
   // Write.
   static void AdjustTimeToRtc(CSysService& s, const Request& q) {
@@ -95,9 +89,7 @@ class CSysDispatchHandlers {
       rc = ADSERR_DEVICE_ERROR;
     Answer(s, q, rc);
   }
-  static void WriteFile(CSysService& s, const Request& q) {
-    s.FileServiceWrite(q.source, q.invokeId, q.group, q.offset, q.writeLength, q.data);
-  }
+  static void WriteFile(CSysService& s, const Request& q) { s.m_files.Write(q); }
   static void WriteUdpPort(CSysService& s, const Request& q) {
     Answer(s, q, s.UdpPortWrite(q.offset, q.writeLength, q.data));
   }
@@ -105,10 +97,10 @@ class CSysDispatchHandlers {
     Answer(s, q, s.DiscoveryWrite(q.writeLength, q.data));
   }
   static void WriteInitCmd(CSysService& s, const Request& q) {
-    Answer(s, q, s.InitCmdWrite(q.group, q.writeLength, q.data));
+    Answer(s, q, s.m_initCmdAdd.Write(q.group, q.writeLength, q.data));
   }
   static void WriteRegistry(CSysService& s, const Request& q) {
-    Answer(s, q, s.RegistryWrite(q.group, q.offset, q.writeLength, q.data));
+    Answer(s, q, s.m_registry.Write(q.group, q.offset, q.writeLength, q.data));
   }
   static void WriteStartupState(CSysService& s, const Request& q) {
     s.WriteStartupState(q.source, q.invokeId, q.offset, q.writeLength, q.data);
@@ -145,10 +137,10 @@ class CSysDispatchHandlers {
     Answer(s, q, s.ChangeAmsNetId(q.source, id));
   }
   static void WriteNetwork(CSysService& s, const Request& q) {
-    Answer(s, q, s.NetworkWrite(q.offset, q.writeLength, q.data));
+    Answer(s, q, s.m_network.Write(q.offset, q.writeLength, q.data));
   }
   static void WriteRoute(CSysService& s, const Request& q) {
-    Answer(s, q, s.RouteWrite(q.source, q.group, q.offset, q.writeLength, q.data));
+    Answer(s, q, s.m_routes.Write(q.source, q.group, q.offset, q.writeLength, q.data));
   }
   // The core count is taken in CONFIG and RUN only; 0 cores is no configuration.
   static void ConfigureCores(CSysService& s, const Request& q) {
@@ -173,10 +165,7 @@ class CSysDispatchHandlers {
   }
 
   // Read-write.
-  static void ReadWriteFile(CSysService& s, const Request& q) {
-    s.FileServiceReadWrite(q.source, q.invokeId, q.group, q.offset, q.readLength, q.writeLength,
-                           q.data);
-  }
+  static void ReadWriteFile(CSysService& s, const Request& q) { s.m_files.ReadWrite(q); }
   static void ReadWriteDiscovery(CSysService& s, const Request& q) {
     s.DiscoveryReadWrite(q.source, q.invokeId, q.readLength, q.writeLength, q.data);
   }
@@ -184,31 +173,20 @@ class CSysDispatchHandlers {
     s.StartBootProjectRequest(q.source, q.invokeId, q.group, q.offset, q.readLength, q.writeLength,
                               q.data);
   }
-  static void ReadWriteRegistry(CSysService& s, const Request& q) {
-    s.RegistryReadWrite(q.source, q.invokeId, q.group, q.offset, q.readLength, q.writeLength,
-                        q.data);
-  }
-  static void ReadWriteNetwork(CSysService& s, const Request& q) {
-    s.NetworkReadWrite(q.source, q.invokeId, q.offset, q.readLength, q.writeLength, q.data);
-  }
-  static void ReadWriteRoute(CSysService& s, const Request& q) {
-    s.RouteReadWrite(q.source, q.invokeId, q.group, q.offset, q.readLength, q.writeLength, q.data);
-  }
+  static void ReadWriteRegistry(CSysService& s, const Request& q) { s.m_registry.ReadWrite(q); }
+  static void ReadWriteNetwork(CSysService& s, const Request& q) { s.m_network.ReadWrite(q); }
+  static void ReadWriteRoute(CSysService& s, const Request& q) { s.m_routes.ReadWrite(q); }
   static void BiosRequest(CSysService& s, const Request& q) {
     s.BiosRequest(q.source, q.invokeId, q.offset, q.readLength, q.writeLength, q.data);
   }
   static void ExpandPlaceholders(CSysService& s, const Request& q) {
-    s.ExpandPlaceholders(q.source, q.invokeId, q.offset, q.readLength, q.writeLength, q.data);
+    s.m_registry.ExpandPlaceholders(q);
   }
-  static void TapReadWrite(CSysService& s, const Request& q) {
-    s.TapReadWrite(q.source, q.invokeId, q.offset, q.readLength, q.writeLength, q.data);
-  }
+  static void TapReadWrite(CSysService& s, const Request& q) { s.m_network.TapReadWrite(q); }
   static void ReadLatestCoreDump(CSysService& s, const Request& q) {
-    s.ReadLatestCoreDump(q.source, q.invokeId, q.readLength, q.writeLength, q.data);
+    s.m_dumps.ReadLatestCoreDump(q);
   }
-  static void DeleteDumps(CSysService& s, const Request& q) {
-    s.DeleteDumps(q.source, q.invokeId, q.writeLength, q.data);
-  }
+  static void DeleteDumps(CSysService& s, const Request& q) { s.m_dumps.DeleteDumps(q); }
   static void ReadWriteDgx(CSysService& s, const Request& q) {
     s.DgxStartRequest(false, q.source, q.invokeId, q.group, q.offset, q.readLength, q.writeLength,
                       q.data);

@@ -10,17 +10,18 @@
 #include <string>
 
 #include "ams/ports/AmsSyncPort.h"
+#include "common/adslogtext/ErrorStrings.h"
+#include "common/sysfile/MvSysFile.h"
 #include "eventlogger/core/CMvEventLoggerUmBase.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserEvent.h"
 #include "platform/OsUserWait.h"
-#include "common/adslogtext/ErrorStrings.h"
-#include "service/registry/MorvRegNetId.h"
-#include "common/sysfile/MvSysFile.h"
-#include "service/sysserver/SysAdsClient.h"
-#include "service/logging/SysLog.h"
-#include "service/sysserver/SysService.h"
+#include "service/base/SysAdsClient.h"
 #include "service/discovery/UdpDiscoSocket.h"
+#include "service/logging/SysLog.h"
+#include "service/registry/MorvRegNetId.h"
+#include "service/sysserver/SysService.h"
+#include "service/sysserver/SysServiceSinks.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ int CSysService::ConnectSysPorts() {
   delete m_pAdsClient;
   m_pSyncPort = new (std::nothrow) CAmsSyncPort(0, 0, nullptr);
   m_pAdsClient = new (std::nothrow) CSysAdsClient(0, 0, nullptr);
-  if (!m_pSysLog) m_pSysLog = new (std::nothrow) CSysLog(this);
+  if (!m_pSysLog) m_pSysLog = new (std::nothrow) CSysLog(std::make_unique<CSysServiceSinks>(*this));
   if (!m_pEventLogger && CreateMvEventLogger(&m_pEventLogger) < 0) m_pEventLogger = nullptr;
 
   uint16_t failed = 0;

@@ -5,7 +5,7 @@
 
 #include "platform/OsUserTime.h"
 #include "platform/OsUserTimeZone.h"
-#include "service/sysserver/SysAdsClient.h"
+#include "service/base/SysAdsClient.h"
 #include "service/sysserver/SysService.h"
 
 namespace {

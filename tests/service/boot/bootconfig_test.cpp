@@ -13,7 +13,7 @@
 #include "ams/RegistryTestRoot.h"
 #include "common/regpath/MorvRegHelpers.h"
 #include "service/boot/SysBootConfig.h"
-#include "service/sysserver/SysEventSink.h"
+#include "service/base/SysEventSink.h"
 
 namespace fs = std::filesystem;
 

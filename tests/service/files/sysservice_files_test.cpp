@@ -27,7 +27,7 @@ constexpr uint32_t kAll = 0xFFFFFFFF;
 
 class FileService : public TestService {
  public:
-  CAdsFileMap& Map() { return m_fileMap; }
+  CAdsFileMap& Map() { return m_files.Map(); }
 };
 
 // Stream mode bits of group 120.

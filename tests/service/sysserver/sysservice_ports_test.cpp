@@ -12,7 +12,7 @@
 #include "ams/ports/AmsSyncPort.h"
 #include "ams/PortTestUtil.h"
 #include "ams/RegistryTestRoot.h"
-#include "service/sysserver/SysAdsClient.h"
+#include "service/base/SysAdsClient.h"
 #include "service/logging/SysLog.h"
 
 using namespace systest;

@@ -1,5 +1,5 @@
 // printf into a growing std::string (see StrSprintf.h).
-#include "service/sysserver/StrSprintf.h"
+#include "service/base/StrSprintf.h"
 
 #include <cstdarg>
 #include <cstdio>

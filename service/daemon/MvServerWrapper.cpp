@@ -1,5 +1,5 @@
-// The user-server wrapper (see MvServer.h).
-#include "service/daemon/MvServer.h"
+// The user-server wrapper (see MvServerWrapper.h).
+#include "service/daemon/MvServerWrapper.h"
 
 namespace {
 tagVARIANT Empty() {

@@ -16,6 +16,7 @@
 
 namespace {
 
+// Serialises the boot-project copy and archive threads: one works on the boot folder at a time.
 std::mutex& BootProjectMutex() {
   static std::mutex m;
   return m;

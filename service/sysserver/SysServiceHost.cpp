@@ -1,0 +1,50 @@
+// The forwarding of the families' interfaces to the system ADS server (see SysServiceHost.h).
+#include "service/sysserver/SysServiceHost.h"
+
+#include "service/sysserver/SysService.h"
+
+int CSysServiceHost::AdsReadRes(const AmsAddr_& target, uint32_t invokeId, uint32_t result,
+                                uint32_t length, const void* data) {
+  return m_service.AdsReadRes(target, invokeId, result, length, data);
+}
+
+int CSysServiceHost::AdsWriteRes(const AmsAddr_& target, uint32_t invokeId, uint32_t result) {
+  return m_service.AdsWriteRes(target, invokeId, result);
+}
+
+int CSysServiceHost::AdsReadWriteRes(const AmsAddr_& target, uint32_t invokeId, uint32_t result,
+                                     uint32_t length, const void* data) {
+  return m_service.AdsReadWriteRes(target, invokeId, result, length, data);
+}
+
+CTcpSocketOwner* CSysServiceHost::GetTcpIpConnection() { return m_service.GetTcpIpConnection(); }
+
+uint32_t CSysServiceHost::AddProviderConnection(TAdsSysAddRemote* record, uint32_t length) {
+  return m_service.AddProviderConnection(record, length);
+}
+
+uint32_t CSysServiceHost::DeleteProviderConnection(const char* name) {
+  return m_service.DeleteProviderConnection(name);
+}
+
+uint32_t CSysServiceHost::GetNetIdFromConnectionProvider(const char* name, AmsNetId_& netId) {
+  return m_service.GetNetIdFromConnectionProvider(name, netId);
+}
+
+CSysAdsClient* CSysServiceHost::GetAdsClient() { return m_service.GetAdsClient(); }
+
+AmsAddr_ CSysServiceHost::OwnAddress() { return m_service.AmsGetAddr(); }
+
+void CSysServiceHost::LogEvent(uint16_t type, uint32_t eventId, const char* text1,
+                               const char* text2, const char* text3) {
+  m_service.LogEvent(type, eventId, text1, text2, text3);
+}
+
+void CSysServiceHost::VerboseLogEvent(uint16_t type, uint32_t eventId, const char* text1,
+                                      const char* text2, const char* text3) {
+  m_service.VerboseLogEvent(type, eventId, text1, text2, text3);
+}
+
+void CSysServiceHost::DebugMsg(const char* text) { m_service.DebugMsg("%s", text); }
+
+CAmsPort& CSysServiceHost::AnswerPort() { return m_service; }

@@ -1,0 +1,43 @@
+// CSysServiceHost: the system ADS server as its service families see it. Each family gets the
+// narrow interfaces it needs (answers of port 10000, ...) from this object, which forwards them to
+// the CSysService that owns it.
+#pragma once
+
+#include <cstdint>
+
+#include "service/base/SysAnswer.h"
+#include "service/files/SysServiceFiles.h"
+#include "service/network/SysServiceNetwork.h"
+
+class CSysService;
+
+class CSysServiceHost final : public ISysAnswer, public ISysNetworkHost, public ISysFileHost {
+ public:
+  explicit CSysServiceHost(CSysService& service) : m_service(service) {}
+  virtual ~CSysServiceHost() = default;
+  CSysServiceHost(const CSysServiceHost&) = delete;
+  CSysServiceHost& operator=(const CSysServiceHost&) = delete;
+
+  int AdsReadRes(const AmsAddr_& target, uint32_t invokeId, uint32_t result, uint32_t length,
+                 const void* data) override;
+  int AdsWriteRes(const AmsAddr_& target, uint32_t invokeId, uint32_t result) override;
+  int AdsReadWriteRes(const AmsAddr_& target, uint32_t invokeId, uint32_t result, uint32_t length,
+                      const void* data) override;
+
+  CTcpSocketOwner* GetTcpIpConnection() override;
+  uint32_t AddProviderConnection(TAdsSysAddRemote* record, uint32_t length) override;
+  uint32_t DeleteProviderConnection(const char* name) override;
+  uint32_t GetNetIdFromConnectionProvider(const char* name, AmsNetId_& netId) override;
+  CSysAdsClient* GetAdsClient() override;
+  AmsAddr_ OwnAddress() override;
+
+  void LogEvent(uint16_t type, uint32_t eventId, const char* text1, const char* text2,
+                const char* text3) override;
+  void VerboseLogEvent(uint16_t type, uint32_t eventId, const char* text1, const char* text2,
+                       const char* text3) override;
+  void DebugMsg(const char* text) override;
+  CAmsPort& AnswerPort() override;
+
+ private:
+  CSysService& m_service;
+};
