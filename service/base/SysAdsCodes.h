@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "ams/ads/AdsDef.h"
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AdsDef.h"
+#include "ams/defs/AmsDef.h"
 
 // System ADS states used by the service.
 constexpr uint16_t MV_ADSSTATE_INIT = 3;

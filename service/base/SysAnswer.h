@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 
 class ISysAnswer {
  public:

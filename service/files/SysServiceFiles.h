@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ams/ads/AdsDef.h"
+#include "ams/defs/AdsDef.h"
 #include "platform/OsUserGuid.h"
 #include "service/base/SysAdsCodes.h"
 #include "service/base/SysAnswer.h"

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "ams/ports/AmsDef.h"
+#include "ams/defs/AmsDef.h"
 #include "service/base/SysAnswer.h"
 #include "service/base/SysServiceDispatchTable.h"
 #include "service/network/IpHelper.h"
