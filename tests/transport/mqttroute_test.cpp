@@ -1,16 +1,19 @@
 // The MQTT route's mode helpers (topic mapping of the "EtherCAT" mode, info records and topics of
 // the "Mqtt" mode, targets and answers of the "Json" mode), the configuration of MQTT routes
 // from route files, on the native router, and how often a route's threads wake without a broker
-// and how long a close waits for a send thread that cannot move.
+// and that a close waits for a send thread that cannot move no longer than its bound.
 #include <dirent.h>
 #include <sys/ioctl.h>
 
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "RouteTestSupport.h"
 #include "TlsTestPeer.h"
+#include "platform/OsUserClock.h"
 #include "transport/AmsMqttSocket.h"
 #include "transport/AmsNetIdText.h"
 #include "transport/TcpIpConnection.h"
@@ -413,9 +416,19 @@ TEST_F(MqttRouteConfigTest, ACloseFromAnotherThreadReturnsWhileTheSendThreadIsSt
     int queued = 0;
     return ioctl(broker, FIONREAD, &queued) == 0 && queued > 1024;
   }));
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(b->CloseSocket(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // The close waits on the test clock: it returns once the clock passes its bound of 3 s, which
+  // takes no real seconds here.
+  auto clock = std::make_unique<OsUserTestClockScope>();
+  std::promise<int> closed;
+  std::thread closer([&] { closed.set_value(b->CloseSocket()); });
+  auto result = closed.get_future();
+  ASSERT_TRUE(WaitFor([] { return OsUserTestClockWaits() == 1; }));
+  OsUserTestClockAdvance(3000);
+  bool returned = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  clock.reset();
+  closer.join();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(result.get(), 0);
   // The send thread is still in its write; the connection goes when the route is shut down.
   EXPECT_EQ(b->GetConnectionState(), 6);
   close(broker);
