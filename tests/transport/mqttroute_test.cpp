@@ -1,7 +1,8 @@
 // The MQTT route's mode helpers (topic mapping of the "EtherCAT" mode, info records and topics of
 // the "Mqtt" mode, targets and answers of the "Json" mode), the configuration of MQTT routes
-// from route files, on the native router, and how often a route's threads wake without a broker
-// and that a close waits for a send thread that cannot move no longer than its bound.
+// from route files, on the native router, how often a route's threads wake without a broker,
+// the keep-alive of a route, and that a close waits for a send thread that cannot move no longer
+// than its bound.
 #include <dirent.h>
 #include <sys/ioctl.h>
 
@@ -380,6 +381,68 @@ TEST_F(MqttRouteConfigTest, WithoutABrokerTheRouteWakesOnlyToConnectAgain) {
   RecordProperty("Sleeps", static_cast<int>(sleeps));
   // The delay keeps its length.
   EXPECT_GE(waited, std::chrono::milliseconds(1900));
+}
+
+// Reads MQTT packets from the broker's side until one of type `type` (the high nibble of its
+// first byte); false when the connection closes or nothing comes within 3 s.
+bool ReadPacketOfType(int fd, uint8_t type) {
+  for (;;) {
+    uint8_t first = 0;
+    if (!ReadExact(fd, &first, 1)) return false;
+    uint32_t length = 0;
+    for (int shift = 0;; shift += 7) {
+      uint8_t b = 0;
+      if (shift > 21 || !ReadExact(fd, &b, 1)) return false;
+      length |= uint32_t(b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
+    }
+    std::vector<uint8_t> body(length);
+    if (length && !ReadExact(fd, body.data(), length)) return false;
+    if ((first >> 4) == type) return true;
+  }
+}
+
+// Keep-alive on the test clock: the route pings its broker each half of its keep-alive, a
+// PINGRESP clears the count of unanswered pings, and after nine unanswered pings the route gives
+// the connection up and waits to connect again. Minutes of keep-alive take no real time here.
+TEST_F(MqttRouteConfigTest, TheRoutePingsAtHalfItsKeepAliveAndLeavesABrokerThatStopsAnswering) {
+  constexpr uint8_t kPingReq = 12;
+  OsUserTestClockScope clock;
+  uint16_t port = 0;
+  int listener = Listen("127.0.0.1", port);
+  ASSERT_GE(listener, 0);
+  Load("<Mqtt KeepAlive=\"10\"><Name>K</Name><Address Port=\"" + std::to_string(port) +
+       "\">127.0.0.1</Address></Mqtt>");
+  auto k = Find("K");
+  ASSERT_NE(k, nullptr);
+  int broker = AcceptWithin(listener, 10000);
+  close(listener);
+  ASSERT_GE(broker, 0);
+  ASSERT_TRUE(ReadPacketOfType(broker, 1));  // CONNECT
+  const uint8_t connAck[] = {0x20, 0x02, 0x00, 0x00};
+  ASSERT_TRUE(SendAll(broker, connAck, sizeof connAck));
+  // Advances the clock once the route's send thread waits for its next deadline.
+  auto advance = [&](uint64_t ms) {
+    EXPECT_TRUE(WaitFor([] { return OsUserTestClockWaits() == 1; }));
+    OsUserTestClockAdvance(ms);
+  };
+  ASSERT_TRUE(WaitFor([&] { return k->GetConnectionState() == 6; }));
+  // The first ping is due when the time for the CONNACK (5 s) has passed; it is answered.
+  advance(5000);
+  ASSERT_TRUE(ReadPacketOfType(broker, kPingReq));
+  const uint8_t pingResp[] = {0xD0, 0x00};
+  ASSERT_TRUE(SendAll(broker, pingResp, sizeof pingResp));
+  // Then every 5 s, answered or not, nine times.
+  for (int i = 1; i <= 9; ++i) {
+    advance(5000);
+    ASSERT_TRUE(ReadPacketOfType(broker, kPingReq)) << i;
+    EXPECT_EQ(k->GetConnectionState(), 6) << i;
+  }
+  // The tenth deadline closes the connection, and the route waits to connect again.
+  advance(5000);
+  EXPECT_TRUE(ClosedWithin(broker, 10000));
+  EXPECT_TRUE(WaitFor([&] { return k->GetConnectionState() == -1; }));
+  close(broker);
 }
 
 // A broker that accepts the connection and then reads nothing: the send thread is blocked in its
