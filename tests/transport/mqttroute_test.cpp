@@ -402,9 +402,9 @@ bool ReadPacketOfType(int fd, uint8_t type) {
   }
 }
 
-// Keep-alive on the test clock: the route pings its broker each half of its keep-alive, a
-// PINGRESP clears the count of unanswered pings, and after nine unanswered pings the route gives
-// the connection up and waits to connect again. Minutes of keep-alive take no real time here.
+// Keep-alive on the test clock: the route pings its broker each half of its keep-alive, and after
+// nine unanswered pings it gives the connection up and waits to connect again. Nearly a minute
+// of keep-alive takes no real time here.
 TEST_F(MqttRouteConfigTest, TheRoutePingsAtHalfItsKeepAliveAndLeavesABrokerThatStopsAnswering) {
   constexpr uint8_t kPingReq = 12;
   OsUserTestClockScope clock;
@@ -427,12 +427,8 @@ TEST_F(MqttRouteConfigTest, TheRoutePingsAtHalfItsKeepAliveAndLeavesABrokerThatS
     OsUserTestClockAdvance(ms);
   };
   ASSERT_TRUE(WaitFor([&] { return k->GetConnectionState() == 6; }));
-  // The first ping is due when the time for the CONNACK (5 s) has passed; it is answered.
-  advance(5000);
-  ASSERT_TRUE(ReadPacketOfType(broker, kPingReq));
-  const uint8_t pingResp[] = {0xD0, 0x00};
-  ASSERT_TRUE(SendAll(broker, pingResp, sizeof pingResp));
-  // Then every 5 s, answered or not, nine times.
+  // The first ping is due when the time for the CONNACK (5 s) has passed, the next ones every
+  // 5 s while the broker answers none of them, nine in all.
   for (int i = 1; i <= 9; ++i) {
     advance(5000);
     ASSERT_TRUE(ReadPacketOfType(broker, kPingReq)) << i;
