@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "adsapi/MvUserSrvIpcNames.h"
+#include "platform/OsUserSysCall.h"
 
 namespace {
 constexpr HRESULT HR_EXISTS = static_cast<HRESULT>(0x9811070Fu);
@@ -26,7 +27,7 @@ void* CMvUserSrvMsgHandlerImpl::InternalQuery(const _GUID& iid) {
 void CMvUserSrvMsgHandlerImpl::Close() {
   if (m_map) munmap(const_cast<uint32_t*>(m_map), 8);
   m_map = nullptr;
-  if (m_shm >= 0) close(m_shm);
+  if (m_shm >= 0) OsSys::close(m_shm);
   m_shm = -1;
   if (m_req) sem_close(m_req);
   if (m_res) sem_close(m_res);

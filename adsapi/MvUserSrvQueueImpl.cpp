@@ -14,6 +14,7 @@
 #include "platform/OsUserBase.h"
 #include "platform/OsUserCondition.h"
 #include "platform/OsUserProcess.h"
+#include "platform/OsUserSysCall.h"
 
 namespace {
 std::atomic<uint32_t> g_openLimit{20000};
@@ -51,7 +52,7 @@ void CMvUserSrvQueueImpl::KillChild() {
 void CMvUserSrvQueueImpl::CloseQueue() {
   if (m_map) munmap(const_cast<uint32_t*>(m_map), 8);
   m_map = nullptr;
-  if (m_shm >= 0) close(m_shm);
+  if (m_shm >= 0) OsSys::close(m_shm);
   m_shm = -1;
   if (m_req) sem_close(m_req);
   if (m_res) sem_close(m_res);

@@ -19,6 +19,7 @@
 #include "paldrvum/PalAbi.h"
 #include "paldrvum/PalSocketMap.h"
 #include "platform/ErrnoMap.h"
+#include "platform/OsUserSysCall.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ MV_MSABI int32_t PalSocketAccess__accept(void*, int32_t handle, void* address, u
     return -1;
   }
   socklen_t n = static_cast<socklen_t>(peer.size());
-  int fd = accept(listener.fd(), reinterpret_cast<sockaddr*>(peer.data()), &n);
+  int fd = OsSys::accept(listener.fd(), reinterpret_cast<sockaddr*>(peer.data()), &n);
   if (fd < 0) {
     int e = errno;
     MvSocketMapRemove(h);
@@ -162,7 +163,8 @@ MV_MSABI int32_t PalSocketAccess__bind(void*, int32_t handle, const void* addres
   if (!ToPlatform(address, n, a)) return -1;
   Found s(handle);
   if (!s) return -1;
-  return bind(s.fd(), reinterpret_cast<const sockaddr*>(a.data()), static_cast<socklen_t>(n));
+  return OsSys::bind(s.fd(), reinterpret_cast<const sockaddr*>(a.data()),
+                     static_cast<socklen_t>(n));
 }
 
 // Closes at once unless another slot still uses the socket: that one is woken by a shutdown and
@@ -174,7 +176,8 @@ MV_MSABI int32_t PalSocketAccess__closesocket(void*, int32_t handle) {
     return -1;
   }
   MvSocketMapRemove(handle);
-  if (e->refs.load() > 1 && e->descriptor.load() >= 0) shutdown(e->descriptor.load(), SHUT_RDWR);
+  if (e->refs.load() > 1 && e->descriptor.load() >= 0)
+    OsSys::shutdown(e->descriptor.load(), SHUT_RDWR);
   return MvSocketRelease(e);
 }
 
@@ -185,14 +188,15 @@ MV_MSABI int32_t PalSocketAccess__connect(void*, int32_t handle, const void* add
   if (!s) return -1;
   int fd = s.fd();
   int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  OsSys::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  OsSys::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   linger off{0, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  OsSys::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
 
   bool switched;
   SetBlocking(fd, false, switched);
-  int rc = connect(fd, reinterpret_cast<const sockaddr*>(a.data()), static_cast<socklen_t>(n));
+  int rc =
+      OsSys::connect(fd, reinterpret_cast<const sockaddr*>(a.data()), static_cast<socklen_t>(n));
   int e = errno;
   if (!switched) {
     if (rc == 0) return 0;
@@ -213,7 +217,7 @@ MV_MSABI int32_t PalSocketAccess__connect(void*, int32_t handle, const void* add
   if (rc != 0) {
     for (;;) {
       pollfd p{fd, POLLOUT, 0};
-      int pr = poll(&p, 1, 1000);
+      int pr = OsSys::poll(&p, 1, 1000);
       if (pr == 0) {
         if (s->abort.load()) break;
         continue;
@@ -225,7 +229,8 @@ MV_MSABI int32_t PalSocketAccess__connect(void*, int32_t handle, const void* add
       if (p.revents & (POLLERR | POLLHUP)) {
         int err = 0;
         socklen_t len = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) err = ETIMEDOUT;
+        if (OsSys::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0)
+          err = ETIMEDOUT;
         errno = err;
         break;
       }
@@ -266,7 +271,7 @@ MV_MSABI int32_t PalSocketAccess__Invalid(void*) {
 MV_MSABI int32_t PalSocketAccess__listen(void*, int32_t handle, int32_t backlog) {
   Found s(handle);
   if (!s) return -1;
-  return listen(s.fd(), backlog);
+  return OsSys::listen(s.fd(), backlog);
 }
 
 // A peer that closed the connection reads as a reset; a read of 0 bytes is no such sign.
@@ -274,7 +279,7 @@ MV_MSABI int64_t PalSocketAccess__recv(void*, int32_t handle, void* buffer, int3
                                        int32_t flags) {
   Found s(handle);
   if (!s) return -1;
-  ssize_t r = recv(s.fd(), buffer, static_cast<size_t>(n), flags);
+  ssize_t r = OsSys::recv(s.fd(), buffer, static_cast<size_t>(n), flags);
   if (r == 0 && n > 0) {
     errno = ECONNRESET;
     return -1;
@@ -299,8 +304,8 @@ MV_MSABI int64_t PalSocketAccess__recvfrom(void*, int32_t handle, void* buffer, 
   Found s(handle);
   if (!s) return -1;
   socklen_t alen = static_cast<socklen_t>(peer.size());
-  ssize_t r = recvfrom(s.fd(), buffer, static_cast<size_t>(n), flags,
-                       reinterpret_cast<sockaddr*>(peer.data()), &alen);
+  ssize_t r = OsSys::recvfrom(s.fd(), buffer, static_cast<size_t>(n), flags,
+                              reinterpret_cast<sockaddr*>(peer.data()), &alen);
   if (r < 0) return -1;
   if (!ToImage(peer, alen, address, length, capacity)) return -1;
   return r;
@@ -311,7 +316,7 @@ MV_MSABI int64_t PalSocketAccess__send(void*, int32_t handle, const void* buffer
                                        int32_t flags) {
   Found s(handle);
   if (!s) return -1;
-  return send(s.fd(), buffer, static_cast<size_t>(n), flags | MSG_NOSIGNAL);
+  return OsSys::send(s.fd(), buffer, static_cast<size_t>(n), flags | MSG_NOSIGNAL);
 }
 
 MV_MSABI int64_t PalSocketAccess__sendto(void*, int32_t handle, const void* buffer, int32_t n,
@@ -320,14 +325,14 @@ MV_MSABI int64_t PalSocketAccess__sendto(void*, int32_t handle, const void* buff
   if (!ToPlatform(address, alen, a)) return -1;
   Found s(handle);
   if (!s) return -1;
-  return sendto(s.fd(), buffer, static_cast<size_t>(n), flags | MSG_NOSIGNAL,
-                reinterpret_cast<const sockaddr*>(a.data()), static_cast<socklen_t>(alen));
+  return OsSys::sendto(s.fd(), buffer, static_cast<size_t>(n), flags | MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(a.data()), static_cast<socklen_t>(alen));
 }
 
 MV_MSABI int32_t PalSocketAccess__shutdown(void*, int32_t handle, int32_t mode) {
   Found s(handle);
   if (!s) return -1;
-  return shutdown(s.fd(), mode);
+  return OsSys::shutdown(s.fd(), mode);
 }
 
 MV_MSABI int32_t PalSocketAccess__socket(void*, int32_t family, int32_t type, int32_t protocol) {
@@ -336,7 +341,7 @@ MV_MSABI int32_t PalSocketAccess__socket(void*, int32_t family, int32_t type, in
     errno = ENOBUFS;
     return -1;
   }
-  int fd = socket(family, type, protocol);
+  int fd = OsSys::socket(family, type, protocol);
   if (fd < 0) {
     delete e;
     return -1;
@@ -355,7 +360,7 @@ MV_MSABI int32_t PalSocketAccess__setsockopt(void*, int32_t handle, int32_t leve
                                              const void* value, int32_t length) {
   Found s(handle);
   if (!s) return -1;
-  return setsockopt(s.fd(), level, option, value, static_cast<socklen_t>(length));
+  return OsSys::setsockopt(s.fd(), level, option, value, static_cast<socklen_t>(length));
 }
 
 PAL_INSTANCE(g_PalSocketAccess, 24, PalSlot(PalSocketAccess__accept),

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/OsUserSysCall.h"
+
 namespace {
 
 class CMvSocketMap {
@@ -66,7 +68,7 @@ _SocketEntry* MvSocketMapFind(int32_t handle) { return s_sockMap.Find(handle); }
 int MvSocketRelease(_SocketEntry* e) {
   if (e->refs.fetch_sub(1) != 1) return 0;
   int fd = e->descriptor.load();
-  int r = fd >= 0 ? close(fd) : 0;
+  int r = fd >= 0 ? OsSys::close(fd) : 0;
   delete e;
   return r;
 }

@@ -24,13 +24,6 @@ DWORD OsUserErrnoToWin32(int err) {
 
 DWORD OsUserGetLastWin32Error() { return OsUserErrnoToWin32(errno); }
 
-DWORD OsUserGetTickCount() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<DWORD>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                            static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
-
 void OsUserSleep(DWORD ms) { usleep(static_cast<useconds_t>(static_cast<uint32_t>(ms * 1000u))); }
 
 int OsUserInitializeCriticalSection(OS_USER_CRITICAL_SECTION* cs) {

@@ -15,7 +15,7 @@ DWORD OsUserGetLastWin32Error();
 // The Win32 code of a given errno value (the map behind OsUserGetLastWin32Error).
 DWORD OsUserErrnoToWin32(int err);
 
-// Milliseconds of the monotonic clock, wrapping at 32 bits.
+// Milliseconds of the clock of deadlines (OsUserClock.h), wrapping at 32 bits.
 DWORD OsUserGetTickCount();
 void OsUserSleep(DWORD ms);
 

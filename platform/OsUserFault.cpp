@@ -16,20 +16,27 @@ struct Countdown {
   std::atomic<bool> fired{false};
 };
 
-Countdown gFaults[4];
+Countdown gFaults[OS_FAULT_KINDS];
 
 }  // namespace
+
+std::atomic<unsigned> gOsUserFaultArmed{0};
 
 void OsUserFaultArm(OsUserFaultKind kind, unsigned long countdown, int error) {
   Countdown& c = gFaults[kind];
   c.error.store(error);
   c.fired.store(false);
   c.left.store(countdown);
+  if (countdown != 0)
+    gOsUserFaultArmed.fetch_or(1u << kind);
+  else
+    gOsUserFaultArmed.fetch_and(~(1u << kind));
 }
 
 bool OsUserFaultDisarm(OsUserFaultKind kind) {
   Countdown& c = gFaults[kind];
   c.left.store(0);
+  gOsUserFaultArmed.fetch_and(~(1u << kind));
   return c.fired.exchange(false);
 }
 

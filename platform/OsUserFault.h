@@ -1,18 +1,24 @@
-// Fault injection for the places where the system writes its state (the registry, route files,
-// the history database): one countdown per kind of operation. Compiled in always and inert until
-// a test arms a countdown; then the chosen call of that kind fails once with the armed errno.
-// File writes and fsync of state files go through OsUserWriteAll and OsUserSyncFile; allocations
-// are counted by OsUserFaultMalloc, which tests install as the allocator of pugixml and SQLite.
-// Sends of a run of frames that a connection held back for one send consult OS_FAULT_SEND.
+// Fault injection for the operating-system calls the system depends on: one countdown per kind
+// of operation. Compiled in always and inert until a test arms a countdown; then the chosen call
+// of that kind fails once with the armed errno. File writes and fsync of state files go through
+// OsUserWriteAll and OsUserSyncFile; allocations are counted by OsUserFaultMalloc, which tests
+// install as the allocator of pugixml and SQLite; sends, receives, opens and renames are the
+// calls of the system-call seam (OsUserSysCall.h). While nothing is armed a call pays one relaxed
+// load (OsUserFaultDue).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 enum OsUserFaultKind {
   OS_FAULT_ALLOC = 0,
   OS_FAULT_WRITE = 1,
   OS_FAULT_SYNC = 2,
-  OS_FAULT_SEND = 3
+  OS_FAULT_SEND = 3,  // send, sendto, sendmsg
+  OS_FAULT_RECV = 4,  // recv, recvfrom, recvmsg
+  OS_FAULT_OPEN = 5,  // open, openat
+  OS_FAULT_RENAME = 6,
+  OS_FAULT_KINDS = 7
 };
 
 // The `countdown`-th following call of `kind` (1: the next one) fails with `error`; 0 disarms.
@@ -21,6 +27,16 @@ void OsUserFaultArm(OsUserFaultKind kind, unsigned long countdown, int error);
 bool OsUserFaultDisarm(OsUserFaultKind kind);
 // Counts one call of `kind`; true (errno set) when this call is the one to fail.
 bool OsUserFaultHit(OsUserFaultKind kind);
+
+// One bit per kind whose countdown runs.
+extern std::atomic<unsigned> gOsUserFaultArmed;
+
+// OsUserFaultHit for the hot calls: only a relaxed load while `kind` is not armed.
+inline bool OsUserFaultDue(OsUserFaultKind kind) {
+  if (__builtin_expect((gOsUserFaultArmed.load(std::memory_order_relaxed) >> kind) & 1u, 0))
+    return OsUserFaultHit(kind);
+  return false;
+}
 
 // Writes all `size` bytes (EINTR retried); false with errno on failure.
 bool OsUserWriteAll(int fd, const void* data, size_t size);

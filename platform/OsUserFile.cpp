@@ -17,6 +17,7 @@
 #include "platform/OsUserFileHandle.h"
 #include "platform/OsUserFileName.h"
 #include "platform/OsUserFileStat.h"
+#include "platform/OsUserSysCall.h"
 
 namespace {
 constexpr const char* kCreateFileProto =
@@ -96,7 +97,7 @@ OS_USER_FILE_HANDLE OsUserCreateFile(LPCSTR name, DWORD access, DWORD shareMode,
   // never becomes the daemon's controlling terminal.
   int flags = OpenMode(access) | DispositionFlags(creationDisposition) | O_CLOEXEC | O_NOCTTY;
   int fd;
-  do fd = open(path.c_str(), flags, 0700);
+  do fd = OsSys::open(path.c_str(), flags, 0700);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return OS_USER_INVALID_FILE_HANDLE;
   if (!TakeShareLock(fd, shareMode)) {

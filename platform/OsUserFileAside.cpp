@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/OsUserSysCall.h"
+
 namespace {
 
 bool Exists(const std::string& path) {
@@ -24,9 +26,9 @@ bool Taken(const std::string& name, const std::vector<std::string>& companions) 
 // Renames a file and its companions; false when the file itself could not be renamed.
 bool Move(const std::string& from, const std::string& to,
           const std::vector<std::string>& companions) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return false;
+  if (OsSys::rename(from.c_str(), to.c_str()) != 0) return false;
   for (const std::string& c : companions)
-    if (Exists(from + c)) ::rename((from + c).c_str(), (to + c).c_str());
+    if (Exists(from + c)) OsSys::rename((from + c).c_str(), (to + c).c_str());
   return true;
 }
 

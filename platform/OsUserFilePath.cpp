@@ -11,6 +11,7 @@
 
 #include "platform/OsUserFile.h"
 #include "platform/OsUserFileName.h"
+#include "platform/OsUserSysCall.h"
 
 namespace {
 bool Valid(const char* path) {
@@ -90,9 +91,10 @@ BOOL OsUserMoveFile(LPCSTR from, LPCSTR to, DWORD flags) {
   if (!Valid(from) || !Valid(to)) return 0;
   std::string src = OsUserNormalizePath(from), dst = OsUserNormalizePath(to);
   if ((flags & OS_MOVEFILE_REPLACE_EXISTING) != 0)
-    return rename(src.c_str(), dst.c_str()) == 0 ? 1 : 0;
+    return OsSys::rename(src.c_str(), dst.c_str()) == 0 ? 1 : 0;
   // Without replacing, the test for an existing target and the move are one step.
-  if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 1;
+  if (OsSys::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0)
+    return 1;
   if (errno != EINVAL && errno != ENOSYS) return 0;
   // A file system without RENAME_NOREPLACE: test, then move.
   struct stat st;
@@ -100,12 +102,12 @@ BOOL OsUserMoveFile(LPCSTR from, LPCSTR to, DWORD flags) {
     errno = EEXIST;
     return 0;
   }
-  return rename(src.c_str(), dst.c_str()) == 0 ? 1 : 0;
+  return OsSys::rename(src.c_str(), dst.c_str()) == 0 ? 1 : 0;
 }
 
 BOOL OsUserCopyFile(LPCSTR from, LPCSTR to, BOOL failIfExists) {
   if (!Valid(from) || !Valid(to)) return 0;
-  int src = open(OsUserNormalizePath(from).c_str(), O_RDONLY | O_CLOEXEC);
+  int src = OsSys::open(OsUserNormalizePath(from).c_str(), O_RDONLY | O_CLOEXEC);
   if (src < 0) return 0;
   struct stat srcStat;
   if (fstat(src, &srcStat) != 0) {
@@ -113,7 +115,7 @@ BOOL OsUserCopyFile(LPCSTR from, LPCSTR to, BOOL failIfExists) {
     return 0;
   }
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : 0);
-  int dst = open(OsUserNormalizePath(to).c_str(), flags, 0);
+  int dst = OsSys::open(OsUserNormalizePath(to).c_str(), flags, 0);
   if (dst < 0) {
     CloseKeepErrno(src);
     return 0;

@@ -18,6 +18,8 @@
 
 #include "ams/registry/MvRegistry.h"
 #include "platform/OsUserBase.h"
+#include "platform/OsUserClock.h"
+#include "platform/OsUserSysCall.h"
 #include "platform/OsUserThread.h"
 #include "platform/OsUserWakeFd.h"
 #include "transport/mqtt/MqttCodec.h"
@@ -275,12 +277,13 @@ HRESULT CAmsMqttSocket::SendMqttMessage(_MqttSendEntry* entry) {
 int CAmsMqttSocket::ConnectSocket(int fd, const sockaddr* address, socklen_t length) {
   linger l{0, 0};
   int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  OsSys::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  OsSys::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+  OsSys::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return connect(fd, address, length);
-  int rc = connect(fd, address, length);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return OsSys::connect(fd, address, length);
+  int rc = OsSys::connect(fd, address, length);
   if (rc != 0 && errno != EINPROGRESS) return -1;
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (rc == 0) return 0;
@@ -295,7 +298,7 @@ int CAmsMqttSocket::ConnectSocket(int fd, const sockaddr* address, socklen_t len
     // A refused connection also reports the descriptor ready: its error decides.
     int error = 0;
     socklen_t len = sizeof(error);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return -1;
+    if (OsSys::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return -1;
     return 0;
   }
 }
@@ -321,7 +324,7 @@ bool CAmsMqttSocket::MqttOpenSocket() {
   freeaddrinfo(list);
   if (targetLength == 0) return false;
   const std::string failure = "CAmsMqttSocket::OpenSocket('" + m_brokerAddress + "'); ";
-  int fd = socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  int fd = OsSys::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   m_abortConnect = false;
   if (fd < 0) {
     if (::LogEvent(m_failures))
@@ -331,16 +334,16 @@ bool CAmsMqttSocket::MqttOpenSocket() {
   m_unansweredPings = 0;
   sockaddr_storage any{};
   any.ss_family = target.ss_family;
-  bind(fd, reinterpret_cast<sockaddr*>(&any),
-       target.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+  OsSys::bind(fd, reinterpret_cast<sockaddr*>(&any),
+              target.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
   if (m_stopSending.load()) {
     if (::LogEvent(m_failures)) Log(2, failure + "failed(" + std::to_string(m_failures) + ")\n");
-    close(fd);
+    OsSys::close(fd);
     return false;
   }
   if (ConnectSocket(fd, reinterpret_cast<sockaddr*>(&target), targetLength) != 0) {
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
+    OsSys::shutdown(fd, SHUT_RDWR);
+    OsSys::close(fd);
     return false;
   }
   *static_cast<CTcpSocket*>(this) = fd;
@@ -373,7 +376,7 @@ void CAmsMqttSocket::SendThread() {
     if (wait < 0)
       m_wakeCv.wait(lk, [&] { return m_wake; });
     else if (wait > 0)
-      m_wakeCv.wait_for(lk, std::chrono::milliseconds(wait), [&] { return m_wake; });
+      OsUserWaitFor(m_wakeCv, lk, static_cast<uint64_t>(wait), [&] { return m_wake; });
     m_wake = false;
   }
   DropQueues(false);
@@ -617,7 +620,7 @@ void CAmsMqttSocket::ReceiveThread() {
         continue;
       }
     } else {
-      got = static_cast<int>(recv(fd, buffer.data(), buffer.size(), 0));
+      got = static_cast<int>(OsSys::recv(fd, buffer.data(), buffer.size(), 0));
       if (m_stopReceiving.load()) break;
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) {
@@ -653,7 +656,7 @@ int CAmsMqttSocket::CloseSocket() {
       m_reconnectRequest = true;
       WakeSendThread();
       std::unique_lock<std::mutex> lk(m_rxLock);
-      m_rxCv.wait_for(lk, std::chrono::milliseconds(kCloseWaitMs), [&] {
+      OsUserWaitFor(m_rxCv, lk, kCloseWaitMs, [&] {
         return m_closes.load() != closes || m_socketConnected.load() || m_stopSending.load() ||
                m_sendThreadId.load() == std::thread::id();
       });
@@ -674,7 +677,7 @@ int CAmsMqttSocket::CloseSocket() {
   m_socketConnected = false;
   OsUserEnterCriticalSection(&m_lock);
   int fd = GetDescriptor();
-  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  if (fd >= 0) OsSys::shutdown(fd, SHUT_RDWR);
   OsUserLeaveCriticalSection(&m_lock);
   if (m_receiveThread.joinable()) WaitRxIdle();
   int r = CAmsTcpSocket::CloseSocket();
@@ -715,7 +718,7 @@ void CAmsMqttSocket::ShutdownCommunication() {
     if (!ended()) {
       AbortPendingSend();
       OsUserEnterCriticalSection(&m_lock);
-      if (GetDescriptor() >= 0) shutdown(GetDescriptor(), SHUT_RDWR);
+      if (GetDescriptor() >= 0) OsSys::shutdown(GetDescriptor(), SHUT_RDWR);
       OsUserLeaveCriticalSection(&m_lock);
     }
     if (m_receiveThread.joinable()) m_receiveThread.join();

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/OsUserClock.h"
 #include "platform/OsUserSocket.h"
+#include "platform/OsUserSysCall.h"
 
 // ---- CAmsTcpPort ----
 
@@ -28,7 +30,7 @@ bool CAmsTcpPort::SendAll(const void* data, size_t length) {
     }
     if ((errno == EAGAIN || errno == EINTR) && IsOpen()) {
       pollfd w{GetDescriptor(), POLLOUT, 0};
-      poll(&w, 1, 100);
+      OsSys::poll(&w, 1, 100);
       continue;
     }
     return false;
@@ -227,7 +229,7 @@ void CAmsTcpHostPort::ConnectThread() {
     }
     std::unique_lock<std::mutex> lk(m_eventLock);
     m_delays.push_back(delay);
-    m_eventCv.wait_for(lk, std::chrono::milliseconds(delay), [&] { return m_closed.load(); });
+    OsUserWaitFor(m_eventCv, lk, delay, [&] { return m_closed.load(); });
     delay = std::min<uint32_t>(delay * 2, 10000);
   }
   SocketRelease();

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/OsUserFault.h"
 #include "platform/OsUserSocket.h"
+#include "platform/OsUserSysCall.h"
 #include "transport/AmsTcpSocket.h"
 #include "transport/AmsUdpSocket.h"
 
@@ -28,7 +28,7 @@ constexpr size_t kRunBytes = 64 * 1024;
 bool WaitWritable(int fd) {
   if (fd < 0) return false;
   pollfd p{fd, POLLOUT, 0};
-  return poll(&p, 1, 100) >= 0 || errno == EINTR;
+  return OsSys::poll(&p, 1, 100) >= 0 || errno == EINTR;
 }
 }  // namespace
 
@@ -53,14 +53,15 @@ void CAmsTcpSocket::Init() {
   int fd = GetDescriptor();
   if (fd >= 0) {
     linger l{1, 1};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    OsSys::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
     if (!IsUnixSocket()) {
       int off = 0, on = 1;
-      setsockopt(fd, SOL_SOCKET, SO_DONTROUTE, &off, sizeof(off));
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+      OsSys::setsockopt(fd, SOL_SOCKET, SO_DONTROUTE, &off, sizeof(off));
+      OsSys::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     }
     int size = 0xFFFF;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) == 0) m_sockRcvBuf = 0xFFFF;
+    if (OsSys::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) == 0)
+      m_sockRcvBuf = 0xFFFF;
   }
   m_rcvBufSize = m_sockRcvBuf;
   InitBuffers();
@@ -249,8 +250,7 @@ uint32_t CAmsTcpSocket::SendWithRun(const uint8_t* head, size_t headLength, cons
       skip = 0;
       ++count;
     }
-    // A held run's send is a fault-injection point (a peer that goes away mid-run).
-    int n = !m_run.empty() && OsUserFaultHit(OS_FAULT_SEND) ? -1 : SendGathered(left, count);
+    int n = SendGathered(left, count);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/OsUserClock.h"
 #include "platform/OsUserThread.h"
 #include "transport/AmsTcpSocket.h"
 
@@ -246,7 +247,7 @@ void CAmsTcpSocket::AutoConnectThread() {
     if (infinite)
       m_autoCv.wait(lk, ready);
     else
-      m_autoCv.wait_for(lk, std::chrono::milliseconds(wait), ready);
+      OsUserWaitFor(m_autoCv, lk, wait, ready);
     if (m_autoStop) break;
   }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/OsUserFault.h"
+#include "platform/OsUserSysCall.h"
 #include "transport/TcpSocketOwner.h"
 
 namespace {
@@ -94,15 +95,15 @@ void AppendRoutePsk(pugi::xml_node parent, const AddRemoteTls& tls) {
 bool SaveRouteDocument(const pugi::xml_document& doc, const std::string& path) {
   if (path.empty()) return false;
   std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = OsSys::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   fchmod(fd, 0600);
   FdWriter writer(fd);
   doc.save(writer, "\t", pugi::format_indent | pugi::format_skip_control_chars,
            pugi::encoding_utf8);
   bool ok = writer.ok() && OsUserSyncFile(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+  ok = OsSys::close(fd) == 0 && ok;
+  if (!ok || OsSys::rename(tmp.c_str(), path.c_str()) != 0) {
     unlink(tmp.c_str());
     return false;
   }

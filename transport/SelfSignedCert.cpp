@@ -18,6 +18,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "platform/OsUserSysCall.h"
 #include "transport/MvSslExt.h"
 
 namespace {
@@ -57,13 +58,13 @@ bool SaveRecord(const pugi::xml_document& doc, const std::string& path) {
   doc.save(s, "\t");
   std::string data = s.str();
   std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = OsSys::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = fchmod(fd, 0600) == 0 &&
             write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
   ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+  ok = OsSys::close(fd) == 0 && ok;
+  if (ok && OsSys::rename(tmp.c_str(), path.c_str()) == 0) return true;
   unlink(tmp.c_str());
   return false;
 }
@@ -207,13 +208,13 @@ int VerifySelfSignedCertForHost(const std::string& host, const char* dirText, Tl
   } else if (!cn.empty()) {
     std::string folder = mvselfsigned_join(archive, SafeName(cn));
     if (MakeDir(archive) && MakeDir(folder))
-      rename(current.c_str(), mvselfsigned_join(folder, MV_SELFSIGNED_FILE).c_str());
+      OsSys::rename(current.c_str(), mvselfsigned_join(folder, MV_SELFSIGNED_FILE).c_str());
   }
   if (!done) {
     std::string folder = mvselfsigned_join(archive, SafeName(host));
     std::string old = mvselfsigned_join(folder, MV_SELFSIGNED_FILE);
     if (mvselfsigned_cn_from_xml(old) == host && !host.empty() &&
-        rename(old.c_str(), current.c_str()) == 0) {
+        OsSys::rename(old.c_str(), current.c_str()) == 0) {
       rmdir(folder.c_str());
       mvselfsigned_ensure_fingerprint(current);
       done = true;

@@ -12,9 +12,10 @@
 #include <cstring>
 
 #include "platform/OsUserAuth.h"
-#include "platform/OsUserPeerCred.h"
 #include "platform/OsUserHeap.h"
+#include "platform/OsUserPeerCred.h"
 #include "platform/OsUserSocket.h"
+#include "platform/OsUserSysCall.h"
 #include "transport/AmsTcpPort.h"
 #include "transport/TcpSocketOwner.h"
 
@@ -267,7 +268,7 @@ void CTcpSocketOwner::AdoptLocalClient(CAmsTcpSocket* temporary, bool unixListen
     else
       port = new (std::nothrow) CAmsTcpPort(this, netId, nullptr, unixListener);
     if (!port) {
-      close(fd);
+      OsSys::close(fd);
     } else {
       *static_cast<CTcpSocket*>(port) = fd;
       port->Init();

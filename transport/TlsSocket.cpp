@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/OsUserSysCall.h"
 #include "platform/OsUserWakeFd.h"
 #include "transport/MvSslExt.h"
 
@@ -388,7 +389,7 @@ int CTlsSocket::net_recv(void* ctx, unsigned char* buffer, size_t length) {
     pollfd p{fd, POLLIN, 0};
     int n;
     do {
-      n = poll(&p, 1, static_cast<int>(wait));
+      n = OsSys::poll(&p, 1, static_cast<int>(wait));
     } while (n < 0 && errno == EINTR);
     if (n < 0)
       return errno == ECONNRESET ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_RECV_FAILED;
@@ -400,7 +401,7 @@ int CTlsSocket::net_recv(void* ctx, unsigned char* buffer, size_t length) {
   }
   ssize_t got;
   do {
-    got = recv(fd, buffer, length, flags);
+    got = OsSys::recv(fd, buffer, length, flags);
   } while (got < 0 && errno == EINTR);
   if (got == 0) return MBEDTLS_ERR_NET_RECV_FAILED;
   if (got < 0) {
@@ -610,7 +611,7 @@ int CTlsSocket::CloseSocket() {
   // Wake the receive thread (and a handshake that holds the TLS lock) first.
   if (IsOpen() && GetDescriptor() >= 0) {
     AbortPendingSend();
-    shutdown(GetDescriptor(), SHUT_RDWR);
+    OsSys::shutdown(GetDescriptor(), SHUT_RDWR);
   }
   LockTls();
   if (m_established.load()) TlsClose();

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/OsUserSysCall.h"
+
 CUdpSocket::~CUdpSocket() { CloseSocket(); }
 
 int CUdpSocket::Create(unsigned short port, const char* address) {
@@ -46,8 +48,8 @@ int CUdpSocket::SendTo(const char* data, int length, const sockaddr* to, unsigne
     errno = ENOTSOCK;
     return -1;
   }
-  ssize_t n = sendto(fd, data, length < 0 ? 0 : static_cast<size_t>(length), flags | MSG_NOSIGNAL,
-                     to, toLength);
+  ssize_t n = OsSys::sendto(fd, data, length < 0 ? 0 : static_cast<size_t>(length),
+                            flags | MSG_NOSIGNAL, to, toLength);
   int err = errno;
   OsUserLeaveCriticalSection(&m_lock);
   errno = err;

@@ -13,6 +13,7 @@
 #include "ams/registry/MvRegistryTrace.h"
 #include "ams/registry/MvXmlRegistry.h"
 #include "platform/OsUserFault.h"
+#include "platform/OsUserSysCall.h"
 
 namespace {
 
@@ -33,10 +34,10 @@ struct StringWriter : pugi::xml_writer {
 
 // Writes `text` into `path` (created or truncated); with `sync` the data reach the disk first.
 bool WriteFile(const char* path, const std::string& text, bool sync) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = OsSys::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = OsUserWriteAll(fd, text.data(), text.size()) && (!sync || OsUserSyncFile(fd) == 0);
-  if (close(fd) != 0) ok = false;
+  if (OsSys::close(fd) != 0) ok = false;
   return ok;
 }
 
@@ -123,7 +124,7 @@ CMvXmlRegistry::FileStamp CMvXmlRegistry::TakeStamp() const {
 int CMvXmlRegistry::LockFile(bool exclusive, bool& refused) {
   refused = false;
   // Read-only is enough for flock; the file is not world-writable.
-  int fd = open(lockFile_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  int fd = OsSys::open(lockFile_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     MvRegistryTrace("Failed to open the Morvane registry lock file\n");
     return -1;
@@ -146,7 +147,7 @@ int CMvXmlRegistry::LockFile(bool exclusive, bool& refused) {
     }
     usleep(20 * 1000);
   }
-  close(fd);
+  OsSys::close(fd);
   refused = true;
   return -1;
 }
@@ -154,7 +155,7 @@ int CMvXmlRegistry::LockFile(bool exclusive, bool& refused) {
 void CMvXmlRegistry::UnlockFile(int fd) {
   if (fd < 0) return;
   flock(fd, LOCK_UN);
-  close(fd);
+  OsSys::close(fd);
 }
 
 bool CMvXmlRegistry::WriteDocument(pugi::xml_document& doc, bool sync) {
@@ -163,15 +164,15 @@ bool CMvXmlRegistry::WriteDocument(pugi::xml_document& doc, bool sync) {
   bool ok = false;
   int err = 0;
   if (WriteFile(tmpFile_.c_str(), w.text, sync)) {
-    if (rename(tmpFile_.c_str(), paths_.RegFile) == 0 && Missing(tmpFile_.c_str())) {
+    if (OsSys::rename(tmpFile_.c_str(), paths_.RegFile) == 0 && Missing(tmpFile_.c_str())) {
       if (sync) {
         std::string dir = paths_.RegFile;
         size_t slash = dir.rfind('/');
         dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
-        int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int dfd = OsSys::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dfd >= 0) {
           fsync(dfd);
-          close(dfd);
+          OsSys::close(dfd);
         }
       }
       ok = true;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/OsUserSysCall.h"
 #include "platform/OsUserThread.h"
 #include "platform/OsUserWakeFd.h"
 
@@ -147,10 +148,10 @@ int os_setsockopt(int fd, int level, int option, const void* value, int length) 
       return -1;
     }
     linger l{0, 0};
-    return setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    return OsSys::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
   }
   if (level == MV_SOCKET_LEVEL) level = SOL_SOCKET;
-  return setsockopt(fd, level, option, value, static_cast<socklen_t>(length));
+  return OsSys::setsockopt(fd, level, option, value, static_cast<socklen_t>(length));
 }
 
 // ---- life cycle ----
@@ -240,8 +241,8 @@ int CTcpSocket::Create(const sockaddr* address, unsigned length, int type, bool 
   }
   int family = address->sa_family;
   int protocol = family == AF_UNIX ? 0 : (type == MV_SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
-  int fd =
-      socket(family, (type == MV_SOCK_STREAM ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, protocol);
+  int fd = OsSys::socket(family, (type == MV_SOCK_STREAM ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC,
+                         protocol);
   if (fd < 0) {
     int err = OsUserSocketGetLastError();
     OsUserLeaveCriticalSection(&m_lock);
@@ -249,17 +250,17 @@ int CTcpSocket::Create(const sockaddr* address, unsigned length, int type, bool 
   }
   if (family != AF_UNIX) {
     int one = 1, zero = 0;
-    if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+    if (reuse) OsSys::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (family == AF_INET6) OsSys::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
   }
   bool bindIt = true;
   if (family == AF_UNIX) {
     const auto* sun = reinterpret_cast<const sockaddr_un*>(address);
     bindIt = sun->sun_path[0] != 0;
   }
-  if (bindIt && bind(fd, address, length) != 0) {
+  if (bindIt && OsSys::bind(fd, address, length) != 0) {
     int err = OsUserSocketGetLastError();
-    close(fd);
+    OsSys::close(fd);
     OsUserLeaveCriticalSection(&m_lock);
     return err;
   }
@@ -267,9 +268,9 @@ int CTcpSocket::Create(const sockaddr* address, unsigned length, int type, bool 
   if (family != AF_UNIX && type == MV_SOCK_STREAM) {
     linger l{0, 0};
     int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l)) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) != 0 ||
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
+    if (OsSys::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l)) != 0 ||
+        OsSys::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) != 0 ||
+        OsSys::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
       result = OsUserSocketGetLastError();
   }
   // SIGPIPE: every send of this class passes MSG_NOSIGNAL.
@@ -288,14 +289,14 @@ int CTcpSocket::CreateUnixSocket(const char* path, int) {
 
 CTcpSocket& CTcpSocket::operator=(int descriptor) {
   OsUserEnterCriticalSection(&m_lock);
-  if (m_fd >= 0) close(m_fd);
+  if (m_fd >= 0) OsSys::close(m_fd);
   m_fd = descriptor;
   if (descriptor >= 0) {
     m_open = 1;
     m_connected = 1;
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
-    if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    if (OsSys::getpeername(descriptor, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
       StorePeer(reinterpret_cast<sockaddr*>(&ss));
       m_unix = ss.ss_family == AF_UNIX ? 1 : 0;
     }
@@ -350,9 +351,9 @@ int CTcpSocket::ConnectAsync(const sockaddr* address, unsigned length) {
   if (fd < 0) return OsUserSocketErrorOf(ENOTSOCK);
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return connect(fd, address, length) == 0 ? 0 : OsUserSocketGetLastError();
+    return OsSys::connect(fd, address, length) == 0 ? 0 : OsUserSocketGetLastError();
   }
-  int rc = connect(fd, address, length);
+  int rc = OsSys::connect(fd, address, length);
   int err = errno;
   fcntl(fd, F_SETFL, flags);
   if (rc == 0) return 0;
@@ -364,7 +365,7 @@ int CTcpSocket::ConnectAsync(const sockaddr* address, unsigned length) {
   int result = OS_WSAETIMEDOUT;
   for (int round = 0;; ++round) {
     pollfd p{fd, POLLOUT, 0};
-    int n = poll(&p, 1, kPollMs);
+    int n = OsSys::poll(&p, 1, kPollMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       result = OsUserSocketGetLastError();
@@ -374,7 +375,7 @@ int CTcpSocket::ConnectAsync(const sockaddr* address, unsigned length) {
       if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
         int soerr = 0;
         socklen_t len = sizeof(soerr);
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        OsSys::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
         result = soerr ? OsUserSocketErrorOf(soerr) : OS_WSAETIMEDOUT;
       } else {
         result = (p.revents & POLLOUT) ? 0 : OsUserSocketErrorOf(EIO);
@@ -422,7 +423,7 @@ int CTcpSocket::Shutdown(int how) {
   int result = 0;
   if (m_fd >= 0) {
     m_connected = 0;
-    if (shutdown(m_fd, how) != 0) result = OsUserSocketGetLastError();
+    if (OsSys::shutdown(m_fd, how) != 0) result = OsUserSocketGetLastError();
   }
   OsUserLeaveCriticalSection(&m_lock);
   return result;
@@ -431,7 +432,7 @@ int CTcpSocket::Shutdown(int how) {
 int CTcpSocket::GetPeerName(std::string& text, unsigned& port, sockaddr_storage& address) {
   memset(&address, 0, sizeof(address));
   socklen_t len = sizeof(address);
-  if (getpeername(m_fd, reinterpret_cast<sockaddr*>(&address), &len) != 0) return 0;
+  if (OsSys::getpeername(m_fd, reinterpret_cast<sockaddr*>(&address), &len) != 0) return 0;
   if (address.ss_family == AF_INET6) {
     text = NumericText(reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr);
   } else if (address.ss_family == AF_INET) {
@@ -458,12 +459,12 @@ bool CTcpSocket::TestConnection() {
   if (m_fd < 0) return false;
   sockaddr_storage ss;
   socklen_t len = sizeof(ss);
-  return getpeername(m_fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
+  return OsSys::getpeername(m_fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
 }
 
 int CTcpSocket::GetSockName(sockaddr* address, unsigned* length) {
   socklen_t len = length ? *length : 0;
-  if (getsockname(m_fd, address, &len) != 0) return 0;
+  if (OsSys::getsockname(m_fd, address, &len) != 0) return 0;
   if (length) *length = len;
   return 1;
 }
@@ -474,7 +475,7 @@ int CTcpSocket::Listen() {
   // listen() runs here rather than on the socket thread, so that a peer may connect as soon as
   // Listen returns and a failure reaches the caller.
   if (m_fd < 0) return OsUserSocketErrorOf(ENOTSOCK);
-  if (listen(m_fd, 128) != 0) return OsUserSocketGetLastError();
+  if (OsSys::listen(m_fd, 128) != 0) return OsUserSocketGetLastError();
   // Non-blocking, so that an accept whose connection vanished after the wait returns at once
   // and goes back to the wait, where closing can wake it.
   int flags = fcntl(m_fd, F_GETFL);
@@ -492,7 +493,7 @@ int CTcpSocket::Accept(CTcpSocket* into, sockaddr* address, unsigned* length) {
     if (!m_listening.load() || fd < 0) return 13;
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
-    int nfd = accept4(fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    int nfd = OsSys::accept4(fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (nfd < 0) {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
@@ -535,7 +536,8 @@ int CTcpSocket::Listener() {
       break;
     }
     // An error or hang-up of the listening socket itself ends listening; it never clears.
-    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLNVAL)) && !(p.revents & POLLIN)) break;
+    if (OsSys::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLNVAL)) && !(p.revents & POLLIN))
+      break;
     if (m_listening.load()) OnAccept(0);
   }
   CloseSocket();
@@ -656,7 +658,7 @@ int CTcpSocket::Receiver() {
     }
     if (stream) {
       bool block = blockInRecv && !readFirst;
-      ssize_t got = recv(fd, buffer.data(), buffer.size(), block ? 0 : MSG_DONTWAIT);
+      ssize_t got = OsSys::recv(fd, buffer.data(), buffer.size(), block ? 0 : MSG_DONTWAIT);
       if (got == 0) {
         m_connected = 0;
         break;
@@ -683,8 +685,8 @@ int CTcpSocket::Receiver() {
     } else {
       sockaddr_storage from{};
       socklen_t fromLen = sizeof(from);
-      ssize_t got = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+      ssize_t got = OsSys::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                                    reinterpret_cast<sockaddr*>(&from), &fromLen);
       int err = 0;
       if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -733,7 +735,7 @@ int CTcpSocket::TrackedSendParts(const iovec* parts, int count, int flags) {
   msghdr m{};
   m.msg_iov = const_cast<iovec*>(parts);
   m.msg_iovlen = static_cast<size_t>(count);
-  ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL | flags);
+  ssize_t n = OsSys::sendmsg(fd, &m, MSG_NOSIGNAL | flags);
   int err = errno;
   OsUserEnterCriticalSection(&m_sendLock);
   if (--m_sendsInProgress == 0) m_sendFd = -1;
@@ -772,7 +774,7 @@ int CTcpSocket::Send(const char* data, int length, int) {
 void CTcpSocket::AbortPendingSend() {
   OsUserEnterCriticalSection(&m_sendLock);
   m_closing = 1;
-  if (m_sendFd >= 0) shutdown(m_sendFd, SHUT_RDWR);
+  if (m_sendFd >= 0) OsSys::shutdown(m_sendFd, SHUT_RDWR);
   OsUserLeaveCriticalSection(&m_sendLock);
 }
 
@@ -788,7 +790,7 @@ bool CTcpSocket::IsSendPending() {
 int CTcpSocket::CloseSocket() {
   OsUserEnterCriticalSection(&m_sendLock);
   m_closing = 1;
-  if (m_sendFd >= 0) shutdown(m_sendFd, SHUT_RDWR);
+  if (m_sendFd >= 0) OsSys::shutdown(m_sendFd, SHUT_RDWR);
   OsUserLeaveCriticalSection(&m_sendLock);
 
   OsUserEnterCriticalSection(&m_lock);
@@ -799,7 +801,7 @@ int CTcpSocket::CloseSocket() {
     m_connected = 0;
     if (m_listening.load()) {
       m_listening.store(0);
-    } else if (m_fd >= 0 && shutdown(m_fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+    } else if (m_fd >= 0 && OsSys::shutdown(m_fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
       result = OsUserSocketGetLastError();
     }
     OnClose(result);
@@ -809,7 +811,7 @@ int CTcpSocket::CloseSocket() {
   OsUserWakeFdSignal(m_wakeFd);
   bool threadRunning = m_thread != nullptr && OsUserWaitForThread(m_thread, 0) != 0;
   if ((own || !threadRunning) && m_fd >= 0) {
-    if (close(m_fd) != 0 && result == 0) result = OsUserSocketGetLastError();
+    if (OsSys::close(m_fd) != 0 && result == 0) result = OsUserSocketGetLastError();
     m_fd = -1;
   }
   OsUserEnterCriticalSection(&m_sendLock);
@@ -826,7 +828,7 @@ int CTcpSocket::CloseSocket() {
       OsUserCloseHandle(h);
       m_thread = nullptr;
       if (m_fd >= 0 && !m_open) {  // the thread ended without closing it
-        close(m_fd);
+        OsSys::close(m_fd);
         m_fd = -1;
       }
     }

@@ -8,6 +8,7 @@
 #include "common/sysfile/MvSysFile.h"
 #include "platform/ErrnoMap.h"
 #include "platform/OsUserBase.h"
+#include "platform/OsUserSysCall.h"
 
 namespace fs = std::filesystem;
 
@@ -80,9 +81,7 @@ int SafeRenameFile(const fs::path& from, const fs::path& to, bool deleteTargetFi
 
 bool FileRename(const fs::path& from, const fs::path& to) {
   if (FileExists(to)) return false;
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  return !ec;
+  return OsSys::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool FileCopy(const fs::path& from, const fs::path& to, bool overwrite) {

@@ -22,6 +22,7 @@
 #include "eventlogger/streams/MvRapidJson.h"
 #include "eventlogger/texts/TimeConversions.h"
 #include "platform/OsUserFault.h"
+#include "platform/OsUserSysCall.h"
 
 namespace MvEventLoggerUm {
 
@@ -561,8 +562,8 @@ bool WriteFileReplacing(const std::string& path,
   if (ok)
     ok = produce([fd](const char* data, size_t size) { return OsUserWriteAll(fd, data, size); });
   if (ok) ok = OsUserSyncFile(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (ok) ok = rename(tmpl.c_str(), path.c_str()) == 0;
+  if (OsSys::close(fd) != 0) ok = false;
+  if (ok) ok = OsSys::rename(tmpl.c_str(), path.c_str()) == 0;
   if (!ok) unlink(tmpl.c_str());
   return ok;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/OsUserSysCall.h"
 #include "service/boot/SysXmlWriters.h"
 
 namespace {
@@ -152,20 +153,20 @@ bool SaveXmlDocumentAtomic(const pugi::xml_document& doc, const std::filesystem:
   StringWriter w;
   doc.save(w, "\t", pugi::format_indent | pugi::format_skip_control_chars, pugi::encoding_auto);
   std::string tmp = file.string() + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = OsSys::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, w.text) && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (ok && std::rename(tmp.c_str(), file.c_str()) != 0) ok = false;
+  if (OsSys::close(fd) != 0) ok = false;
+  if (ok && OsSys::rename(tmp.c_str(), file.c_str()) != 0) ok = false;
   if (!ok) {
     unlink(tmp.c_str());
     return false;
   }
   std::string dir = file.parent_path().string();
-  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = OsSys::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     fsync(dfd);
-    close(dfd);
+    OsSys::close(dfd);
   }
   return true;
 }

@@ -20,6 +20,7 @@
 
 #include "ams/registry/MvRegistry.h"
 #include "common/syslog/MvLogSyslog.h"
+#include "platform/OsUserSysCall.h"
 #include "service/kernel/MvPeLdr.h"
 
 namespace Service {
@@ -229,8 +230,8 @@ bool OpenSignalPipe() {
                       "Failed to set non-blocking mode for signal pipe read end: %s\n") ||
       !SetNonBlocking(fds[1], "Failed to get flags for signal pipe write end: %s\n",
                       "Failed to set non-blocking mode for signal pipe write end: %s\n")) {
-    close(fds[0]);
-    close(fds[1]);
+    OsSys::close(fds[0]);
+    OsSys::close(fds[1]);
     return false;
   }
   g_sigPipe[0] = fds[0];
@@ -240,7 +241,7 @@ bool OpenSignalPipe() {
 
 void CloseSignalPipe() {
   for (int& fd : g_sigPipe) {
-    if (fd != -1) close(fd);
+    if (fd != -1) OsSys::close(fd);
     fd = -1;
   }
 }
@@ -249,7 +250,7 @@ int SignalPipeReadEnd() { return g_sigPipe[0]; }
 
 void WaitForSignal(int timeoutMs) {
   pollfd p{g_sigPipe[0], POLLIN, 0};
-  if (poll(&p, 1, timeoutMs) <= 0 || !(p.revents & POLLIN)) return;
+  if (OsSys::poll(&p, 1, timeoutMs) <= 0 || !(p.revents & POLLIN)) return;
   char buf[256];
   for (;;) {
     ssize_t n = read(g_sigPipe[0], buf, sizeof buf);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/ErrnoMap.h"
+#include "platform/OsUserSysCall.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ bool DropChannel() {
     g_seqpacket_fd = -1;
     stop = g_shutdown_requested;
   }
-  if (fd >= 0) close(fd);
+  if (fd >= 0) OsSys::close(fd);
   return stop;
 }
 
@@ -60,7 +61,7 @@ void wait_for_notification(devd_callback_t callback, void* context) {
         std::unique_lock<std::mutex> lock(g_channel_mtx);
         if (g_shutdown_requested) {
           lock.unlock();
-          close(fd);
+          OsSys::close(fd);
           return;
         }
         g_seqpacket_fd = fd;
@@ -99,17 +100,17 @@ int connect_channel() {
     path = g_endpoint;
   }
   if (access(path.c_str(), F_OK) != 0) return -8;
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  int fd = OsSys::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof(address.sun_path)) {
-    close(fd);
+    OsSys::close(fd);
     return -7;
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    close(fd);
+  if (OsSys::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    OsSys::close(fd);
     return -7;
   }
   return fd;
@@ -157,7 +158,7 @@ int shutdown_devd_notification() {
   {
     std::lock_guard<std::mutex> lock(g_channel_mtx);
     g_shutdown_requested = true;
-    if (g_seqpacket_fd >= 0 && shutdown(g_seqpacket_fd, SHUT_RDWR) != 0) rc = -3;
+    if (g_seqpacket_fd >= 0 && OsSys::shutdown(g_seqpacket_fd, SHUT_RDWR) != 0) rc = -3;
   }
   g_channel_cv.notify_all();
   if (g_notification_thread.joinable()) g_notification_thread.join();

@@ -14,6 +14,7 @@
 
 #include "platform/OsNetConfig.h"
 #include "platform/OsUserHostName.h"
+#include "platform/OsUserSysCall.h"
 #include "platform/OsUserThread.h"
 #include "platform/OsUserTime.h"
 #include "platform/OsUserWakeFd.h"
@@ -98,39 +99,39 @@ int CUdpDiscoSocket::OpenSocketInternal() {
   }
   WaitForEndedThread();
   int family = AF_INET6;
-  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = OsSys::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
     family = AF_INET;  // no IPv6 on this machine: IPv4 only
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd = OsSys::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   }
   if (fd < 0) return 0;
   // A client-only socket serves no requests, so it needs no serving thread.
   if (!m_clientOnly &&
       !m_slowRequests.Start([this](CUdpDiscoQueue::Item& item) { ServeQueued(item); })) {
-    close(fd);
+    OsSys::close(fd);
     return 0;
   }
   uint16_t port = m_clientOnly ? 0 : m_port;
   if (family == AF_INET6) {
     int off = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    OsSys::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
     sockaddr_in6 any{};
     any.sin6_family = AF_INET6;
     any.sin6_addr = in6addr_any;
     any.sin6_port = htons(port);
     // As on the controller, a failed bind is not an error: the socket then only sends.
-    (void)bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any));
+    (void)OsSys::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any));
   } else {
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     any.sin_port = htons(port);
-    (void)bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any));
+    (void)OsSys::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any));
   }
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof(bound);
   uint16_t boundPort = 0;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
+  if (OsSys::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
     boundPort = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
                                          : reinterpret_cast<sockaddr_in&>(bound).sin_port);
   m_boundPort.store(boundPort);
@@ -143,7 +144,7 @@ int CUdpDiscoSocket::OpenSocketInternal() {
   m_thread = OsUserCreateThread(nullptr, kThreadStack, UdpDiscoSocketThread, this,
                                 OS_CREATE_SUSPENDED, &m_threadId);
   if (!m_thread) {
-    close(fd);
+    OsSys::close(fd);
     m_socket = -1;
     m_slowRequests.Stop();
     return 0;
@@ -157,8 +158,8 @@ void CUdpDiscoSocket::CloseSocketLocked(bool onReceiveThread) {
   // Called under m_lock from the receive thread only: the thread ends at its next loop check.
   (void)onReceiveThread;
   m_stop.store(1);
-  shutdown(m_socket, SHUT_RDWR);
-  close(m_socket);
+  OsSys::shutdown(m_socket, SHUT_RDWR);
+  OsSys::close(m_socket);
   m_socket = -1;
   m_endingThread = m_thread;
   m_thread = nullptr;
@@ -186,7 +187,7 @@ void CUdpDiscoSocket::CloseSocket() {
     m_stop.store(1);
     // Wakes the receive thread; on an unconnected datagram socket Linux reports ENOTCONN but
     // still ends a blocked wait. The wake-up descriptor makes sure of it.
-    shutdown(m_socket, SHUT_RDWR);
+    OsSys::shutdown(m_socket, SHUT_RDWR);
     OsUserWakeFdSignal(m_wakeFd);
     thread = m_thread;
     m_thread = nullptr;
@@ -201,7 +202,7 @@ void CUdpDiscoSocket::CloseSocket() {
   // The serving thread ends after the request in hand, before its descriptor goes.
   m_slowRequests.Stop();
   COsUserCsGuard g(&m_lock);
-  close(fd);
+  OsSys::close(fd);
   m_socket = -1;
   m_ownAddresses.clear();
 }
@@ -236,9 +237,10 @@ void CUdpDiscoSocket::ReceiveLoop() {
     }
     sockaddr_storage from{};
     socklen_t fromLength = sizeof(from);
-    ssize_t n = w == OS_WAIT_FD_ERROR ? -1
-                                      : recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ssize_t n = w == OS_WAIT_FD_ERROR
+                    ? -1
+                    : OsSys::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !m_stop) continue;
     if (n <= 0) {
       if (m_stop) return;
@@ -319,15 +321,15 @@ int CUdpDiscoSocket::SendTo(const sockaddr_in6& target, const void* data, size_t
   COsUserCsGuard g(&m_lock);
   if (m_socket < 0) return -1;
   if (m_family == AF_INET6)
-    return static_cast<int>(sendto(m_socket, data, length, 0,
-                                   reinterpret_cast<const sockaddr*>(&target), sizeof(target)));
+    return static_cast<int>(OsSys::sendto(
+        m_socket, data, length, 0, reinterpret_cast<const sockaddr*>(&target), sizeof(target)));
   if (!IN6_IS_ADDR_V4MAPPED(&target.sin6_addr)) return -1;
   sockaddr_in v4{};
   v4.sin_family = AF_INET;
   v4.sin_port = target.sin6_port;
   std::memcpy(&v4.sin_addr, &target.sin6_addr.s6_addr[12], 4);
   return static_cast<int>(
-      sendto(m_socket, data, length, 0, reinterpret_cast<const sockaddr*>(&v4), sizeof(v4)));
+      OsSys::sendto(m_socket, data, length, 0, reinterpret_cast<const sockaddr*>(&v4), sizeof(v4)));
 }
 
 int CUdpDiscoSocket::SendToSender(const sockaddr_storage& sender, const void* data, size_t length) {
@@ -335,7 +337,7 @@ int CUdpDiscoSocket::SendToSender(const sockaddr_storage& sender, const void* da
   if (m_socket < 0) return -1;
   socklen_t size = sender.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   return static_cast<int>(
-      sendto(m_socket, data, length, 0, reinterpret_cast<const sockaddr*>(&sender), size));
+      OsSys::sendto(m_socket, data, length, 0, reinterpret_cast<const sockaddr*>(&sender), size));
 }
 
 bool CUdpDiscoSocket::SetNotification(const AmsAddr_& subscriber, uint32_t handle) {

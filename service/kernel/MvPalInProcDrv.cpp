@@ -11,6 +11,7 @@
 
 #include "paldrvum/MvPalDrvUm.h"
 #include "platform/MvDrvDevice.h"
+#include "platform/OsUserSysCall.h"
 #include "platform/paldrvif/MvPalDrvBios.h"
 
 namespace {
@@ -73,8 +74,8 @@ int Result(unsigned long request, int r) {
   return Fail(EIO);
 }
 
-int DevOpen(const char*, int) { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }
-int DevClose(int fd) { return ::close(fd); }
+int DevOpen(const char*, int) { return OsSys::open("/dev/null", O_RDWR | O_CLOEXEC); }
+int DevClose(int fd) { return OsSys::close(fd); }
 
 int DevIoctl(int fd, unsigned long request, void* arg) {
   // No BIOS lies behind the in-process driver: BIOS calls fail, and the device information

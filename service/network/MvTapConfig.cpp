@@ -16,8 +16,9 @@
 
 #include "ams/defs/AdsDef.h"
 #include "ams/registry/MvRegistry.h"
-#include "platform/OsNetConfig.h"
 #include "common/regpath/MorvRegHelpers.h"
+#include "platform/OsNetConfig.h"
+#include "platform/OsUserSysCall.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ int MvTap_EditText(const std::string& text, int count, const MvTapEditor* editor
 int MvTap_AddOrReplaceConfigEntries(const std::string& path, const std::string& temporaryPath,
                                     int count, const MvTapEditor* editors, _ConfigFileCtx& ctx) {
   std::string text;
-  int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = OsSys::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0 && errno != ENOENT) {
     std::printf("error opening \"%s\"\n", path.c_str());
     return errno;
@@ -167,25 +168,25 @@ int MvTap_AddOrReplaceConfigEntries(const std::string& path, const std::string& 
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         int err = errno;
-        close(in);
+        OsSys::close(in);
         return err;
       }
       if (n == 0) break;
       text.append(buf, static_cast<size_t>(n));
     }
-    close(in);
+    OsSys::close(in);
   }
   std::string out;
   int rc = MvTap_EditText(text, count, editors, ctx, out);
   if (rc != 0) return rc;
-  int fd = open(temporaryPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  int fd = OsSys::open(temporaryPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) {
     std::printf("error opening \"%s\"\n", temporaryPath.c_str());
     return errno;
   }
   rc = WriteAll(fd, out);
   if (rc == 0 && fsync(fd) != 0) rc = errno;
-  if (close(fd) != 0 && rc == 0) rc = errno;
+  if (OsSys::close(fd) != 0 && rc == 0) rc = errno;
   return rc;
 }
 
@@ -196,7 +197,7 @@ int MvTap_AddDeviceToRcConfig(int32_t unit, const char* description, const std::
   std::string temp = dir + "/mvtapconf-XXXXXX";
   int fd = mkstemp(temp.data());
   if (fd < 0) return errno;
-  close(fd);
+  OsSys::close(fd);
 
   struct stat st {};
   bool existed = stat(path.c_str(), &st) == 0;
@@ -226,7 +227,7 @@ int MvTap_AddDeviceToRcConfig(int32_t unit, const char* description, const std::
   } else {
     chmod(temp.c_str(), 0644);
   }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
+  if (OsSys::rename(temp.c_str(), path.c_str()) != 0) {
     rc = errno;
     unlink(temp.c_str());
     return rc;

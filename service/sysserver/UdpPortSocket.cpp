@@ -14,6 +14,7 @@
 
 #include "ams/defs/AdsDef.h"
 #include "platform/OsUserBase.h"
+#include "platform/OsUserSysCall.h"
 #include "platform/OsUserThread.h"
 #include "platform/OsUserTime.h"
 #include "service/sysserver/SysService.h"
@@ -62,15 +63,15 @@ CUdpPortSocket::CUdpPortSocket(uint16_t port, uint32_t address, uint32_t handle,
 CUdpPortSocket::~CUdpPortSocket() { Close(); }
 
 int CUdpPortSocket::OpenSocket() {
-  m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  m_socket = OsSys::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (m_socket < 0) return 0;
   int on = 1;
-  setsockopt(m_socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+  OsSys::setsockopt(m_socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = m_port;
   local.sin_addr.s_addr = m_address;
-  if (bind(m_socket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return 0;
+  if (OsSys::bind(m_socket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return 0;
   m_stop = 0;
   try {
     m_thread = std::thread([this] { Receive(); });
@@ -84,9 +85,9 @@ void CUdpPortSocket::Close() {
   if (m_socket < 0) return;
   m_stop = 1;
   // On a UDP socket shutdown fails with ENOTCONN but still wakes a blocked receive.
-  shutdown(m_socket, SHUT_RDWR);
+  OsSys::shutdown(m_socket, SHUT_RDWR);
   if (m_thread.joinable()) m_thread.join();
-  close(m_socket);
+  OsSys::close(m_socket);
   m_socket = -1;
 }
 
@@ -98,8 +99,8 @@ uint32_t CUdpPortSocket::Send(const uint8_t* data, uint32_t length) {
   to.sin_family = AF_INET;
   to.sin_port = port;
   to.sin_addr.s_addr = address;
-  ssize_t n =
-      sendto(m_socket, data + 16, length - 16, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  ssize_t n = OsSys::sendto(m_socket, data + 16, length - 16, 0, reinterpret_cast<sockaddr*>(&to),
+                            sizeof(to));
   return n < 0 || static_cast<uint32_t>(n) != length - 16 ? ADSERR_DEVICE_ERROR : 0;
 }
 
@@ -109,8 +110,8 @@ void CUdpPortSocket::Receive() {
   for (;;) {
     sockaddr_in from{};
     socklen_t fromLength = sizeof(from);
-    ssize_t n = recvfrom(m_socket, datagram, sizeof(datagram), 0,
-                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ssize_t n = OsSys::recvfrom(m_socket, datagram, sizeof(datagram), 0,
+                                reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (m_stop.load()) return;
     OsUserThreadReviewThroughput();
     if (n < 0) {

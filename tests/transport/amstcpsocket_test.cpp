@@ -349,14 +349,16 @@ TEST_F(RouteConnTest, AFailedSendOfAHeldRunAnswersEachUnsentFrameOnce) {
       if (id == marker) return true;
     }
   };
-  // Frames written faster than the route hands them on form runs; the send of the first run
-  // fails, and the route drops what the router still queues for it. A marker behind each burst
-  // shows that the route has handed on everything before it (one that was dropped is followed
-  // by another).
-  OsUserFaultArm(OS_FAULT_SEND, 1, EPIPE);
+  // Frames written faster than the route hands them on form runs. The next send of the
+  // connection fails, and the route drops what the router still queues for it. A marker behind
+  // each burst shows that the route has handed on everything before it (one that was dropped is
+  // followed by another). The error answers leave before the marker does, so a reply of the
+  // peer to the marker comes after them. Bursts go on until the failed send was a run.
   uint32_t invoke = 1000;
-  bool fired = false;
-  for (int round = 0; round < 20 && !fired; ++round) {
+  size_t seen = 0;  // frames the recorder had before this burst
+  std::vector<uint32_t> answered;
+  for (int round = 0; round < 20 && answered.size() < 2; ++round) {
+    OsUserFaultArm(OS_FAULT_SEND, 1, EPIPE);
     for (int i = 0; i < 60; ++i) ASSERT_TRUE(send(++invoke));
     bool through = false;
     for (int m = 0; m < 3 && !through; ++m) {
@@ -364,32 +366,31 @@ TEST_F(RouteConnTest, AFailedSendOfAHeldRunAnswersEachUnsentFrameOnce) {
       through = readUpTo(invoke);
     }
     ASSERT_TRUE(through) << round;
-    fired = OsUserFaultDisarm(OS_FAULT_SEND);
-    if (!fired) OsUserFaultArm(OS_FAULT_SEND, 1, EPIPE);
+    ASSERT_TRUE(OsUserFaultDisarm(OS_FAULT_SEND)) << round;
+    uint32_t marker = invoke;
+    auto reply = Prefixed(0, Reply(last, 4));
+    ASSERT_TRUE(SendAll(peer, reply.data(), reply.size()));
+    size_t n = seen + 1;
+    while (rec->WaitFor(n) && porttest::Head(rec->Frames()[n - 1]).invokeId != marker) ++n;
+    auto frames = rec->Frames();
+    ASSERT_EQ(frames.size(), n) << round;
+    answered.clear();
+    for (size_t i = seen; i + 1 < frames.size(); ++i) {
+      const AmsHead& h = porttest::Head(frames[i]);
+      EXPECT_EQ(h.errCode, MV_SEND_TCP_FAILED);
+      answered.push_back(h.invokeId);
+    }
+    seen = frames.size();
+    // Whatever the failed send carried, each of its frames is answered once, and none of them
+    // reached the peer.
+    ASSERT_GE(answered.size(), 1u) << round;
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(std::adjacent_find(answered.begin(), answered.end()), answered.end());
+    for (uint32_t id : answered) EXPECT_EQ(delivered.count(id), 0u) << id;
   }
-  ASSERT_TRUE(fired);
-  // The error answers left before the marker did; a reply of the peer to the marker comes
-  // after them.
-  uint32_t marker = invoke;
-  auto reply = Prefixed(0, Reply(last, 4));
-  ASSERT_TRUE(SendAll(peer, reply.data(), reply.size()));
-  size_t n = 1;
-  while (rec->WaitFor(n) && porttest::Head(rec->Frames()[n - 1]).invokeId != marker) ++n;
-  auto frames = rec->Frames();
-  ASSERT_EQ(frames.size(), n);
-  std::vector<uint32_t> answered;
-  for (size_t i = 0; i + 1 < frames.size(); ++i) {
-    const AmsHead& h = porttest::Head(frames[i]);
-    EXPECT_EQ(h.errCode, MV_SEND_TCP_FAILED);
-    answered.push_back(h.invokeId);
-  }
-  // A run: the held frames and the one that closed it, each answered once, one block of
-  // consecutive frames, none of which reached the peer.
+  // A run: the held frames and the one that closed it, one block of consecutive frames.
   ASSERT_GE(answered.size(), 2u);
-  std::sort(answered.begin(), answered.end());
-  EXPECT_EQ(std::adjacent_find(answered.begin(), answered.end()), answered.end());
   EXPECT_EQ(answered.back() - answered.front() + 1, answered.size());
-  for (uint32_t id : answered) EXPECT_EQ(delivered.count(id), 0u) << id;
   // The route goes on.
   ASSERT_TRUE(send(++invoke));
   EXPECT_TRUE(readUpTo(invoke));

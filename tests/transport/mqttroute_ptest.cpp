@@ -9,6 +9,7 @@
 #include "MqttTcpTestClient.h"
 #include "RouteTestSupport.h"
 #include "TlsTestPeer.h"
+#include "platform/OsUserClock.h"
 #include "transport/AdsSysAddRemote.h"
 #include "transport/AmsMqttSocket.h"
 #include "transport/TcpIpConnection.h"
@@ -462,10 +463,18 @@ TEST_F(MqttRoutePeerTest, TheRouteReconnectsAfterTheBrokerWasRestarted) {
       Load("<Mqtt ComputerName=\"north\"><Name>R</Name>" + Address() + "<Topic>re</Topic></Mqtt>",
            "R", 2);
   ASSERT_NE(route, nullptr);
+  // The reconnect delay runs on the test clock: the route waits it out (no attempt while the
+  // broker is away) and tries again as soon as the clock has passed it.
+  auto clock = std::make_unique<OsUserTestClockScope>();
   broker.Stop();
-  EXPECT_TRUE(WaitUntil([&] { return route->GetConnectionState() != 6; }, 3000));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return route->GetConnectionState() == -1 && OsUserTestClockWaits() == 1; }, 3000));
+  const uint32_t failures = route->GetFailureCount();
   ASSERT_TRUE(broker.Start());
+  OsUserTestClockAdvance(2000);
   EXPECT_TRUE(WaitUntil([&] { return route->GetConnectionState() == 6; }, 8000));
+  EXPECT_EQ(route->GetFailureCount(), failures + 1);
+  clock.reset();
   // Its info record is there again on the new broker.
   CChildProcess sub;
   Sub(sub, {"-t", "re/+/info"});

@@ -1,16 +1,20 @@
 // The MQTT route's mode helpers (topic mapping of the "EtherCAT" mode, info records and topics of
 // the "Mqtt" mode, targets and answers of the "Json" mode), the configuration of MQTT routes
-// from route files, on the native router, and how often a route's threads wake without a broker
-// and how long a close waits for a send thread that cannot move.
+// from route files, on the native router, how often a route's threads wake without a broker,
+// the keep-alive of a route, and that a close waits for a send thread that cannot move no longer
+// than its bound.
 #include <dirent.h>
 #include <sys/ioctl.h>
 
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "RouteTestSupport.h"
 #include "TlsTestPeer.h"
+#include "platform/OsUserClock.h"
 #include "transport/AmsMqttSocket.h"
 #include "transport/AmsNetIdText.h"
 #include "transport/TcpIpConnection.h"
@@ -379,6 +383,64 @@ TEST_F(MqttRouteConfigTest, WithoutABrokerTheRouteWakesOnlyToConnectAgain) {
   EXPECT_GE(waited, std::chrono::milliseconds(1900));
 }
 
+// Reads MQTT packets from the broker's side until one of type `type` (the high nibble of its
+// first byte); false when the connection closes or nothing comes within 3 s.
+bool ReadPacketOfType(int fd, uint8_t type) {
+  for (;;) {
+    uint8_t first = 0;
+    if (!ReadExact(fd, &first, 1)) return false;
+    uint32_t length = 0;
+    for (int shift = 0;; shift += 7) {
+      uint8_t b = 0;
+      if (shift > 21 || !ReadExact(fd, &b, 1)) return false;
+      length |= uint32_t(b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
+    }
+    std::vector<uint8_t> body(length);
+    if (length && !ReadExact(fd, body.data(), length)) return false;
+    if ((first >> 4) == type) return true;
+  }
+}
+
+// Keep-alive on the test clock: the route pings its broker each half of its keep-alive, and after
+// nine unanswered pings it gives the connection up and waits to connect again. Nearly a minute
+// of keep-alive takes no real time here.
+TEST_F(MqttRouteConfigTest, TheRoutePingsAtHalfItsKeepAliveAndLeavesABrokerThatStopsAnswering) {
+  constexpr uint8_t kPingReq = 12;
+  OsUserTestClockScope clock;
+  uint16_t port = 0;
+  int listener = Listen("127.0.0.1", port);
+  ASSERT_GE(listener, 0);
+  Load("<Mqtt KeepAlive=\"10\"><Name>K</Name><Address Port=\"" + std::to_string(port) +
+       "\">127.0.0.1</Address></Mqtt>");
+  auto k = Find("K");
+  ASSERT_NE(k, nullptr);
+  int broker = AcceptWithin(listener, 10000);
+  close(listener);
+  ASSERT_GE(broker, 0);
+  ASSERT_TRUE(ReadPacketOfType(broker, 1));  // CONNECT
+  const uint8_t connAck[] = {0x20, 0x02, 0x00, 0x00};
+  ASSERT_TRUE(SendAll(broker, connAck, sizeof connAck));
+  // Advances the clock once the route's send thread waits for its next deadline.
+  auto advance = [&](uint64_t ms) {
+    EXPECT_TRUE(WaitFor([] { return OsUserTestClockWaits() == 1; }));
+    OsUserTestClockAdvance(ms);
+  };
+  ASSERT_TRUE(WaitFor([&] { return k->GetConnectionState() == 6; }));
+  // The first ping is due when the time for the CONNACK (5 s) has passed, the next ones every
+  // 5 s while the broker answers none of them, nine in all.
+  for (int i = 1; i <= 9; ++i) {
+    advance(5000);
+    ASSERT_TRUE(ReadPacketOfType(broker, kPingReq)) << i;
+    EXPECT_EQ(k->GetConnectionState(), 6) << i;
+  }
+  // The tenth deadline closes the connection, and the route waits to connect again.
+  advance(5000);
+  EXPECT_TRUE(ClosedWithin(broker, 10000));
+  EXPECT_TRUE(WaitFor([&] { return k->GetConnectionState() == -1; }));
+  close(broker);
+}
+
 // A broker that accepts the connection and then reads nothing: the send thread is blocked in its
 // write, so a CloseSocket from another thread cannot wait for it to close the connection, and
 // returns after its bound instead of hanging.
@@ -413,9 +475,19 @@ TEST_F(MqttRouteConfigTest, ACloseFromAnotherThreadReturnsWhileTheSendThreadIsSt
     int queued = 0;
     return ioctl(broker, FIONREAD, &queued) == 0 && queued > 1024;
   }));
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(b->CloseSocket(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // The close waits on the test clock: it returns once the clock passes its bound of 3 s, which
+  // takes no real seconds here.
+  auto clock = std::make_unique<OsUserTestClockScope>();
+  std::promise<int> closed;
+  std::thread closer([&] { closed.set_value(b->CloseSocket()); });
+  auto result = closed.get_future();
+  ASSERT_TRUE(WaitFor([] { return OsUserTestClockWaits() == 1; }));
+  OsUserTestClockAdvance(3000);
+  bool returned = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  clock.reset();
+  closer.join();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(result.get(), 0);
   // The send thread is still in its write; the connection goes when the route is shut down.
   EXPECT_EQ(b->GetConnectionState(), 6);
   close(broker);

@@ -146,12 +146,13 @@ TEST_F(RouteOpsFixture, UnreadableFileIsNotOverwrittenAndTheAddSaysSo) {
   EXPECT_EQ(FileText(StaticRoutes()), "<MvConfig><RemoteConnections>");
 }
 
-// A route file whose write or fsync fails keeps its last content, no temporary file stays, and
-// the add says that it failed; the next add saves the file again.
-TEST_F(RouteOpsFixture, FailedWriteOrFsyncKeepsTheRouteFile) {
+// A route file whose new copy cannot be opened, written, synced or renamed over it keeps its last
+// content, no temporary file stays, and the add says that it failed; the next add saves the file
+// again.
+TEST_F(RouteOpsFixture, FailedOpenWriteFsyncOrRenameKeepsTheRouteFile) {
   Start(kTwoRoutes);
   const std::string before = FileText(StaticRoutes());
-  for (OsUserFaultKind kind : {OS_FAULT_WRITE, OS_FAULT_SYNC}) {
+  for (OsUserFaultKind kind : {OS_FAULT_OPEN, OS_FAULT_WRITE, OS_FAULT_SYNC, OS_FAULT_RENAME}) {
     SCOPED_TRACE(kind);
     OsUserFaultArm(kind, 1, EIO);
     std::string name = "Fault" + std::to_string(kind);

@@ -1,7 +1,7 @@
-// Fault injection into the registry's writes: a failing file write or fsync, and every
-// allocation of pugixml in turn while a value is set and saved. Each failure is reported (a
-// result or a trace line), the file on disk keeps what was committed before, and the change
-// that failed is saved by the next flush.
+// Fault injection into the registry's writes: a failing file write, fsync or rename of the
+// written copy over the file, and every allocation of pugixml in turn while a value is set and
+// saved. Each failure is reported (a result or a trace line), the file on disk keeps what was
+// committed before, and the change that failed is saved by the next flush.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,13 +19,14 @@ class RegistryFaults : public RegistryKeyP {
     OsUserFaultDisarm(OS_FAULT_ALLOC);
     OsUserFaultDisarm(OS_FAULT_WRITE);
     OsUserFaultDisarm(OS_FAULT_SYNC);
+    OsUserFaultDisarm(OS_FAULT_RENAME);
     RegistryKeyP::TearDown();
   }
   bool TmpLeft() { return access((File() + ".tmp").c_str(), F_OK) == 0; }
 };
 
-TEST_F(RegistryFaults, FailedWriteOrFsyncKeepsTheFileAndTheChange) {
-  for (OsUserFaultKind kind : {OS_FAULT_WRITE, OS_FAULT_SYNC}) {
+TEST_F(RegistryFaults, FailedWriteFsyncOrRenameKeepsTheFileAndTheChange) {
+  for (OsUserFaultKind kind : {OS_FAULT_WRITE, OS_FAULT_SYNC, OS_FAULT_RENAME}) {
     SCOPED_TRACE(kind);
     trace.clear();
     std::string name = "v" + std::to_string(kind);

@@ -1,0 +1,182 @@
+// The system-call seam: an armed fault fails exactly the chosen send, receive, open or rename
+// without reaching the system, and the calls after it work; the test clock holds waits until it
+// is advanced past their deadline.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <functional>
+#include <thread>
+
+#include "TempDir.h"
+#include "platform/OsUserBase.h"
+#include "platform/OsUserClock.h"
+#include "platform/OsUserSysCall.h"
+
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+struct SocketPair {
+  int fd[2] = {-1, -1};
+  SocketPair() { ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd); }
+  ~SocketPair() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  // Bytes waiting at fd[1] without taking them.
+  int Waiting() const {
+    char b[16];
+    ssize_t n = ::recv(fd[1], b, sizeof(b), MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 ? 0 : static_cast<int>(n);
+  }
+};
+
+struct FaultCase {
+  const char* name;
+  OsUserFaultKind kind;
+  // Makes the call once: its result (>= 0 success) and, with the call done, whether the system
+  // saw it (bytes moved, file made or renamed).
+  std::function<int(const TempDir&, SocketPair&)> call;
+  std::function<bool(const TempDir&, SocketPair&)> reached;
+};
+
+const FaultCase kCases[] = {
+    {"send", OS_FAULT_SEND,
+     [](const TempDir&, SocketPair& s) { return int(OsSys::send(s.fd[0], "ab", 2, 0)); },
+     [](const TempDir&, SocketPair& s) { return s.Waiting() > 0; }},
+    {"sendmsg", OS_FAULT_SEND,
+     [](const TempDir&, SocketPair& s) {
+       char b[] = "ab";
+       iovec v{b, 2};
+       msghdr m{};
+       m.msg_iov = &v;
+       m.msg_iovlen = 1;
+       return int(OsSys::sendmsg(s.fd[0], &m, 0));
+     },
+     [](const TempDir&, SocketPair& s) { return s.Waiting() > 0; }},
+    {"recv", OS_FAULT_RECV,
+     [](const TempDir&, SocketPair& s) {
+       ::send(s.fd[1], "x", 1, 0);
+       char b[4];
+       return int(OsSys::recv(s.fd[0], b, sizeof(b), MSG_DONTWAIT));
+     },
+     [](const TempDir&, SocketPair& s) {
+       // A receive that reached the socket took its byte.
+       char b[4];
+       return ::recv(s.fd[0], b, sizeof(b), MSG_DONTWAIT) < 0;
+     }},
+    {"open", OS_FAULT_OPEN,
+     [](const TempDir& d, SocketPair&) {
+       int fd = OsSys::open((d / "made").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+       if (fd >= 0) ::close(fd);
+       return fd;
+     },
+     [](const TempDir& d, SocketPair&) { return Exists(d / "made"); }},
+    {"rename", OS_FAULT_RENAME,
+     [](const TempDir& d, SocketPair&) {
+       d.Write("new", "n");
+       return OsSys::rename((d / "new").c_str(), (d / "old").c_str());
+     },
+     [](const TempDir& d, SocketPair&) { return !Exists(d / "new"); }},
+};
+
+TEST(SysCallSeam, AnArmedFaultFailsTheChosenCallOnceWithoutReachingTheSystem) {
+  for (const FaultCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // The second call of the kind fails; the first and the third reach the system.
+    OsUserFaultArm(c.kind, 2, EIO);
+    {
+      SocketPair s;
+      ASSERT_GE(c.call(dir, s), 0);
+      EXPECT_TRUE(c.reached(dir, s));
+    }
+    {
+      TempDir other;
+      SocketPair s;
+      errno = 0;
+      EXPECT_EQ(c.call(other, s), -1);
+      EXPECT_EQ(errno, EIO);
+      EXPECT_FALSE(c.reached(other, s));
+    }
+    EXPECT_TRUE(OsUserFaultDisarm(c.kind));
+    TempDir again;
+    SocketPair s;
+    EXPECT_GE(c.call(again, s), 0);
+    EXPECT_TRUE(c.reached(again, s));
+  }
+}
+
+TEST(SysCallSeam, AFaultOfOneKindLeavesTheOthersAlone) {
+  TempDir dir;
+  SocketPair s;
+  OsUserFaultArm(OS_FAULT_RENAME, 1, EXDEV);
+  EXPECT_EQ(OsSys::send(s.fd[0], "a", 1, 0), 1);
+  int fd = OsSys::open((dir / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  EXPECT_FALSE(OsUserFaultDisarm(OS_FAULT_RENAME));
+  // Disarmed before its call came, the fault does not fire later.
+  EXPECT_EQ(OsSys::rename((dir / "f").c_str(), (dir / "g").c_str()), 0);
+}
+
+// Whether `cond` comes true within 10 s.
+template <class Cond>
+bool Within10s(Cond cond) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class TestClock : public ::testing::Test {
+ protected:
+  OsUserTestClockScope clock;
+};
+
+TEST_F(TestClock, AWaitEndsOnlyWhenTheClockPassesItsDeadline) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::atomic<int> looks{0};  // how often the waiter looked at its condition
+  std::atomic<int> state{0};  // 0 waiting, 1 timed out, 2 saw its condition
+  DWORD tick = OsUserGetTickCount();
+  std::thread waiter([&] {
+    std::unique_lock<std::mutex> lk(m);
+    state = OsUserWaitFor(cv, lk, 60000, [&] { return ++looks, false; }) ? 2 : 1;
+  });
+  ASSERT_TRUE(Within10s([] { return OsUserTestClockWaits() == 1; }));
+  // The clock stands still but for the advance; a minute of it would not pass in real time here.
+  OsUserTestClockAdvance(59999);
+  EXPECT_EQ(OsUserGetTickCount() - tick, 59999u);
+  // The waiter looks again several times after the advance and goes on waiting.
+  int seen = looks.load();
+  EXPECT_TRUE(Within10s([&] { return looks.load() >= seen + 5; }));
+  EXPECT_EQ(state.load(), 0);
+  OsUserTestClockAdvance(1);
+  waiter.join();
+  EXPECT_EQ(state.load(), 1);
+}
+
+TEST_F(TestClock, AWaitEndsWhenItsConditionHoldsWithTheClockStandingStill) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool ready = false;
+  std::thread waiter([&] {
+    std::unique_lock<std::mutex> lk(m);
+    EXPECT_TRUE(OsUserWaitFor(cv, lk, 1000, [&] { return ready; }));
+  });
+  {
+    std::lock_guard<std::mutex> lk(m);
+    ready = true;
+  }
+  cv.notify_all();
+  waiter.join();
+}
+
+}  // namespace
