@@ -181,10 +181,6 @@ namespace {
 // per run on one above which the batch policy no longer pays.
 constexpr int64_t kReviewNs = 10 * 1000 * 1000;
 constexpr uint64_t kBatchDelayNs = 500 * 1000;
-// The fewest runs a review judges by, unless the thread waited for a processor longer than a
-// review's period meanwhile: a thread woken a few times in 10 ms that waited once behind a long
-// time slice would otherwise leave the batch policy on that one wait.
-constexpr uint64_t kReviewRuns = 64;
 // How long a thread that left the batch policy stays under the default one before it tries the
 // batch policy again: doubled after each try that did not pay, up to the longest.
 constexpr int64_t kRetryNs = 500 * 1000 * 1000;
@@ -253,12 +249,10 @@ void OsUserThreadReviewThroughput() {
   uint64_t delay = 0, runs = 0;
   if (!ThreadSchedStat(delay, runs)) return;
   uint64_t waited = delay - t.delay, ran = runs - t.runs;
-  // Judged later, over these runs and the next ones.
-  if (ran == 0 || (ran < kReviewRuns && waited < static_cast<uint64_t>(kReviewNs))) return;
   t.delay = delay;
   t.runs = runs;
   if (t.batch) {
-    if (waited / ran <= kBatchDelayNs) {
+    if (ran == 0 || waited / ran <= kBatchDelayNs) {
       t.retry = kRetryNs;  // batching pays: a later failure retries soon again
       return;
     }

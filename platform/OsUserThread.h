@@ -80,9 +80,7 @@ DWORD OsUserCreateThreadCpuAffinityEx(size_t stackSize, OS_USER_THREAD_START_ROU
 // True when the thread runs under the batch policy afterwards.
 bool OsUserThreadPreferThroughput();
 // Called often by a thread that prefers throughput (once per frame, say); at most every 10 ms it
-// looks at how long the thread waited for a processor per run since the last judgement, once it
-// has run at least 64 times since or waited 10 ms in all (else the next look judges these runs
-// with the following ones). Above half a
+// looks at how long the thread waited for a processor per run since the last look. Above half a
 // millisecond (threads that do not hand it work, such as busy threads of other programs, hold
 // its processors) the thread goes back to the default policy, under which a woken thread gets
 // its processor at once; after half a second it tries the batch policy again, and after each
