@@ -233,12 +233,14 @@ TEST(Thread, ABatchThreadThatWaitsBehindABusyThreadGoesBackToTheDefaultPolicy) {
     CPU_SET(cpu, &one);
     pthread_setaffinity_np(pthread_self(), sizeof one, &one);
   };
+  // Two busy threads, so that the waits stay long also when niced work shares the processor.
   std::atomic<bool> stop{false};
-  std::thread hog([&] {
+  auto busy = [&] {
     pin();
     while (!stop.load(std::memory_order_relaxed)) {
     }
-  });
+  };
+  std::thread hog(busy), hog2(busy);
   int ping[2], pong[2];
   ASSERT_EQ(pipe(ping), 0);
   ASSERT_EQ(pipe(pong), 0);
@@ -266,6 +268,7 @@ TEST(Thread, ABatchThreadThatWaitsBehindABusyThreadGoesBackToTheDefaultPolicy) {
   worker.join();
   stop = true;
   hog.join();
+  hog2.join();
   for (int fd : {ping[0], ping[1], pong[0], pong[1]}) close(fd);
   EXPECT_EQ(first.load(), SCHED_BATCH);
   EXPECT_EQ(policy.load(), SCHED_OTHER);
