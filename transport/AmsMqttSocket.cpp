@@ -556,16 +556,21 @@ void CAmsMqttSocket::SetRxIdle(bool idle) {
   m_rxCv.notify_all();
 }
 
-// The socket has been shut down before this wait, so a receive thread reading it stops at once.
+// The socket has been shut down before this wait, so a receive thread reading it stops at once;
+// one held elsewhere (handing a received message on) is waited for no longer than a close from
+// another thread waits, and finds the descriptor gone when it comes back.
 void CAmsMqttSocket::WaitRxIdle() {
   std::unique_lock<std::mutex> lk(m_rxLock);
-  m_rxCv.wait(lk, [&] { return m_rxIdle || m_rxEnded; });
+  OsUserWaitFor(m_rxCv, lk, kCloseWaitMs, [&] { return m_rxIdle || m_rxEnded; });
 }
 
+// Only a connection that was up asks for a new one: one lost before its CONNACK is closed by the
+// CONNACK's deadline, and one lost after a close or a shutdown leaves connecting as that left it.
 void CAmsMqttSocket::ConnectionLost(uint32_t reason) {
-  m_socketConnected = false;
-  m_connectingEnabled = true;
-  m_reconnectRequest = true;
+  if (m_socketConnected.exchange(false)) {
+    m_connectingEnabled = true;
+    m_reconnectRequest = true;
+  }
   m_closeReason = reason;
   WakeSendThread();
   NotifyStateWaiters();

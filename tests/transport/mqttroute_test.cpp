@@ -1,8 +1,8 @@
 // The MQTT route's mode helpers (topic mapping of the "EtherCAT" mode, info records and topics of
 // the "Mqtt" mode, targets and answers of the "Json" mode), the configuration of MQTT routes
 // from route files, on the native router, how often a route's threads wake without a broker,
-// the keep-alive of a route, and that a close waits for a send thread that cannot move no longer
-// than its bound.
+// the keep-alive of a route, a broker that closes before its CONNACK, and that a close waits for
+// a send thread that cannot move no longer than its bound.
 #include <dirent.h>
 #include <sys/ioctl.h>
 
@@ -400,6 +400,31 @@ bool ReadPacketOfType(int fd, uint8_t type) {
     if (length && !ReadExact(fd, body.data(), length)) return false;
     if ((first >> 4) == type) return true;
   }
+}
+
+// A broker that takes the connection and closes it without a CONNACK: the route was not connected,
+// so the loss asks for no reconnection with its delay; the CONNACK's deadline (5 s) ends the
+// attempt, and the next one follows at once.
+TEST_F(MqttRouteConfigTest, ABrokerThatClosesBeforeItsConnAckIsLeftAtTheConnAckDeadline) {
+  uint16_t port = 0;
+  int listener = Listen("127.0.0.1", port);
+  ASSERT_GE(listener, 0);
+  Load("<Mqtt><Name>C</Name><Address Port=\"" + std::to_string(port) +
+       "\">127.0.0.1</Address></Mqtt>");
+  auto c = Find("C");
+  ASSERT_NE(c, nullptr);
+  int broker = AcceptWithin(listener, 10000);
+  ASSERT_GE(broker, 0);
+  ASSERT_TRUE(ReadPacketOfType(broker, 1));  // CONNECT
+  const auto closed = std::chrono::steady_clock::now();
+  close(broker);
+  int again = AcceptWithin(listener, 15000);
+  const auto waited = std::chrono::steady_clock::now() - closed;
+  close(listener);
+  ASSERT_GE(again, 0);
+  close(again);
+  // Not after the reconnect delay of 2 s that a lost connection sets.
+  EXPECT_GE(waited, std::chrono::milliseconds(4000));
 }
 
 // Keep-alive on the test clock: the route pings its broker each half of its keep-alive, and after
