@@ -202,14 +202,24 @@ int64_t NowNs() {
   return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
+// The calling thread's file of scheduler statistics, opened at its first review and read again
+// from its start at each later one; closed when the thread ends.
+struct SchedStatFile {
+  int fd = -1;
+  ~SchedStatFile() {
+    if (fd >= 0) close(fd);
+  }
+};
+thread_local SchedStatFile t_schedStat;
+
 // The calling thread's total wait for a processor (ns) and number of runs on one, from the
 // scheduler's statistics; false where the kernel keeps none.
 bool ThreadSchedStat(uint64_t& delay, uint64_t& runs) {
-  int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  SchedStatFile& f = t_schedStat;
+  if (f.fd < 0) f.fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return false;
   char text[128];
-  ssize_t n = read(fd, text, sizeof(text) - 1);
-  close(fd);
+  ssize_t n = pread(f.fd, text, sizeof(text) - 1, 0);
   if (n <= 0) return false;
   text[n] = 0;
   unsigned long long cpu = 0, d = 0, r = 0;
