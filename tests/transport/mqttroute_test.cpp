@@ -230,6 +230,14 @@ class MqttRouteConfigTest : public RouteFixture {
     owner = std::make_unique<CTcpIpConnection>(&service);
     EXPECT_TRUE(owner->LoadTcpIpConnections());
   }
+  // Loads the one MQTT route `name` to a broker on 127.0.0.1:port (`attributes` on its element)
+  // and finds it.
+  std::shared_ptr<CAmsMqttSocket> LoadRoute(const char* name, uint16_t port,
+                                            const std::string& attributes = "") {
+    Load("<Mqtt" + attributes + "><Name>" + name + "</Name><Address Port=\"" +
+         std::to_string(port) + "\">127.0.0.1</Address></Mqtt>");
+    return Find(name);
+  }
   std::shared_ptr<CAmsMqttSocket> Find(const char* name) {
     CAmsTcpSocket* c = owner->FindRoute(name);
     return std::shared_ptr<CAmsMqttSocket>(dynamic_cast<CAmsMqttSocket*>(c), [c](CAmsMqttSocket*) {
@@ -313,9 +321,7 @@ TEST_F(MqttRouteConfigTest, AnUnreachableBrokerIsRetriedWithoutEndingTheRoute) {
   ASSERT_GE(fd, 0);
   close(fd);  // nobody listens there now
   SetDword("EnableTcpErrorLogging", 1);
-  Load("<Mqtt><Name>U</Name><Address Port=\"" + std::to_string(port) +
-       "\">127.0.0.1</Address></Mqtt>");
-  auto u = Find("U");
+  auto u = LoadRoute("U", port);
   ASSERT_NE(u, nullptr);
   // A refused connect is a failure, never an opened connection: the route waits to reconnect.
   EXPECT_TRUE(WaitFor([&] { return u->GetConnectionState() == -1; }));
@@ -365,9 +371,7 @@ TEST_F(MqttRouteConfigTest, WithoutABrokerTheRouteWakesOnlyToConnectAgain) {
   close(fd);  // nobody listens there now
   const std::set<int> before = Threads();
   auto start = std::chrono::steady_clock::now();
-  Load("<Mqtt><Name>U</Name><Address Port=\"" + std::to_string(port) +
-       "\">127.0.0.1</Address></Mqtt>");
-  auto u = Find("U");
+  auto u = LoadRoute("U", port);
   ASSERT_NE(u, nullptr);
   std::set<int> route;
   for (int tid : Threads())
@@ -409,9 +413,7 @@ TEST_F(MqttRouteConfigTest, ABrokerThatClosesBeforeItsConnAckIsLeftAtTheConnAckD
   uint16_t port = 0;
   int listener = Listen("127.0.0.1", port);
   ASSERT_GE(listener, 0);
-  Load("<Mqtt><Name>C</Name><Address Port=\"" + std::to_string(port) +
-       "\">127.0.0.1</Address></Mqtt>");
-  auto c = Find("C");
+  auto c = LoadRoute("C", port);
   ASSERT_NE(c, nullptr);
   int broker = AcceptWithin(listener, 10000);
   ASSERT_GE(broker, 0);
@@ -439,9 +441,7 @@ TEST_F(MqttRouteConfigTest, DISABLED_TheRoutePingsAtHalfItsKeepAliveAndLeavesABr
   uint16_t port = 0;
   int listener = Listen("127.0.0.1", port);
   ASSERT_GE(listener, 0);
-  Load("<Mqtt KeepAlive=\"10\"><Name>K</Name><Address Port=\"" + std::to_string(port) +
-       "\">127.0.0.1</Address></Mqtt>");
-  auto k = Find("K");
+  auto k = LoadRoute("K", port, " KeepAlive=\"10\"");
   ASSERT_NE(k, nullptr);
   int broker = AcceptWithin(listener, 10000);
   close(listener);
@@ -478,9 +478,7 @@ TEST_F(MqttRouteConfigTest, ACloseFromAnotherThreadReturnsWhileTheSendThreadIsSt
   ASSERT_GE(listener, 0);
   int small = 4096;
   setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  Load("<Mqtt><Name>B</Name><Address Port=\"" + std::to_string(port) +
-       "\">127.0.0.1</Address></Mqtt>");
-  auto b = Find("B");
+  auto b = LoadRoute("B", port);
   ASSERT_NE(b, nullptr);
   int broker = AcceptWithin(listener, 10000);
   close(listener);
