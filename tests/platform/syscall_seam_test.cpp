@@ -163,6 +163,44 @@ TEST_F(TestClock, AWaitEndsOnlyWhenTheClockPassesItsDeadline) {
   EXPECT_EQ(state.load(), 1);
 }
 
+// A test that drives one thread tells its wait from others by the deadline; a deadline taken
+// from the clock before the wait begins holds when the clock passes it in between.
+TEST_F(TestClock, WaitsAreKnownByTheirDeadlineAndAWaitUntilOneKeepsIt) {
+  std::mutex m;
+  std::condition_variable cv;
+  const uint64_t start = OsUserClockMs();
+  std::atomic<int> ended{0};
+  auto waitFor = [&](uint64_t ms) {
+    std::unique_lock<std::mutex> lk(m);
+    OsUserWaitFor(cv, lk, ms, [] { return false; });
+    ++ended;
+  };
+  std::thread shortWait(waitFor, 1000), longWait(waitFor, 60000);
+  ASSERT_TRUE(Within10s([&] { return OsUserTestClockWaitsUntil(start + 60000) == 2; }));
+  EXPECT_EQ(OsUserTestClockWaitsUntil(start + 1000), 1);
+  EXPECT_EQ(OsUserTestClockWaitsUntil(start + 999), 0);
+  EXPECT_EQ(OsUserTestClockWaitsAt(start + 60000), 1);
+  OsUserTestClockAdvance(1000);
+  shortWait.join();
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(OsUserTestClockWaitsUntil(start + 60000), 1);
+
+  // The clock passes the deadline before the wait begins: the wait ends at once.
+  const uint64_t at = OsUserClockMs() + 2000;
+  OsUserTestClockAdvance(2000);
+  std::atomic<bool> returned{false};
+  std::thread late([&] {
+    std::unique_lock<std::mutex> lk(m);
+    EXPECT_FALSE(OsUserWaitUntil(cv, lk, at, [] { return false; }));
+    returned = true;
+  });
+  EXPECT_TRUE(Within10s([&] { return returned.load(); }));
+  OsUserTestClockAdvance(60000);  // ends the long wait (and a late one that missed its deadline)
+  late.join();
+  longWait.join();
+  EXPECT_EQ(ended.load(), 2);
+}
+
 TEST_F(TestClock, AWaitEndsWhenItsConditionHoldsWithTheClockStandingStill) {
   std::mutex m;
   std::condition_variable cv;
