@@ -469,9 +469,7 @@ TEST_F(MqttRoutePeerTest, TheRouteReconnectsAfterTheBrokerWasRestarted) {
   broker.Stop();
   const uint64_t delay = OsUserClockMs() + 2000;
   EXPECT_TRUE(WaitUntil(
-      [&] {
-        return route->GetConnectionState() == -1 && OsUserTestClockWaitsUntil(delay) == 1;
-      },
+      [&] { return route->GetConnectionState() == -1 && OsUserTestClockWaitsUntil(delay) == 1; },
       3000));
   const uint32_t failures = route->GetFailureCount();
   ASSERT_TRUE(broker.Start());
