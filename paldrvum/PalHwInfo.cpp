@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "paldrvum/PalModule.h"
+#include "platform/OsUserSysCall.h"
 
 const char* g_PalCpuInfoPath = "/proc/cpuinfo";
 // The machine id stands in for the host UUID; the DMI product UUID is readable by root only.
@@ -55,7 +56,7 @@ void GenerateHostSystemId(const char* text, uint8_t id[16]) {
 
 bool PalReadHostUuid(char text[38]) {
   for (const char* path : g_PalHostUuidPaths) {
-    FILE* f = fopen(path, "r");
+    FILE* f = OsSys::fopen(path, "r");
     if (!f) continue;
     bool ok = fgets(text, 38, f) != nullptr;
     fclose(f);
@@ -70,7 +71,7 @@ void PalHwInfoList_Setup(uint64_t out[2]) {
   memset(g_hwInfo, 0, sizeof g_hwInfo);
   uint8_t* cpu = g_hwInfo;
   uint32_t family = 0, model = 0, stepping = 0;
-  if (FILE* f = fopen(g_PalCpuInfoPath, "r")) {
+  if (FILE* f = OsSys::fopen(g_PalCpuInfoPath, "r")) {
     char line[1024];
     while (fgets(line, sizeof line, f)) {
       // "model name" also begins with "model" and so sets the model, as the image expects.

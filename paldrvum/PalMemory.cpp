@@ -18,6 +18,7 @@
 #include "paldrvum/PalAbi.h"
 #include "paldrvum/PalItfList.h"
 #include "platform/ErrnoMap.h"
+#include "platform/OsUserSysCall.h"
 
 const char* g_PalSmapsPath = "/proc/self/smaps";
 
@@ -99,7 +100,7 @@ bool IndexProtection(uint32_t index, int& out) {
 
 MV_MSABI int32_t KrnMemAccessExt__OsPagesSetAR(void*, void* address, uint64_t length,
                                                uint32_t newProt, uint32_t* oldProt) {
-  FILE* f = fopen(g_PalSmapsPath, "r");
+  FILE* f = OsSys::fopen(g_PalSmapsPath, "r");
   if (!f) return 1;
   char line[512];
   bool found = false;

@@ -35,9 +35,55 @@ struct OsUserTestClockScope {
 };
 // How many threads wait on the test clock now (a test advances it once its waiter waits).
 inline int OsUserTestClockWaits() { return gOsUserTestClockWaits.load(); }
+// How many waits on the test clock end at or before `at` (clock milliseconds): a test that
+// advances the clock to `at` first waits until the thread it drives has taken its deadline from
+// the clock and waits on one that the advance passes.
+int OsUserTestClockWaitsUntil(uint64_t at);
+// How many waits on the test clock end exactly at `at`.
+int OsUserTestClockWaitsAt(uint64_t at);
+
+// Marks a wait on the test clock that ends at `at` for the scope it lives in (counted by
+// OsUserTestClockWaits and OsUserTestClockWaitsUntil).
+class OsUserTestClockWaiter {
+ public:
+  explicit OsUserTestClockWaiter(uint64_t at);
+  ~OsUserTestClockWaiter();
+  OsUserTestClockWaiter(const OsUserTestClockWaiter&) = delete;
+  OsUserTestClockWaiter& operator=(const OsUserTestClockWaiter&) = delete;
+
+ private:
+  uint64_t m_at;
+};
 
 // How often a wait on the test clock looks at it again (real time).
 constexpr std::chrono::milliseconds kOsUserTestClockLook{1};
+
+// The wait of OsUserWaitUntil on the test clock: looks at `pred` and the clock every
+// kOsUserTestClockLook.
+template <class Pred>
+bool OsUserTestClockWaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+                              uint64_t at, Pred pred) {
+  bool met = pred();
+  OsUserTestClockWaiter waiter(at);
+  while (!met && OsUserClockMs() < at) {
+    cv.wait_for(lk, kOsUserTestClockLook);
+    met = pred();
+  }
+  return met;
+}
+
+// Waits on `cv` (its mutex held in `lk`) until `pred` holds or the clock reaches `at`
+// (milliseconds of OsUserClockMs); the result of `pred` at the end. A deadline taken from the
+// clock before the wait is kept exactly, however long the thread took to get here.
+template <class Pred>
+bool OsUserWaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, uint64_t at,
+                     Pred pred) {
+  if (__builtin_expect(!gOsUserTestClockOn.load(std::memory_order_relaxed), 1)) {
+    const uint64_t now = OsUserClockMs();
+    return cv.wait_for(lk, std::chrono::milliseconds(at > now ? at - now : 0), pred);
+  }
+  return OsUserTestClockWaitUntil(cv, lk, at, pred);
+}
 
 // Waits on `cv` (its mutex held in `lk`) until `pred` holds or `ms` milliseconds of the clock
 // have passed; the result of `pred` at the end.
@@ -46,13 +92,5 @@ bool OsUserWaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk
                    Pred pred) {
   if (__builtin_expect(!gOsUserTestClockOn.load(std::memory_order_relaxed), 1))
     return cv.wait_for(lk, std::chrono::milliseconds(ms), pred);
-  const uint64_t end = OsUserClockMs() + ms;
-  bool met = pred();
-  gOsUserTestClockWaits.fetch_add(1);
-  while (!met && OsUserClockMs() < end) {
-    cv.wait_for(lk, kOsUserTestClockLook);
-    met = pred();
-  }
-  gOsUserTestClockWaits.fetch_sub(1);
-  return met;
+  return OsUserTestClockWaitUntil(cv, lk, OsUserClockMs() + ms, pred);
 }

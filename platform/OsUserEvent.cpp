@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/OsUserBase.h"
+#include "platform/OsUserClock.h"
 #include "platform/OsUserCondition.h"
 #include "platform/OsUserSleepNotice.h"
 
@@ -75,10 +76,34 @@ DWORD COsUserEvent::Wait(DWORD ms) {
     Unlock();
     return r;
   }
+  if (__builtin_expect(gOsUserTestClockOn.load(std::memory_order_relaxed), 0))
+    return WaitOnTestClock(ms);
   timespec deadline;
   if (!OsUserGetAbsoluteTime(CLOCK_MONOTONIC, ms, &deadline)) return OS_WAIT_FAILED;
   Lock();
   DWORD r = WaitLocked(&deadline);
+  Unlock();
+  return r;
+}
+
+// The timed wait while a test runs the test clock: real slices of kOsUserTestClockLook until the
+// event is signalled or the test clock has passed the deadline. The lock is held between slices,
+// so no signal falls between them.
+DWORD COsUserEvent::WaitOnTestClock(DWORD ms) {
+  const uint64_t at = OsUserClockMs() + ms;
+  OsUserTestClockWaiter waiter(at);
+  Lock();
+  DWORD r;
+  for (;;) {
+    timespec deadline;
+    if (!OsUserGetAbsoluteTime(CLOCK_MONOTONIC, static_cast<DWORD>(kOsUserTestClockLook.count()),
+                               &deadline)) {
+      r = OS_WAIT_FAILED;
+      break;
+    }
+    r = WaitLocked(&deadline);
+    if (r != OS_WAIT_TIMEOUT || OsUserClockMs() >= at) break;
+  }
   Unlock();
   return r;
 }

@@ -33,7 +33,8 @@ struct COsUserEvent {
   // waits fail and Set and Clear do nothing.
   bool Create(BOOL manualReset);
   // 0 when the event was obtained, OS_WAIT_TIMEOUT, or OS_WAIT_FAILED. OS_INFINITE waits
-  // without a deadline.
+  // without a deadline; a deadline is one of the clock of deadlines (OsUserClock.h), which a
+  // test can run as its test clock.
   DWORD Wait(DWORD ms);
   DWORD Wait();
   void Signal();
@@ -47,6 +48,7 @@ struct COsUserEvent {
 
  private:
   DWORD WaitLocked(const timespec* deadline);
+  DWORD WaitOnTestClock(DWORD ms);
 };
 
 struct _OsEventHandle;

@@ -2,9 +2,9 @@
 // of operation. Compiled in always and inert until a test arms a countdown; then the chosen call
 // of that kind fails once with the armed errno. File writes and fsync of state files go through
 // OsUserWriteAll and OsUserSyncFile; allocations are counted by OsUserFaultMalloc, which tests
-// install as the allocator of pugixml and SQLite; sends, receives, opens and renames are the
-// calls of the system-call seam (OsUserSysCall.h). While nothing is armed a call pays one relaxed
-// load (OsUserFaultDue).
+// install as the allocator of pugixml and SQLite; sends, receives, opens, renames and the reads
+// and writes of plain files are the calls of the system-call seam (OsUserSysCall.h). While
+// nothing is armed a call pays one relaxed load (OsUserFaultDue).
 #pragma once
 
 #include <atomic>
@@ -12,13 +12,14 @@
 
 enum OsUserFaultKind {
   OS_FAULT_ALLOC = 0,
-  OS_FAULT_WRITE = 1,
+  OS_FAULT_WRITE = 1,  // OsUserWriteAll, write and fwrite of files
   OS_FAULT_SYNC = 2,
   OS_FAULT_SEND = 3,  // send, sendto, sendmsg
   OS_FAULT_RECV = 4,  // recv, recvfrom, recvmsg
   OS_FAULT_OPEN = 5,  // open, openat
   OS_FAULT_RENAME = 6,
-  OS_FAULT_KINDS = 7
+  OS_FAULT_READ = 7,  // read and fread of files
+  OS_FAULT_KINDS = 8
 };
 
 // The `countdown`-th following call of `kind` (1: the next one) fails with `error`; 0 disarms.

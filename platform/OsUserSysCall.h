@@ -1,8 +1,10 @@
-// The operating system's socket, descriptor-open and rename calls as the rest of the system makes
-// them: OsSys::send is send, and so on, forwarded inline (nothing on the data path but one
-// relaxed load). Sends, receives, opens and renames are the points where a test fails a call
-// through the fault injection (OsUserFault.h): the call then returns -1 with the armed errno
-// without reaching the system. The clock and the waits on it are in OsUserClock.h.
+// The operating system's socket, open, rename and plain-file calls as the rest of the system
+// makes them: OsSys::send is send, OsSys::fopen is fopen, and so on, forwarded inline (nothing on
+// the data path but one relaxed load). Sends, receives, opens, renames, reads and writes are the
+// points where a test fails a call through the fault injection (OsUserFault.h): the call then
+// fails as the system's own would (-1, a null stream, or a short count with the stream's error
+// indicator set) with the armed errno, without reaching the system. The clock and the waits on it
+// are in OsUserClock.h.
 #pragma once
 
 #include <fcntl.h>
@@ -81,6 +83,10 @@ inline int openat(int dir, const char* path, int flags, mode_t mode = 0) {
   if (OsUserFaultDue(OS_FAULT_OPEN)) return -1;
   return ::openat(dir, path, flags, mode);
 }
+inline FILE* fopen(const char* path, const char* mode) {
+  if (OsUserFaultDue(OS_FAULT_OPEN)) return nullptr;
+  return ::fopen(path, mode);
+}
 inline int rename(const char* from, const char* to) {
   if (OsUserFaultDue(OS_FAULT_RENAME)) return -1;
   return ::rename(from, to);
@@ -88,6 +94,32 @@ inline int rename(const char* from, const char* to) {
 inline int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   if (OsUserFaultDue(OS_FAULT_RENAME)) return -1;
   return ::renameat2(fromDir, from, toDir, to, flags);
+}
+
+// Marks a stream as failed, as a read or write error of the system does (ferror then holds).
+inline void MarkStreamError(FILE* stream) { stream->_flags |= _IO_ERR_SEEN; }
+
+inline ssize_t read(int fd, void* data, size_t size) {
+  if (OsUserFaultDue(OS_FAULT_READ)) return -1;
+  return ::read(fd, data, size);
+}
+inline ssize_t write(int fd, const void* data, size_t size) {
+  if (OsUserFaultDue(OS_FAULT_WRITE)) return -1;
+  return ::write(fd, data, size);
+}
+inline size_t fread(void* data, size_t size, size_t count, FILE* stream) {
+  if (OsUserFaultDue(OS_FAULT_READ)) {
+    MarkStreamError(stream);
+    return 0;
+  }
+  return ::fread(data, size, count, stream);
+}
+inline size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
+  if (OsUserFaultDue(OS_FAULT_WRITE)) {
+    MarkStreamError(stream);
+    return 0;
+  }
+  return ::fwrite(data, size, count, stream);
 }
 
 }  // namespace OsSys

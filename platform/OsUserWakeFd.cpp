@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/OsUserClock.h"
+
 int OsUserWakeFdCreate() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 void OsUserWakeFdSignal(int wakeFd) {
@@ -53,5 +55,17 @@ int OsUserWaitDescriptor(int fd, int wakeFd, int ms, bool forWrite) {
       if (left.count() <= 0) return OS_WAIT_FD_TIMEOUT;
       wait = static_cast<int>(left.count());
     }
+  }
+}
+
+int OsUserWaitDescriptorOnClock(int fd, int wakeFd, int ms, bool forWrite) {
+  if (ms <= 0 || __builtin_expect(!gOsUserTestClockOn.load(std::memory_order_relaxed), 1))
+    return OsUserWaitDescriptor(fd, wakeFd, ms, forWrite);
+  const uint64_t at = OsUserClockMs() + static_cast<uint64_t>(ms);
+  OsUserTestClockWaiter waiter(at);
+  const int slice = static_cast<int>(kOsUserTestClockLook.count());
+  for (;;) {
+    int w = OsUserWaitDescriptor(fd, wakeFd, slice, forWrite);
+    if (w != OS_WAIT_FD_TIMEOUT || OsUserClockMs() >= at) return w;
   }
 }

@@ -20,3 +20,7 @@ constexpr int OS_WAIT_FD_WOKEN = 2;
 // signalled, or ms milliseconds have passed (ms < 0: no limit). Interrupted waits go on with the
 // time that is left. A signalled wake-up descriptor wins over a ready fd.
 int OsUserWaitDescriptor(int fd, int wakeFd, int ms, bool forWrite = false);
+// OsUserWaitDescriptor for a wait whose `ms` is taken from the clock of deadlines (OsUserClock.h):
+// while a test runs the test clock, it waits in real slices of kOsUserTestClockLook and times
+// out once the test clock has passed its deadline; otherwise it is OsUserWaitDescriptor.
+int OsUserWaitDescriptorOnClock(int fd, int wakeFd, int ms, bool forWrite = false);

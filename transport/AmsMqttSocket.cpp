@@ -40,9 +40,9 @@ uint32_t Deadline(uint32_t at) { return at == 0 ? 1 : at; }
 bool Passed(uint32_t deadline) {
   return static_cast<int32_t>(OsUserGetTickCount() - deadline) >= 0;
 }
-// Milliseconds until a deadline, 0 once it has passed.
-int Until(uint32_t deadline) {
-  int32_t left = static_cast<int32_t>(deadline - OsUserGetTickCount());
+// Milliseconds from the tick `now` until a deadline, 0 once it has passed.
+int Until(uint32_t deadline, uint32_t now) {
+  int32_t left = static_cast<int32_t>(deadline - now);
   return left > 0 ? left : 0;
 }
 }  // namespace
@@ -371,12 +371,16 @@ void CAmsMqttSocket::SendThread() {
     SetState(NextLinkState(before));
     // A new state acts in the next cycle at once (what was queued while connecting goes out as
     // soon as the connection is up).
-    const int wait = m_state.load() != before ? 0 : CycleWaitMs(m_state.load());
+    // The wait ends at the deadline itself, taken from one reading of the clock: time that
+    // passes before the wait begins shortens it instead of moving the deadline.
+    const uint64_t now = OsUserClockMs();
+    const int wait =
+        m_state.load() != before ? 0 : CycleWaitMs(m_state.load(), static_cast<uint32_t>(now));
     std::unique_lock<std::mutex> lk(m_wakeLock);
     if (wait < 0)
       m_wakeCv.wait(lk, [&] { return m_wake; });
     else if (wait > 0)
-      OsUserWaitFor(m_wakeCv, lk, static_cast<uint64_t>(wait), [&] { return m_wake; });
+      OsUserWaitUntil(m_wakeCv, lk, now + static_cast<uint64_t>(wait), [&] { return m_wake; });
     m_wake = false;
   }
   DropQueues(false);
@@ -391,17 +395,17 @@ void CAmsMqttSocket::SendThread() {
   m_rxCv.notify_all();
 }
 
-int CAmsMqttSocket::CycleWaitMs(MqttLinkState state) {
+int CAmsMqttSocket::CycleWaitMs(MqttLinkState state, uint32_t now) {
   using S = MqttLinkState;
   switch (state) {
-    case S::WaitingToReconnect: return Until(m_reconnectAt);
+    case S::WaitingToReconnect: return Until(m_reconnectAt, now);
     case S::Idle: return m_connectingEnabled.load() ? 0 : -1;
-    case S::AwaitingConnAck: return Until(m_deadline);
+    case S::AwaitingConnAck: return Until(m_deadline, now);
     case S::Connected: {
       // The next PINGREQ, or an earlier retransmission.
-      int wait = m_deadline == 0 ? 0 : Until(m_deadline);
+      int wait = m_deadline == 0 ? 0 : Until(m_deadline, now);
       std::lock_guard<std::mutex> lk(m_pendingLock);
-      for (auto& [id, info] : m_pending) wait = std::min(wait, Until(info.deadline));
+      for (auto& [id, info] : m_pending) wait = std::min(wait, Until(info.deadline, now));
       return wait;
     }
     default: return 0;  // opening, closing, TLS handshake and CONNECT go on at once

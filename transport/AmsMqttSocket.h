@@ -245,9 +245,9 @@ class CAmsMqttSocket : public CAmsTcpSocket, public CMqttClientBase {
   MqttLinkState SendConnect();
   MqttLinkState AwaitConnAck();
   bool SendConnected();  // one cycle while connected; false when a send failed
-  // How long the send thread may wait in this state before its next cycle: 0 none, -1 until
-  // woken.
-  int CycleWaitMs(MqttLinkState state);
+  // How long from the tick `now` the send thread may wait in this state before its next cycle:
+  // 0 none, -1 until woken.
+  int CycleWaitMs(MqttLinkState state, uint32_t now);
   void SetState(MqttLinkState state);
   void WakeSendThread();
   // Wakes every thread that waits for the receive thread, the state or the closing of the

@@ -61,7 +61,7 @@ bool SaveRecord(const pugi::xml_document& doc, const std::string& path) {
   int fd = OsSys::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = fchmod(fd, 0600) == 0 &&
-            write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+            OsSys::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
   ok = fsync(fd) == 0 && ok;
   ok = OsSys::close(fd) == 0 && ok;
   if (ok && OsSys::rename(tmp.c_str(), path.c_str()) == 0) return true;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/OsUserSysCall.h"
+
 namespace {
 constexpr size_t kReadPiece = 1411;
 
@@ -52,7 +54,7 @@ bool IsPemFile(const std::string& text, uint32_t type) {
 }
 
 int TlsLoadFile(const std::string& path, std::string& text, uint32_t type) {
-  FILE* f = fopen(path.c_str(), "rb");
+  FILE* f = OsSys::fopen(path.c_str(), "rb");
   if (!f) return -2;
   long size = -1;
   if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
@@ -64,7 +66,7 @@ int TlsLoadFile(const std::string& path, std::string& text, uint32_t type) {
   size_t done = 0;
   while (done < text.size()) {
     size_t want = text.size() - done < kReadPiece ? text.size() - done : kReadPiece;
-    size_t got = fread(&text[done], 1, want, f);
+    size_t got = OsSys::fread(&text[done], 1, want, f);
     if (got != want) {
       fclose(f);
       text.clear();

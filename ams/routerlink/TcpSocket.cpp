@@ -615,7 +615,10 @@ int CTcpSocket::WaitForInput(int fd, int ms) {
   for (;;) {
     int wait = ms;
     if (rounds && (wait < 0 || wait > kFallbackRoundMs)) wait = kFallbackRoundMs;
-    int w = OsUserWaitDescriptor(fd, wake, wait);
+    // A deadline (the partial-receive time-out) is waited on the clock of deadlines; a round
+    // of the fallback is real time.
+    int w = wait == ms ? OsUserWaitDescriptorOnClock(fd, wake, wait)
+                       : OsUserWaitDescriptor(fd, wake, wait);
     if (w == OS_WAIT_FD_TIMEOUT && wait != ms) {
       // A round of the fallback: closing is seen by the flags.
       if (!m_listening.load() && !m_connected) return OS_WAIT_FD_WOKEN;

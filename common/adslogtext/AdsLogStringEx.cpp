@@ -10,6 +10,7 @@
 #include "common/adslogtext/AdsLogFormat.h"
 #include "common/adslogtext/ErrorStrings.h"
 #include "common/sysfile/MvSysFile.h"
+#include "platform/OsUserSysCall.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ int CAdsLogStringEx::LoadStringA(const char* path, const AdsLogHeader& header) {
     if (missing > 0) {
       // The text goes on in the next bytes of the file (its line breaks included).
       char more[kMaxEntryLength + 2];
-      size_t got = fread(more, 1, missing + 1, f);
+      size_t got = OsSys::fread(more, 1, missing + 1, f);
       size_t take = std::min(got, missing);
       text.append(more, strnlen(more, take));
     }

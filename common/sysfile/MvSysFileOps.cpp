@@ -22,7 +22,7 @@ FILE* os_fopen(const char* path, const char* mode) {
     if (c == '/' && !norm.empty() && norm.back() == '/') continue;
     norm += c;
   }
-  FILE* f = fopen(norm.c_str(), mode);
+  FILE* f = OsSys::fopen(norm.c_str(), mode);
   if (f && strncmp(mode, "a+", 2) == 0) fseek(f, 0, SEEK_SET);
   return f;
 }

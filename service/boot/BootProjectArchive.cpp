@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ams/defs/AdsDef.h"
+#include "platform/OsUserSysCall.h"
 
 namespace fs = std::filesystem;
 
@@ -67,7 +68,7 @@ uint32_t AddFolderEntries(zipFile zip, const fs::path& dir, const std::string& r
 
 uint32_t AddFileToArchive(BootZip zip, const std::string& localPath,
                           const std::string& nameInArchive) {
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(localPath.c_str(), "rb"));
+  std::unique_ptr<FILE, FileCloser> file(OsSys::fopen(localPath.c_str(), "rb"));
   if (!file) return 0;
   zip_fileinfo info{};
   if (zipOpenNewFileInZip(zip, nameInArchive.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
@@ -80,7 +81,7 @@ uint32_t AddFileToArchive(BootZip zip, const std::string& localPath,
   }
   uint32_t rc = 0;
   for (;;) {
-    size_t n = std::fread(chunk.get(), 1, kChunk, file.get());
+    size_t n = OsSys::fread(chunk.get(), 1, kChunk, file.get());
     if (n > 0 && zipWriteInFileInZip(zip, chunk.get(), static_cast<unsigned>(n)) != ZIP_OK) {
       rc = ADSERR_DEVICE_ERROR;
       break;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "ams/defs/AdsDef.h"
+#include "platform/OsUserSysCall.h"
 #include "service/base/SysAdsCodes.h"
 
 namespace fs = std::filesystem;
@@ -56,7 +57,7 @@ uint32_t CBootProjectCopy::CopyFolder(const std::string& relative, const std::re
 }
 
 uint32_t CBootProjectCopy::CopyFile(const std::string& localName, const std::string& remoteName) {
-  std::unique_ptr<FILE, FileCloser> file(std::fopen((m_root + localName).c_str(), "rb"));
+  std::unique_ptr<FILE, FileCloser> file(OsSys::fopen((m_root + localName).c_str(), "rb"));
   if (!file) return ADSERR_DEVICE_NOTFOUND;
   uint32_t handle = 0;
   uint32_t got = 0;
@@ -69,7 +70,7 @@ uint32_t CBootProjectCopy::CopyFile(const std::string& localName, const std::str
   if (m_buffer.size() != kRdTransferSize) m_buffer.assign(kRdTransferSize, 0);
   uint32_t result = 0;
   for (;;) {
-    size_t n = std::fread(m_buffer.data(), 1, m_buffer.size(), file.get());
+    size_t n = OsSys::fread(m_buffer.data(), 1, m_buffer.size(), file.get());
     if (n > 0) {
       uint32_t written = 0;
       got = 0;

@@ -14,6 +14,7 @@
 #include "platform/OsUserFileName.h"
 #include "common/regpath/MorvRegHelpers.h"
 #include "common/sysfile/MvSysFile.h"
+#include "platform/OsUserSysCall.h"
 #include "service/base/StrSprintf.h"
 #include "service/files/SysFileGroups.h"
 #include "service/files/SysFileRecords.h"
@@ -136,7 +137,7 @@ void CSysFileGroups::Crc32(const Request& r) {
   uint64_t left = size;
   while (left > 0) {
     size_t want = left < kCrcBlock ? static_cast<size_t>(left) : kCrcBlock;
-    size_t got = fread(buf.get(), 1, want, f);
+    size_t got = OsSys::fread(buf.get(), 1, want, f);
     if (got == 0) {
       fclose(f);
       Answer(r, ADSERR_DEVICE_ERROR);
@@ -375,7 +376,7 @@ void CSysFileGroups::Hashed(const Request& r) {
         Answer(r, ADSERR_DEVICE_NOMEMORY);
         return;
       }
-      if (fread(buf.get(), 1, static_cast<size_t>(size), f) != static_cast<size_t>(size)) {
+      if (OsSys::fread(buf.get(), 1, static_cast<size_t>(size), f) != static_cast<size_t>(size)) {
         Answer(r, ADSERR_DEVICE_ERROR);
         return;
       }
@@ -392,7 +393,7 @@ void CSysFileGroups::Hashed(const Request& r) {
         return;
       }
       size_t n = r.writeLength - sizeof(_GUID);
-      bool ok = fwrite(r.data + sizeof(_GUID), 1, n, f) == n;
+      bool ok = OsSys::fwrite(r.data + sizeof(_GUID), 1, n, f) == n;
       ok = os_fclose(f) == 0 && ok;
       Answer(r, ok ? 0 : ADSERR_DEVICE_ERROR);
       return;

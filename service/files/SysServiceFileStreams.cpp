@@ -15,6 +15,7 @@
 #include "ams/ads/AdsResponseBuffer.h"
 #include "common/sysfile/MvSysFile.h"
 #include "platform/OsUserBase.h"
+#include "platform/OsUserSysCall.h"
 #include "service/files/SysFileGroups.h"
 #include "service/files/SysFileStream.h"
 #include "service/base/StrSprintf.h"
@@ -239,7 +240,7 @@ void CSysFileGroups::StreamRead(const Request& r) {
     return;
   }
   FILE* f = StreamOf(e);
-  size_t n = fread(buf.Data(), 1, r.readLength, f);
+  size_t n = OsSys::fread(buf.Data(), 1, r.readLength, f);
   if (n == 0) {
     Answer(r, feof(f) ? 0 : ADSERR_DEVICE_ERROR);
     return;
@@ -273,10 +274,12 @@ void CSysFileGroups::StreamWrite(const Request& r) {
   }
   e->flags |= ADSFILEMAP_FLAG_WRITTEN;
   FILE* f = StreamOf(e);
-  size_t n = r.writeLength ? fwrite(r.data, 1, r.writeLength, f) : 0;
+  size_t n = r.writeLength ? OsSys::fwrite(r.data, 1, r.writeLength, f) : 0;
   // The answer follows the bytes into the file: a stream left open by a client that went away
-  // holds nothing that its close at exit could still write over a later writer's content.
-  if (!os_flush_written(f)) {
+  // holds nothing that its close at exit could still write over a later writer's content. A
+  // write that took fewer bytes than it was given failed, also when nothing was left to flush.
+  const bool flushed = os_flush_written(f);
+  if (n != r.writeLength || !flushed) {
     Answer(r, ADSERR_DEVICE_ERROR);
     return;
   }
@@ -469,7 +472,7 @@ void CSysFileGroups::WriteCompressed(const Request& r) {
   e->flags |= ADSFILEMAP_FLAG_WRITTEN;
   uint64_t written = 0;
   rc = InflateSteps(r.data, r.writeLength, step.get(), total, [&](const uint8_t* p, uint32_t n) {
-    size_t w = fwrite(p, 1, n, f);
+    size_t w = OsSys::fwrite(p, 1, n, f);
     written += w;
     return w == n;
   });

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/OsUserCodeBlock.h"
+#include "platform/OsUserSysCall.h"
 
 namespace MvLdrHlp {
 
@@ -42,7 +43,7 @@ bool FreeModuleStack(void* p) {
 }
 
 uint32_t OsFileGetSize(const char* path, uint64_t& size) {
-  FILE* f = path ? fopen(path, "rb") : nullptr;
+  FILE* f = path ? OsSys::fopen(path, "rb") : nullptr;
   if (!f) return MVLDR_STATUS_NOT_FOUND;
   bool ok = fseeko(f, 0, SEEK_END) == 0;
   off_t end = ok ? ftello(f) : -1;
@@ -63,7 +64,7 @@ uint32_t OsFileOpen(const char* path, int mode, FileHandle& handle) {
     case 19: m = "r+"; break;
     default: break;
   }
-  FILE* f = path ? fopen(path, m) : nullptr;
+  FILE* f = path ? OsSys::fopen(path, m) : nullptr;
   if (!f) return MVLDR_STATUS_NOT_FOUND;
   handle = f;
   return MVLDR_STATUS_SUCCESS;
@@ -77,14 +78,14 @@ uint32_t OsFileClose(FileHandle handle) {
 uint32_t OsFileRead(FileHandle handle, void* buffer, size_t length, size_t& read) {
   read = 0;
   if (!handle) return MVLDR_STATUS_UNSUCCESSFUL;
-  read = fread(buffer, 1, length, static_cast<FILE*>(handle));
+  read = OsSys::fread(buffer, 1, length, static_cast<FILE*>(handle));
   return MVLDR_STATUS_SUCCESS;
 }
 
 uint32_t OsFileWrite(FileHandle handle, const void* data, size_t length, size_t& written) {
   written = 0;
   if (!handle) return MVLDR_STATUS_UNSUCCESSFUL;
-  written = fwrite(data, 1, length, static_cast<FILE*>(handle));
+  written = OsSys::fwrite(data, 1, length, static_cast<FILE*>(handle));
   return MVLDR_STATUS_SUCCESS;
 }
 

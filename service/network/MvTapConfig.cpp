@@ -53,7 +53,7 @@ std::string UnitName(int32_t unit) { return "mvtap" + std::to_string(unit); }
 int WriteAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    ssize_t n = OsSys::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n < 0 ? errno : EIO;
     done += static_cast<size_t>(n);
@@ -164,7 +164,7 @@ int MvTap_AddOrReplaceConfigEntries(const std::string& path, const std::string& 
   if (in >= 0) {
     char buf[2048];
     for (;;) {
-      ssize_t n = read(in, buf, sizeof(buf));
+      ssize_t n = OsSys::read(in, buf, sizeof(buf));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         int err = errno;

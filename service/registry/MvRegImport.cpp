@@ -14,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/OsUserSysCall.h"
+
 namespace reg_file_import {
 
 namespace {
@@ -328,7 +330,7 @@ const char* enum_reg_file_names(const char* dir, bool first) {
 
 reg_file* load_reg_file(const char* path) {
   verbose_log("\n\nLoading reg file %s. \n", path);
-  FILE* f = fopen(path, "rb");
+  FILE* f = OsSys::fopen(path, "rb");
   if (!f) {
     log("MvRegImport: Error opening file %s.\n", path);
     return nullptr;
@@ -349,7 +351,7 @@ reg_file* load_reg_file(const char* path) {
     fclose(f);
     return nullptr;
   }
-  size_t got = fread(raw.data(), 1, static_cast<size_t>(size), f);
+  size_t got = OsSys::fread(raw.data(), 1, static_cast<size_t>(size), f);
   fclose(f);
   if (got != static_cast<size_t>(size)) {
     log("MvRegImport: Error, size read (%llu) not equal size expected (%llu) for file %s.\n",

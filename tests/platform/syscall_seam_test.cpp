@@ -1,10 +1,11 @@
-// The system-call seam: an armed fault fails exactly the chosen send, receive, open or rename
-// without reaching the system, and the calls after it work; the test clock holds waits until it
-// is advanced past their deadline.
+// The system-call seam: an armed fault fails exactly the chosen send, receive, open, rename, read
+// or write without reaching the system, and the calls after it work; the test clock holds waits
+// until it is advanced past their deadline.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -32,6 +33,24 @@ struct SocketPair {
     char b[16];
     ssize_t n = ::recv(fd[1], b, sizeof(b), MSG_PEEK | MSG_DONTWAIT);
     return n < 0 ? 0 : static_cast<int>(n);
+  }
+  // Whether a read at fd[0] took the byte sent to it (nothing is left).
+  bool Taken() const {
+    char b[4];
+    return ::recv(fd[0], b, sizeof(b), MSG_DONTWAIT) < 0;
+  }
+  // Runs `io` on a stream over fd[0]: 0 when it succeeds, -1 with errno when it fails with the
+  // stream's error indicator set (as a failed read or write of the system leaves it).
+  template <class Io>
+  int OnStream(const char* mode, Io io) {
+    FILE* f = fdopen(::dup(fd[0]), mode);
+    if (!f) return -2;
+    setvbuf(f, nullptr, _IONBF, 0);
+    int r = io(f) ? 0 : ferror(f) ? -1 : -2;
+    int err = errno;
+    fclose(f);
+    errno = err;
+    return r;
   }
 };
 
@@ -76,6 +95,36 @@ const FaultCase kCases[] = {
        return fd;
      },
      [](const TempDir& d, SocketPair&) { return Exists(d / "made"); }},
+    {"fopen", OS_FAULT_OPEN,
+     [](const TempDir& d, SocketPair&) {
+       FILE* f = OsSys::fopen((d / "made").c_str(), "w");
+       if (!f) return -1;
+       fclose(f);
+       return 0;
+     },
+     [](const TempDir& d, SocketPair&) { return Exists(d / "made"); }},
+    {"read", OS_FAULT_READ,
+     [](const TempDir&, SocketPair& s) {
+       ::send(s.fd[1], "x", 1, 0);
+       char b[4];
+       return int(OsSys::read(s.fd[0], b, sizeof(b)));
+     },
+     [](const TempDir&, SocketPair& s) { return s.Taken(); }},
+    {"fread", OS_FAULT_READ,
+     [](const TempDir&, SocketPair& s) {
+       ::send(s.fd[1], "x", 1, 0);
+       char b[1];
+       return s.OnStream("r", [&](FILE* f) { return OsSys::fread(b, 1, 1, f) == 1; });
+     },
+     [](const TempDir&, SocketPair& s) { return s.Taken(); }},
+    {"write", OS_FAULT_WRITE,
+     [](const TempDir&, SocketPair& s) { return int(OsSys::write(s.fd[0], "ab", 2)); },
+     [](const TempDir&, SocketPair& s) { return s.Waiting() > 0; }},
+    {"fwrite", OS_FAULT_WRITE,
+     [](const TempDir&, SocketPair& s) {
+       return s.OnStream("w", [](FILE* f) { return OsSys::fwrite("ab", 1, 2, f) == 2; });
+     },
+     [](const TempDir&, SocketPair& s) { return s.Waiting() > 0; }},
     {"rename", OS_FAULT_RENAME,
      [](const TempDir& d, SocketPair&) {
        d.Write("new", "n");
@@ -161,6 +210,44 @@ TEST_F(TestClock, AWaitEndsOnlyWhenTheClockPassesItsDeadline) {
   OsUserTestClockAdvance(1);
   waiter.join();
   EXPECT_EQ(state.load(), 1);
+}
+
+// A test that drives one thread tells its wait from others by the deadline; a deadline taken
+// from the clock before the wait begins holds when the clock passes it in between.
+TEST_F(TestClock, WaitsAreKnownByTheirDeadlineAndAWaitUntilOneKeepsIt) {
+  std::mutex m;
+  std::condition_variable cv;
+  const uint64_t start = OsUserClockMs();
+  std::atomic<int> ended{0};
+  auto waitFor = [&](uint64_t ms) {
+    std::unique_lock<std::mutex> lk(m);
+    OsUserWaitFor(cv, lk, ms, [] { return false; });
+    ++ended;
+  };
+  std::thread shortWait(waitFor, 1000), longWait(waitFor, 60000);
+  ASSERT_TRUE(Within10s([&] { return OsUserTestClockWaitsUntil(start + 60000) == 2; }));
+  EXPECT_EQ(OsUserTestClockWaitsUntil(start + 1000), 1);
+  EXPECT_EQ(OsUserTestClockWaitsUntil(start + 999), 0);
+  EXPECT_EQ(OsUserTestClockWaitsAt(start + 60000), 1);
+  OsUserTestClockAdvance(1000);
+  shortWait.join();
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(OsUserTestClockWaitsUntil(start + 60000), 1);
+
+  // The clock passes the deadline before the wait begins: the wait ends at once.
+  const uint64_t at = OsUserClockMs() + 2000;
+  OsUserTestClockAdvance(2000);
+  std::atomic<bool> returned{false};
+  std::thread late([&] {
+    std::unique_lock<std::mutex> lk(m);
+    EXPECT_FALSE(OsUserWaitUntil(cv, lk, at, [] { return false; }));
+    returned = true;
+  });
+  EXPECT_TRUE(Within10s([&] { return returned.load(); }));
+  OsUserTestClockAdvance(60000);  // ends the long wait (and a late one that missed its deadline)
+  late.join();
+  longWait.join();
+  EXPECT_EQ(ended.load(), 2);
 }
 
 TEST_F(TestClock, AWaitEndsWhenItsConditionHoldsWithTheClockStandingStill) {

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "RouteTestSupport.h"
+#include "TlsTestPeer.h"
 #include "daemon/AmsPeer.h"
+#include "platform/OsUserClock.h"
 #include "tests/FreePort.h"
 #include "transport/TcpIpConnection.h"
 
@@ -107,14 +109,12 @@ class AcceptTest : public RouteFixture {
   std::vector<int> fds;
 };
 
-// Restores the partial-receive time-out of the socket class for a scope.
-struct PartialReceiveTimeout {
-  explicit PartialReceiveTimeout(uint32_t ms) : saved(CTcpSocket::GetPartialReceiveTimeout()) {
-    CTcpSocket::SetPartialReceiveTimeout(ms);
-  }
-  ~PartialReceiveTimeout() { CTcpSocket::SetPartialReceiveTimeout(saved); }
-  uint32_t saved;
-};
+// Connections wait for the rest of a half-received unit on the test clock, a minute of it
+// (MV_PARTIAL_RECEIVE_MS) after their last byte: `count` of them wait on that deadline now.
+bool PartialReceiveWaits(int count) {
+  const uint64_t at = OsUserClockMs() + MV_PARTIAL_RECEIVE_MS;
+  return WaitFor([&] { return OsUserTestClockWaitsAt(at) == count; });
+}
 
 const char* kPeerRoute =
     "<Route><Name>Peer</Name><Address>127.0.0.2</Address><NetId>10.0.0.2.1.1</NetId>"
@@ -340,7 +340,7 @@ TEST_F(AcceptTest, SystemFlagFramesFromLocalClientsAndRoutedPeersAreDropped) {
 }
 
 TEST_F(AcceptTest, HalfSentUnitsAreClosedAfterTheTimeOutWhileIdleAndPacedClientsStay) {
-  PartialReceiveTimeout shortened(300);
+  OsUserTestClockScope clock;
   Start(kPeerRoute);
   AmsAddr_ idleAddr, mine;
   int idle = LocalClient(idleAddr);
@@ -357,6 +357,8 @@ TEST_F(AcceptTest, HalfSentUnitsAreClosedAfterTheTimeOutWhileIdleAndPacedClients
   auto request = Prefixed(
       0, MakeFrame(rec->AmsGetAddr(), AmsAddr_(peer, 30000), 2, AMSCMDSF_ADSCMD, 12, 0x5A, 7));
   ASSERT_TRUE(SendAll(routed, request.data(), 20));
+  ASSERT_TRUE(PartialReceiveWaits(2));
+  OsUserTestClockAdvance(MV_PARTIAL_RECEIVE_MS);
   EXPECT_TRUE(ClosedWithin(prefixOnly, 10000));
   EXPECT_TRUE(ClosedWithin(routed, 10000));
   EXPECT_TRUE(service.HasEvent("ProcessReceive() Error 10060"));
@@ -367,7 +369,8 @@ TEST_F(AcceptTest, HalfSentUnitsAreClosedAfterTheTimeOutWhileIdleAndPacedClients
     auto f = Prefixed(0, MakeFrame(rec->AmsGetAddr(), mine, 2, AMSCMDSF_ADSCMD, 4, 0,
                                    ++invoke));
     ASSERT_TRUE(SendAll(paced, f.data(), 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(PartialReceiveWaits(1)) << i;
+    OsUserTestClockAdvance(MV_PARTIAL_RECEIVE_MS - 1);
     ASSERT_TRUE(SendAll(paced, f.data() + 10, f.size() - 10));
     AMS_TCP_HEADER h{};
     std::vector<uint8_t> p;
@@ -378,7 +381,7 @@ TEST_F(AcceptTest, HalfSentUnitsAreClosedAfterTheTimeOutWhileIdleAndPacedClients
 }
 
 TEST_F(AcceptTest, LargeFrameTrickledOverManyTimeOutsIsServedOnItsRoute) {
-  PartialReceiveTimeout shortened(300);
+  OsUserTestClockScope clock;
   Start(kPeerRoute);
   int routed = Connect("127.0.0.2");
   ASSERT_GE(routed, 0);
@@ -386,15 +389,16 @@ TEST_F(AcceptTest, LargeFrameTrickledOverManyTimeOutsIsServedOnItsRoute) {
   peer = "10.0.0.2.1.1";
   auto frame = Prefixed(0, MakeFrame(rec->AmsGetAddr(), AmsAddr_(peer, 30000), 2, AMSCMDSF_ADSCMD,
                                      1u << 20, 0x6B, 77));
-  // 1 MiB in 16 pieces over about 1.6 s, five times the time-out; after each piece the route
-  // must stay open for 100 ms.
+  // 1 MiB in 16 pieces, each just within the time-out of the one before: the unit takes fifteen
+  // times the time-out and the route stays open.
   const size_t pieces = 16;
   size_t step = (frame.size() + pieces - 1) / pieces;
   for (size_t off = 0; off < frame.size(); off += step) {
     size_t n = std::min(step, frame.size() - off);
     ASSERT_TRUE(SendAll(routed, frame.data() + off, n)) << off;
     if (off + n < frame.size()) {
-      ASSERT_FALSE(ClosedWithin(routed, 100)) << off;
+      ASSERT_TRUE(PartialReceiveWaits(1)) << off;
+      OsUserTestClockAdvance(MV_PARTIAL_RECEIVE_MS - 1);
     }
   }
   AMS_TCP_HEADER h{};

@@ -467,8 +467,10 @@ TEST_F(MqttRoutePeerTest, TheRouteReconnectsAfterTheBrokerWasRestarted) {
   // broker is away) and tries again as soon as the clock has passed it.
   auto clock = std::make_unique<OsUserTestClockScope>();
   broker.Stop();
+  const uint64_t delay = OsUserClockMs() + 2000;
   EXPECT_TRUE(WaitUntil(
-      [&] { return route->GetConnectionState() == -1 && OsUserTestClockWaits() == 1; }, 3000));
+      [&] { return route->GetConnectionState() == -1 && OsUserTestClockWaitsUntil(delay) == 1; },
+      3000));
   const uint32_t failures = route->GetFailureCount();
   ASSERT_TRUE(broker.Start());
   OsUserTestClockAdvance(2000);

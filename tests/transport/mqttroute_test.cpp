@@ -5,6 +5,7 @@
 // a send thread that cannot move no longer than its bound.
 #include <dirent.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 
 #include <fstream>
 #include <future>
@@ -429,18 +430,31 @@ TEST_F(MqttRouteConfigTest, ABrokerThatClosesBeforeItsConnAckIsLeftAtTheConnAckD
   EXPECT_GE(waited, std::chrono::milliseconds(4000));
 }
 
+// Whether one of the threads is blocked in poll (the route's receive thread waiting for the
+// broker's next bytes; the send thread waits on a condition).
+bool OneWaitsInPoll(const std::set<int>& tids) {
+  for (int tid : tids) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;  // "running" reads as no number
+    if (in >> nr && (nr == SYS_poll || nr == SYS_ppoll)) return true;
+  }
+  return false;
+}
+
 // Keep-alive on the test clock: the route pings its broker each half of its keep-alive, and after
 // nine unanswered pings it gives the connection up and waits to connect again. Nearly a minute
-// of keep-alive takes no real time here.
-// Disabled: on a loaded machine the route once neither closed after the tenth deadline nor
-// pinged again within 10 s; until that is understood (the count of unanswered pings against
-// the test clock's wake-ups) it runs only with --gtest_also_run_disabled_tests.
-TEST_F(MqttRouteConfigTest, DISABLED_TheRoutePingsAtHalfItsKeepAliveAndLeavesABrokerThatStopsAnswering) {
+// of keep-alive takes no real time here. Every packet from the broker, the CONNACK too, clears
+// the count of unanswered pings once it is handled, so the clock moves only once the receive
+// thread waits for bytes again; and it moves while the subscriptions and the info record that
+// the CONNACK queues wake the send thread, so a deadline must hold however an advance falls
+// between the send thread's readings of the clock.
+TEST_F(MqttRouteConfigTest, TheRoutePingsAtHalfItsKeepAliveAndLeavesABrokerThatStopsAnswering) {
   constexpr uint8_t kPingReq = 12;
   OsUserTestClockScope clock;
   uint16_t port = 0;
   int listener = Listen("127.0.0.1", port);
   ASSERT_GE(listener, 0);
+  const std::set<int> before = Threads();
   auto k = LoadRoute("K", port, " KeepAlive=\"10\"");
   ASSERT_NE(k, nullptr);
   int broker = AcceptWithin(listener, 10000);
@@ -449,12 +463,19 @@ TEST_F(MqttRouteConfigTest, DISABLED_TheRoutePingsAtHalfItsKeepAliveAndLeavesABr
   ASSERT_TRUE(ReadPacketOfType(broker, 1));  // CONNECT
   const uint8_t connAck[] = {0x20, 0x02, 0x00, 0x00};
   ASSERT_TRUE(SendAll(broker, connAck, sizeof connAck));
-  // Advances the clock once the route's send thread waits for its next deadline.
+  // Advances the clock once the route's send thread waits on a deadline that the advance
+  // passes (its next ping or an earlier retransmission of its subscriptions).
   auto advance = [&](uint64_t ms) {
-    EXPECT_TRUE(WaitFor([] { return OsUserTestClockWaits() == 1; }));
+    const uint64_t to = OsUserClockMs() + ms;
+    EXPECT_TRUE(WaitFor([&] { return OsUserTestClockWaitsUntil(to) == 1; }));
     OsUserTestClockAdvance(ms);
   };
-  ASSERT_TRUE(WaitFor([&] { return k->GetConnectionState() == 6; }));
+  ASSERT_TRUE(WaitFor([&] {
+    std::set<int> route;
+    for (int tid : Threads())
+      if (!before.count(tid)) route.insert(tid);
+    return k->GetConnectionState() == 6 && OneWaitsInPoll(route);
+  }));
   // The first ping is due when the time for the CONNACK (5 s) has passed, the next ones every
   // 5 s while the broker answers none of them, nine in all.
   for (int i = 1; i <= 9; ++i) {
@@ -507,7 +528,8 @@ TEST_F(MqttRouteConfigTest, ACloseFromAnotherThreadReturnsWhileTheSendThreadIsSt
   std::promise<int> closed;
   std::thread closer([&] { closed.set_value(b->CloseSocket()); });
   auto result = closed.get_future();
-  ASSERT_TRUE(WaitFor([] { return OsUserTestClockWaits() == 1; }));
+  const uint64_t bound = OsUserClockMs() + 3000;
+  ASSERT_TRUE(WaitFor([&] { return OsUserTestClockWaitsAt(bound) == 1; }));
   OsUserTestClockAdvance(3000);
   bool returned = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   clock.reset();

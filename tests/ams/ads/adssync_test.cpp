@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "ams/endpoints/AdsR3.h"
 #include "ams/endpoints/AdsSyncWnd.h"
 #include "ams/endpoints/AdsWnd.h"
+#include "platform/OsUserClock.h"
 #include "tests/ams/SymbolTableBuilder.h"
 
 using namespace porttest;
@@ -244,14 +246,32 @@ TEST_F(AdsSyncTest, InvokeIdsCountFromOne) {
   EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), server->ids);
 }
 
+// The client waits for its confirmation on the test clock: the call ends once the clock passes
+// its time-out, which takes no real time here, and not a millisecond of the clock before.
 TEST_F(AdsSyncTest, ServerThatDoesNotAnswerGives1861) {
-  client->SetTimeout(200);
+  constexpr uint32_t kTimeout = 5000;
+  client->SetTimeout(kTimeout);
   uint8_t b[4] = {0xAA, 0xAA, 0xAA, 0xAA};
   uint32_t got = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(static_cast<int>(ADSERR_CLIENT_SYNCTIMEOUT),
-            client->AdsSyncReadReq(addr, kGrpSilent, 0, 4, b, got));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 190ms);
+  {
+    OsUserTestClockScope clock;
+    const uint64_t at = OsUserClockMs() + kTimeout;
+    auto call = std::async(std::launch::async,
+                           [&] { return client->AdsSyncReadReq(addr, kGrpSilent, 0, 4, b, got); });
+    // Whatever ends the test, the clock passes the call's time-out before the call is waited for.
+    struct Release {
+      ~Release() { OsUserTestClockAdvance(10 * kTimeout); }
+    } release;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (OsUserTestClockWaitsAt(at) != 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    ASSERT_EQ(OsUserTestClockWaitsAt(at), 1);
+    OsUserTestClockAdvance(kTimeout - 1);
+    EXPECT_EQ(call.wait_for(50ms), std::future_status::timeout);
+    OsUserTestClockAdvance(1);
+    ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(static_cast<int>(ADSERR_CLIENT_SYNCTIMEOUT), call.get());
+  }
   EXPECT_EQ(4u, got);  // no confirmation stored a length
   EXPECT_EQ(0xAA, b[0]);
   // The next call is not confused by the timed-out one.

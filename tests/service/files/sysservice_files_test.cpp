@@ -2,8 +2,9 @@
 // exhaustion), platform file handles (create, open, read, write, close, the unknown-close rule,
 // the ".tmp" commit), the boot-data rotation, streams (mode bits, ".tmp" commit and discard, the
 // stream operations), find walks, delete, rename and copy flags, status, directories, CRC-32 and
-// MD5 (against md5sum), compressed writes, hashed files, the create record and the USB adapter
-// nodes (a regular file stands in for the device node, so its device request fails).
+// MD5 (against md5sum), compressed writes, failed stream reads and writes, hashed files, the
+// create record and the USB adapter nodes (a regular file stands in for the device node, so its
+// device request fails).
 #include <unistd.h>
 #include <zlib.h>
 
@@ -12,6 +13,7 @@
 
 #include "SysServiceHarness.h"
 #include "ams/RegistryTestRoot.h"
+#include "platform/OsUserFault.h"
 #include "platform/OsUserFile.h"
 #include "platform/OsUserFileName.h"
 #include "service/files/SysFileRecords.h"
@@ -572,6 +574,25 @@ TEST_F(Files, StreamWritesReachTheFileBeforeTheAnswer) {
   EXPECT_EQ(Rw(127, h, 0, Z("def")).result, 1792u);
   EXPECT_EQ(Rw(146, h, 4, Deflate("ghi")).result, 1792u);
   Rw(121, h, 0);
+}
+
+// A read or write of a stream that the system fails is answered with an error, and the stream
+// goes on working afterwards.
+TEST_F(Files, AFailedStreamReadOrWriteIsAnError) {
+  uint32_t h = Open("f.txt", kW | kPlus | kBin);
+  OsUserFaultArm(OS_FAULT_WRITE, 1, EIO);
+  EXPECT_EQ(Rw(123, h, 4, Bytes("abc")).result, 1792u);
+  EXPECT_TRUE(OsUserFaultDisarm(OS_FAULT_WRITE));
+  EXPECT_EQ(Get(T("f.txt")), "");
+  EXPECT_EQ(At<uint32_t>(Rw(123, h, 4, Bytes("abc")).data, 0), 3u);
+  EXPECT_EQ(Rw(124, h, 0, Le(0, 0)).result, 0u);
+  OsUserFaultArm(OS_FAULT_READ, 1, EIO);
+  Response r = Rw(122, h, 3);
+  EXPECT_TRUE(OsUserFaultDisarm(OS_FAULT_READ));
+  EXPECT_EQ(r.result, 1792u);
+  EXPECT_TRUE(r.data.empty());
+  EXPECT_EQ(Text(Rw(122, h, 3).data), "abc");
+  EXPECT_EQ(Rw(121, h, 0).result, 0u);
 }
 
 TEST_F(Files, HashedFiles) {
