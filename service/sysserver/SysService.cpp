@@ -16,35 +16,14 @@
 #include "platform/OsUserEvent.h"
 #include "platform/OsUserHandle.h"
 #include "platform/OsUserWait.h"
-#include "service/registry/MorvRegExpand.h"
 #include "service/base/SysAdsClient.h"
+#include "service/registry/MorvRegExpand.h"
 
 namespace {
 constexpr uint32_t kWaitTimeout = 258;
 constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
 
 }  // namespace
-
-CSysService::TAmsReq* CSysService::TAmsReq::Create(CSysService* owner, const AmsAddr_& source,
-                                                   uint32_t invokeId, uint32_t group,
-                                                   uint32_t offset, uint32_t readLength,
-                                                   uint32_t writeLength, const void* data) {
-  size_t size = sizeof(TAmsReq) + static_cast<size_t>(writeLength);
-  auto* req = static_cast<TAmsReq*>(std::malloc(size));
-  if (!req) return nullptr;
-  req->source = source;
-  req->invokeId = invokeId;
-  req->indexGroup = group;
-  req->indexOffset = offset;
-  req->readLength = readLength;
-  req->writeLength = writeLength;
-  req->reserved = 0;
-  req->owner = owner;
-  if (writeLength > 0 && data) std::memcpy(req->WriteData(), data, writeLength);
-  return req;
-}
-
-void CSysService::TAmsReq::Destroy(TAmsReq* req) { std::free(req); }
 
 CSysService::CSysService()
     : CAdsR3(10000, 0, "MvSysSrv", 1),
@@ -56,8 +35,6 @@ CSysService::CSysService()
       m_nInitCmdsWord(0),
       m_nLastError(0),
       m_nRouterMemSize(0),
-      m_bDevdRegistered(false),
-      m_bDevdUnavailableReported(false),
       m_pSyncPort(nullptr),
       m_pAdsClient(nullptr),
       m_pUdpDiscoSocket(nullptr),
@@ -68,15 +45,7 @@ CSysService::CSysService()
       m_hRtStopped(nullptr),
       m_bImpersonate(0),
       m_rebootLoop{},
-      m_pSysServObj(nullptr),
-      m_hDgxLibrary(nullptr),
-      m_pfnDgxOpen(nullptr),
-      m_pfnDgxClose(nullptr),
-      m_pfnDgxSyncRead(nullptr),
-      m_pfnDgxSyncWrite(nullptr),
-      m_dgxLoadLock{},
-      m_nDgxRunning(0),
-      m_hDgxIdle(nullptr) {
+      m_pSysServObj(nullptr) {
   m_sysState.nAdsVersion = 3;
   m_sysState.nAdsBuild = 1;
   m_udpPortSockets.max_load_factor(1.0f);
@@ -91,7 +60,6 @@ CSysService::CSysService()
     if (m_hRtStopped) OsUserCloseHandle(m_hRtStopped);
     throw std::runtime_error("CSysService: events cannot be created");
   }
-  DgxInit();
 }
 
 CSysService::~CSysService() {
@@ -102,7 +70,7 @@ CSysService::~CSysService() {
   DeleteOwnedServers();
   for (auto& entry : m_udpPortSockets) CloseUdpPortSocket(entry.second);
   m_udpPortSockets.clear();
-  DgxDeInit();
+  m_diag.WaitForIdle();  // its request threads answer through this object
   delete m_pAdsClient;
   m_pAdsClient = nullptr;
   delete m_pSyncPort;
@@ -142,6 +110,9 @@ uint32_t CSysService::MvLogonUser(wchar_t*, wchar_t*, wchar_t*, void**) {
 bool CSysService::MvUserIsMemberOf(const wchar_t*, const wchar_t*) { return false; }
 bool CSysService::InitiateOsShutdown(const char*, uint32_t, int) { return false; }
 bool CSysService::GetHostNetId(AmsNetId_&) { return false; }
+bool CSysService::RegisterDevdNotification() { return m_devd.Register(); }
+void CSysService::UnregisterDevdNotification() { m_devd.Unregister(); }
+void CSysService::OnDevdNotificationUnavailable() { m_devd.OnUnavailable(); }
 AmsAddr_ CSysService::GetAmsAddr() { return AmsGetAddr(); }
 int CSysService::MsgBoxResult(uint32_t, int) { return 0; }
 

@@ -16,12 +16,13 @@
 // The routing table (SysServiceDispatch.cpp) points to the service families, classes of their
 // own that see this server only through CSysServiceHost (SysServiceHost.h): the registry
 // (CSysServiceRegistry), network and routes (CSysServiceNetwork, CSysServiceRoutes), files
-// (CSysServiceFiles), dumps (CSysServiceDumps) and the runtime-added init commands
-// (CSysServiceInitCmdAdd). The services still of this class are split by concern in sysserver/:
-// SysService.cpp (object, notifications, small operations), SysServiceTime.cpp,
-// SysServiceSettings.cpp, SysServicePorts.cpp, SysServiceSystemInfo.cpp, the BIOS, diagnostics,
-// target description and devd (SysServiceBios.cpp, ...), the boot configuration and the boot
-// project (SysServiceBootConfig.cpp, SysServiceBootProject.cpp).
+// (CSysServiceFiles), dumps, BIOS, target description and diagnostics (CSysServiceDumps,
+// CSysServiceBios, CSysServiceTargetDesc, CSysServiceDiag) and the runtime-added init commands
+// (CSysServiceInitCmdAdd); the devd notifications (CSysServiceDevd) report through it too. The
+// services still of this class are split by concern in sysserver/: SysService.cpp (object,
+// notifications, small operations), SysServiceTime.cpp, SysServiceSettings.cpp,
+// SysServicePorts.cpp, SysServiceSystemInfo.cpp, the boot configuration and the boot project
+// (SysServiceBootConfig.cpp, SysServiceBootProject.cpp).
 #pragma once
 
 #include <condition_variable>
@@ -35,23 +36,26 @@
 #include <unordered_map>
 
 #include "ams/defs/AdsDef.h"
-#include "ams/endpoints/AdsR3.h"
 #include "ams/defs/AmsDef.h"
+#include "ams/endpoints/AdsR3.h"
 #include "platform/CString.h"
 #include "platform/OsTypes.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserGuid.h"
 #include "service/base/SysAdsCodes.h"
+#include "service/base/SysServiceDispatchTable.h"
+#include "service/base/SysWorkerRequest.h"
 #include "service/boot/SysServiceInitCmdAdd.h"
 #include "service/device/SysServiceBios.h"
+#include "service/device/SysServiceDevd.h"
+#include "service/device/SysServiceDiag.h"
+#include "service/device/SysTargetDesc.h"
+#include "service/discovery/UdpDiscoServer.h"
 #include "service/files/SysServiceFiles.h"
-#include "service/device/DgxApi.h"
 #include "service/network/SysServiceNetwork.h"
 #include "service/registry/SysServiceRegistry.h"
 #include "service/sysserver/MvSysServInternal.h"
 #include "service/sysserver/SysServiceHost.h"
-#include "service/base/SysServiceDispatchTable.h"
-#include "service/discovery/UdpDiscoServer.h"
 
 class CAmsSyncPort;
 class CAdsSync;
@@ -64,8 +68,6 @@ class CUdpDiscoSocket;
 class CUdpPortSocket;
 struct TAdsSysAddRemote;
 struct TAdsWin32CreateFile;
-struct TVqIoctl_Modifier;
-struct EEPromDeviceInfoEx;
 
 // AMS port of the real-time system's commands and the commands it takes.
 constexpr uint16_t MV_RT_CMD_PORT = 200;
@@ -114,23 +116,8 @@ struct reboot_loop_parameter {
 
 class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInternal {
  public:
-  // A request that a worker thread answers later; allocated as one block with the write data.
-  struct TAmsReq {
-    AmsAddr_ source;
-    uint32_t invokeId;
-    uint32_t indexGroup;
-    uint32_t indexOffset;
-    uint32_t readLength;
-    uint32_t writeLength;
-    uint32_t reserved;
-    CSysService* owner;
-    uint8_t* WriteData() { return reinterpret_cast<uint8_t*>(this + 1); }
-    // Allocates (without throwing) and fills a record; null when out of memory.
-    static TAmsReq* Create(CSysService* owner, const AmsAddr_& source, uint32_t invokeId,
-                           uint32_t group, uint32_t offset, uint32_t readLength,
-                           uint32_t writeLength, const void* data);
-    static void Destroy(TAmsReq* req);
-  };
+  // A request that a worker thread answers later (see SysWorkerRequest.h).
+  using TAmsReq = ::TAmsReq;
 
   CSysService();
   ~CSysService() override;
@@ -226,7 +213,6 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   uint32_t MORVSysGetLastError() const { return m_nLastError; }
   void MORVSysSetLastError(uint32_t code, uint32_t unused = 0);
   CString MORVSysGetLastMessage() const { return m_sLastMessage; }
-  void LogUsbServiceVersion();
   void MORVSysSetLastMessage(CString text);
   // printf-style text to the event sink as event 13; 0 without sending when the text is empty.
   int LogEvent(uint16_t type, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -261,27 +247,6 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   int XmlDocLoadAndValidate(const std::filesystem::path& file, pugi::xml_document& doc, int unused,
                             int log);
 
-  // BIOS interface and device information.
-  uint32_t VqDeviceIoControl(uint32_t biosGroup, uint32_t biosOffset, const void* input,
-                             uint32_t inputLength, void* output, uint32_t outputSize,
-                             uint32_t* outputLength, const TVqIoctl_Modifier* modifier);
-  uint32_t QxGetDeviceInfoEx(EEPromDeviceInfoEx* info);
-
-  // Target description document (index group 700, offset 1).
-  CString CreateTargetDesc();
-
-  // Device diagnostics: the library, the running request threads and their procedures.
-  void* LoadDGXSupport();
-  void DgxInit();
-  void DgxDeInit();
-  void DgxIncThreadcount();
-  void DgxDecThreadcount();
-  uint32_t DgxWaitForThreads(uint32_t timeoutMs);
-  void DgxReadThread(TAmsReq* req);
-  void DgxWriteThread(TAmsReq* req);
-  void DgxReadSumUpThread(TAmsReq* req);
-  void DgxWriteSumUpThread(TAmsReq* req);
-
   // Accessors of the service core.
   CSysAdsClient* GetAdsClient() const { return m_pAdsClient; }
   CAmsSyncPort* GetSyncPort() const { return m_pSyncPort; }
@@ -296,6 +261,7 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
 
   // The handlers of port 10000's routing table (SysServiceDispatch.cpp) call the services below.
   friend class CSysDispatchHandlers;
+  friend class CSysServiceHost;
   // Serves a request by the routing table; false when no row serves its group on that command.
   bool DispatchByTable(sysdispatch::Command command, const sysdispatch::Request& request);
 
@@ -323,16 +289,6 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   void ZipBootProject(TAmsReq* request);
   static void _sRdCopyBootProject(TAmsReq* request);
   static void _sZipBootProject(TAmsReq* request);
-
-  // BIOS requests (1100), target description and device data (700), device diagnostics
-  // (0xF302, 0xF304, 0xF305).
-  void BiosRequest(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t readLength,
-                   uint32_t writeLength, void* data);
-  void ReadTargetDesc(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
-  // Hands a request to a new diagnostics thread, which answers it; answers itself on failure.
-  void DgxStartRequest(bool write, const AmsAddr_& source, uint32_t invokeId, uint32_t group,
-                       uint32_t offset, uint32_t readLength, uint32_t writeLength,
-                       const void* data);
 
   // UDP port sockets and the discovery subscriber (device-notification routing).
   void AddUdpPortNotification(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
@@ -370,8 +326,6 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   uint32_t m_nLastError;
   pugi::xml_document m_xmlCurrentConfig;
   uint64_t m_nRouterMemSize;
-  bool m_bDevdRegistered;
-  bool m_bDevdUnavailableReported;
   CAmsSyncPort* m_pSyncPort;
   CSysAdsClient* m_pAdsClient;
   CUdpDiscoSocket* m_pUdpDiscoSocket;
@@ -395,15 +349,6 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   IMvSysServObjInternal* m_pSysServObj;
   std::string m_sInitCmdLog;
   std::mutex m_initCmdMutex;  // guards m_sInitCmdLog, the logger text of running init commands
-  void* m_hDgxLibrary;
-  PDGXOpen m_pfnDgxOpen;
-  PDGXClose m_pfnDgxClose;
-  PDGXSyncRead m_pfnDgxSyncRead;
-  PDGXSyncWrite m_pfnDgxSyncWrite;
-  // Guards the diagnostics library's handle and entry points while it is loaded or unloaded.
-  OS_USER_CRITICAL_SECTION m_dgxLoadLock;
-  volatile ULONG m_nDgxRunning;
-  HANDLE m_hDgxIdle;
   std::unordered_map<uint32_t, CUdpPortSocket*> m_udpPortSockets;
   std::mt19937 m_random;
   int m_discoPort = -1;
@@ -416,6 +361,10 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   CSysServiceFiles m_files{m_host, m_host};
   CSysServiceDumps m_dumps{m_host};
   CSysServiceInitCmdAdd m_initCmdAdd;
+  CSysServiceBios m_bios{m_host};
+  CSysServiceTargetDesc m_targetDesc{m_host, m_host, m_bios};
+  CSysServiceDiag m_diag{m_host};
+  CSysServiceDevd m_devd{m_host};
 };
 
 // Body of the reboot-loop thread: marks the start valid after the time-out.

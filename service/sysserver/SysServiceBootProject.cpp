@@ -65,12 +65,12 @@ void CSysService::StartBootProjectRequest(const AmsAddr_& source, uint32_t invok
 
 void CSysService::_sRdCopyBootProject(TAmsReq* request) {
   std::lock_guard<std::mutex> lock(BootProjectMutex());
-  request->owner->RdCopyBootProject(request);
+  static_cast<CSysService*>(request->owner)->RdCopyBootProject(request);
 }
 
 void CSysService::_sZipBootProject(TAmsReq* request) {
   std::lock_guard<std::mutex> lock(BootProjectMutex());
-  request->owner->ZipBootProject(request);
+  static_cast<CSysService*>(request->owner)->ZipBootProject(request);
 }
 
 void CSysService::RdCopyBootProject(TAmsReq* request) {

@@ -37,9 +37,7 @@ class CSysDispatchHandlers {
   static void ReadTime(CSysService& s, const Request& q) {
     s.ReadTime(q.source, q.invokeId, q.offset, q.readLength);
   }
-  static void ReadTargetDesc(CSysService& s, const Request& q) {
-    s.ReadTargetDesc(q.source, q.invokeId, q.offset, q.readLength);
-  }
+  static void ReadTargetDesc(CSysService& s, const Request& q) { s.m_targetDesc.Read(q); }
   static void ReadNetwork(CSysService& s, const Request& q) { s.m_network.Read(q); }
   static void ReadHostName(CSysService& s, const Request& q) {
     s.ReadHostName(q.source, q.invokeId, q.offset, q.readLength);
@@ -70,9 +68,7 @@ class CSysDispatchHandlers {
   static void ReadNewGuids(CSysService& s, const Request& q) {
     s.ReadNewGuids(q.source, q.invokeId, q.offset, q.readLength);
   }
-  static void ReadDgx(CSysService& s, const Request& q) {
-    s.DgxStartRequest(false, q.source, q.invokeId, q.group, q.offset, q.readLength, 0, nullptr);
-  }
+  static void ReadDgx(CSysService& s, const Request& q) { s.m_diag.StartRequest(false, q); }
   static void ReadFile(CSysService& s, const Request& q) { s.m_files.Read(q); }
 
   // Write.
@@ -155,9 +151,7 @@ class CSysDispatchHandlers {
   static void WriteFirmwareSettings(CSysService& s, const Request& q) {
     Answer(s, q, s.WriteFirmwareSettings(q.group, q.offset, q.writeLength, q.data));
   }
-  static void WriteDgx(CSysService& s, const Request& q) {
-    s.DgxStartRequest(true, q.source, q.invokeId, q.group, q.offset, 0, q.writeLength, q.data);
-  }
+  static void WriteDgx(CSysService& s, const Request& q) { s.m_diag.StartRequest(true, q); }
   static void WriteMsgBoxResult(CSysService& s, const Request& q) {
     int32_t value;
     std::memcpy(&value, q.data, 4);
@@ -176,9 +170,7 @@ class CSysDispatchHandlers {
   static void ReadWriteRegistry(CSysService& s, const Request& q) { s.m_registry.ReadWrite(q); }
   static void ReadWriteNetwork(CSysService& s, const Request& q) { s.m_network.ReadWrite(q); }
   static void ReadWriteRoute(CSysService& s, const Request& q) { s.m_routes.ReadWrite(q); }
-  static void BiosRequest(CSysService& s, const Request& q) {
-    s.BiosRequest(q.source, q.invokeId, q.offset, q.readLength, q.writeLength, q.data);
-  }
+  static void BiosRequest(CSysService& s, const Request& q) { s.m_bios.Request(q); }
   static void ExpandPlaceholders(CSysService& s, const Request& q) {
     s.m_registry.ExpandPlaceholders(q);
   }
@@ -187,10 +179,7 @@ class CSysDispatchHandlers {
     s.m_dumps.ReadLatestCoreDump(q);
   }
   static void DeleteDumps(CSysService& s, const Request& q) { s.m_dumps.DeleteDumps(q); }
-  static void ReadWriteDgx(CSysService& s, const Request& q) {
-    s.DgxStartRequest(false, q.source, q.invokeId, q.group, q.offset, q.readLength, q.writeLength,
-                      q.data);
-  }
+  static void ReadWriteDgx(CSysService& s, const Request& q) { s.m_diag.StartRequest(false, q); }
 
  private:
   static void Answer(CSysService& s, const Request& q, uint32_t rc) {

@@ -48,3 +48,23 @@ void CSysServiceHost::VerboseLogEvent(uint16_t type, uint32_t eventId, const cha
 void CSysServiceHost::DebugMsg(const char* text) { m_service.DebugMsg("%s", text); }
 
 CAmsPort& CSysServiceHost::AnswerPort() { return m_service; }
+
+CString CSysServiceHost::DeviceType() { return m_service.m_sDeviceType; }
+
+int CSysServiceHost::GetAdsVersion(AdsVersion& version) { return m_service.GetAdsVersion(version); }
+
+AmsNetId_ CSysServiceHost::OwnNetId() { return m_service.AmsGetNetId(); }
+
+bool CSysServiceHost::IsQxDevice() { return m_service.IsQxDevice(); }
+
+const char* CSysServiceHost::GetTargetPlatformName() { return m_service.GetTargetPlatformName(); }
+
+void CSysServiceHost::GetProject(_GUID& guid, _GUID& version, CString& name) {
+  guid = m_service.m_projectGuid;
+  version = m_service.m_projectVersionGuid;
+  name = m_service.m_sProjectName;
+}
+
+bool CSysServiceHost::GetSsCertFingerprint(uint32_t size, char* text) {
+  return m_service.GetSsCertFingerprint(size, text);
+}

@@ -6,12 +6,16 @@
 #include <cstdint>
 
 #include "service/base/SysAnswer.h"
+#include "service/device/SysTargetDesc.h"
 #include "service/files/SysServiceFiles.h"
 #include "service/network/SysServiceNetwork.h"
 
 class CSysService;
 
-class CSysServiceHost final : public ISysAnswer, public ISysNetworkHost, public ISysFileHost {
+class CSysServiceHost final : public ISysAnswer,
+                              public ISysNetworkHost,
+                              public ISysFileHost,
+                              public ISysTargetHost {
  public:
   explicit CSysServiceHost(CSysService& service) : m_service(service) {}
   virtual ~CSysServiceHost() = default;
@@ -37,6 +41,14 @@ class CSysServiceHost final : public ISysAnswer, public ISysNetworkHost, public 
                        const char* text3) override;
   void DebugMsg(const char* text) override;
   CAmsPort& AnswerPort() override;
+
+  CString DeviceType() override;
+  int GetAdsVersion(AdsVersion& version) override;
+  AmsNetId_ OwnNetId() override;
+  bool IsQxDevice() override;
+  const char* GetTargetPlatformName() override;
+  void GetProject(_GUID& guid, _GUID& version, CString& name) override;
+  bool GetSsCertFingerprint(uint32_t size, char* text) override;
 
  private:
   CSysService& m_service;

@@ -156,6 +156,10 @@ class TestService : public CSysService {
   HANDLE GetTcpWaitEvent() override { return nullptr; }
 
   // Access to state for the tests.
+  CSysServiceBios& Bios() { return m_bios; }
+  CSysServiceTargetDesc& TargetDesc() { return m_targetDesc; }
+  CSysServiceDiag& Diag() { return m_diag; }
+  CSysServiceDevd& Devd() { return m_devd; }
   void SetAdsState(uint16_t s) { m_nAdsState = s; }
   void SetShuttingDown() { m_bShuttingDown = 1; }
   bool RtStopSignalled() { return OsUserWaitForSingleObject(m_hRtStopped, 0) == 0; }
