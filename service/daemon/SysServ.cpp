@@ -274,10 +274,10 @@ bool CSysServiceImpl::ChangeAmsNetIdInternal() {
   AmsNetId_ current{};
   MorvRegReadLocalMachineId(current);
   std::string oldText = NetIdText(current), newText = NetIdText(m_requestedNetId);
-  std::filesystem::path file = GetXmlConfigPath(MV_ADSSTATE_RUN);
+  std::filesystem::path file = CSysServiceBootConfig::GetXmlConfigPath(MV_ADSSTATE_RUN);
   std::error_code ec;
   if (std::filesystem::exists(file, ec)) {
-    pugi::xml_document& doc = m_xmlCurrentConfig;
+    pugi::xml_document& doc = m_bootConfig.Document();
     if (!doc.load_file(file.c_str())) {
       LogEventA(1, 2, "Error loading dom document!");
     } else {

@@ -34,7 +34,6 @@ CSysService::CSysService()
       m_nSysPortsWord(0),
       m_nInitCmdsWord(0),
       m_nLastError(0),
-      m_nRouterMemSize(0),
       m_pSyncPort(nullptr),
       m_pAdsClient(nullptr),
       m_pUdpDiscoSocket(nullptr),
@@ -113,6 +112,12 @@ bool CSysService::GetHostNetId(AmsNetId_&) { return false; }
 bool CSysService::RegisterDevdNotification() { return m_devd.Register(); }
 void CSysService::UnregisterDevdNotification() { m_devd.Unregister(); }
 void CSysService::OnDevdNotificationUnavailable() { m_devd.OnUnavailable(); }
+int CSysService::RouterVerifyMemory() {
+  return m_bootConfig.RouterVerifyMemory(GetRouterDrvControl());
+}
+int CSysService::InitCommands(uint16_t state, int phase) {
+  return m_bootConfig.InitCommands(state, phase);
+}
 AmsAddr_ CSysService::GetAmsAddr() { return AmsGetAddr(); }
 int CSysService::MsgBoxResult(uint32_t, int) { return 0; }
 

@@ -18,11 +18,11 @@
 // (CSysServiceRegistry), network and routes (CSysServiceNetwork, CSysServiceRoutes), files
 // (CSysServiceFiles), dumps, BIOS, target description and diagnostics (CSysServiceDumps,
 // CSysServiceBios, CSysServiceTargetDesc, CSysServiceDiag) and the runtime-added init commands
-// (CSysServiceInitCmdAdd); the devd notifications (CSysServiceDevd) report through it too. The
-// services still of this class are split by concern in sysserver/: SysService.cpp (object,
-// notifications, small operations), SysServiceTime.cpp, SysServiceSettings.cpp,
-// SysServicePorts.cpp, SysServiceSystemInfo.cpp, the boot configuration and the boot project
-// (SysServiceBootConfig.cpp, SysServiceBootProject.cpp).
+// (CSysServiceInitCmdAdd), the boot project (CSysServiceBootProject); the devd notifications
+// (CSysServiceDevd) report through it too. The boot configuration (CSysServiceBootConfig) reports
+// through CSysServiceSinks. The services still of this class are split by concern in sysserver/:
+// SysService.cpp (object, notifications, small operations), SysServiceTime.cpp,
+// SysServiceSettings.cpp, SysServicePorts.cpp, SysServiceSystemInfo.cpp.
 #pragma once
 
 #include <condition_variable>
@@ -45,6 +45,8 @@
 #include "service/base/SysAdsCodes.h"
 #include "service/base/SysServiceDispatchTable.h"
 #include "service/base/SysWorkerRequest.h"
+#include "service/boot/SysServiceBootConfig.h"
+#include "service/boot/SysServiceBootProject.h"
 #include "service/boot/SysServiceInitCmdAdd.h"
 #include "service/device/SysServiceBios.h"
 #include "service/device/SysServiceDevd.h"
@@ -56,6 +58,7 @@
 #include "service/registry/SysServiceRegistry.h"
 #include "service/sysserver/MvSysServInternal.h"
 #include "service/sysserver/SysServiceHost.h"
+#include "service/sysserver/SysServiceSinks.h"
 
 class CAmsSyncPort;
 class CAdsSync;
@@ -241,12 +244,6 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   void SendRtCmd(int command);
   bool GetUnixSocketPath(std::filesystem::path& out);
 
-  // Boot configuration document.
-  int LoadCurrentConfig(uint16_t state, int unused, int log);
-  std::filesystem::path GetXmlConfigPath(uint16_t state);
-  int XmlDocLoadAndValidate(const std::filesystem::path& file, pugi::xml_document& doc, int unused,
-                            int log);
-
   // Accessors of the service core.
   CSysAdsClient* GetAdsClient() const { return m_pAdsClient; }
   CAmsSyncPort* GetSyncPort() const { return m_pSyncPort; }
@@ -280,15 +277,6 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
                             uint32_t offset, uint32_t length);
   uint32_t WriteFirmwareSettings(uint32_t group, uint32_t offset, uint32_t length, void* data);
   void ReadNewGuids(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
-
-  // Boot-project copy and archive (147, 148).
-  void StartBootProjectRequest(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
-                               uint32_t offset, uint32_t readLength, uint32_t writeLength,
-                               void* data);
-  void RdCopyBootProject(TAmsReq* request);
-  void ZipBootProject(TAmsReq* request);
-  static void _sRdCopyBootProject(TAmsReq* request);
-  static void _sZipBootProject(TAmsReq* request);
 
   // UDP port sockets and the discovery subscriber (device-notification routing).
   void AddUdpPortNotification(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
@@ -324,8 +312,6 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   uint32_t m_nInitCmdsWord;
   CString m_sLastMessage;
   uint32_t m_nLastError;
-  pugi::xml_document m_xmlCurrentConfig;
-  uint64_t m_nRouterMemSize;
   CAmsSyncPort* m_pSyncPort;
   CSysAdsClient* m_pAdsClient;
   CUdpDiscoSocket* m_pUdpDiscoSocket;
@@ -347,8 +333,6 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   bool m_bPortGone = false;
   bool m_bRebootLoopCancel = false;
   IMvSysServObjInternal* m_pSysServObj;
-  std::string m_sInitCmdLog;
-  std::mutex m_initCmdMutex;  // guards m_sInitCmdLog, the logger text of running init commands
   std::unordered_map<uint32_t, CUdpPortSocket*> m_udpPortSockets;
   std::mt19937 m_random;
   int m_discoPort = -1;
@@ -365,6 +349,10 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   CSysServiceTargetDesc m_targetDesc{m_host, m_host, m_bios};
   CSysServiceDiag m_diag{m_host};
   CSysServiceDevd m_devd{m_host};
+  CSysServiceBootProject m_bootProject{m_host, m_host};
+  // The boot configuration and init commands, and the sinks they report through.
+  CSysServiceSinks m_sinks{*this};
+  CSysServiceBootConfig m_bootConfig{m_sinks};
 };
 
 // Body of the reboot-loop thread: marks the start valid after the time-out.

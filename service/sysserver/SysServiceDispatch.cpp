@@ -164,8 +164,7 @@ class CSysDispatchHandlers {
     s.DiscoveryReadWrite(q.source, q.invokeId, q.readLength, q.writeLength, q.data);
   }
   static void StartBootProjectRequest(CSysService& s, const Request& q) {
-    s.StartBootProjectRequest(q.source, q.invokeId, q.group, q.offset, q.readLength, q.writeLength,
-                              q.data);
+    s.m_bootProject.StartRequest(q);
   }
   static void ReadWriteRegistry(CSysService& s, const Request& q) { s.m_registry.ReadWrite(q); }
   static void ReadWriteNetwork(CSysService& s, const Request& q) { s.m_network.ReadWrite(q); }

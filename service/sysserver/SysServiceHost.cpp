@@ -68,3 +68,5 @@ void CSysServiceHost::GetProject(_GUID& guid, _GUID& version, CString& name) {
 bool CSysServiceHost::GetSsCertFingerprint(uint32_t size, char* text) {
   return m_service.GetSsCertFingerprint(size, text);
 }
+
+int32_t CSysServiceHost::RedundancyMode() { return m_service.m_nRedundancyMode; }

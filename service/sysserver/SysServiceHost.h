@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "service/base/SysAnswer.h"
+#include "service/boot/SysServiceBootProject.h"
 #include "service/device/SysTargetDesc.h"
 #include "service/files/SysServiceFiles.h"
 #include "service/network/SysServiceNetwork.h"
@@ -15,7 +16,8 @@ class CSysService;
 class CSysServiceHost final : public ISysAnswer,
                               public ISysNetworkHost,
                               public ISysFileHost,
-                              public ISysTargetHost {
+                              public ISysTargetHost,
+                              public ISysBootProjectHost {
  public:
   explicit CSysServiceHost(CSysService& service) : m_service(service) {}
   virtual ~CSysServiceHost() = default;
@@ -49,6 +51,8 @@ class CSysServiceHost final : public ISysAnswer,
   const char* GetTargetPlatformName() override;
   void GetProject(_GUID& guid, _GUID& version, CString& name) override;
   bool GetSsCertFingerprint(uint32_t size, char* text) override;
+
+  int32_t RedundancyMode() override;
 
  private:
   CSysService& m_service;
