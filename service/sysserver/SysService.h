@@ -18,11 +18,10 @@
 // (CSysServiceRegistry), network and routes (CSysServiceNetwork, CSysServiceRoutes), files
 // (CSysServiceFiles), dumps, BIOS, target description and diagnostics (CSysServiceDumps,
 // CSysServiceBios, CSysServiceTargetDesc, CSysServiceDiag) and the runtime-added init commands
-// (CSysServiceInitCmdAdd), the boot project (CSysServiceBootProject); the devd notifications
+// (CSysServiceInitCmdAdd), the boot project (CSysServiceBootProject), time (CSysServiceTime); the devd notifications
 // (CSysServiceDevd) report through it too. The boot configuration (CSysServiceBootConfig) reports
 // through CSysServiceSinks. The services still of this class are split by concern in sysserver/:
-// SysService.cpp (object, notifications, small operations), SysServiceTime.cpp,
-// SysServiceSettings.cpp, SysServicePorts.cpp, SysServiceSystemInfo.cpp.
+// SysService.cpp (object, notifications, small operations), SysServiceSettings.cpp, SysServicePorts.cpp, SysServiceSystemInfo.cpp.
 #pragma once
 
 #include <condition_variable>
@@ -59,6 +58,7 @@
 #include "service/sysserver/MvSysServInternal.h"
 #include "service/sysserver/SysServiceHost.h"
 #include "service/sysserver/SysServiceSinks.h"
+#include "service/sysserver/SysServiceTime.h"
 
 class CAmsSyncPort;
 class CAdsSync;
@@ -71,12 +71,6 @@ class CUdpDiscoSocket;
 class CUdpPortSocket;
 struct TAdsSysAddRemote;
 struct TAdsWin32CreateFile;
-
-// AMS port of the real-time system's commands and the commands it takes.
-constexpr uint16_t MV_RT_CMD_PORT = 200;
-constexpr int MV_RT_CMD_FIRST = 4097;
-constexpr int MV_RT_CMD_STOP = 4100;
-constexpr int MV_RT_CMD_LAST = 4102;
 
 #pragma pack(push, 1)
 // The 16 bytes that index group 0xF0 answers.
@@ -268,10 +262,6 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
                         uint32_t length);
   void WriteStartupState(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
                          uint32_t length, void* data);
-  void ReadTime(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
-  void WriteTime(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length,
-                 void* data);
-  uint32_t ReadSystemTimes(uint8_t (&record)[48]);
   void ReadHostName(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
   void ReadFirmwareSettings(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
                             uint32_t offset, uint32_t length);
@@ -350,6 +340,7 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   CSysServiceDiag m_diag{m_host};
   CSysServiceDevd m_devd{m_host};
   CSysServiceBootProject m_bootProject{m_host, m_host};
+  CSysServiceTime m_time{m_host, m_host};
   // The boot configuration and init commands, and the sinks they report through.
   CSysServiceSinks m_sinks{*this};
   CSysServiceBootConfig m_bootConfig{m_sinks};

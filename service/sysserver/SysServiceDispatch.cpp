@@ -34,9 +34,7 @@ class CSysDispatchHandlers {
   static void ReadSystemState(CSysService& s, const Request& q) {
     s.ReadSystemStateRecord(q.source, q.invokeId);
   }
-  static void ReadTime(CSysService& s, const Request& q) {
-    s.ReadTime(q.source, q.invokeId, q.offset, q.readLength);
-  }
+  static void ReadTime(CSysService& s, const Request& q) { s.m_time.Read(q); }
   static void ReadTargetDesc(CSysService& s, const Request& q) { s.m_targetDesc.Read(q); }
   static void ReadNetwork(CSysService& s, const Request& q) { s.m_network.Read(q); }
   static void ReadHostName(CSysService& s, const Request& q) {
@@ -109,9 +107,7 @@ class CSysDispatchHandlers {
   static void SendEMail(CSysService& s, const Request& q) {
     Answer(s, q, s.SendEMail(q.data, q.writeLength));
   }
-  static void WriteTime(CSysService& s, const Request& q) {
-    s.WriteTime(q.source, q.invokeId, q.offset, q.writeLength, q.data);
-  }
+  static void WriteTime(CSysService& s, const Request& q) { s.m_time.Write(q); }
   // The three lengths of the record, their NULs and the lengths themselves must fit the data.
   static void LaunchProcess(CSysService& s, const Request& q) {
     uint32_t lens[3];

@@ -70,3 +70,5 @@ bool CSysServiceHost::GetSsCertFingerprint(uint32_t size, char* text) {
 }
 
 int32_t CSysServiceHost::RedundancyMode() { return m_service.m_nRedundancyMode; }
+
+int32_t CSysServiceHost::GetRtcTimeDiff(int32_t& diff) { return m_service.GetRtcTimeDiff(diff); }

@@ -10,6 +10,7 @@
 #include "service/device/SysTargetDesc.h"
 #include "service/files/SysServiceFiles.h"
 #include "service/network/SysServiceNetwork.h"
+#include "service/sysserver/SysServiceTime.h"
 
 class CSysService;
 
@@ -17,7 +18,8 @@ class CSysServiceHost final : public ISysAnswer,
                               public ISysNetworkHost,
                               public ISysFileHost,
                               public ISysTargetHost,
-                              public ISysBootProjectHost {
+                              public ISysBootProjectHost,
+                              public ISysTimeHost {
  public:
   explicit CSysServiceHost(CSysService& service) : m_service(service) {}
   virtual ~CSysServiceHost() = default;
@@ -53,6 +55,8 @@ class CSysServiceHost final : public ISysAnswer,
   bool GetSsCertFingerprint(uint32_t size, char* text) override;
 
   int32_t RedundancyMode() override;
+
+  int32_t GetRtcTimeDiff(int32_t& diff) override;
 
  private:
   CSysService& m_service;
