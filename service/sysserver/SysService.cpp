@@ -1,6 +1,6 @@
 // The system ADS server object itself: construction and teardown, the defaults of its hooks, the
 // last error and message, the printf-style event log and the safe wait, the device-information
-// and state indications, and the routing of device-notification requests.
+// and state indications with the system state record (index group 240), and the routing of device-notification requests.
 #include "service/sysserver/SysService.h"
 
 #include <cstdarg>
@@ -169,6 +169,25 @@ void CSysService::AdsReadDeviceInfoInd(const AmsAddr_& source, uint32_t invokeId
   int rc = GetAdsVersion(version);
   if (rc != 0) version = AdsVersion{};
   AdsReadDeviceInfoRes(source, invokeId, static_cast<uint32_t>(rc), "Morvane System", version);
+}
+
+void CSysService::ReadSystemStateRecord(const AmsAddr_& source, uint32_t invokeId) {
+  AdsVersion version{};
+  int rc = GetAdsVersion(version);
+  uint16_t deviceState = IsQxDevice() ? 2 : 1;
+  TSysStateRecord record;
+  {
+    std::lock_guard<std::mutex> g(m_sysStateLock);
+    if (rc == 0) {
+      m_sysState.nAdsVersion = version.version;
+      m_sysState.nAdsRevision = version.revision;
+      m_sysState.nAdsBuild = version.build;
+    }
+    m_sysState.nAdsState = static_cast<uint16_t>(m_nAdsState.load());
+    m_sysState.nDeviceState = deviceState;
+    record = m_sysState;
+  }
+  AdsReadRes(source, invokeId, static_cast<uint32_t>(rc), sizeof(record), &record);
 }
 
 void CSysService::AdsReadStateInd(const AmsAddr_& source, uint32_t invokeId) {

@@ -18,10 +18,11 @@
 // (CSysServiceRegistry), network and routes (CSysServiceNetwork, CSysServiceRoutes), files
 // (CSysServiceFiles), dumps, BIOS, target description and diagnostics (CSysServiceDumps,
 // CSysServiceBios, CSysServiceTargetDesc, CSysServiceDiag) and the runtime-added init commands
-// (CSysServiceInitCmdAdd), the boot project (CSysServiceBootProject), time (CSysServiceTime); the devd notifications
-// (CSysServiceDevd) report through it too. The boot configuration (CSysServiceBootConfig) reports
-// through CSysServiceSinks. The services still of this class are split by concern in sysserver/:
-// SysService.cpp (object, notifications, small operations), SysServiceSettings.cpp, SysServicePorts.cpp, SysServiceSystemInfo.cpp.
+// (CSysServiceInitCmdAdd), the boot project (CSysServiceBootProject), time (CSysServiceTime); the
+// devd notifications (CSysServiceDevd) report through it too. The boot configuration
+// (CSysServiceBootConfig) reports through CSysServiceSinks. The services still of this class are
+// split by concern in sysserver/: SysService.cpp (object, notifications, small operations),
+// SysServiceSettings.cpp, SysServicePorts.cpp, SysServiceSystemInfo.cpp.
 #pragma once
 
 #include <condition_variable>
@@ -58,6 +59,7 @@
 #include "service/sysserver/MvSysServInternal.h"
 #include "service/sysserver/SysServiceHost.h"
 #include "service/sysserver/SysServiceSinks.h"
+#include "service/sysserver/SysServiceSystemInfo.h"
 #include "service/sysserver/SysServiceTime.h"
 
 class CAmsSyncPort;
@@ -258,15 +260,6 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
 
   // Index-group services (the dispatchers call them after their length checks).
   void ReadSystemStateRecord(const AmsAddr_& source, uint32_t invokeId);
-  void ReadStartupState(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                        uint32_t length);
-  void WriteStartupState(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                         uint32_t length, void* data);
-  void ReadHostName(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
-  void ReadFirmwareSettings(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
-                            uint32_t offset, uint32_t length);
-  uint32_t WriteFirmwareSettings(uint32_t group, uint32_t offset, uint32_t length, void* data);
-  void ReadNewGuids(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
 
   // UDP port sockets and the discovery subscriber (device-notification routing).
   void AddUdpPortNotification(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
@@ -341,6 +334,7 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   CSysServiceDevd m_devd{m_host};
   CSysServiceBootProject m_bootProject{m_host, m_host};
   CSysServiceTime m_time{m_host, m_host};
+  CSysServiceSystemInfo m_systemInfo{m_host, m_host};
   // The boot configuration and init commands, and the sinks they report through.
   CSysServiceSinks m_sinks{*this};
   CSysServiceBootConfig m_bootConfig{m_sinks};

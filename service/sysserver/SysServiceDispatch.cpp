@@ -29,7 +29,7 @@ class CSysDispatchHandlers {
     s.AdsReadRes(q.source, q.invokeId, 0, sizeof(version), version);
   }
   static void ReadStartupState(CSysService& s, const Request& q) {
-    s.ReadStartupState(q.source, q.invokeId, q.offset, q.readLength);
+    s.m_systemInfo.ReadStartupState(q);
   }
   static void ReadSystemState(CSysService& s, const Request& q) {
     s.ReadSystemStateRecord(q.source, q.invokeId);
@@ -37,9 +37,7 @@ class CSysDispatchHandlers {
   static void ReadTime(CSysService& s, const Request& q) { s.m_time.Read(q); }
   static void ReadTargetDesc(CSysService& s, const Request& q) { s.m_targetDesc.Read(q); }
   static void ReadNetwork(CSysService& s, const Request& q) { s.m_network.Read(q); }
-  static void ReadHostName(CSysService& s, const Request& q) {
-    s.ReadHostName(q.source, q.invokeId, q.offset, q.readLength);
-  }
+  static void ReadHostName(CSysService& s, const Request& q) { s.m_systemInfo.ReadHostName(q); }
   static void ReadLoopbackAddress(CSysService& s, const Request& q) {
     s.m_routes.ReadLoopbackAddress(q);
   }
@@ -61,11 +59,9 @@ class CSysDispatchHandlers {
       s.AdsReadRes(q.source, q.invokeId, 0, sizeof(info), &info);
   }
   static void ReadFirmwareSettings(CSysService& s, const Request& q) {
-    s.ReadFirmwareSettings(q.source, q.invokeId, q.group, q.offset, q.readLength);
+    s.m_systemInfo.ReadFirmwareSettings(q);
   }
-  static void ReadNewGuids(CSysService& s, const Request& q) {
-    s.ReadNewGuids(q.source, q.invokeId, q.offset, q.readLength);
-  }
+  static void ReadNewGuids(CSysService& s, const Request& q) { s.m_systemInfo.ReadNewGuids(q); }
   static void ReadDgx(CSysService& s, const Request& q) { s.m_diag.StartRequest(false, q); }
   static void ReadFile(CSysService& s, const Request& q) { s.m_files.Read(q); }
 
@@ -97,7 +93,7 @@ class CSysDispatchHandlers {
     Answer(s, q, s.m_registry.Write(q.group, q.offset, q.writeLength, q.data));
   }
   static void WriteStartupState(CSysService& s, const Request& q) {
-    s.WriteStartupState(q.source, q.invokeId, q.offset, q.writeLength, q.data);
+    s.m_systemInfo.WriteStartupState(q);
   }
   static void LoadDriverInstance(CSysService& s, const Request& q) {
     auto* text = static_cast<const char*>(q.data);
@@ -145,7 +141,7 @@ class CSysDispatchHandlers {
     Answer(s, q, value == 0 ? ADSERR_DEVICE_INVALIDPARM : s.ConfigureCores(value));
   }
   static void WriteFirmwareSettings(CSysService& s, const Request& q) {
-    Answer(s, q, s.WriteFirmwareSettings(q.group, q.offset, q.writeLength, q.data));
+    Answer(s, q, s.m_systemInfo.WriteFirmwareSettings(q.group, q.offset, q.writeLength, q.data));
   }
   static void WriteDgx(CSysService& s, const Request& q) { s.m_diag.StartRequest(true, q); }
   static void WriteMsgBoxResult(CSysService& s, const Request& q) {

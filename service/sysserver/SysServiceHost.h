@@ -10,6 +10,7 @@
 #include "service/device/SysTargetDesc.h"
 #include "service/files/SysServiceFiles.h"
 #include "service/network/SysServiceNetwork.h"
+#include "service/sysserver/SysServiceSystemInfo.h"
 #include "service/sysserver/SysServiceTime.h"
 
 class CSysService;
@@ -19,7 +20,8 @@ class CSysServiceHost final : public ISysAnswer,
                               public ISysFileHost,
                               public ISysTargetHost,
                               public ISysBootProjectHost,
-                              public ISysTimeHost {
+                              public ISysTimeHost,
+                              public ISysInfoHost {
  public:
   explicit CSysServiceHost(CSysService& service) : m_service(service) {}
   virtual ~CSysServiceHost() = default;
@@ -57,6 +59,14 @@ class CSysServiceHost final : public ISysAnswer,
   int32_t RedundancyMode() override;
 
   int32_t GetRtcTimeDiff(int32_t& diff) override;
+
+  uint16_t AdsState() override;
+  int ForwardRead(const AmsAddr_& target, const AmsAddr_& source, uint32_t invokeId, uint32_t group,
+                  uint32_t offset, uint32_t length) override;
+  uint32_t GetEfiVariable(const wchar_t* name, void* buffer, uint32_t size) override;
+  uint32_t SetEfiVariable(const wchar_t* name, void* data, uint32_t size) override;
+  uint32_t ReadBIOSCapabilityFlags(uint64_t& flags) override;
+  uint32_t ConfigureHybridCores(uint16_t a, uint16_t b) override;
 
  private:
   CSysService& m_service;
