@@ -1,6 +1,7 @@
 // The system ADS server object itself: construction and teardown, the defaults of its hooks, the
 // last error and message, the printf-style event log and the safe wait, the device-information
-// and state indications with the system state record (index group 240), and the routing of device-notification requests.
+// and state indications with the system state record (index group 240), and the routing of
+// device-notification requests.
 #include "service/sysserver/SysService.h"
 
 #include <cstdarg>
@@ -47,7 +48,6 @@ CSysService::CSysService()
       m_pSysServObj(nullptr) {
   m_sysState.nAdsVersion = 3;
   m_sysState.nAdsBuild = 1;
-  m_udpPortSockets.max_load_factor(1.0f);
   std::random_device device("/dev/urandom");
   m_random.seed(device());
   m_sLastMessage = "";
@@ -67,8 +67,7 @@ CSysService::~CSysService() {
   StopRebootLoopThread();
   UnregisterDevdNotification();  // its thread calls back into this object
   DeleteOwnedServers();
-  for (auto& entry : m_udpPortSockets) CloseUdpPortSocket(entry.second);
-  m_udpPortSockets.clear();
+  m_udpPorts.CloseAll();
   m_diag.WaitForIdle();  // its request threads answer through this object
   delete m_pAdsClient;
   m_pAdsClient = nullptr;
@@ -204,7 +203,9 @@ void CSysService::AdsAddDeviceNotificationInd(const AmsAddr_& source, uint32_t i
     return;
   }
   if (group == 140) {
-    AddUdpPortNotification(source, invokeId, offset, attrib);
+    uint32_t handle = 0;
+    uint32_t rc = m_udpPorts.Open(source, offset, attrib, handle);
+    AdsAddDeviceNotificationRes(source, invokeId, rc, rc == 0 ? handle : 0);
     return;
   }
   CAds::AdsAddDeviceNotificationInd(source, invokeId, group, offset, attrib);
@@ -212,10 +213,7 @@ void CSysService::AdsAddDeviceNotificationInd(const AmsAddr_& source, uint32_t i
 
 void CSysService::AdsDelDeviceNotificationInd(const AmsAddr_& source, uint32_t invokeId,
                                               uint32_t handle) {
-  auto it = m_udpPortSockets.find(handle);
-  if (it != m_udpPortSockets.end()) {
-    CloseUdpPortSocket(it->second);
-    m_udpPortSockets.erase(it);
+  if (m_udpPorts.Close(handle)) {
     AdsDelDeviceNotificationRes(source, invokeId, 0);
     return;
   }

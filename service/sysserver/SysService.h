@@ -14,15 +14,18 @@
 // control thread has done the work.
 //
 // The routing table (SysServiceDispatch.cpp) points to the service families, classes of their
-// own that see this server only through CSysServiceHost (SysServiceHost.h): the registry
-// (CSysServiceRegistry), network and routes (CSysServiceNetwork, CSysServiceRoutes), files
-// (CSysServiceFiles), dumps, BIOS, target description and diagnostics (CSysServiceDumps,
-// CSysServiceBios, CSysServiceTargetDesc, CSysServiceDiag) and the runtime-added init commands
-// (CSysServiceInitCmdAdd), the boot project (CSysServiceBootProject), time (CSysServiceTime); the
-// devd notifications (CSysServiceDevd) report through it too. The boot configuration
-// (CSysServiceBootConfig) reports through CSysServiceSinks. The services still of this class are
-// split by concern in sysserver/: SysService.cpp (object, notifications, small operations),
-// SysServiceSettings.cpp, SysServicePorts.cpp, SysServiceSystemInfo.cpp.
+// own that see this server only through the narrow interfaces of CSysServiceHost
+// (SysServiceHost.h): the registry (CSysServiceRegistry), network and routes (CSysServiceNetwork,
+// CSysServiceRoutes), files (CSysServiceFiles), dumps, BIOS, target description and diagnostics
+// (CSysServiceDumps, CSysServiceBios, CSysServiceTargetDesc, CSysServiceDiag), the runtime-added
+// init commands and the boot project (CSysServiceInitCmdAdd, CSysServiceBootProject), time
+// (CSysServiceTime), system information (CSysServiceSystemInfo) and UDP port sockets
+// (CSysServiceUdpPorts); the devd notifications (CSysServiceDevd) report through it too. The
+// boot configuration (CSysServiceBootConfig) reports through CSysServiceSinks. What is the server
+// itself is split by concern in sysserver/: SysService.cpp (object, state record, notification
+// routing, small operations), SysServiceDispatch.cpp, SysServicePorts.cpp (system ports and the
+// real-time command port), SysServiceNotify.cpp and SysServiceDiscoOwner.cpp (the discovery
+// socket) and SysServiceSettings.cpp (start-up settings, reboot-loop guard, NetId choice).
 #pragma once
 
 #include <condition_variable>
@@ -61,6 +64,7 @@
 #include "service/sysserver/SysServiceSinks.h"
 #include "service/sysserver/SysServiceSystemInfo.h"
 #include "service/sysserver/SysServiceTime.h"
+#include "service/sysserver/SysServiceUdpPort.h"
 
 class CAmsSyncPort;
 class CAdsSync;
@@ -70,7 +74,6 @@ class CMvEventLoggerUmBase;
 class CSysLog;
 class CTcpSocketOwner;
 class CUdpDiscoSocket;
-class CUdpPortSocket;
 struct TAdsSysAddRemote;
 struct TAdsWin32CreateFile;
 
@@ -261,11 +264,7 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   // Index-group services (the dispatchers call them after their length checks).
   void ReadSystemStateRecord(const AmsAddr_& source, uint32_t invokeId);
 
-  // UDP port sockets and the discovery subscriber (device-notification routing).
-  void AddUdpPortNotification(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                              const AdsNotificationAttrib& attrib);
-  void CloseUdpPortSocket(CUdpPortSocket* socket);
-  uint32_t UdpPortWrite(uint32_t handle, uint32_t length, void* data);
+  // The discovery subscriber (device-notification routing).
   void AddDiscoveryNotification(const AmsAddr_& source, uint32_t invokeId);
   bool DelDiscoveryNotification(uint32_t handle);
   // Index group 141: packets of the discovery client (1799 without a discovery socket).
@@ -316,7 +315,6 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   bool m_bPortGone = false;
   bool m_bRebootLoopCancel = false;
   IMvSysServObjInternal* m_pSysServObj;
-  std::unordered_map<uint32_t, CUdpPortSocket*> m_udpPortSockets;
   std::mt19937 m_random;
   int m_discoPort = -1;
 
@@ -335,6 +333,7 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   CSysServiceBootProject m_bootProject{m_host, m_host};
   CSysServiceTime m_time{m_host, m_host};
   CSysServiceSystemInfo m_systemInfo{m_host, m_host};
+  CSysServiceUdpPorts m_udpPorts{m_host};
   // The boot configuration and init commands, and the sinks they report through.
   CSysServiceSinks m_sinks{*this};
   CSysServiceBootConfig m_bootConfig{m_sinks};

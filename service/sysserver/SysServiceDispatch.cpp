@@ -81,7 +81,7 @@ class CSysDispatchHandlers {
   }
   static void WriteFile(CSysService& s, const Request& q) { s.m_files.Write(q); }
   static void WriteUdpPort(CSysService& s, const Request& q) {
-    Answer(s, q, s.UdpPortWrite(q.offset, q.writeLength, q.data));
+    Answer(s, q, s.m_udpPorts.Write(q.offset, q.writeLength, q.data));
   }
   static void WriteDiscovery(CSysService& s, const Request& q) {
     Answer(s, q, s.DiscoveryWrite(q.writeLength, q.data));

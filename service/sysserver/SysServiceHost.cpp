@@ -95,3 +95,10 @@ uint32_t CSysServiceHost::ReadBIOSCapabilityFlags(uint64_t& flags) {
 uint32_t CSysServiceHost::ConfigureHybridCores(uint16_t a, uint16_t b) {
   return m_service.ConfigureHybridCores(a, b);
 }
+
+int CSysServiceHost::SendUdpNotification(const AmsAddr_& target, uint32_t length,
+                                         const AdsNotificationStream* stream) {
+  return m_service.AdsDeviceNotificationReq(target, 0, length, stream);
+}
+
+uint32_t CSysServiceHost::NewNotificationHandle() { return m_service.GetUniqueHandle(); }

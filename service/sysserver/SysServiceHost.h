@@ -12,6 +12,7 @@
 #include "service/network/SysServiceNetwork.h"
 #include "service/sysserver/SysServiceSystemInfo.h"
 #include "service/sysserver/SysServiceTime.h"
+#include "service/sysserver/SysServiceUdpPort.h"
 
 class CSysService;
 
@@ -21,7 +22,8 @@ class CSysServiceHost final : public ISysAnswer,
                               public ISysTargetHost,
                               public ISysBootProjectHost,
                               public ISysTimeHost,
-                              public ISysInfoHost {
+                              public ISysInfoHost,
+                              public ISysUdpPortHost {
  public:
   explicit CSysServiceHost(CSysService& service) : m_service(service) {}
   virtual ~CSysServiceHost() = default;
@@ -67,6 +69,10 @@ class CSysServiceHost final : public ISysAnswer,
   uint32_t SetEfiVariable(const wchar_t* name, void* data, uint32_t size) override;
   uint32_t ReadBIOSCapabilityFlags(uint64_t& flags) override;
   uint32_t ConfigureHybridCores(uint16_t a, uint16_t b) override;
+
+  int SendUdpNotification(const AmsAddr_& target, uint32_t length,
+                          const AdsNotificationStream* stream) override;
+  uint32_t NewNotificationHandle() override;
 
  private:
   CSysService& m_service;
