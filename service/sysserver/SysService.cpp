@@ -18,6 +18,7 @@
 #include "platform/OsUserHandle.h"
 #include "platform/OsUserWait.h"
 #include "service/base/SysAdsClient.h"
+#include "service/discovery/UdpDiscoSocket.h"
 #include "service/registry/MorvRegExpand.h"
 
 namespace {
@@ -44,12 +45,9 @@ CSysService::CSysService()
       m_hStartStopDone(nullptr),
       m_hRtStopped(nullptr),
       m_bImpersonate(0),
-      m_rebootLoop{},
       m_pSysServObj(nullptr) {
   m_sysState.nAdsVersion = 3;
   m_sysState.nAdsBuild = 1;
-  std::random_device device("/dev/urandom");
-  m_random.seed(device());
   m_sLastMessage = "";
   m_nLastError = 0;
   m_hStartStopDone = OsUserCreateEvent(nullptr, 0, 0, nullptr);
@@ -87,6 +85,18 @@ bool CSysService::IsAdsControlPort(uint16_t) { return false; }
 int CSysService::InitWarningSignaled() { return 0; }
 uint16_t CSysService::GetSysAdsState() { return static_cast<uint16_t>(m_nAdsState); }
 AmsNetId_ CSysService::GetNetId() { return AmsGetNetId(); }
+int CSysService::ReadMorvInitSettings() {
+  bool nat = true;
+  bool clientOnly = false;
+  m_nRedundancyMode = m_settings.Read(nat, clientOnly);
+  CreateDiscoverySocket(nat, clientOnly);
+  SetRedundancyMode(m_nRedundancyMode);
+  return 1;
+}
+uint16_t CSysService::QuerySysStartupState() { return m_settings.QuerySysStartupState(); }
+void CSysService::SetRedundancyMode(int mode) {
+  if (m_pUdpDiscoSocket && mode != 0) m_pUdpDiscoSocket->SetRedundancyMode(mode);
+}
 void CSysService::SetSystemServiceObject(IMvSysServObjInternal* object) { m_pSysServObj = object; }
 void CSysService::GetProductVersion(uint32_t (*)[2]) {}
 uint32_t CSysService::ImpersonateUser() { return 50; }

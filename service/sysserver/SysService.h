@@ -33,9 +33,7 @@
 #include <filesystem>
 #include <mutex>
 #include <pugixml.hpp>
-#include <random>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "ams/defs/AdsDef.h"
@@ -61,6 +59,7 @@
 #include "service/registry/SysServiceRegistry.h"
 #include "service/sysserver/MvSysServInternal.h"
 #include "service/sysserver/SysServiceHost.h"
+#include "service/sysserver/SysServiceSettings.h"
 #include "service/sysserver/SysServiceSinks.h"
 #include "service/sysserver/SysServiceSystemInfo.h"
 #include "service/sysserver/SysServiceTime.h"
@@ -108,13 +107,6 @@ struct TAdsVbsInfo {
 };
 static_assert(sizeof(TAdsVbsInfo) == 64, "VBS record is 64 bytes");
 #pragma pack(pop)
-
-// Parameters of the reboot-loop guard.
-struct reboot_loop_parameter {
-  uint32_t counter;
-  uint32_t maximum;
-  uint32_t timeout;  // seconds
-};
 
 class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInternal {
  public:
@@ -221,18 +213,9 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   // 1 when the handle was signalled, else 0 after a line to DebugMsg.
   int SafeWaitForSingleObject(HANDLE handle, uint32_t timeoutMs);
 
-  // Settings, reboot-loop guard and NetId choice.
-  void GenerateRandomNetId(AmsNetId_& id, const bool* used);
-  // The id of a draw from 0 to 0xFEFE: 169.254.(v & 0xFF).(v >> 8).1.1, skipping 255 and the
-  // values marked in used (65536 flags, or null).
-  static AmsNetId_ RandomNetIdFromDraw(uint32_t draw, const bool* used);
-  AmsNetId_ GenerateAmsNetIdFromHostIp();
-  AmsNetId_ GenerateAmsNetIdFromMac();
-  // Sleeps the reboot-loop time-out; false when the object is destroyed meanwhile.
-  bool RebootLoopWait(uint32_t seconds);
   // Ends the wait of the reboot-loop thread (the start is then not marked valid) and joins it. A
   // derived class that is destroyed calls it first, since the thread calls the event sink.
-  void StopRebootLoopThread();
+  void StopRebootLoopThread() { m_settings.StopRebootLoopThread(); }
 
   // System ports and real-time commands.
   int ConnectSysPorts();
@@ -304,18 +287,12 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   HANDLE m_hRtStopped;
   uint8_t m_bImpersonate;
   std::string m_sUnixSocketPath;
-  reboot_loop_parameter m_rebootLoop;
-  std::thread m_rebootLoopThread;
-  std::mutex m_rebootLoopMutex;  // guards m_bRebootLoopCancel, which m_rebootLoopCv signals
-  std::condition_variable m_rebootLoopCv;
   // Guards m_bPortGone and the wait of worker threads whose answer met port 10000 between a
   // stop and the next start; m_portBack is signalled when the port is connected again or gone.
   std::mutex m_portBackLock;
   std::condition_variable m_portBack;
   bool m_bPortGone = false;
-  bool m_bRebootLoopCancel = false;
   IMvSysServObjInternal* m_pSysServObj;
-  std::mt19937 m_random;
   int m_discoPort = -1;
 
   // The service families the routing table points to, and what they see of this server.
@@ -334,10 +311,8 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   CSysServiceTime m_time{m_host, m_host};
   CSysServiceSystemInfo m_systemInfo{m_host, m_host};
   CSysServiceUdpPorts m_udpPorts{m_host};
+  CSysServiceSettings m_settings{m_host};
   // The boot configuration and init commands, and the sinks they report through.
   CSysServiceSinks m_sinks{*this};
   CSysServiceBootConfig m_bootConfig{m_sinks};
 };
-
-// Body of the reboot-loop thread: marks the start valid after the time-out.
-void DetectUnintendedRebootLoop(const reboot_loop_parameter& param, CSysService& service);
