@@ -1,5 +1,6 @@
 // The ADS states and results of the system ADS server beyond those of the ADS protocol itself,
-// and the largest answer one request of port 10000 gets. Shared by the server and its families.
+// the real-time system's command port, and the largest answer one request of port 10000 gets.
+// Shared by the server and its families.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,12 @@ constexpr uint16_t MV_ADSSTATE_STOP = 6;
 constexpr uint16_t MV_ADSSTATE_ERROR = 11;
 constexpr uint16_t MV_ADSSTATE_SHUTDOWN = 12;
 constexpr uint16_t MV_ADSSTATE_CONFIG = 15;
+
+// AMS port of the real-time system's commands and the commands it takes.
+constexpr uint16_t MV_RT_CMD_PORT = 200;
+constexpr int MV_RT_CMD_FIRST = 4097;
+constexpr int MV_RT_CMD_STOP = 4100;
+constexpr int MV_RT_CMD_LAST = 4102;
 
 // Further ADS results of the system ADS server.
 constexpr uint32_t ADSERR_DEVICE_NOTREADY = 1799;

@@ -133,7 +133,7 @@ int CSysServiceImpl::InitSystem(uint32_t flags, AmsNetId_ netId, const char*, in
     }
   } else if (netIdMode == 1) {
     auto table = std::make_unique<bool[]>(65536);
-    GenerateRandomNetId(addr.netId, table.get());
+    m_settings.GenerateRandomNetId(addr.netId, table.get());
     MorvRegWriteLocalMachineId(addr.netId);
     AmsSetAddr(addr);
   } else if (netIdMode == 2) {
@@ -228,7 +228,7 @@ bool CSysServiceImpl::InitUnixSocketPath(const std::string& dir) {
 
 void CSysServiceImpl::InitLocalMachineId() {
   AmsAddr_ addr = AmsGetAddr();
-  addr.netId = GenerateAmsNetIdFromMac();
+  addr.netId = m_settings.GenerateAmsNetIdFromMac();
   AmsSetAddr(addr);
   if (MorvRegWriteLocalMachineId(addr.netId)) OsRegFlushKey(HKEY_LOCAL_MACHINE);
 }
@@ -274,10 +274,10 @@ bool CSysServiceImpl::ChangeAmsNetIdInternal() {
   AmsNetId_ current{};
   MorvRegReadLocalMachineId(current);
   std::string oldText = NetIdText(current), newText = NetIdText(m_requestedNetId);
-  std::filesystem::path file = GetXmlConfigPath(MV_ADSSTATE_RUN);
+  std::filesystem::path file = CSysServiceBootConfig::GetXmlConfigPath(MV_ADSSTATE_RUN);
   std::error_code ec;
   if (std::filesystem::exists(file, ec)) {
-    pugi::xml_document& doc = m_xmlCurrentConfig;
+    pugi::xml_document& doc = m_bootConfig.Document();
     if (!doc.load_file(file.c_str())) {
       LogEventA(1, 2, "Error loading dom document!");
     } else {

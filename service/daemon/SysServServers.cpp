@@ -13,11 +13,11 @@ bool CSysServiceImpl::BuildServerList() {
 }
 
 bool CSysServiceImpl::BuildExternalModulesList(uint16_t state) {
-  if (LoadCurrentConfig(state, 0, 1) < 0) return false;
+  if (m_bootConfig.LoadCurrentConfig(state, 0, 1) < 0) return false;
   MvBootProjectInfo info;
   std::string startParameter;
   GetServerStartParameter(startParameter);
-  bool any = m_servers.BuildExternalModulesList(m_xmlCurrentConfig, info, startParameter);
+  bool any = m_servers.BuildExternalModulesList(m_bootConfig.Document(), info, startParameter);
   m_projectGuid = info.projectGuid;
   m_projectVersionGuid = info.versionGuid;
   m_sProjectName = info.name.c_str();

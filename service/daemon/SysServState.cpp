@@ -83,7 +83,7 @@ bool CSysServiceImpl::SetupStartParam(PalModuleStartParam& param, uint16_t targe
   _SYSTEM_INFO info{};
   OsUserGetSystemInfo(&info);
   param.processorCount = info.dwNumberOfProcessors;
-  pugi::xml_node system = m_xmlCurrentConfig.child("MvBootProject").child("System");
+  pugi::xml_node system = m_bootConfig.Document().child("MvBootProject").child("System");
   bool found = false;
   if (pugi::xml_node mask = system.child("AffinityMask")) {
     found = true;
@@ -116,7 +116,7 @@ int CSysServiceImpl::StartSystem(uint16_t target) {
   uint16_t state = static_cast<uint16_t>(m_nAdsState);
   // An unloaded kernel image is never driven again.
   if (state != MV_ADSSTATE_STOP && state != MV_ADSSTATE_INIT) return -1;
-  int cfg = LoadCurrentConfig(target, 0, 1);
+  int cfg = m_bootConfig.LoadCurrentConfig(target, 0, 1);
   RegisterDevdNotification();
   BumpChangeCounter();
   bool fallBack = false;
@@ -181,7 +181,7 @@ int CSysServiceImpl::StartSystem(uint16_t target) {
     }
   }
   // A RUN start that cannot run starts CONFIG with a freshly loaded configuration.
-  m_xmlCurrentConfig.reset();
+  m_bootConfig.Document().reset();
   int r = StartSystem(MV_ADSSTATE_CONFIG);
   {
     std::lock_guard<std::mutex> g(m_sysStateLock);

@@ -43,6 +43,6 @@ int shutdown_devd_notification();
 int parse_notification(const char* text, size_t length, mvusb_subsystem_t& subsystem,
                        mvusb_actiontype_t& action, std::string& name);
 
-// The system service's callback; the context is the CSysService.
+// The system service's callback; the context is its devd family (CSysServiceDevd).
 int devd_notification(mvusb_subsystem_t subsystem, mvusb_actiontype_t action, const char* name,
                       int error, void* context);

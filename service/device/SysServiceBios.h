@@ -1,7 +1,6 @@
-// Records of the BIOS interface and the dump services of the system ADS server, and the dump
-// family (CSysServiceDumps): the EEPROM's
-// device-information record, the request records of index groups 1800-1802, and the dump search
-// behind them (newest core dump, dump entries of a kind, oldest-first order).
+// The BIOS family of port 10000 (CSysServiceBios) with the EEPROM's device-information record,
+// and the dump family (CSysServiceDumps) with the request records of index groups 1800-1802 and
+// the dump search behind them (newest core dump, dump entries of a kind, oldest-first order).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +9,8 @@
 
 #include "service/base/SysAnswer.h"
 #include "service/base/SysServiceDispatchTable.h"
+
+struct TVqIoctl_Modifier;
 
 #pragma pack(push, 1)
 // The 44-byte device-information record of the EEPROM.
@@ -41,6 +42,27 @@ struct DUMPDELETE_STRUCT2 {
 static_assert(sizeof(EEPromDeviceInfoEx) == 44, "device-information record is 44 bytes");
 static_assert(sizeof(GETLATESTCOREDUMP_STRUCT) == 264, "core dump record is 264 bytes");
 static_assert(sizeof(DUMPDELETE_STRUCT2) == 88, "dump delete record is 88 bytes");
+
+// CSysServiceBios: the device's BIOS interface, one call per request on the real-time driver
+// device, the device-information record, and index group 1100, which passes a BIOS call from an
+// ADS client to the BIOS. It keeps no state and answers through the server's ISysAnswer.
+class CSysServiceBios {
+ public:
+  explicit CSysServiceBios(ISysAnswer& answer) : m_answer(answer) {}
+
+  // One BIOS call: 0 or the BIOS's result (or a system error code); outputLength receives the
+  // length the BIOS answered.
+  uint32_t VqDeviceIoControl(uint32_t biosGroup, uint32_t biosOffset, const void* input,
+                             uint32_t inputLength, void* output, uint32_t outputSize,
+                             uint32_t* outputLength, const TVqIoctl_Modifier* modifier);
+  // The device-information record (zeroed on failure); 0 or the failing call's result.
+  uint32_t QxGetDeviceInfoEx(EEPromDeviceInfoEx* info);
+  // Index group 1100 (read-write).
+  void Request(const sysdispatch::Request& request);
+
+ private:
+  ISysAnswer& m_answer;
+};
 
 // One dump file found while listing: its path (or, inside a runtime directory, that directory),
 // whether it lies in a runtime directory, and its time.

@@ -1,6 +1,7 @@
 // The system ADS server object itself: construction and teardown, the defaults of its hooks, the
 // last error and message, the printf-style event log and the safe wait, the device-information
-// and state indications, and the routing of device-notification requests.
+// and state indications with the system state record (index group 240), and the routing of
+// device-notification requests.
 #include "service/sysserver/SysService.h"
 
 #include <cstdarg>
@@ -16,35 +17,15 @@
 #include "platform/OsUserEvent.h"
 #include "platform/OsUserHandle.h"
 #include "platform/OsUserWait.h"
-#include "service/registry/MorvRegExpand.h"
 #include "service/base/SysAdsClient.h"
+#include "service/discovery/UdpDiscoSocket.h"
+#include "service/registry/MorvRegExpand.h"
 
 namespace {
 constexpr uint32_t kWaitTimeout = 258;
 constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
 
 }  // namespace
-
-CSysService::TAmsReq* CSysService::TAmsReq::Create(CSysService* owner, const AmsAddr_& source,
-                                                   uint32_t invokeId, uint32_t group,
-                                                   uint32_t offset, uint32_t readLength,
-                                                   uint32_t writeLength, const void* data) {
-  size_t size = sizeof(TAmsReq) + static_cast<size_t>(writeLength);
-  auto* req = static_cast<TAmsReq*>(std::malloc(size));
-  if (!req) return nullptr;
-  req->source = source;
-  req->invokeId = invokeId;
-  req->indexGroup = group;
-  req->indexOffset = offset;
-  req->readLength = readLength;
-  req->writeLength = writeLength;
-  req->reserved = 0;
-  req->owner = owner;
-  if (writeLength > 0 && data) std::memcpy(req->WriteData(), data, writeLength);
-  return req;
-}
-
-void CSysService::TAmsReq::Destroy(TAmsReq* req) { std::free(req); }
 
 CSysService::CSysService()
     : CAdsR3(10000, 0, "MvSysSrv", 1),
@@ -55,9 +36,6 @@ CSysService::CSysService()
       m_nSysPortsWord(0),
       m_nInitCmdsWord(0),
       m_nLastError(0),
-      m_nRouterMemSize(0),
-      m_bDevdRegistered(false),
-      m_bDevdUnavailableReported(false),
       m_pSyncPort(nullptr),
       m_pAdsClient(nullptr),
       m_pUdpDiscoSocket(nullptr),
@@ -67,21 +45,9 @@ CSysService::CSysService()
       m_hStartStopDone(nullptr),
       m_hRtStopped(nullptr),
       m_bImpersonate(0),
-      m_rebootLoop{},
-      m_pSysServObj(nullptr),
-      m_hDgxLibrary(nullptr),
-      m_pfnDgxOpen(nullptr),
-      m_pfnDgxClose(nullptr),
-      m_pfnDgxSyncRead(nullptr),
-      m_pfnDgxSyncWrite(nullptr),
-      m_dgxLoadLock{},
-      m_nDgxRunning(0),
-      m_hDgxIdle(nullptr) {
+      m_pSysServObj(nullptr) {
   m_sysState.nAdsVersion = 3;
   m_sysState.nAdsBuild = 1;
-  m_udpPortSockets.max_load_factor(1.0f);
-  std::random_device device("/dev/urandom");
-  m_random.seed(device());
   m_sLastMessage = "";
   m_nLastError = 0;
   m_hStartStopDone = OsUserCreateEvent(nullptr, 0, 0, nullptr);
@@ -91,7 +57,6 @@ CSysService::CSysService()
     if (m_hRtStopped) OsUserCloseHandle(m_hRtStopped);
     throw std::runtime_error("CSysService: events cannot be created");
   }
-  DgxInit();
 }
 
 CSysService::~CSysService() {
@@ -100,9 +65,8 @@ CSysService::~CSysService() {
   StopRebootLoopThread();
   UnregisterDevdNotification();  // its thread calls back into this object
   DeleteOwnedServers();
-  for (auto& entry : m_udpPortSockets) CloseUdpPortSocket(entry.second);
-  m_udpPortSockets.clear();
-  DgxDeInit();
+  m_udpPorts.CloseAll();
+  m_diag.WaitForIdle();  // its request threads answer through this object
   delete m_pAdsClient;
   m_pAdsClient = nullptr;
   delete m_pSyncPort;
@@ -121,6 +85,18 @@ bool CSysService::IsAdsControlPort(uint16_t) { return false; }
 int CSysService::InitWarningSignaled() { return 0; }
 uint16_t CSysService::GetSysAdsState() { return static_cast<uint16_t>(m_nAdsState); }
 AmsNetId_ CSysService::GetNetId() { return AmsGetNetId(); }
+int CSysService::ReadMorvInitSettings() {
+  bool nat = true;
+  bool clientOnly = false;
+  m_nRedundancyMode = m_settings.Read(nat, clientOnly);
+  CreateDiscoverySocket(nat, clientOnly);
+  SetRedundancyMode(m_nRedundancyMode);
+  return 1;
+}
+uint16_t CSysService::QuerySysStartupState() { return m_settings.QuerySysStartupState(); }
+void CSysService::SetRedundancyMode(int mode) {
+  if (m_pUdpDiscoSocket && mode != 0) m_pUdpDiscoSocket->SetRedundancyMode(mode);
+}
 void CSysService::SetSystemServiceObject(IMvSysServObjInternal* object) { m_pSysServObj = object; }
 void CSysService::GetProductVersion(uint32_t (*)[2]) {}
 uint32_t CSysService::ImpersonateUser() { return 50; }
@@ -142,6 +118,15 @@ uint32_t CSysService::MvLogonUser(wchar_t*, wchar_t*, wchar_t*, void**) {
 bool CSysService::MvUserIsMemberOf(const wchar_t*, const wchar_t*) { return false; }
 bool CSysService::InitiateOsShutdown(const char*, uint32_t, int) { return false; }
 bool CSysService::GetHostNetId(AmsNetId_&) { return false; }
+bool CSysService::RegisterDevdNotification() { return m_devd.Register(); }
+void CSysService::UnregisterDevdNotification() { m_devd.Unregister(); }
+void CSysService::OnDevdNotificationUnavailable() { m_devd.OnUnavailable(); }
+int CSysService::RouterVerifyMemory() {
+  return m_bootConfig.RouterVerifyMemory(GetRouterDrvControl());
+}
+int CSysService::InitCommands(uint16_t state, int phase) {
+  return m_bootConfig.InitCommands(state, phase);
+}
 AmsAddr_ CSysService::GetAmsAddr() { return AmsGetAddr(); }
 int CSysService::MsgBoxResult(uint32_t, int) { return 0; }
 
@@ -195,6 +180,25 @@ void CSysService::AdsReadDeviceInfoInd(const AmsAddr_& source, uint32_t invokeId
   AdsReadDeviceInfoRes(source, invokeId, static_cast<uint32_t>(rc), "Morvane System", version);
 }
 
+void CSysService::ReadSystemStateRecord(const AmsAddr_& source, uint32_t invokeId) {
+  AdsVersion version{};
+  int rc = GetAdsVersion(version);
+  uint16_t deviceState = IsQxDevice() ? 2 : 1;
+  TSysStateRecord record;
+  {
+    std::lock_guard<std::mutex> g(m_sysStateLock);
+    if (rc == 0) {
+      m_sysState.nAdsVersion = version.version;
+      m_sysState.nAdsRevision = version.revision;
+      m_sysState.nAdsBuild = version.build;
+    }
+    m_sysState.nAdsState = static_cast<uint16_t>(m_nAdsState.load());
+    m_sysState.nDeviceState = deviceState;
+    record = m_sysState;
+  }
+  AdsReadRes(source, invokeId, static_cast<uint32_t>(rc), sizeof(record), &record);
+}
+
 void CSysService::AdsReadStateInd(const AmsAddr_& source, uint32_t invokeId) {
   AdsReadStateRes(source, invokeId, 0, static_cast<uint16_t>(m_nAdsState), IsQxDevice() ? 2 : 1);
 }
@@ -209,7 +213,9 @@ void CSysService::AdsAddDeviceNotificationInd(const AmsAddr_& source, uint32_t i
     return;
   }
   if (group == 140) {
-    AddUdpPortNotification(source, invokeId, offset, attrib);
+    uint32_t handle = 0;
+    uint32_t rc = m_udpPorts.Open(source, offset, attrib, handle);
+    AdsAddDeviceNotificationRes(source, invokeId, rc, rc == 0 ? handle : 0);
     return;
   }
   CAds::AdsAddDeviceNotificationInd(source, invokeId, group, offset, attrib);
@@ -217,10 +223,7 @@ void CSysService::AdsAddDeviceNotificationInd(const AmsAddr_& source, uint32_t i
 
 void CSysService::AdsDelDeviceNotificationInd(const AmsAddr_& source, uint32_t invokeId,
                                               uint32_t handle) {
-  auto it = m_udpPortSockets.find(handle);
-  if (it != m_udpPortSockets.end()) {
-    CloseUdpPortSocket(it->second);
-    m_udpPortSockets.erase(it);
+  if (m_udpPorts.Close(handle)) {
     AdsDelDeviceNotificationRes(source, invokeId, 0);
     return;
   }

@@ -14,14 +14,18 @@
 // control thread has done the work.
 //
 // The routing table (SysServiceDispatch.cpp) points to the service families, classes of their
-// own that see this server only through CSysServiceHost (SysServiceHost.h): the registry
-// (CSysServiceRegistry), network and routes (CSysServiceNetwork, CSysServiceRoutes), files
-// (CSysServiceFiles), dumps (CSysServiceDumps) and the runtime-added init commands
-// (CSysServiceInitCmdAdd). The services still of this class are split by concern in sysserver/:
-// SysService.cpp (object, notifications, small operations), SysServiceTime.cpp,
-// SysServiceSettings.cpp, SysServicePorts.cpp, SysServiceSystemInfo.cpp, the BIOS, diagnostics,
-// target description and devd (SysServiceBios.cpp, ...), the boot configuration and the boot
-// project (SysServiceBootConfig.cpp, SysServiceBootProject.cpp).
+// own that see this server only through the narrow interfaces of CSysServiceHost
+// (SysServiceHost.h): the registry (CSysServiceRegistry), network and routes (CSysServiceNetwork,
+// CSysServiceRoutes), files (CSysServiceFiles), dumps, BIOS, target description and diagnostics
+// (CSysServiceDumps, CSysServiceBios, CSysServiceTargetDesc, CSysServiceDiag), the runtime-added
+// init commands and the boot project (CSysServiceInitCmdAdd, CSysServiceBootProject), time
+// (CSysServiceTime), system information (CSysServiceSystemInfo) and UDP port sockets
+// (CSysServiceUdpPorts); the devd notifications (CSysServiceDevd) report through it too. The
+// boot configuration (CSysServiceBootConfig) reports through CSysServiceSinks. What is the server
+// itself is split by concern in sysserver/: SysService.cpp (object, state record, notification
+// routing, small operations), SysServiceDispatch.cpp, SysServicePorts.cpp (system ports and the
+// real-time command port), SysServiceNotify.cpp and SysServiceDiscoOwner.cpp (the discovery
+// socket) and SysServiceSettings.cpp (start-up settings, reboot-loop guard, NetId choice).
 #pragma once
 
 #include <condition_variable>
@@ -29,29 +33,37 @@
 #include <filesystem>
 #include <mutex>
 #include <pugixml.hpp>
-#include <random>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "ams/defs/AdsDef.h"
-#include "ams/endpoints/AdsR3.h"
 #include "ams/defs/AmsDef.h"
+#include "ams/endpoints/AdsR3.h"
 #include "platform/CString.h"
 #include "platform/OsTypes.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserGuid.h"
 #include "service/base/SysAdsCodes.h"
+#include "service/base/SysServiceDispatchTable.h"
+#include "service/base/SysWorkerRequest.h"
+#include "service/boot/SysServiceBootConfig.h"
+#include "service/boot/SysServiceBootProject.h"
 #include "service/boot/SysServiceInitCmdAdd.h"
 #include "service/device/SysServiceBios.h"
+#include "service/device/SysServiceDevd.h"
+#include "service/device/SysServiceDiag.h"
+#include "service/device/SysTargetDesc.h"
+#include "service/discovery/UdpDiscoServer.h"
 #include "service/files/SysServiceFiles.h"
-#include "service/device/DgxApi.h"
 #include "service/network/SysServiceNetwork.h"
 #include "service/registry/SysServiceRegistry.h"
 #include "service/sysserver/MvSysServInternal.h"
 #include "service/sysserver/SysServiceHost.h"
-#include "service/base/SysServiceDispatchTable.h"
-#include "service/discovery/UdpDiscoServer.h"
+#include "service/sysserver/SysServiceSettings.h"
+#include "service/sysserver/SysServiceSinks.h"
+#include "service/sysserver/SysServiceSystemInfo.h"
+#include "service/sysserver/SysServiceTime.h"
+#include "service/sysserver/SysServiceUdpPort.h"
 
 class CAmsSyncPort;
 class CAdsSync;
@@ -61,17 +73,8 @@ class CMvEventLoggerUmBase;
 class CSysLog;
 class CTcpSocketOwner;
 class CUdpDiscoSocket;
-class CUdpPortSocket;
 struct TAdsSysAddRemote;
 struct TAdsWin32CreateFile;
-struct TVqIoctl_Modifier;
-struct EEPromDeviceInfoEx;
-
-// AMS port of the real-time system's commands and the commands it takes.
-constexpr uint16_t MV_RT_CMD_PORT = 200;
-constexpr int MV_RT_CMD_FIRST = 4097;
-constexpr int MV_RT_CMD_STOP = 4100;
-constexpr int MV_RT_CMD_LAST = 4102;
 
 #pragma pack(push, 1)
 // The 16 bytes that index group 0xF0 answers.
@@ -105,32 +108,10 @@ struct TAdsVbsInfo {
 static_assert(sizeof(TAdsVbsInfo) == 64, "VBS record is 64 bytes");
 #pragma pack(pop)
 
-// Parameters of the reboot-loop guard.
-struct reboot_loop_parameter {
-  uint32_t counter;
-  uint32_t maximum;
-  uint32_t timeout;  // seconds
-};
-
 class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInternal {
  public:
-  // A request that a worker thread answers later; allocated as one block with the write data.
-  struct TAmsReq {
-    AmsAddr_ source;
-    uint32_t invokeId;
-    uint32_t indexGroup;
-    uint32_t indexOffset;
-    uint32_t readLength;
-    uint32_t writeLength;
-    uint32_t reserved;
-    CSysService* owner;
-    uint8_t* WriteData() { return reinterpret_cast<uint8_t*>(this + 1); }
-    // Allocates (without throwing) and fills a record; null when out of memory.
-    static TAmsReq* Create(CSysService* owner, const AmsAddr_& source, uint32_t invokeId,
-                           uint32_t group, uint32_t offset, uint32_t readLength,
-                           uint32_t writeLength, const void* data);
-    static void Destroy(TAmsReq* req);
-  };
+  // A request that a worker thread answers later (see SysWorkerRequest.h).
+  using TAmsReq = ::TAmsReq;
 
   CSysService();
   ~CSysService() override;
@@ -226,25 +207,15 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   uint32_t MORVSysGetLastError() const { return m_nLastError; }
   void MORVSysSetLastError(uint32_t code, uint32_t unused = 0);
   CString MORVSysGetLastMessage() const { return m_sLastMessage; }
-  void LogUsbServiceVersion();
   void MORVSysSetLastMessage(CString text);
   // printf-style text to the event sink as event 13; 0 without sending when the text is empty.
   int LogEvent(uint16_t type, const char* format, ...) __attribute__((format(printf, 3, 4)));
   // 1 when the handle was signalled, else 0 after a line to DebugMsg.
   int SafeWaitForSingleObject(HANDLE handle, uint32_t timeoutMs);
 
-  // Settings, reboot-loop guard and NetId choice.
-  void GenerateRandomNetId(AmsNetId_& id, const bool* used);
-  // The id of a draw from 0 to 0xFEFE: 169.254.(v & 0xFF).(v >> 8).1.1, skipping 255 and the
-  // values marked in used (65536 flags, or null).
-  static AmsNetId_ RandomNetIdFromDraw(uint32_t draw, const bool* used);
-  AmsNetId_ GenerateAmsNetIdFromHostIp();
-  AmsNetId_ GenerateAmsNetIdFromMac();
-  // Sleeps the reboot-loop time-out; false when the object is destroyed meanwhile.
-  bool RebootLoopWait(uint32_t seconds);
   // Ends the wait of the reboot-loop thread (the start is then not marked valid) and joins it. A
   // derived class that is destroyed calls it first, since the thread calls the event sink.
-  void StopRebootLoopThread();
+  void StopRebootLoopThread() { m_settings.StopRebootLoopThread(); }
 
   // System ports and real-time commands.
   int ConnectSysPorts();
@@ -254,33 +225,6 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   int StopRtSystem();
   void SendRtCmd(int command);
   bool GetUnixSocketPath(std::filesystem::path& out);
-
-  // Boot configuration document.
-  int LoadCurrentConfig(uint16_t state, int unused, int log);
-  std::filesystem::path GetXmlConfigPath(uint16_t state);
-  int XmlDocLoadAndValidate(const std::filesystem::path& file, pugi::xml_document& doc, int unused,
-                            int log);
-
-  // BIOS interface and device information.
-  uint32_t VqDeviceIoControl(uint32_t biosGroup, uint32_t biosOffset, const void* input,
-                             uint32_t inputLength, void* output, uint32_t outputSize,
-                             uint32_t* outputLength, const TVqIoctl_Modifier* modifier);
-  uint32_t QxGetDeviceInfoEx(EEPromDeviceInfoEx* info);
-
-  // Target description document (index group 700, offset 1).
-  CString CreateTargetDesc();
-
-  // Device diagnostics: the library, the running request threads and their procedures.
-  void* LoadDGXSupport();
-  void DgxInit();
-  void DgxDeInit();
-  void DgxIncThreadcount();
-  void DgxDecThreadcount();
-  uint32_t DgxWaitForThreads(uint32_t timeoutMs);
-  void DgxReadThread(TAmsReq* req);
-  void DgxWriteThread(TAmsReq* req);
-  void DgxReadSumUpThread(TAmsReq* req);
-  void DgxWriteSumUpThread(TAmsReq* req);
 
   // Accessors of the service core.
   CSysAdsClient* GetAdsClient() const { return m_pAdsClient; }
@@ -296,49 +240,14 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
 
   // The handlers of port 10000's routing table (SysServiceDispatch.cpp) call the services below.
   friend class CSysDispatchHandlers;
+  friend class CSysServiceHost;
   // Serves a request by the routing table; false when no row serves its group on that command.
   bool DispatchByTable(sysdispatch::Command command, const sysdispatch::Request& request);
 
   // Index-group services (the dispatchers call them after their length checks).
   void ReadSystemStateRecord(const AmsAddr_& source, uint32_t invokeId);
-  void ReadStartupState(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                        uint32_t length);
-  void WriteStartupState(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                         uint32_t length, void* data);
-  void ReadTime(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
-  void WriteTime(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length,
-                 void* data);
-  uint32_t ReadSystemTimes(uint8_t (&record)[48]);
-  void ReadHostName(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
-  void ReadFirmwareSettings(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
-                            uint32_t offset, uint32_t length);
-  uint32_t WriteFirmwareSettings(uint32_t group, uint32_t offset, uint32_t length, void* data);
-  void ReadNewGuids(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
 
-  // Boot-project copy and archive (147, 148).
-  void StartBootProjectRequest(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
-                               uint32_t offset, uint32_t readLength, uint32_t writeLength,
-                               void* data);
-  void RdCopyBootProject(TAmsReq* request);
-  void ZipBootProject(TAmsReq* request);
-  static void _sRdCopyBootProject(TAmsReq* request);
-  static void _sZipBootProject(TAmsReq* request);
-
-  // BIOS requests (1100), target description and device data (700), device diagnostics
-  // (0xF302, 0xF304, 0xF305).
-  void BiosRequest(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t readLength,
-                   uint32_t writeLength, void* data);
-  void ReadTargetDesc(const AmsAddr_& source, uint32_t invokeId, uint32_t offset, uint32_t length);
-  // Hands a request to a new diagnostics thread, which answers it; answers itself on failure.
-  void DgxStartRequest(bool write, const AmsAddr_& source, uint32_t invokeId, uint32_t group,
-                       uint32_t offset, uint32_t readLength, uint32_t writeLength,
-                       const void* data);
-
-  // UDP port sockets and the discovery subscriber (device-notification routing).
-  void AddUdpPortNotification(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                              const AdsNotificationAttrib& attrib);
-  void CloseUdpPortSocket(CUdpPortSocket* socket);
-  uint32_t UdpPortWrite(uint32_t handle, uint32_t length, void* data);
+  // The discovery subscriber (device-notification routing).
   void AddDiscoveryNotification(const AmsAddr_& source, uint32_t invokeId);
   bool DelDiscoveryNotification(uint32_t handle);
   // Index group 141: packets of the discovery client (1799 without a discovery socket).
@@ -368,10 +277,6 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   uint32_t m_nInitCmdsWord;
   CString m_sLastMessage;
   uint32_t m_nLastError;
-  pugi::xml_document m_xmlCurrentConfig;
-  uint64_t m_nRouterMemSize;
-  bool m_bDevdRegistered;
-  bool m_bDevdUnavailableReported;
   CAmsSyncPort* m_pSyncPort;
   CSysAdsClient* m_pAdsClient;
   CUdpDiscoSocket* m_pUdpDiscoSocket;
@@ -382,30 +287,12 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   HANDLE m_hRtStopped;
   uint8_t m_bImpersonate;
   std::string m_sUnixSocketPath;
-  reboot_loop_parameter m_rebootLoop;
-  std::thread m_rebootLoopThread;
-  std::mutex m_rebootLoopMutex;  // guards m_bRebootLoopCancel, which m_rebootLoopCv signals
-  std::condition_variable m_rebootLoopCv;
   // Guards m_bPortGone and the wait of worker threads whose answer met port 10000 between a
   // stop and the next start; m_portBack is signalled when the port is connected again or gone.
   std::mutex m_portBackLock;
   std::condition_variable m_portBack;
   bool m_bPortGone = false;
-  bool m_bRebootLoopCancel = false;
   IMvSysServObjInternal* m_pSysServObj;
-  std::string m_sInitCmdLog;
-  std::mutex m_initCmdMutex;  // guards m_sInitCmdLog, the logger text of running init commands
-  void* m_hDgxLibrary;
-  PDGXOpen m_pfnDgxOpen;
-  PDGXClose m_pfnDgxClose;
-  PDGXSyncRead m_pfnDgxSyncRead;
-  PDGXSyncWrite m_pfnDgxSyncWrite;
-  // Guards the diagnostics library's handle and entry points while it is loaded or unloaded.
-  OS_USER_CRITICAL_SECTION m_dgxLoadLock;
-  volatile ULONG m_nDgxRunning;
-  HANDLE m_hDgxIdle;
-  std::unordered_map<uint32_t, CUdpPortSocket*> m_udpPortSockets;
-  std::mt19937 m_random;
   int m_discoPort = -1;
 
   // The service families the routing table points to, and what they see of this server.
@@ -416,7 +303,16 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   CSysServiceFiles m_files{m_host, m_host};
   CSysServiceDumps m_dumps{m_host};
   CSysServiceInitCmdAdd m_initCmdAdd;
+  CSysServiceBios m_bios{m_host};
+  CSysServiceTargetDesc m_targetDesc{m_host, m_host, m_bios};
+  CSysServiceDiag m_diag{m_host};
+  CSysServiceDevd m_devd{m_host};
+  CSysServiceBootProject m_bootProject{m_host, m_host};
+  CSysServiceTime m_time{m_host, m_host};
+  CSysServiceSystemInfo m_systemInfo{m_host, m_host};
+  CSysServiceUdpPorts m_udpPorts{m_host};
+  CSysServiceSettings m_settings{m_host};
+  // The boot configuration and init commands, and the sinks they report through.
+  CSysServiceSinks m_sinks{*this};
+  CSysServiceBootConfig m_bootConfig{m_sinks};
 };
-
-// Body of the reboot-loop thread: marks the start valid after the time-out.
-void DetectUnintendedRebootLoop(const reboot_loop_parameter& param, CSysService& service);

@@ -29,21 +29,15 @@ class CSysDispatchHandlers {
     s.AdsReadRes(q.source, q.invokeId, 0, sizeof(version), version);
   }
   static void ReadStartupState(CSysService& s, const Request& q) {
-    s.ReadStartupState(q.source, q.invokeId, q.offset, q.readLength);
+    s.m_systemInfo.ReadStartupState(q);
   }
   static void ReadSystemState(CSysService& s, const Request& q) {
     s.ReadSystemStateRecord(q.source, q.invokeId);
   }
-  static void ReadTime(CSysService& s, const Request& q) {
-    s.ReadTime(q.source, q.invokeId, q.offset, q.readLength);
-  }
-  static void ReadTargetDesc(CSysService& s, const Request& q) {
-    s.ReadTargetDesc(q.source, q.invokeId, q.offset, q.readLength);
-  }
+  static void ReadTime(CSysService& s, const Request& q) { s.m_time.Read(q); }
+  static void ReadTargetDesc(CSysService& s, const Request& q) { s.m_targetDesc.Read(q); }
   static void ReadNetwork(CSysService& s, const Request& q) { s.m_network.Read(q); }
-  static void ReadHostName(CSysService& s, const Request& q) {
-    s.ReadHostName(q.source, q.invokeId, q.offset, q.readLength);
-  }
+  static void ReadHostName(CSysService& s, const Request& q) { s.m_systemInfo.ReadHostName(q); }
   static void ReadLoopbackAddress(CSysService& s, const Request& q) {
     s.m_routes.ReadLoopbackAddress(q);
   }
@@ -65,14 +59,10 @@ class CSysDispatchHandlers {
       s.AdsReadRes(q.source, q.invokeId, 0, sizeof(info), &info);
   }
   static void ReadFirmwareSettings(CSysService& s, const Request& q) {
-    s.ReadFirmwareSettings(q.source, q.invokeId, q.group, q.offset, q.readLength);
+    s.m_systemInfo.ReadFirmwareSettings(q);
   }
-  static void ReadNewGuids(CSysService& s, const Request& q) {
-    s.ReadNewGuids(q.source, q.invokeId, q.offset, q.readLength);
-  }
-  static void ReadDgx(CSysService& s, const Request& q) {
-    s.DgxStartRequest(false, q.source, q.invokeId, q.group, q.offset, q.readLength, 0, nullptr);
-  }
+  static void ReadNewGuids(CSysService& s, const Request& q) { s.m_systemInfo.ReadNewGuids(q); }
+  static void ReadDgx(CSysService& s, const Request& q) { s.m_diag.StartRequest(false, q); }
   static void ReadFile(CSysService& s, const Request& q) { s.m_files.Read(q); }
 
   // Write.
@@ -91,7 +81,7 @@ class CSysDispatchHandlers {
   }
   static void WriteFile(CSysService& s, const Request& q) { s.m_files.Write(q); }
   static void WriteUdpPort(CSysService& s, const Request& q) {
-    Answer(s, q, s.UdpPortWrite(q.offset, q.writeLength, q.data));
+    Answer(s, q, s.m_udpPorts.Write(q.offset, q.writeLength, q.data));
   }
   static void WriteDiscovery(CSysService& s, const Request& q) {
     Answer(s, q, s.DiscoveryWrite(q.writeLength, q.data));
@@ -103,7 +93,7 @@ class CSysDispatchHandlers {
     Answer(s, q, s.m_registry.Write(q.group, q.offset, q.writeLength, q.data));
   }
   static void WriteStartupState(CSysService& s, const Request& q) {
-    s.WriteStartupState(q.source, q.invokeId, q.offset, q.writeLength, q.data);
+    s.m_systemInfo.WriteStartupState(q);
   }
   static void LoadDriverInstance(CSysService& s, const Request& q) {
     auto* text = static_cast<const char*>(q.data);
@@ -113,9 +103,7 @@ class CSysDispatchHandlers {
   static void SendEMail(CSysService& s, const Request& q) {
     Answer(s, q, s.SendEMail(q.data, q.writeLength));
   }
-  static void WriteTime(CSysService& s, const Request& q) {
-    s.WriteTime(q.source, q.invokeId, q.offset, q.writeLength, q.data);
-  }
+  static void WriteTime(CSysService& s, const Request& q) { s.m_time.Write(q); }
   // The three lengths of the record, their NULs and the lengths themselves must fit the data.
   static void LaunchProcess(CSysService& s, const Request& q) {
     uint32_t lens[3];
@@ -153,11 +141,9 @@ class CSysDispatchHandlers {
     Answer(s, q, value == 0 ? ADSERR_DEVICE_INVALIDPARM : s.ConfigureCores(value));
   }
   static void WriteFirmwareSettings(CSysService& s, const Request& q) {
-    Answer(s, q, s.WriteFirmwareSettings(q.group, q.offset, q.writeLength, q.data));
+    Answer(s, q, s.m_systemInfo.WriteFirmwareSettings(q.group, q.offset, q.writeLength, q.data));
   }
-  static void WriteDgx(CSysService& s, const Request& q) {
-    s.DgxStartRequest(true, q.source, q.invokeId, q.group, q.offset, 0, q.writeLength, q.data);
-  }
+  static void WriteDgx(CSysService& s, const Request& q) { s.m_diag.StartRequest(true, q); }
   static void WriteMsgBoxResult(CSysService& s, const Request& q) {
     int32_t value;
     std::memcpy(&value, q.data, 4);
@@ -170,15 +156,12 @@ class CSysDispatchHandlers {
     s.DiscoveryReadWrite(q.source, q.invokeId, q.readLength, q.writeLength, q.data);
   }
   static void StartBootProjectRequest(CSysService& s, const Request& q) {
-    s.StartBootProjectRequest(q.source, q.invokeId, q.group, q.offset, q.readLength, q.writeLength,
-                              q.data);
+    s.m_bootProject.StartRequest(q);
   }
   static void ReadWriteRegistry(CSysService& s, const Request& q) { s.m_registry.ReadWrite(q); }
   static void ReadWriteNetwork(CSysService& s, const Request& q) { s.m_network.ReadWrite(q); }
   static void ReadWriteRoute(CSysService& s, const Request& q) { s.m_routes.ReadWrite(q); }
-  static void BiosRequest(CSysService& s, const Request& q) {
-    s.BiosRequest(q.source, q.invokeId, q.offset, q.readLength, q.writeLength, q.data);
-  }
+  static void BiosRequest(CSysService& s, const Request& q) { s.m_bios.Request(q); }
   static void ExpandPlaceholders(CSysService& s, const Request& q) {
     s.m_registry.ExpandPlaceholders(q);
   }
@@ -187,10 +170,7 @@ class CSysDispatchHandlers {
     s.m_dumps.ReadLatestCoreDump(q);
   }
   static void DeleteDumps(CSysService& s, const Request& q) { s.m_dumps.DeleteDumps(q); }
-  static void ReadWriteDgx(CSysService& s, const Request& q) {
-    s.DgxStartRequest(false, q.source, q.invokeId, q.group, q.offset, q.readLength, q.writeLength,
-                      q.data);
-  }
+  static void ReadWriteDgx(CSysService& s, const Request& q) { s.m_diag.StartRequest(false, q); }
 
  private:
   static void Answer(CSysService& s, const Request& q, uint32_t rc) {

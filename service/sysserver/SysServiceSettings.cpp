@@ -1,7 +1,8 @@
-// Start-up settings of the system service: discovery and redundancy values of the System key,
-// the reboot-loop guard (every daemon start counts one up; a start that lives for the time-out
-// resets the count; too many short starts in a row force CONFIG), the state of the first start,
-// and the AMS NetId generators used when the controller has no NetId.
+// Start-up settings of the system service (see SysServiceSettings.h): discovery and redundancy
+// values of the System key, the reboot-loop guard, the state of the first start, and the AMS
+// NetId generators used when the controller has no NetId.
+#include "service/sysserver/SysServiceSettings.h"
+
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -11,11 +12,10 @@
 #include <vector>
 
 #include "ams/registry/MvRegistry.h"
-#include "platform/OsUserHostName.h"
-#include "service/network/IpHelper.h"
 #include "common/regpath/MorvRegHelpers.h"
-#include "service/sysserver/SysService.h"
-#include "service/discovery/UdpDiscoSocket.h"
+#include "platform/OsUserHostName.h"
+#include "service/base/SysAdsCodes.h"
+#include "service/network/IpHelper.h"
 
 namespace {
 constexpr const char* kSystemKey = "Software\\Dranholm\\Morvane3\\System";
@@ -51,10 +51,17 @@ AmsNetId_ MakeNetId(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 }
 }  // namespace
 
-int CSysService::ReadMorvInitSettings() {
-  m_nRedundancyMode = 0;
-  bool nat = true;
-  bool clientOnly = false;
+CSysServiceSettings::CSysServiceSettings(ISysEventSink& sink) : m_sink(sink) {
+  std::random_device device("/dev/urandom");
+  m_random.seed(device());
+}
+
+CSysServiceSettings::~CSysServiceSettings() { StopRebootLoopThread(); }
+
+int32_t CSysServiceSettings::Read(bool& nat, bool& clientOnly) {
+  int32_t redundancyMode = 0;
+  nat = true;
+  clientOnly = false;
   CMvOsRegKey key;
   if (OsRegOpenKeyExA(HKEY_LOCAL_MACHINE, kSystemKey, 0, KEY_ALL_ACCESS, &key) == 0) {
     uint32_t v = 1;
@@ -62,15 +69,15 @@ int CSysService::ReadMorvInitSettings() {
     v = 0;
     if (ReadDword(key, "DisableAdsDiscovery", v) && v == 1) clientOnly = true;
     uint32_t mode = 0;
-    if (ReadDword(key, "RedundancyMode", mode)) m_nRedundancyMode = static_cast<int32_t>(mode);
+    if (ReadDword(key, "RedundancyMode", mode)) redundancyMode = static_cast<int32_t>(mode);
     uint32_t max = 0;
     if (ReadDword(key, "RebootLoopMax", max)) {
       m_rebootLoop.maximum = max;
       uint32_t counter = 0;
       if (!ReadDword(key, "RebootLoopCounter", counter)) {
-        LogEvent(1, kRebootLoopEvent, "ReadMorvInitSettings()",
-                 "RebootLoopMax configured, but RebootLoopCounter value is missing.",
-                 static_cast<const char*>(nullptr));
+        m_sink.LogEvent(1, kRebootLoopEvent, "ReadMorvInitSettings()",
+                        "RebootLoopMax configured, but RebootLoopCounter value is missing.",
+                        nullptr);
       } else {
         m_rebootLoop.counter = counter + 1;
         if (WriteDword(key, "RebootLoopCounter", m_rebootLoop.counter)) {
@@ -79,24 +86,22 @@ int CSysService::ReadMorvInitSettings() {
           if (ReadDword(key, "RebootLoopTimeout", timeout))
             m_rebootLoop.timeout = timeout;
           else
-            LogEvent(1, kRebootLoopEvent, "ReadMorvInitSettings()",
-                     "RebootLoopMax configured, but RebootLoopTimeout value is missing.",
-                     static_cast<const char*>(nullptr));
+            m_sink.LogEvent(1, kRebootLoopEvent, "ReadMorvInitSettings()",
+                            "RebootLoopMax configured, but RebootLoopTimeout value is missing.",
+                            nullptr);
         }
       }
     }
     key.Close();
   }
-  CreateDiscoverySocket(nat, clientOnly);
-  SetRedundancyMode(m_nRedundancyMode);
-  return 1;
+  return redundancyMode;
 }
 
-uint16_t CSysService::QuerySysStartupState() {
+uint16_t CSysServiceSettings::QuerySysStartupState() {
   CMvOsRegKey key;
   if (OsRegOpenKeyExA(HKEY_LOCAL_MACHINE, kSystemKey, 0, KEY_READ, &key) != 0) {
-    LogEvent(1, kDebugEvent, "CSysService::QuerySysStartupState()", "error opening reg key system.",
-             static_cast<const char*>(nullptr));
+    m_sink.LogEvent(1, kDebugEvent, "CSysService::QuerySysStartupState()",
+                    "error opening reg key system.", nullptr);
     return MV_ADSSTATE_CONFIG;
   }
   uint32_t value = MV_ADSSTATE_CONFIG;
@@ -113,24 +118,23 @@ uint16_t CSysService::QuerySysStartupState() {
     reboot_loop_parameter param = m_rebootLoop;
     m_rebootLoopThread = std::thread([this, param] { DetectUnintendedRebootLoop(param, *this); });
   }
-  LogEvent(4, kRebootLoopEvent, "Reboot loop detection enabled",
-           "waiting for timeout before mark valid start.", static_cast<const char*>(nullptr));
+  m_sink.LogEvent(4, kRebootLoopEvent, "Reboot loop detection enabled",
+                  "waiting for timeout before mark valid start.", nullptr);
   if (counter > m_rebootLoop.maximum) {
-    LogEvent(1, kRebootLoopEvent, "RebootLoopCounter > RebootLoopMax",
-             "unintended reboot loop detected. Forcing config mode!",
-             static_cast<const char*>(nullptr));
+    m_sink.LogEvent(1, kRebootLoopEvent, "RebootLoopCounter > RebootLoopMax",
+                    "unintended reboot loop detected. Forcing config mode!", nullptr);
     return MV_ADSSTATE_CONFIG;
   }
   return state;
 }
 
-bool CSysService::RebootLoopWait(uint32_t seconds) {
+bool CSysServiceSettings::RebootLoopWait(uint32_t seconds) {
   std::unique_lock<std::mutex> lock(m_rebootLoopMutex);
   return !m_rebootLoopCv.wait_for(lock, std::chrono::seconds(seconds),
                                   [this] { return m_bRebootLoopCancel; });
 }
 
-void CSysService::StopRebootLoopThread() {
+void CSysServiceSettings::StopRebootLoopThread() {
   {
     std::lock_guard<std::mutex> lock(m_rebootLoopMutex);
     m_bRebootLoopCancel = true;
@@ -139,36 +143,35 @@ void CSysService::StopRebootLoopThread() {
   if (m_rebootLoopThread.joinable()) m_rebootLoopThread.join();
 }
 
-void DetectUnintendedRebootLoop(const reboot_loop_parameter& param, CSysService& service) {
+void CSysServiceSettings::JoinRebootLoop() {
+  if (m_rebootLoopThread.joinable()) m_rebootLoopThread.join();
+}
+
+void DetectUnintendedRebootLoop(const reboot_loop_parameter& param, CSysServiceSettings& service) {
   CMvOsRegKey key;
   if (OsRegOpenKeyExA(HKEY_LOCAL_MACHINE, kSystemKey, 0, KEY_ALL_ACCESS, &key) != 0) {
-    service.LogEvent(1, kRebootLoopEvent, "DetectUnintendedRebootLoop()",
-                     "error opening reg key system.", static_cast<const char*>(nullptr));
+    service.Sink().LogEvent(1, kRebootLoopEvent, "DetectUnintendedRebootLoop()",
+                            "error opening reg key system.", nullptr);
     return;
   }
   // A start that ends before the time-out is not marked valid.
   if (param.timeout != 0 && !service.RebootLoopWait(param.timeout)) return;
   if (!WriteDword(key, "RebootLoopCounter", 0)) {
-    service.LogEvent(1, kRebootLoopEvent, "DetectUnintendedRebootLoop()",
-                     "error writing reg value RebootLoopCounter.",
-                     static_cast<const char*>(nullptr));
+    service.Sink().LogEvent(1, kRebootLoopEvent, "DetectUnintendedRebootLoop()",
+                            "error writing reg value RebootLoopCounter.", nullptr);
     return;
   }
   OsRegFlushKey(key);
-  service.LogEvent(4, kRebootLoopEvent, "Timeout elapsed", "system start marked as valid.",
-                   static_cast<const char*>(nullptr));
+  service.Sink().LogEvent(4, kRebootLoopEvent, "Timeout elapsed", "system start marked as valid.",
+                          nullptr);
 }
 
-void CSysService::SetRedundancyMode(int mode) {
-  if (m_pUdpDiscoSocket && mode != 0) m_pUdpDiscoSocket->SetRedundancyMode(mode);
-}
-
-void CSysService::GenerateRandomNetId(AmsNetId_& id, const bool* used) {
+void CSysServiceSettings::GenerateRandomNetId(AmsNetId_& id, const bool* used) {
   std::uniform_int_distribution<uint32_t> draw(0, 0xFEFE);
   id = RandomNetIdFromDraw(draw(m_random), used);
 }
 
-AmsNetId_ CSysService::RandomNetIdFromDraw(uint32_t draw, const bool* used) {
+AmsNetId_ CSysServiceSettings::RandomNetIdFromDraw(uint32_t draw, const bool* used) {
   uint32_t v = draw % 0xFEFF;
   if ((v & 0xFF) == 0xFF) ++v;
   if (used && used[v]) {
@@ -187,7 +190,7 @@ AmsNetId_ CSysService::RandomNetIdFromDraw(uint32_t draw, const bool* used) {
   return MakeNetId(169, 254, static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8));
 }
 
-AmsNetId_ CSysService::GenerateAmsNetIdFromHostIp() {
+AmsNetId_ CSysServiceSettings::GenerateAmsNetIdFromHostIp() {
   std::string host;
   if (OsUserGetHostName(host, false)) {
     if (host.size() > 99) host.resize(99);
@@ -203,7 +206,7 @@ AmsNetId_ CSysService::GenerateAmsNetIdFromHostIp() {
   return id;
 }
 
-AmsNetId_ CSysService::GenerateAmsNetIdFromMac() {
+AmsNetId_ CSysServiceSettings::GenerateAmsNetIdFromMac() {
   const AmsNetId_ none = MakeNetId(1, 2, 3, 4);
   // The size of the list first: none but the loopback asks for 0 bytes.
   uint32_t size = 0;

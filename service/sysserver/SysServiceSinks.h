@@ -5,26 +5,25 @@
 
 #include "service/boot/SysInitCmds.h"
 #include "service/logging/SysLog.h"
-#include "service/sysserver/SysService.h"
+
+class CSysService;
 
 class CSysServiceSinks final : public ISysInitCmdHost, public ISysLogOwner {
  public:
   explicit CSysServiceSinks(CSysService& service) : m_service(service) {}
   virtual ~CSysServiceSinks() = default;
+  CSysServiceSinks(const CSysServiceSinks&) = delete;
+  CSysServiceSinks& operator=(const CSysServiceSinks&) = delete;
 
   void LogEvent(uint16_t type, uint32_t eventId, const char* text1, const char* text2,
-                const char* text3) override {
-    m_service.LogEvent(type, eventId, text1, text2, text3);
-  }
+                const char* text3) override;
   void VerboseLogEvent(uint16_t type, uint32_t eventId, const char* text1, const char* text2,
-                       const char* text3) override {
-    m_service.VerboseLogEvent(type, eventId, text1, text2, text3);
-  }
-  void DebugMsg(const char* text) override { m_service.DebugMsg("%s", text); }
-  void SetLastError(uint32_t code) override { m_service.MORVSysSetLastError(code); }
-  void SetLastMessage(const char* text) override { m_service.MORVSysSetLastMessage(CString(text)); }
-  CAmsSyncPort* GetSyncPort() override { return m_service.GetSyncPort(); }
-  int GetAdsVersion(AdsVersion& version) override { return m_service.GetAdsVersion(version); }
+                       const char* text3) override;
+  void DebugMsg(const char* text) override;
+  void SetLastError(uint32_t code) override;
+  void SetLastMessage(const char* text) override;
+  CAmsSyncPort* GetSyncPort() override;
+  int GetAdsVersion(AdsVersion& version) override;
 
  private:
   CSysService& m_service;

@@ -1,12 +1,14 @@
 // Time services of port 10000 (index group 400): local and system time as SYSTEMTIME and
 // FILETIME, the time zone, the real-time clock difference and the system times of the real-time
 // kernel, read from its AMS port 200 with the service's blocking ADS client.
+#include "service/sysserver/SysServiceTime.h"
+
 #include <cstring>
 
 #include "platform/OsUserTime.h"
 #include "platform/OsUserTimeZone.h"
 #include "service/base/SysAdsClient.h"
-#include "service/sysserver/SysService.h"
+#include "service/base/SysAdsCodes.h"
 
 namespace {
 constexpr uint32_t kTimeZoneRecordSize = 112;
@@ -26,11 +28,12 @@ bool SetLocalTimeTwice(const _SYSTEMTIME& st) {
 }
 }  // namespace
 
-uint32_t CSysService::ReadSystemTimes(uint8_t (&record)[48]) {
-  if (!m_pAdsClient) return ADSERR_DEVICE_INVALIDSTATE;
+uint32_t CSysServiceTime::ReadSystemTimes(uint8_t (&record)[48]) {
+  CSysAdsClient* client = m_host.GetAdsClient();
+  if (!client) return ADSERR_DEVICE_INVALIDSTATE;
   uint8_t kernel[32] = {};
-  AmsAddr_ target(AmsGetNetId(), MV_RT_CMD_PORT);
-  int rc = m_pAdsClient->AdsSyncReadReq(target, 1, 18, sizeof(kernel), kernel);
+  AmsAddr_ target(m_host.OwnNetId(), MV_RT_CMD_PORT);
+  int rc = client->AdsSyncReadReq(target, 1, 18, sizeof(kernel), kernel);
   if (rc != 0) return static_cast<uint32_t>(rc);
   std::memcpy(record, kernel, 16);
   _FILETIME first, second;
@@ -44,15 +47,16 @@ uint32_t CSysService::ReadSystemTimes(uint8_t (&record)[48]) {
   return 0;
 }
 
-void CSysService::ReadTime(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                           uint32_t length) {
-  auto fail = [&](uint32_t rc) { AdsReadRes(source, invokeId, rc, 0, nullptr); };
+void CSysServiceTime::Read(const sysdispatch::Request& q) {
+  const AmsAddr_& source = q.source;
+  uint32_t invokeId = q.invokeId, offset = q.offset, length = q.readLength;
+  auto fail = [&](uint32_t rc) { m_answer.AdsReadRes(source, invokeId, rc, 0, nullptr); };
   switch (offset) {
     case 1: {
       if (length < sizeof(_SYSTEMTIME)) return fail(ADSERR_DEVICE_INVALIDSIZE);
       _SYSTEMTIME st{};
       OsUserGetLocalTime(&st);
-      AdsReadRes(source, invokeId, 0, sizeof(st), &st);
+      m_answer.AdsReadRes(source, invokeId, 0, sizeof(st), &st);
       return;
     }
     case 2: {
@@ -60,15 +64,15 @@ void CSysService::ReadTime(const AmsAddr_& source, uint32_t invokeId, uint32_t o
       uint8_t record[48] = {};
       uint32_t rc = ReadSystemTimes(record);
       if (rc != 0) return fail(rc);
-      AdsReadRes(source, invokeId, 0, sizeof(record), record);
+      m_answer.AdsReadRes(source, invokeId, 0, sizeof(record), record);
       return;
     }
     case 3: {
       if (length != 4) return fail(ADSERR_DEVICE_INVALIDPARM);
       int32_t diff = 0;
-      int32_t rc = GetRtcTimeDiff(diff);
+      int32_t rc = m_host.GetRtcTimeDiff(diff);
       if (rc < 0) return fail(static_cast<uint32_t>(rc));
-      AdsReadRes(source, invokeId, 0, sizeof(diff), &diff);
+      m_answer.AdsReadRes(source, invokeId, 0, sizeof(diff), &diff);
       return;
     }
     case 5:
@@ -81,22 +85,23 @@ void CSysService::ReadTime(const AmsAddr_& source, uint32_t invokeId, uint32_t o
         OsUserGetSystemTime(&st);
       _FILETIME ft = 0;
       if (!OsUserSystemTimeToFileTime(&st, &ft)) return fail(ADSERR_CLIENT_W32ERROR);
-      AdsReadRes(source, invokeId, 0, sizeof(ft), &ft);
+      m_answer.AdsReadRes(source, invokeId, 0, sizeof(ft), &ft);
       return;
     }
     case 6: {
       if (length < kTimeZoneRecordSize) return fail(ADSERR_DEVICE_INVALIDSIZE);
       TimeZoneRecord record{};
       record.id = OsUserGetTimeZoneInformation(&record.tzi);
-      AdsReadRes(source, invokeId, 0, sizeof(record), &record);
+      m_answer.AdsReadRes(source, invokeId, 0, sizeof(record), &record);
       return;
     }
-    default: CAds::AdsReadInd(source, invokeId, 400, offset, length); return;
+    default: fail(ADSERR_DEVICE_SRVNOTSUPP); return;
   }
 }
 
-void CSysService::WriteTime(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                            uint32_t length, void* data) {
+void CSysServiceTime::Write(const sysdispatch::Request& q) {
+  uint32_t offset = q.offset, length = q.writeLength;
+  void* data = q.data;
   uint32_t rc = 0;
   switch (offset) {
     case 1: {
@@ -143,5 +148,5 @@ void CSysService::WriteTime(const AmsAddr_& source, uint32_t invokeId, uint32_t 
     }
     default: rc = ADSERR_DEVICE_INVALIDOFFSET; break;
   }
-  AdsWriteRes(source, invokeId, rc);
+  m_answer.AdsWriteRes(q.source, q.invokeId, rc);
 }

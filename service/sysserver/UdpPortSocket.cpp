@@ -17,7 +17,8 @@
 #include "platform/OsUserSysCall.h"
 #include "platform/OsUserThread.h"
 #include "platform/OsUserTime.h"
-#include "service/sysserver/SysService.h"
+#include "service/base/SysAdsCodes.h"
+#include "service/sysserver/SysServiceUdpPort.h"
 
 namespace {
 void PutU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
@@ -50,7 +51,7 @@ bool ParseUdpPortDestination(const uint8_t* data, uint32_t length, uint32_t& add
 }
 
 CUdpPortSocket::CUdpPortSocket(uint16_t port, uint32_t address, uint32_t handle,
-                               const AmsAddr_& subscriber, CSysService* service)
+                               const AmsAddr_& subscriber, ISysUdpPortHost* host)
     : m_port(port),
       m_address(address),
       m_handle(handle),
@@ -58,7 +59,7 @@ CUdpPortSocket::CUdpPortSocket(uint16_t port, uint32_t address, uint32_t handle,
       m_reporting(this),
       m_socket(-1),
       m_stop(0),
-      m_service(service) {}
+      m_host(host) {}
 
 CUdpPortSocket::~CUdpPortSocket() { Close(); }
 
@@ -126,8 +127,8 @@ void CUdpPortSocket::Receive() {
     clock_gettime(CLOCK_REALTIME, &now);
     BuildUdpPortNotification(data, Timespec2FileTime(&now), m_handle, from.sin_addr.s_addr,
                              from.sin_port, datagram, length);
-    m_service->AdsDeviceNotificationReq(m_subscriber, 0, length + 40,
-                                        reinterpret_cast<AdsNotificationStream*>(data));
+    m_host->SendUdpNotification(m_subscriber, length + 40,
+                                reinterpret_cast<AdsNotificationStream*>(data));
     std::free(data);
   }
 }

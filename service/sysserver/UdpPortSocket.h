@@ -1,8 +1,8 @@
 // CUdpPortSocket: one UDP socket that an ADS client of port 10000 opened through index group
 // 140. It is bound to the requested local port (and address), delivers every datagram that
 // arrives as an ADS device notification to its subscriber, and sends the datagrams the client
-// writes. Each socket has its own receive thread; the system service keeps the sockets in its
-// map from notification handle to socket.
+// writes. Each socket has its own receive thread; the UDP port family (CSysServiceUdpPorts) keeps
+// the sockets in its map from notification handle to socket.
 //
 // The receive thread ends only when the socket is being closed: an empty datagram is legal UDP
 // and changes nothing. Closing wakes the thread, waits for it and only then releases the
@@ -16,7 +16,7 @@
 
 #include "ams/defs/AmsDef.h"
 
-class CSysService;
+class ISysUdpPortHost;
 
 // Builds the notification data of one datagram: one stamp with the time, one sample with the
 // handle, the sender's 16-byte BSD socket address and the datagram. The data is 40 + length
@@ -40,7 +40,7 @@ class CUdpPortSocket {
   static constexpr size_t kMaxPerClient = 64;
 
   CUdpPortSocket(uint16_t port, uint32_t address, uint32_t handle, const AmsAddr_& subscriber,
-                 CSysService* service);
+                 ISysUdpPortHost* host);
   ~CUdpPortSocket();
   CUdpPortSocket(const CUdpPortSocket&) = delete;
   CUdpPortSocket& operator=(const CUdpPortSocket&) = delete;
@@ -68,5 +68,5 @@ class CUdpPortSocket {
   int m_socket;
   std::thread m_thread;
   std::atomic<uint32_t> m_stop;
-  CSysService* m_service;
+  ISysUdpPortHost* m_host;
 };

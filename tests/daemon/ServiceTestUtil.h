@@ -82,7 +82,7 @@ class TestService : public CSysServiceImpl {
     std::lock_guard<std::mutex> g(m);
     return answers;
   }
-  pugi::xml_document& Doc() { return m_xmlCurrentConfig; }
+  pugi::xml_document& Doc() { return m_bootConfig.Document(); }
   const std::string& SocketPath() const { return m_sUnixSocketPath; }
   unsigned StartCounter() { return (SysStateRecord().nFlags >> 8) & 0xF; }
   unsigned Changes() { return SysStateRecord().nChangeCounter; }

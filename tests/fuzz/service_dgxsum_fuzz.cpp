@@ -29,9 +29,15 @@ extern "C" uint32_t FakeWrite(uint16_t, uint8_t, uint8_t, uint32_t length, const
   return sum & 1;
 }
 
+// The server whose answers are checked; the diagnostics family answers through it.
 class DgxFuzzService : public FuzzSysService {
  public:
-  DgxFuzzService() {
+  ISysAnswer& Answer() { return m_host; }
+};
+
+class FakeDgx : public CSysServiceDiag {
+ public:
+  explicit FakeDgx(ISysAnswer& answer) : CSysServiceDiag(answer) {
     static int token;
     m_hDgxLibrary = &token;  // entry points set by hand: nothing is loaded
     m_pfnDgxOpen = FakeOpen;
@@ -51,6 +57,7 @@ uint32_t U32(const uint8_t* p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static DgxFuzzService* service = new DgxFuzzService;
+  static FakeDgx* dgx = new FakeDgx(service->Answer());
   if (size < 13) return 0;
   uint8_t kind = data[0] % 3;
   uint32_t n = U32(data + 1);
@@ -60,19 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_fill = data[0];
   std::vector<uint8_t> body(data + 13, data + size);
   uint32_t group = kind == 0 ? 0xF304 : kind == 1 ? 0xF305 : 0xF302;
-  auto* req =
-      CSysService::TAmsReq::Create(service, AmsAddr_(), 1, group, n, readLength,
-                                   kind == 2 ? 0 : static_cast<uint32_t>(body.size()), body.data());
+  auto* req = TAmsReq::Create(dgx, AmsAddr_(), 1, group, n, readLength,
+                              kind == 2 ? 0 : static_cast<uint32_t>(body.size()), body.data());
   if (!req) return 0;
   service->readLimit = readLength;
   int before = service->responses;
-  service->DgxIncThreadcount();
+  dgx->DgxIncThreadcount();
   if (kind == 0)
-    service->DgxReadSumUpThread(req);
+    dgx->DgxReadSumUpThread(req);
   else if (kind == 1)
-    service->DgxWriteSumUpThread(req);
+    dgx->DgxWriteSumUpThread(req);
   else
-    service->DgxReadThread(req);
+    dgx->DgxReadThread(req);
   if (service->responses != before + 1) abort();
   if (service->lastCmd != (kind == 2 ? 2 : 9)) abort();
   return 0;

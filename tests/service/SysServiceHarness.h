@@ -156,14 +156,17 @@ class TestService : public CSysService {
   HANDLE GetTcpWaitEvent() override { return nullptr; }
 
   // Access to state for the tests.
+  CSysServiceBios& Bios() { return m_bios; }
+  CSysServiceTargetDesc& TargetDesc() { return m_targetDesc; }
+  CSysServiceDiag& Diag() { return m_diag; }
+  CSysServiceDevd& Devd() { return m_devd; }
   void SetAdsState(uint16_t s) { m_nAdsState = s; }
   void SetShuttingDown() { m_bShuttingDown = 1; }
   bool RtStopSignalled() { return OsUserWaitForSingleObject(m_hRtStopped, 0) == 0; }
-  reboot_loop_parameter RebootLoop() const { return m_rebootLoop; }
-  void JoinRebootLoop() {
-    if (m_rebootLoopThread.joinable()) m_rebootLoopThread.join();
-  }
-  bool RebootLoopRunning() const { return m_rebootLoopThread.joinable(); }
+  CSysServiceSettings& Settings() { return m_settings; }
+  reboot_loop_parameter RebootLoop() const { return m_settings.RebootLoop(); }
+  void JoinRebootLoop() { m_settings.JoinRebootLoop(); }
+  bool RebootLoopRunning() const { return m_settings.RebootLoopRunning(); }
   int32_t RedundancyMode() const { return m_nRedundancyMode; }
   void SetUnixSocketPath(const std::string& p) { m_sUnixSocketPath = p; }
 

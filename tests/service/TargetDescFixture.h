@@ -52,7 +52,9 @@ class TargetDescTest : public ::testing::Test {
     ASSERT_TRUE(MvSimBiosInstall(o));
     if (!record.empty()) MvSimBiosSetDeviceInfo(record.data());
   }
-  std::string Desc() { return std::string(static_cast<const char*>(s.CreateTargetDesc())); }
+  std::string Desc() {
+    return std::string(static_cast<const char*>(s.TargetDesc().CreateTargetDesc()));
+  }
   std::string dir;
   DescService s;
 };

@@ -54,15 +54,16 @@ TEST(DevdParse, Lines) {
 
 TEST(DevdCallback, Texts) {
   TestService s;
-  EXPECT_EQ(devd_notification(MVUSB_SUBSYSTEM_USB, MVUSB_ACTION_ATTACH, "mvusb0", 0, &s), 0);
-  EXPECT_EQ(devd_notification(MVUSB_SUBSYSTEM_USB, MVUSB_ACTION_DETACH, "mvusb0", 0, &s), 0);
+  EXPECT_EQ(devd_notification(MVUSB_SUBSYSTEM_USB, MVUSB_ACTION_ATTACH, "mvusb0", 0, &s.Devd()), 0);
+  EXPECT_EQ(devd_notification(MVUSB_SUBSYSTEM_USB, MVUSB_ACTION_DETACH, "mvusb0", 0, &s.Devd()), 0);
   // Channel events log and return 0; they do not count as a missing device name.
-  EXPECT_EQ(
-      devd_notification(MVUSB_SUBSYSTEM_CHANNEL, MVUSB_ACTION_CHANNEL_CONNECTED, nullptr, 0, &s),
-      0);
-  EXPECT_EQ(devd_notification(MVUSB_SUBSYSTEM_CHANNEL, MVUSB_ACTION_CHANNEL_LOST, nullptr, 104, &s),
+  EXPECT_EQ(devd_notification(MVUSB_SUBSYSTEM_CHANNEL, MVUSB_ACTION_CHANNEL_CONNECTED, nullptr, 0,
+                              &s.Devd()),
             0);
-  EXPECT_EQ(devd_notification(MVUSB_SUBSYSTEM_USB, MVUSB_ACTION_ATTACH, "", 0, &s), -1);
+  EXPECT_EQ(devd_notification(MVUSB_SUBSYSTEM_CHANNEL, MVUSB_ACTION_CHANNEL_LOST, nullptr, 104,
+                              &s.Devd()),
+            0);
+  EXPECT_EQ(devd_notification(MVUSB_SUBSYSTEM_USB, MVUSB_ACTION_ATTACH, "", 0, &s.Devd()), -1);
   EXPECT_EQ(devd_notification(MVUSB_SUBSYSTEM_USB, MVUSB_ACTION_ATTACH, "x", 0, nullptr), -1);
   auto ev = s.Events();
   ASSERT_EQ(ev.size(), 5u);

@@ -8,8 +8,8 @@
 #include "SysServiceHarness.h"
 #include "platform/MvDrvDevice.h"
 #include "platform/paldrvif/MvPalDrvBios.h"
-#include "service/kernel/MvPalInProcDrv.h"
 #include "service/device/SysServiceBios.h"
+#include "service/kernel/MvPalInProcDrv.h"
 
 using namespace systest;
 
@@ -74,7 +74,9 @@ TEST_F(Bios, InlineRequestUpTo64BytesAndByAddressAbove) {
 TEST_F(Bios, DataThatDoesNotFitAnswers24WithTheLengthItNeeds) {
   uint8_t out[64];
   uint32_t got = 0;
-  EXPECT_EQ(s.VqDeviceIoControl(kEchoGroup, 100, nullptr, 0, out, sizeof(out), &got, nullptr), 24u);
+  EXPECT_EQ(
+      s.Bios().VqDeviceIoControl(kEchoGroup, 100, nullptr, 0, out, sizeof(out), &got, nullptr),
+      24u);
   EXPECT_EQ(got, 100u);
   // Through group 1100 the same result reaches the client, with no data.
   Response r = ReadWrite(s, 1100, 0, 64, BiosCall(kEchoGroup, 100, {}));
@@ -107,17 +109,17 @@ TEST_F(Bios, ParameterErrorsAndAnUnopenableDevice) {
   uint8_t out[8];
   uint32_t got = 0;
   uint8_t in[4] = {};
-  EXPECT_EQ(s.VqDeviceIoControl(kEchoGroup, 1, nullptr, 0, out, 8, nullptr, nullptr), 87u);
-  EXPECT_EQ(s.VqDeviceIoControl(kEchoGroup, 1, nullptr, 4, out, 8, &got, nullptr), 87u);
-  EXPECT_EQ(s.VqDeviceIoControl(kEchoGroup, 1, in, 0, out, 8, &got, nullptr), 87u);
-  EXPECT_EQ(s.VqDeviceIoControl(kEchoGroup, 1, nullptr, 0, nullptr, 8, &got, nullptr), 87u);
+  EXPECT_EQ(s.Bios().VqDeviceIoControl(kEchoGroup, 1, nullptr, 0, out, 8, nullptr, nullptr), 87u);
+  EXPECT_EQ(s.Bios().VqDeviceIoControl(kEchoGroup, 1, nullptr, 4, out, 8, &got, nullptr), 87u);
+  EXPECT_EQ(s.Bios().VqDeviceIoControl(kEchoGroup, 1, in, 0, out, 8, &got, nullptr), 87u);
+  EXPECT_EQ(s.Bios().VqDeviceIoControl(kEchoGroup, 1, nullptr, 0, nullptr, 8, &got, nullptr), 87u);
   EXPECT_TRUE(MvSimBiosCalls().empty());
 
   MvSimBiosUninstall();
   MvSimBiosOptions closed;
   closed.deviceOpens = false;
   ASSERT_TRUE(MvSimBiosInstall(closed));
-  EXPECT_EQ(s.VqDeviceIoControl(kEchoGroup, 1, nullptr, 0, out, 8, &got, nullptr),
+  EXPECT_EQ(s.Bios().VqDeviceIoControl(kEchoGroup, 1, nullptr, 0, out, 8, &got, nullptr),
             static_cast<uint32_t>(ENOENT));
   Response r = ReadWrite(s, 1100, 0, 8, BiosCall(kEchoGroup, 1, {}));
   EXPECT_EQ(r.result, static_cast<uint32_t>(ENOENT));
@@ -125,7 +127,7 @@ TEST_F(Bios, ParameterErrorsAndAnUnopenableDevice) {
 
 TEST_F(Bios, DeviceInformationFromTheBiosFunction) {
   EEPromDeviceInfoEx info;
-  ASSERT_EQ(s.QxGetDeviceInfoEx(&info), 0u);
+  ASSERT_EQ(s.Bios().QxGetDeviceInfoEx(&info), 0u);
   std::vector<uint8_t> want = MvSimBiosDefaultDeviceInfo();
   EXPECT_EQ(std::memcmp(&info, want.data(), sizeof(info)), 0);
   // One call: the access GUID and the record id as input, 44 bytes of output (by address).
@@ -150,7 +152,7 @@ class BiosEeprom : public Bios {
 
 TEST_F(BiosEeprom, FallsBackToTheEepromRecordAndChecksItsHeader) {
   EEPromDeviceInfoEx info;
-  ASSERT_EQ(s.QxGetDeviceInfoEx(&info), 0u);
+  ASSERT_EQ(s.Bios().QxGetDeviceInfoEx(&info), 0u);
   EXPECT_STREQ(std::string(info.modelName, 16).c_str(), "MV-SIM-C6000");
   EXPECT_EQ(info.year, 2026);
   MvSimBiosCall call = LastCall();
@@ -164,7 +166,7 @@ TEST_F(BiosEeprom, FallsBackToTheEepromRecordAndChecksItsHeader) {
     o.eepromHeaderVersion = version;
     ASSERT_TRUE(MvSimBiosInstall(o));
     std::memset(&info, 0x77, sizeof(info));
-    uint32_t rc = s.QxGetDeviceInfoEx(&info);
+    uint32_t rc = s.Bios().QxGetDeviceInfoEx(&info);
     if (version == 128) {
       EXPECT_EQ(rc, 0u);
     } else {
@@ -178,7 +180,7 @@ TEST(BiosInProcess, TheInProcessDriverHasNoBios) {
   const MvDrvDeviceCalls* previous = MvDrvSetDeviceCalls(&MvInProcDrvCalls());
   TestService s;
   EEPromDeviceInfoEx info;
-  EXPECT_EQ(s.QxGetDeviceInfoEx(&info), static_cast<uint32_t>(ENODEV));
+  EXPECT_EQ(s.Bios().QxGetDeviceInfoEx(&info), static_cast<uint32_t>(ENODEV));
   MvDrvSetDeviceCalls(previous);
 }
 

@@ -74,7 +74,7 @@ class Diag : public ::testing::Test {
   void TearDown() override {
     if (dgx.hold) dgx.hold(0);
     if (s) {
-      EXPECT_EQ(s->DgxWaitForThreads(10000), 0u);
+      EXPECT_EQ(s->Diag().DgxWaitForThreads(10000), 0u);
     }
     s.reset();
     OsUserSetLibraryPath("libDgxApi.so", nullptr);
@@ -230,11 +230,11 @@ TEST_F(Diag, PortAnswersWhileALibraryCallIsHeld) {
   s->AdsReadInd(Peer(), 22, 240, 0, 16);
   EXPECT_EQ(Await(2).result, 1799u);  // the state record answers without a kernel image
   EXPECT_EQ(Count(), 2u);
-  EXPECT_EQ(s->DgxWaitForThreads(0), 258u);  // still running
+  EXPECT_EQ(s->Diag().DgxWaitForThreads(0), 258u);  // still running
   dgx.hold(0);
   r = Await(3);
   EXPECT_EQ(r.data, Bytes("late"));
-  EXPECT_EQ(s->DgxWaitForThreads(5000), 0u);
+  EXPECT_EQ(s->Diag().DgxWaitForThreads(5000), 0u);
 }
 
 TEST(DiagWithoutLibrary, EveryRequestAnswers1804) {
@@ -246,7 +246,7 @@ TEST(DiagWithoutLibrary, EveryRequestAnswers1804) {
   s.AdsReadWriteInd(Peer(), 3, 0xF304, 1, 12, 12, w.data());
   w.resize(16, 0);
   s.AdsReadWriteInd(Peer(), 4, 0xF305, 1, 4, 16, w.data());
-  ASSERT_EQ(s.DgxWaitForThreads(10000), 0u);
+  ASSERT_EQ(s.Diag().DgxWaitForThreads(10000), 0u);
   ASSERT_EQ(s.responses.size(), 4u);
   for (const Response& r : s.responses) EXPECT_EQ(r.result, 1804u);
   OsUserSetLibraryPath("libDgxApi.so", nullptr);
@@ -260,9 +260,9 @@ TEST(DiagWithoutWrite, AMissingEntryAnswers1804AndTheOthersWork) {
   dgx.set(3, 0, "r", 1);
   TestService s;
   s.AdsWriteInd(Peer(), 1, 0xF302, Address(3, 0, 0), 1, const_cast<char*>("w"));
-  ASSERT_EQ(s.DgxWaitForThreads(10000), 0u);
+  ASSERT_EQ(s.Diag().DgxWaitForThreads(10000), 0u);
   s.AdsReadInd(Peer(), 2, 0xF302, Address(3, 0, 0), 4);
-  ASSERT_EQ(s.DgxWaitForThreads(10000), 0u);
+  ASSERT_EQ(s.Diag().DgxWaitForThreads(10000), 0u);
   ASSERT_EQ(s.responses.size(), 2u);
   EXPECT_EQ(s.responses[0].result, 1804u);
   EXPECT_EQ(s.responses[1].data, Bytes("r"));

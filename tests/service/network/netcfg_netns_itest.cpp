@@ -195,7 +195,7 @@ TEST_F(NetNsInner, NetIdFromTheMacOfTheFirstOrTheDefaultAdapter) {
             0);
   // The first adapter of the list is the one with the lower interface index.
   bool v0First = OsNetIndexOf("v0") < OsNetIndexOf("v1");
-  EXPECT_EQ(NetIdText(s.GenerateAmsNetIdFromMac()),
+  EXPECT_EQ(NetIdText(s.Settings().GenerateAmsNetIdFromMac()),
             v0First ? "34.51.68.85.1.1" : "187.204.221.238.1.1");
 
   HKEY key = nullptr;
@@ -209,11 +209,11 @@ TEST_F(NetNsInner, NetIdFromTheMacOfTheFirstOrTheDefaultAdapter) {
         0);
   };
   setDefault("v1");
-  EXPECT_EQ(NetIdText(s.GenerateAmsNetIdFromMac()), "187.204.221.238.1.1");
+  EXPECT_EQ(NetIdText(s.Settings().GenerateAmsNetIdFromMac()), "187.204.221.238.1.1");
   setDefault("v0");
-  EXPECT_EQ(NetIdText(s.GenerateAmsNetIdFromMac()), "34.51.68.85.1.1");
+  EXPECT_EQ(NetIdText(s.Settings().GenerateAmsNetIdFromMac()), "34.51.68.85.1.1");
   setDefault("eth9");  // no such adapter: the first one
-  EXPECT_EQ(NetIdText(s.GenerateAmsNetIdFromMac()),
+  EXPECT_EQ(NetIdText(s.Settings().GenerateAmsNetIdFromMac()),
             v0First ? "34.51.68.85.1.1" : "187.204.221.238.1.1");
   OsRegCloseKey(key);
 }
@@ -247,7 +247,7 @@ TEST_F(NetNsLoopbackOnlyInner, EmptyAdapterListAndTheNetIdFallsBack) {
   EXPECT_EQ(ReadWrite(s, 701, 7, 4, Bytes("lo")).result, 1804u);
   std::vector<uint8_t> request(38, 0);
   EXPECT_EQ(Write(s, 701, 13, request).result, 1803u);
-  EXPECT_EQ(NetIdText(s.GenerateAmsNetIdFromMac()), "1.2.3.4.1.1");
+  EXPECT_EQ(NetIdText(s.Settings().GenerateAmsNetIdFromMac()), "1.2.3.4.1.1");
 }
 
 TEST_F(NetNsInner, TapInterfaceWithDescription) {

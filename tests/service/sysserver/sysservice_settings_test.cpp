@@ -146,18 +146,18 @@ TEST(NetIdGenerators, RandomDraws) {
   };
   for (const Case& c : cases) {
     char text[32];
-    CSysService::RandomNetIdFromDraw(c.draw, nullptr).Id2String(text, sizeof(text));
+    CSysServiceSettings::RandomNetIdFromDraw(c.draw, nullptr).Id2String(text, sizeof(text));
     EXPECT_STREQ(text, c.id) << c.draw;
   }
   // Taken ids are skipped, past 255 and round to 0.
   std::vector<char> used(65536, 0);
   used[0x1300] = used[0x1301] = 1;
   char text[32];
-  CSysService::RandomNetIdFromDraw(0x12FF, reinterpret_cast<bool*>(used.data()))
+  CSysServiceSettings::RandomNetIdFromDraw(0x12FF, reinterpret_cast<bool*>(used.data()))
       .Id2String(text, sizeof(text));
   EXPECT_STREQ(text, "169.254.2.19.1.1");
   used[0xFEFE] = 1;
-  CSysService::RandomNetIdFromDraw(0xFEFE, reinterpret_cast<bool*>(used.data()))
+  CSysServiceSettings::RandomNetIdFromDraw(0xFEFE, reinterpret_cast<bool*>(used.data()))
       .Id2String(text, sizeof(text));
   EXPECT_STREQ(text, "169.254.0.0.1.1");
 }
@@ -167,7 +167,7 @@ TEST(NetIdGenerators, GeneratedIdsStayInRange) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     AmsNetId_ id;
-    s.GenerateRandomNetId(id, nullptr);
+    s.Settings().GenerateRandomNetId(id, nullptr);
     EXPECT_EQ(id.b[0], 169);
     EXPECT_EQ(id.b[1], 254);
     EXPECT_NE(id.b[2], 255);
@@ -180,10 +180,10 @@ TEST(NetIdGenerators, GeneratedIdsStayInRange) {
   }
   EXPECT_GT(seen.size(), 150u);
   // The MAC rule with real adapters is shown in a network namespace (netcfg_netns_itest).
-  AmsNetId_ mac = s.GenerateAmsNetIdFromMac();
+  AmsNetId_ mac = s.Settings().GenerateAmsNetIdFromMac();
   EXPECT_EQ(mac.b[4], 1);
   EXPECT_EQ(mac.b[5], 1);
-  AmsNetId_ host = s.GenerateAmsNetIdFromHostIp();
+  AmsNetId_ host = s.Settings().GenerateAmsNetIdFromHostIp();
   EXPECT_EQ(host.b[4], 1);
   EXPECT_EQ(host.b[5], 1);
   EXPECT_FALSE(host.b[0] == 127 && host.b[1] == 0 && host.b[2] == 0 && host.b[3] == 1);

@@ -13,7 +13,7 @@
 #include "platform/MvDrvDevice.h"
 #include "platform/OsUserBase.h"
 #include "platform/paldrvif/MvPalDrvBios.h"
-#include "service/sysserver/SysService.h"
+#include "service/base/SysAdsCodes.h"
 
 namespace {
 
@@ -38,9 +38,10 @@ uint32_t LastDeviceError() {
 
 }  // namespace
 
-uint32_t CSysService::VqDeviceIoControl(uint32_t biosGroup, uint32_t biosOffset, const void* input,
-                                        uint32_t inputLength, void* output, uint32_t outputSize,
-                                        uint32_t* outputLength, const TVqIoctl_Modifier* modifier) {
+uint32_t CSysServiceBios::VqDeviceIoControl(uint32_t biosGroup, uint32_t biosOffset,
+                                            const void* input, uint32_t inputLength, void* output,
+                                            uint32_t outputSize, uint32_t* outputLength,
+                                            const TVqIoctl_Modifier* modifier) {
   if (!outputLength || (input == nullptr) != (inputLength == 0) ||
       (output == nullptr) != (outputSize == 0))
     return kInvalidParameter;
@@ -90,7 +91,7 @@ uint32_t CSysService::VqDeviceIoControl(uint32_t biosGroup, uint32_t biosOffset,
   return answer.result;
 }
 
-uint32_t CSysService::QxGetDeviceInfoEx(EEPromDeviceInfoEx* info) {
+uint32_t CSysServiceBios::QxGetDeviceInfoEx(EEPromDeviceInfoEx* info) {
   std::memset(info, 0, sizeof(*info));
   uint8_t in[18];
   std::memcpy(in, MV_BIOS_DEVICE_INFO_GUID, 16);
@@ -121,14 +122,16 @@ uint32_t CSysService::QxGetDeviceInfoEx(EEPromDeviceInfoEx* info) {
 
 // Index group 1100: {BIOS index group, index offset, 16-byte modifier, input}; the read length
 // is the size of the output buffer.
-void CSysService::BiosRequest(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                              uint32_t readLength, uint32_t writeLength, void* data) {
-  if (offset != 0) {
-    AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDOFFSET, 0, nullptr);
+void CSysServiceBios::Request(const sysdispatch::Request& q) {
+  const AmsAddr_& source = q.source;
+  uint32_t invokeId = q.invokeId, readLength = q.readLength, writeLength = q.writeLength;
+  void* data = q.data;
+  if (q.offset != 0) {
+    m_answer.AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDOFFSET, 0, nullptr);
     return;
   }
   if (writeLength < sizeof(TBiosRequestHeader) || !data) {
-    AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
+    m_answer.AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
     return;
   }
   TBiosRequestHeader head;
@@ -137,7 +140,7 @@ void CSysService::BiosRequest(const AmsAddr_& source, uint32_t invokeId, uint32_
   uint32_t size = readLength < MV_MAX_ADS_ANSWER ? readLength : MV_MAX_ADS_ANSWER;
   Buffer out = Allocate(size);
   if (!out) {
-    AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_NOMEMORY, 0, nullptr);
+    m_answer.AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_NOMEMORY, 0, nullptr);
     return;
   }
   uint32_t inputLength = writeLength - static_cast<uint32_t>(sizeof(head));
@@ -147,8 +150,8 @@ void CSysService::BiosRequest(const AmsAddr_& source, uint32_t invokeId, uint32_
       VqDeviceIoControl(head.indexGroup, head.indexOffset, inputLength ? input : nullptr,
                         inputLength, size ? out.get() : nullptr, size, &got, &head.modifier);
   if (rc != 0) {
-    AdsReadWriteRes(source, invokeId, rc, 0, nullptr);
+    m_answer.AdsReadWriteRes(source, invokeId, rc, 0, nullptr);
     return;
   }
-  AdsReadWriteRes(source, invokeId, 0, got < size ? got : size, out.get());
+  m_answer.AdsReadWriteRes(source, invokeId, 0, got < size ? got : size, out.get());
 }

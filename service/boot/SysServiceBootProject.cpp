@@ -3,16 +3,18 @@
 // of its own (a TAmsReq with the write data), which answers the ADS ReadWrite when the work is
 // done. Workers of both groups run one at a time: two archives to the same path, or two copies
 // to the partner, would otherwise write into each other.
+#include "service/boot/SysServiceBootProject.h"
+
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/regpath/MorvRegHelpers.h"
+#include "service/base/SysAdsCodes.h"
 #include "service/boot/BootProjectArchive.h"
 #include "service/boot/BootProjectCopy.h"
-#include "common/regpath/MorvRegHelpers.h"
-#include "service/sysserver/SysService.h"
 
 namespace {
 
@@ -31,49 +33,50 @@ bool ReadDirectory(EMorvRegPathType kind, std::string& out) {
 
 }  // namespace
 
-void CSysService::StartBootProjectRequest(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
-                                          uint32_t offset, uint32_t readLength,
-                                          uint32_t writeLength, void* data) {
+void CSysServiceBootProject::StartRequest(const sysdispatch::Request& q) {
+  const AmsAddr_& source = q.source;
+  uint32_t invokeId = q.invokeId, group = q.group, writeLength = q.writeLength;
+  void* data = q.data;
   if (group == 147) {
-    if (m_nRedundancyMode == 0) {
-      SendAdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDSTATE, 0, nullptr);
+    if (m_host.RedundancyMode() == 0) {
+      m_answer.AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDSTATE, 0, nullptr);
       return;
     }
   } else {
     if (writeLength < kBootArchiveRequestSize || !data) {
-      SendAdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
+      m_answer.AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
       return;
     }
     if (!std::memchr(data, 0, kBootArchivePathSize)) {
-      SendAdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDDATA, 0, nullptr);
+      m_answer.AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_INVALIDDATA, 0, nullptr);
       return;
     }
   }
   TAmsReq* req =
-      TAmsReq::Create(this, source, invokeId, group, offset, readLength, writeLength, data);
+      TAmsReq::Create(this, source, invokeId, group, q.offset, q.readLength, writeLength, data);
   if (!req) {
-    SendAdsReadWriteRes(source, invokeId, ADSERR_DEVICE_NOMEMORY, 0, nullptr);
+    m_answer.AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_NOMEMORY, 0, nullptr);
     return;
   }
   try {
     std::thread(group == 147 ? _sRdCopyBootProject : _sZipBootProject, req).detach();
   } catch (const std::exception&) {
     TAmsReq::Destroy(req);
-    SendAdsReadWriteRes(source, invokeId, ADSERR_DEVICE_ERROR, 0, nullptr);
+    m_answer.AdsReadWriteRes(source, invokeId, ADSERR_DEVICE_ERROR, 0, nullptr);
   }
 }
 
-void CSysService::_sRdCopyBootProject(TAmsReq* request) {
+void CSysServiceBootProject::_sRdCopyBootProject(TAmsReq* request) {
   std::lock_guard<std::mutex> lock(BootProjectMutex());
-  request->owner->RdCopyBootProject(request);
+  static_cast<CSysServiceBootProject*>(request->owner)->RdCopyBootProject(request);
 }
 
-void CSysService::_sZipBootProject(TAmsReq* request) {
+void CSysServiceBootProject::_sZipBootProject(TAmsReq* request) {
   std::lock_guard<std::mutex> lock(BootProjectMutex());
-  request->owner->ZipBootProject(request);
+  static_cast<CSysServiceBootProject*>(request->owner)->ZipBootProject(request);
 }
 
-void CSysService::RdCopyBootProject(TAmsReq* request) {
+void CSysServiceBootProject::RdCopyBootProject(TAmsReq* request) {
   const AmsAddr_ source = request->source;
   const uint32_t invokeId = request->invokeId;
   uint32_t rc = 0;
@@ -84,8 +87,8 @@ void CSysService::RdCopyBootProject(TAmsReq* request) {
   }
   TAmsReq::Destroy(request);
   if (rc == 0) {
-    const bool first = m_nRedundancyMode == 1;
-    AmsNetId_ own = AmsGetNetId();
+    const bool first = m_host.RedundancyMode() == 1;
+    AmsNetId_ own = m_host.OwnNetId();
     AmsAddr_ partner(own, 10000);
     std::string root;
     // Only a redundancy NetId has a partner; any other target would be this controller itself,
@@ -102,10 +105,10 @@ void CSysService::RdCopyBootProject(TAmsReq* request) {
         rc = CBootProjectCopy(client, partner, root).Run();
     }
   }
-  SendAdsReadWriteRes(source, invokeId, rc, 0, nullptr);
+  m_answer.AdsReadWriteRes(source, invokeId, rc, 0, nullptr);
 }
 
-void CSysService::ZipBootProject(TAmsReq* request) {
+void CSysServiceBootProject::ZipBootProject(TAmsReq* request) {
   const AmsAddr_ source = request->source;
   const uint32_t invokeId = request->invokeId;
   const uint8_t* data = request->WriteData();
@@ -122,5 +125,5 @@ void CSysService::ZipBootProject(TAmsReq* request) {
     rc = ADSERR_DEVICE_NOTFOUND;
   else
     rc = WriteBootProjectArchive(base, BootArchivePath(base, text), options);
-  SendAdsReadWriteRes(source, invokeId, rc, 0, nullptr);
+  m_answer.AdsReadWriteRes(source, invokeId, rc, 0, nullptr);
 }

@@ -11,7 +11,7 @@
 
 #include "platform/OsUserCommandPipe.h"
 #include "platform/OsUserSysInfo.h"
-#include "service/sysserver/SysService.h"
+#include "service/base/SysAdsCodes.h"
 #include "service/device/SysServiceBios.h"
 #include "service/device/SysTargetDesc.h"
 
@@ -75,24 +75,24 @@ std::string SysToolVersionFromOutput(const std::string& out) {
   return std::string();
 }
 
-CString CSysService::CreateTargetDesc() {
+CString CSysServiceTargetDesc::CreateTargetDesc() {
   pugi::xml_document doc;
   pugi::xml_node root = doc.append_child("MvTargetDesc");
-  Add(root, "TargetType", std::string(static_cast<const char*>(m_sDeviceType)) + "-OS");
+  Add(root, "TargetType", std::string(static_cast<const char*>(m_host.DeviceType())) + "-OS");
 
   AdsVersion version{};
-  if (GetAdsVersion(version) != 0) version = AdsVersion{};
+  if (m_host.GetAdsVersion(version) != 0) version = AdsVersion{};
   pugi::xml_node ver = root.append_child("TargetVersion");
   Add(ver, "Version", std::to_string(version.version));
   Add(ver, "Revision", std::to_string(version.revision));
   Add(ver, "Build", std::to_string(version.build));
 
   char netId[32] = "";
-  AmsGetNetId().Id2String(netId, sizeof(netId));
+  m_host.OwnNetId().Id2String(netId, sizeof(netId));
   Add(root.append_child("TargetFeatures"), "NetId", netId);
 
   EEPromDeviceInfoEx info;
-  bool haveInfo = QxGetDeviceInfoEx(&info) == 0;
+  bool haveInfo = m_bios.QxGetDeviceInfoEx(&info) == 0;
   std::string model = haveInfo ? Bounded(info.modelName, sizeof(info.modelName)) : "0";
   pugi::xml_node hw = root.append_child("Hardware");
   Add(hw, "Model", model);
@@ -126,19 +126,23 @@ CString CSysService::CreateTargetDesc() {
 }
 
 // Index group 700 (read).
-void CSysService::ReadTargetDesc(const AmsAddr_& source, uint32_t invokeId, uint32_t offset,
-                                 uint32_t length) {
-  auto fail = [&](uint32_t code) { AdsReadRes(source, invokeId, code, 0, nullptr); };
+void CSysServiceTargetDesc::Read(const sysdispatch::Request& q) {
+  const AmsAddr_& source = q.source;
+  uint32_t invokeId = q.invokeId, offset = q.offset, length = q.readLength;
+  auto fail = [&](uint32_t code) { m_answer.AdsReadRes(source, invokeId, code, 0, nullptr); };
   // A text with its NUL; a read length of 4 asks for that size.
   auto text = [&](const char* s, bool sizeQuery) {
     uint32_t size = static_cast<uint32_t>(std::strlen(s)) + 1;
     if (sizeQuery && length == 4) {
-      AdsReadRes(source, invokeId, 0, sizeof(size), &size);
+      m_answer.AdsReadRes(source, invokeId, 0, sizeof(size), &size);
       return;
     }
     if (size > length) return fail(ADSERR_DEVICE_INVALIDSIZE);
-    AdsReadRes(source, invokeId, 0, size, s);
+    m_answer.AdsReadRes(source, invokeId, 0, size, s);
   };
+  _GUID guid{}, version{};
+  CString project;
+  if (offset == 5 || offset == 6 || offset == 7) m_host.GetProject(guid, version, project);
   switch (offset) {
     case 1: {
       CString desc = CreateTargetDesc();
@@ -147,34 +151,34 @@ void CSysService::ReadTargetDesc(const AmsAddr_& source, uint32_t invokeId, uint
     }
     case 2: {
       if (length < 4) return fail(ADSERR_DEVICE_INVALIDSIZE);
-      uint32_t kind = IsQxDevice() ? 2 : 1;
-      AdsReadRes(source, invokeId, 0, sizeof(kind), &kind);
+      uint32_t kind = m_host.IsQxDevice() ? 2 : 1;
+      m_answer.AdsReadRes(source, invokeId, 0, sizeof(kind), &kind);
       return;
     }
     case 4: {
-      const char* name = GetTargetPlatformName();
+      const char* name = m_host.GetTargetPlatformName();
       if (!name) name = "";
       if (std::strlen(name) >= length) return fail(ADSERR_DEVICE_INVALIDSIZE);
-      AdsReadRes(source, invokeId, 0, static_cast<uint32_t>(std::strlen(name)) + 1, name);
+      m_answer.AdsReadRes(source, invokeId, 0, static_cast<uint32_t>(std::strlen(name)) + 1, name);
       return;
     }
     case 5: {
       if (length < 16) return fail(ADSERR_DEVICE_INVALIDSIZE);
       uint8_t both[32];
-      std::memcpy(both, &m_projectGuid, 16);
-      std::memcpy(both + 16, &m_projectVersionGuid, 16);
-      AdsReadRes(source, invokeId, 0, length >= 32 ? 32 : 16, both);
+      std::memcpy(both, &guid, 16);
+      std::memcpy(both + 16, &version, 16);
+      m_answer.AdsReadRes(source, invokeId, 0, length >= 32 ? 32 : 16, both);
       return;
     }
     case 6: {
       if (length < 16) return fail(ADSERR_DEVICE_INVALIDSIZE);
-      AdsReadRes(source, invokeId, 0, 16, &m_projectVersionGuid);
+      m_answer.AdsReadRes(source, invokeId, 0, 16, &version);
       return;
     }
-    case 7: text(m_sProjectName, true); return;
+    case 7: text(project, true); return;
     case 9: {
       char fingerprint[129] = "";
-      if (!GetSsCertFingerprint(sizeof(fingerprint), fingerprint))
+      if (!m_host.GetSsCertFingerprint(sizeof(fingerprint), fingerprint))
         return fail(ADSERR_DEVICE_INVALIDSTATE);
       text(fingerprint, false);
       return;
@@ -182,9 +186,9 @@ void CSysService::ReadTargetDesc(const AmsAddr_& source, uint32_t invokeId, uint
     case 10: {
       if (length == 0) return fail(ADSERR_DEVICE_INVALIDSIZE);
       uint8_t zero = 0;
-      AdsReadRes(source, invokeId, 0, 1, &zero);
+      m_answer.AdsReadRes(source, invokeId, 0, 1, &zero);
       return;
     }
-    default: CAds::AdsReadInd(source, invokeId, 700, offset, length); return;
+    default: fail(ADSERR_DEVICE_SRVNOTSUPP); return;
   }
 }

@@ -2,13 +2,15 @@
 // system starts, unregistering when it stops, and the callback that writes the device events
 // to the service's log. The devd socket path is the System-key value "DevdSocket" (the devd
 // default when absent).
+#include "service/device/SysServiceDevd.h"
+
 #include <cstdio>
 #include <string>
 
 #include "ams/registry/MvRegistry.h"
-#include "service/device/DevdNotification.h"
 #include "common/regpath/MorvRegHelpers.h"
-#include "service/sysserver/SysService.h"
+#include "service/base/StrSprintf.h"
+#include "service/device/DevdNotification.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ std::string DevdSocketPath() {
 
 }  // namespace
 
-bool CSysService::RegisterDevdNotification() {
+bool CSysServiceDevd::Register() {
   std::string path = DevdSocketPath();
   int rc = init_devd_notification(devd_notification, this, path.c_str());
   bool running = devd_notification_running();
@@ -42,69 +44,74 @@ bool CSysService::RegisterDevdNotification() {
   const char* suffix = running ? ", retrying in the background." : " without Morvane USB support.";
   switch (rc) {
     case -9:
-      LogEvent(kWarning, "Morvane USB service does not answer. System start continued%s", suffix);
+      Log(kWarning,
+          str_printf("Morvane USB service does not answer. System start continued%s", suffix));
       break;
-    case -8: OnDevdNotificationUnavailable(); break;
+    case -8: OnUnavailable(); break;
     default:
-      LogEvent(kInfo,
-               "Morvane USB support could not be initialized (error %d). System start "
-               "continued%s",
-               rc, suffix);
+      Log(kInfo, str_printf("Morvane USB support could not be initialized (error %d). System start "
+                            "continued%s",
+                            rc, suffix));
       break;
   }
   return m_bDevdRegistered;
 }
 
-void CSysService::UnregisterDevdNotification() {
+void CSysServiceDevd::Unregister() {
   if (!m_bDevdRegistered) return;
   int rc = shutdown_devd_notification();
-  if (rc < 0) LogEvent(kError, "Morvane USB support could not be deinitialized (error %d)\n", rc);
+  if (rc < 0)
+    Log(kError, str_printf("Morvane USB support could not be deinitialized (error %d)\n", rc));
   m_bDevdRegistered = false;
 }
 
-void CSysService::OnDevdNotificationUnavailable() {
+void CSysServiceDevd::OnUnavailable() {
   if (m_bDevdUnavailableReported) return;
   m_bDevdUnavailableReported = true;
-  LogEvent(kInfo,
-           "Morvane USB device notifications not available, devd is not running. System start "
-           "continued, waiting for it.");
+  Log(kInfo,
+      "Morvane USB device notifications not available, devd is not running. System start "
+      "continued, waiting for it.");
 }
 
-void CSysService::LogUsbServiceVersion() {}
+void CSysServiceDevd::Log(uint16_t type, const std::string& text) {
+  if (!text.empty()) m_sink.LogEvent(type, 13, text.c_str(), nullptr, nullptr);
+}
 
 int devd_notification(mvusb_subsystem_t subsystem, mvusb_actiontype_t action, const char* name,
                       int error, void* context) {
-  auto* service = static_cast<CSysService*>(context);
+  auto* service = static_cast<CSysServiceDevd*>(context);
   if (!service) return -1;
   if (action == MVUSB_ACTION_CHANNEL_CONNECTED) {
-    service->LogEvent(kInfo, "Morvane USB notification channel connected.");
+    service->Log(kInfo, "Morvane USB notification channel connected.");
     service->LogUsbServiceVersion();
     return 0;
   }
   if (action == MVUSB_ACTION_CHANNEL_LOST) {
-    service->LogEvent(kWarning, "Morvane USB notification channel lost (error %d). Reconnecting.",
-                      error);
+    service->Log(
+        kWarning,
+        str_printf("Morvane USB notification channel lost (error %d). Reconnecting.", error));
     return 0;
   }
   if (error != 0)
-    service->LogEvent(kError, "devd_notification() notification sends error == %d.", error);
+    service->Log(kError, str_printf("devd_notification() notification sends error == %d.", error));
   if (!name || !name[0]) {
-    service->LogEvent(kError, "devd_notification() no device string!");
+    service->Log(kError, "devd_notification() no device string!");
     return -1;
   }
   char path[1024];
   std::snprintf(path, sizeof(path), "/dev/%s", name);
   if (subsystem == MVUSB_SUBSYSTEM_USB) {
     if (action == MVUSB_ACTION_DETACH)
-      service->LogEvent(kInfo, "MvUsb device <%s> detached.", path);
+      service->Log(kInfo, str_printf("MvUsb device <%s> detached.", path));
     else if (action == MVUSB_ACTION_ATTACH)
-      service->LogEvent(kInfo, "MvUsb device <%s> attached.", path);
+      service->Log(kInfo, str_printf("MvUsb device <%s> attached.", path));
     else
-      service->LogEvent(kWarning, "Got unknown event with subsystem %d, type %d and name %s.",
-                        static_cast<int>(subsystem), static_cast<int>(action), name);
+      service->Log(kWarning,
+                   str_printf("Got unknown event with subsystem %d, type %d and name %s.",
+                              static_cast<int>(subsystem), static_cast<int>(action), name));
   } else {
-    service->LogEvent(kWarning, "Got event with unknown subsystem %d, type %d and name %s.",
-                      static_cast<int>(subsystem), static_cast<int>(action), name);
+    service->Log(kWarning, str_printf("Got event with unknown subsystem %d, type %d and name %s.",
+                                      static_cast<int>(subsystem), static_cast<int>(action), name));
   }
   return 0;
 }

@@ -3,7 +3,9 @@
 // library "libDgxApi.so", loaded on first use. Every request runs on a thread of its own, which
 // answers it when the library returns, so that a slow library never holds up port 10000. The
 // count of running request threads and an event that is set while none runs let the service
-// wait for them; the service's teardown does so before it unloads the library.
+// wait for them; the family's teardown does so before it unloads the library.
+#include "service/device/SysServiceDiag.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,7 +15,7 @@
 #include "platform/OsUserLibrary.h"
 #include "platform/OsUserThread.h"
 #include "platform/OsUserWait.h"
-#include "service/sysserver/SysService.h"
+#include "service/base/SysAdsCodes.h"
 
 namespace {
 
@@ -35,58 +37,52 @@ SumEntry EntryAt(const uint8_t* data, uint32_t i) {
 
 using Buffer = std::unique_ptr<uint8_t, decltype(&std::free)>;
 
-DWORD DgxThreadEntry(LPVOID arg, void (CSysService::*proc)(CSysService::TAmsReq*)) {
-  auto* req = static_cast<CSysService::TAmsReq*>(arg);
-  (req->owner->*proc)(req);
+DWORD DgxThreadEntry(LPVOID arg, void (CSysServiceDiag::*proc)(TAmsReq*)) {
+  auto* req = static_cast<TAmsReq*>(arg);
+  (static_cast<CSysServiceDiag*>(req->owner)->*proc)(req);
   return 0;
 }
 
 // Thread entries: each takes the request record and runs the procedure of its service.
 DWORD MV_MSABI _sDgxReadThread(LPVOID arg) {
-  return DgxThreadEntry(arg, &CSysService::DgxReadThread);
+  return DgxThreadEntry(arg, &CSysServiceDiag::DgxReadThread);
 }
 DWORD MV_MSABI _sDgxWriteThread(LPVOID arg) {
-  return DgxThreadEntry(arg, &CSysService::DgxWriteThread);
+  return DgxThreadEntry(arg, &CSysServiceDiag::DgxWriteThread);
 }
 DWORD MV_MSABI _sDgxReadThreadSum(LPVOID arg) {
-  return DgxThreadEntry(arg, &CSysService::DgxReadSumUpThread);
+  return DgxThreadEntry(arg, &CSysServiceDiag::DgxReadSumUpThread);
 }
 DWORD MV_MSABI _sDgxWriteThreadSum(LPVOID arg) {
-  return DgxThreadEntry(arg, &CSysService::DgxWriteSumUpThread);
+  return DgxThreadEntry(arg, &CSysServiceDiag::DgxWriteSumUpThread);
 }
 
 }  // namespace
 
-void CSysService::DgxInit() {
-  m_hDgxLibrary = nullptr;
-  m_pfnDgxOpen = nullptr;
-  m_pfnDgxClose = nullptr;
-  m_pfnDgxSyncRead = nullptr;
-  m_pfnDgxSyncWrite = nullptr;
-  m_nDgxRunning = 0;
+CSysServiceDiag::CSysServiceDiag(ISysAnswer& answer) : m_answer(answer) {
   m_hDgxIdle = OsUserCreateEvent(nullptr, 1, 1, nullptr);
   OsUserInitializeCriticalSection(&m_dgxLoadLock);
 }
 
-void CSysService::DgxDeInit() {
-  // A request thread still running would call into the library and answer through this object.
+void CSysServiceDiag::WaitForIdle() {
+  // A request thread still running would call into the library and answer through the server.
   // The last one sets the idle event while it still holds the lock: taking the lock once more
   // waits until it has let go, so the lock is not destroyed under its release.
   DgxWaitForThreads(kInfinite);
   OsUserEnterCriticalSection(&m_dgxLoadLock);
   OsUserLeaveCriticalSection(&m_dgxLoadLock);
+}
+
+CSysServiceDiag::~CSysServiceDiag() {
+  WaitForIdle();
   if (m_hDgxLibrary) OsUserFreeLibrary(m_hDgxLibrary);
   m_hDgxLibrary = nullptr;
-  m_pfnDgxOpen = nullptr;
-  m_pfnDgxClose = nullptr;
-  m_pfnDgxSyncRead = nullptr;
-  m_pfnDgxSyncWrite = nullptr;
   if (m_hDgxIdle) OsUserCloseHandle(m_hDgxIdle);
   m_hDgxIdle = nullptr;
   OsUserDeleteCriticalSection(&m_dgxLoadLock);
 }
 
-void* CSysService::LoadDGXSupport() {
+void* CSysServiceDiag::LoadDGXSupport() {
   OsUserEnterCriticalSection(&m_dgxLoadLock);
   if (!m_hDgxLibrary) {
     m_hDgxLibrary = OsUserLoadLibrary(MV_DGX_LIBRARY);
@@ -106,40 +102,40 @@ void* CSysService::LoadDGXSupport() {
 
 // The count and the event change together under the lock, so that a request starting while the
 // last one ends never leaves the event set.
-void CSysService::DgxIncThreadcount() {
+void CSysServiceDiag::DgxIncThreadcount() {
   OsUserEnterCriticalSection(&m_dgxLoadLock);
   if (InterlockedIncrement(&m_nDgxRunning) == 1 && m_hDgxIdle) OsUserResetEvent(m_hDgxIdle);
   OsUserLeaveCriticalSection(&m_dgxLoadLock);
 }
 
-void CSysService::DgxDecThreadcount() {
+void CSysServiceDiag::DgxDecThreadcount() {
   OsUserEnterCriticalSection(&m_dgxLoadLock);
   if (InterlockedDecrement(&m_nDgxRunning) == 0 && m_hDgxIdle) OsUserSetEvent(m_hDgxIdle);
   OsUserLeaveCriticalSection(&m_dgxLoadLock);
 }
 
-uint32_t CSysService::DgxWaitForThreads(uint32_t timeoutMs) {
+uint32_t CSysServiceDiag::DgxWaitForThreads(uint32_t timeoutMs) {
   if (!m_hDgxIdle) return kInfinite;
   return OsUserWaitForSingleObject(m_hDgxIdle, timeoutMs);
 }
 
-void CSysService::DgxStartRequest(bool write, const AmsAddr_& source, uint32_t invokeId,
-                                  uint32_t group, uint32_t offset, uint32_t readLength,
-                                  uint32_t writeLength, const void* data) {
+void CSysServiceDiag::StartRequest(bool write, const sysdispatch::Request& q) {
+  const AmsAddr_& source = q.source;
+  uint32_t invokeId = q.invokeId, group = q.group;
   auto answer = [&](uint32_t code) {
     if (group == 0xF302 && write)
-      AdsWriteRes(source, invokeId, code);
+      m_answer.AdsWriteRes(source, invokeId, code);
     else if (group == 0xF302)
-      AdsReadRes(source, invokeId, code, 0, nullptr);
+      m_answer.AdsReadRes(source, invokeId, code, 0, nullptr);
     else
-      AdsReadWriteRes(source, invokeId, code, 0, nullptr);
+      m_answer.AdsReadWriteRes(source, invokeId, code, 0, nullptr);
   };
   OS_USER_THREAD_START_ROUTINE entry = group == 0xF304   ? _sDgxReadThreadSum
                                        : group == 0xF305 ? _sDgxWriteThreadSum
                                        : write           ? _sDgxWriteThread
                                                          : _sDgxReadThread;
   TAmsReq* req =
-      TAmsReq::Create(this, source, invokeId, group, offset, readLength, writeLength, data);
+      TAmsReq::Create(this, source, invokeId, group, q.offset, q.readLength, q.writeLength, q.data);
   if (!req) {
     answer(ADSERR_DEVICE_NOMEMORY);
     return;
@@ -155,28 +151,28 @@ void CSysService::DgxStartRequest(bool write, const AmsAddr_& source, uint32_t i
   OsUserCloseThreadHandle(thread);
 }
 
-void CSysService::DgxReadThread(TAmsReq* req) {
+void CSysServiceDiag::DgxReadThread(TAmsReq* req) {
   const AmsAddr_ source = req->source;
   const uint32_t id = req->invokeId;
   if (!LoadDGXSupport() || !m_pfnDgxOpen || !m_pfnDgxClose || !m_pfnDgxSyncRead) {
-    AdsReadRes(source, id, ADSERR_DEVICE_NOTFOUND, 0, nullptr);
+    m_answer.AdsReadRes(source, id, ADSERR_DEVICE_NOTFOUND, 0, nullptr);
   } else if (uint32_t rc = m_pfnDgxOpen(); rc != 0) {
-    AdsReadRes(source, id, rc, 0, nullptr);
+    m_answer.AdsReadRes(source, id, rc, 0, nullptr);
   } else {
     // No answer holds more than a frame, so no larger buffer is offered to the library.
     uint32_t size = req->readLength < MV_MAX_ADS_ANSWER ? req->readLength : MV_MAX_ADS_ANSWER;
     Buffer buf(static_cast<uint8_t*>(std::calloc(size ? size : 1, 1)), &std::free);
     if (!buf) {
-      AdsReadRes(source, id, ADSERR_DEVICE_NOMEMORY, 0, nullptr);
+      m_answer.AdsReadRes(source, id, ADSERR_DEVICE_NOMEMORY, 0, nullptr);
     } else {
       uint32_t got = 0;
       uint32_t a = req->indexOffset;
       rc = m_pfnDgxSyncRead(DgxIndex(a), DgxSubIndex(a), DgxFlags(a), size, buf.get(), &got);
       if (got > size) got = size;
       if (rc != 0)
-        AdsReadRes(source, id, rc, 0, nullptr);
+        m_answer.AdsReadRes(source, id, rc, 0, nullptr);
       else
-        AdsReadRes(source, id, 0, got, buf.get());
+        m_answer.AdsReadRes(source, id, 0, got, buf.get());
     }
     m_pfnDgxClose();
   }
@@ -184,7 +180,7 @@ void CSysService::DgxReadThread(TAmsReq* req) {
   DgxDecThreadcount();
 }
 
-void CSysService::DgxWriteThread(TAmsReq* req) {
+void CSysServiceDiag::DgxWriteThread(TAmsReq* req) {
   uint32_t rc;
   if (!LoadDGXSupport() || !m_pfnDgxOpen || !m_pfnDgxClose || !m_pfnDgxSyncWrite) {
     rc = ADSERR_DEVICE_NOTFOUND;
@@ -194,14 +190,14 @@ void CSysService::DgxWriteThread(TAmsReq* req) {
                            req->WriteData());
     m_pfnDgxClose();
   }
-  AdsWriteRes(req->source, req->invokeId, rc);
+  m_answer.AdsWriteRes(req->source, req->invokeId, rc);
   TAmsReq::Destroy(req);
   DgxDecThreadcount();
 }
 
 // Sum read: the index offset is the number of 12-byte entries that the write data holds; the
 // answer is one {result, length read} record per entry followed by the data read, back to back.
-void CSysService::DgxReadSumUpThread(TAmsReq* req) {
+void CSysServiceDiag::DgxReadSumUpThread(TAmsReq* req) {
   const AmsAddr_ source = req->source;
   const uint32_t id = req->invokeId;
   const uint64_t n = req->indexOffset;
@@ -216,15 +212,15 @@ void CSysService::DgxReadSumUpThread(TAmsReq* req) {
     sizeOk = need <= req->readLength && need <= MV_MAX_ADS_ANSWER;
   }
   if (!sizeOk) {
-    AdsReadWriteRes(source, id, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
+    m_answer.AdsReadWriteRes(source, id, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
   } else if (!LoadDGXSupport() || !m_pfnDgxOpen || !m_pfnDgxClose || !m_pfnDgxSyncRead) {
-    AdsReadWriteRes(source, id, ADSERR_DEVICE_NOTFOUND, 0, nullptr);
+    m_answer.AdsReadWriteRes(source, id, ADSERR_DEVICE_NOTFOUND, 0, nullptr);
   } else if (uint32_t rc = m_pfnDgxOpen(); rc != 0) {
-    AdsReadWriteRes(source, id, rc, 0, nullptr);
+    m_answer.AdsReadWriteRes(source, id, rc, 0, nullptr);
   } else {
     Buffer buf(static_cast<uint8_t*>(std::calloc(need ? need : 1, 1)), &std::free);
     if (!buf) {
-      AdsReadWriteRes(source, id, ADSERR_DEVICE_NOMEMORY, 0, nullptr);
+      m_answer.AdsReadWriteRes(source, id, ADSERR_DEVICE_NOMEMORY, 0, nullptr);
     } else {
       uint64_t pos = 8 * n;
       for (uint32_t i = 0; i < n; ++i) {
@@ -237,7 +233,7 @@ void CSysService::DgxReadSumUpThread(TAmsReq* req) {
         std::memcpy(buf.get() + 8 * i + 4, &got, 4);
         pos += got;
       }
-      AdsReadWriteRes(source, id, 0, static_cast<uint32_t>(pos), buf.get());
+      m_answer.AdsReadWriteRes(source, id, 0, static_cast<uint32_t>(pos), buf.get());
     }
     m_pfnDgxClose();
   }
@@ -247,7 +243,7 @@ void CSysService::DgxReadSumUpThread(TAmsReq* req) {
 
 // Sum write: the write data is the n entries followed by the data of each, back to back; the
 // answer is one 32-bit result per entry.
-void CSysService::DgxWriteSumUpThread(TAmsReq* req) {
+void CSysServiceDiag::DgxWriteSumUpThread(TAmsReq* req) {
   const AmsAddr_ source = req->source;
   const uint32_t id = req->invokeId;
   const uint64_t n = req->indexOffset;
@@ -260,15 +256,15 @@ void CSysService::DgxWriteSumUpThread(TAmsReq* req) {
     sizeOk = need <= req->writeLength;
   }
   if (!sizeOk) {
-    AdsReadWriteRes(source, id, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
+    m_answer.AdsReadWriteRes(source, id, ADSERR_DEVICE_INVALIDSIZE, 0, nullptr);
   } else if (!LoadDGXSupport() || !m_pfnDgxOpen || !m_pfnDgxClose || !m_pfnDgxSyncWrite) {
-    AdsReadWriteRes(source, id, ADSERR_DEVICE_NOTFOUND, 0, nullptr);
+    m_answer.AdsReadWriteRes(source, id, ADSERR_DEVICE_NOTFOUND, 0, nullptr);
   } else if (uint32_t rc = m_pfnDgxOpen(); rc != 0) {
-    AdsReadWriteRes(source, id, rc, 0, nullptr);
+    m_answer.AdsReadWriteRes(source, id, rc, 0, nullptr);
   } else {
     Buffer results(static_cast<uint8_t*>(std::calloc(n ? 4 * n : 1, 1)), &std::free);
     if (!results) {
-      AdsReadWriteRes(source, id, ADSERR_DEVICE_NOMEMORY, 0, nullptr);
+      m_answer.AdsReadWriteRes(source, id, ADSERR_DEVICE_NOMEMORY, 0, nullptr);
     } else {
       uint64_t pos = kEntrySize * n;
       for (uint32_t i = 0; i < n; ++i) {
@@ -278,7 +274,7 @@ void CSysService::DgxWriteSumUpThread(TAmsReq* req) {
         std::memcpy(results.get() + 4 * i, &r, 4);
         pos += e.length;
       }
-      AdsReadWriteRes(source, id, 0, static_cast<uint32_t>(4 * n), results.get());
+      m_answer.AdsReadWriteRes(source, id, 0, static_cast<uint32_t>(4 * n), results.get());
     }
     m_pfnDgxClose();
   }
