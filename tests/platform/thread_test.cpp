@@ -256,10 +256,13 @@ TEST(Thread, ABatchThreadThatWaitsBehindABusyThreadGoesBackToTheDefaultPolicy) {
       if (write(pong[1], &c, 1) != 1) break;
     }
   });
-  // Round trips for up to 5 s, or until the worker left the batch policy.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Round trips until the worker left the batch policy: at least 50 of them over at least 1 s
+  // (it looks at its waits every 10 ms), and on a machine so loaded that they crawl, at most 60 s.
+  const auto start = std::chrono::steady_clock::now();
   char c = 1;
-  while (std::chrono::steady_clock::now() < end && policy.load() != SCHED_OTHER) {
+  for (int trips = 0; policy.load() != SCHED_OTHER; ++trips) {
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if (spent >= std::chrono::seconds(60) || (trips >= 50 && spent >= std::chrono::seconds(1))) break;
     ASSERT_EQ(write(ping[1], &c, 1), 1);
     ASSERT_EQ(read(pong[0], &c, 1), 1);
   }
