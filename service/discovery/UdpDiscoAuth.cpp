@@ -4,9 +4,9 @@
 #include <syslog.h>
 
 #include "common/login/MvAdminLogin.h"
+#include "common/syslog/MvLogSyslog.h"
 #include "platform/OsUserAuth.h"
 #include "platform/OsUserBase.h"
-#include "common/syslog/MvLogSyslog.h"
 #include "service/discovery/UdpDiscoSocket.h"
 
 namespace {
