@@ -23,6 +23,8 @@ class CComObjectRootEx : public CComObjectRootBase {
 
  protected:
   volatile ULONG m_dwRef = 0;
+  // Part of the documented layout of every object, for the object's own use: nothing in this
+  // library takes it.
   COsUserLock m_lock;
 };
 

@@ -95,6 +95,23 @@ bool ToPlatform(const void* address, int32_t n, std::vector<uint8_t>& out) {
   return true;
 }
 
+// The room for an address the system returns into the image's buffer `address` of *length
+// bytes: at least a sockaddr_storage, so that no address is cut; false with errno (EINVAL for a
+// missing buffer, ENOMEM) when there is none.
+bool PeerRoom(void* address, const uint32_t* length, std::vector<uint8_t>& peer) {
+  if (!address || !length) {
+    errno = EINVAL;
+    return false;
+  }
+  try {
+    peer.resize(*length < sizeof(sockaddr_storage) ? sizeof(sockaddr_storage) : *length);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
+}
+
 // Copies a returned platform address back into the image's buffer of `capacity` bytes.
 bool ToImage(const std::vector<uint8_t>& platform, socklen_t n, void* address, uint32_t* length,
              uint32_t capacity) {
@@ -118,18 +135,9 @@ void SetBlocking(int fd, bool blocking, bool& ok) {
 MV_MSABI int32_t PalSocketAccess__accept(void*, int32_t handle, void* address, uint32_t* length) {
   Found listener(handle);
   if (!listener) return -1;
-  if (!address || !length) {
-    errno = EINVAL;
-    return -1;
-  }
-  uint32_t capacity = *length;
   std::vector<uint8_t> peer;
-  try {
-    peer.resize(capacity < sizeof(sockaddr_storage) ? sizeof(sockaddr_storage) : capacity);
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    return -1;
-  }
+  if (!PeerRoom(address, length, peer)) return -1;
+  uint32_t capacity = *length;
   _SocketEntry* entry = new (std::nothrow) _SocketEntry;
   if (!entry) {
     errno = ENOBUFS;
@@ -289,18 +297,9 @@ MV_MSABI int64_t PalSocketAccess__recv(void*, int32_t handle, void* buffer, int3
 
 MV_MSABI int64_t PalSocketAccess__recvfrom(void*, int32_t handle, void* buffer, int32_t n,
                                            int32_t flags, void* address, uint32_t* length) {
-  if (!address || !length) {
-    errno = EINVAL;
-    return -1;
-  }
-  uint32_t capacity = *length;
   std::vector<uint8_t> peer;
-  try {
-    peer.resize(capacity < sizeof(sockaddr_storage) ? sizeof(sockaddr_storage) : capacity);
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    return -1;
-  }
+  if (!PeerRoom(address, length, peer)) return -1;
+  uint32_t capacity = *length;
   Found s(handle);
   if (!s) return -1;
   socklen_t alen = static_cast<socklen_t>(peer.size());

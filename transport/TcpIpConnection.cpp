@@ -358,34 +358,14 @@ void CTcpIpConnection::FlushAmsPort(CAmsTcpSocket* connection) {
 // ---- administrator check ----
 
 bool CTcpIpConnection::CheckAdminPassword(const char* user, const char* password) {
-  {
-    std::lock_guard<std::mutex> lk(m_throttleLock);
-    DWORD now = m_tick();
-    DWORD d = now - m_lastFailure;
-    bool refuse = false;
-    if (m_failures >= 21) {
-      if (d < 1000)
-        refuse = true;
-      else if (d > 10000)
-        m_failures = 0;
-    } else if (m_failures >= 3 && d < 100) {
-      refuse = true;
-    }
-    if (refuse) {
-      m_lastFailure = now;
-      ++m_failures;
-      return false;
-    }
-  }
+  CMvLoginThrottle::Attempt attempt(m_loginThrottle);
+  if (attempt.Refused()) return false;
   bool ok =
       m_service && user && password && m_service->CheckAdministrator(user, password, AdminGroups());
-  std::lock_guard<std::mutex> lk(m_throttleLock);
-  if (ok) {
-    m_failures = 0;
-  } else {
-    m_lastFailure = m_tick();
-    ++m_failures;
-  }
+  if (ok)
+    attempt.Passed();
+  else
+    attempt.Failed();
   return ok;
 }
 

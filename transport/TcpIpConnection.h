@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "common/login/MvAdminLogin.h"
 #include "transport/SysServiceLink.h"
 #include "transport/TcpSocketOwner.h"
 
@@ -81,7 +82,7 @@ class CTcpIpConnection : public CTcpSocketOwner {
     m_tcpPort = tcp;
     m_tlsPort = tls;
   }
-  void SetTickSource(DWORD (*tick)()) { m_tick = tick ? tick : OsUserGetTickCount; }
+  void SetTickSource(DWORD (*tick)()) { m_loginThrottle.SetTickSource(tick); }
   bool IsTcpListenerUp() const { return m_tcpUp != 0; }
   bool HasTlsListener() const { return m_tlsListener && m_tlsListener->IsListening(); }
   bool HasUnixListener() const { return m_unixListener != nullptr; }
@@ -94,10 +95,8 @@ class CTcpIpConnection : public CTcpSocketOwner {
   CDrvControl* m_router = nullptr;
   IMvSysServiceLink* m_service;
   std::atomic<uint8_t> m_errorLogging{0};  // settings, as those of the owner
-  DWORD m_lastFailure = 0;
-  uint32_t m_failures = 0;
-  std::mutex m_throttleLock;  // guards m_lastFailure and m_failures (failed logins)
-  std::mutex m_fileLock;      // guards m_fileStates
+  CMvLoginThrottle m_loginThrottle;
+  std::mutex m_fileLock;  // guards m_fileStates
   std::map<std::string, FileState> m_fileStates;
   std::mutex m_loopbackLock;  // guards m_loopbackText
   std::string m_loopbackText;
@@ -105,7 +104,6 @@ class CTcpIpConnection : public CTcpSocketOwner {
   uint8_t m_tcpUp = 0;
   uint16_t m_tcpPort = MV_AMS_TCP_PORT;
   uint16_t m_tlsPort = MV_AMS_TLS_PORT;
-  DWORD (*m_tick)() = OsUserGetTickCount;
 };
 
 // The thread that owns the connection owner. Start creates the thread (which creates the owner,

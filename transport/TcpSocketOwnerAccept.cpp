@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/login/MvAdminLogin.h"
 #include "platform/OsUserAuth.h"
 #include "platform/OsUserHeap.h"
 #include "platform/OsUserPeerCred.h"
@@ -234,11 +235,7 @@ CTcpSocketOwner::PeerKind CTcpSocketOwner::SortLocalPeer(CTcpSocket* listener,
   return HasLocalClientRights(temporary->GetDescriptor()) ? PeerKind::Local : PeerKind::Refused;
 }
 
-const std::vector<std::string>& CTcpSocketOwner::AdminGroups() {
-  static const std::vector<std::string> groups = {"MvAdmin", "Administrators", "Administratoren",
-                                                  "wheel", "sudo"};
-  return groups;
-}
+const std::vector<std::string>& CTcpSocketOwner::AdminGroups() { return MvAdminGroups(); }
 
 bool CTcpSocketOwner::HasLocalClientRights(int fd) {
   uid_t uid;

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ams/ads/AdsEndpoint.h"
 #include "platform/OsUserBase.h"
 
 // ---- callback table -------------------------------------------------------------------------
@@ -107,7 +106,7 @@ CAdsSync::CAdsSync(uint16_t port, int connect, const char* name)
     : CAdsSync(port, connect, name, AMSPORT_FLAG_CLIENT | AMSPORT_FLAG_SYNC) {}
 
 CAdsSync::CAdsSync(uint16_t port, int connect, const char* name, uint32_t flags)
-    : CAmsR3Port(port, 0, name, flags | AMSPORT_FLAG_CLIENT | AMSPORT_FLAG_SYNC),
+    : CAdsPortEndpoint(port, name, flags | AMSPORT_FLAG_CLIENT | AMSPORT_FLAG_SYNC),
       m_nTimeout(kDefaultTimeout),
       m_mutex(OsUserCreateMutex(nullptr, FALSE, nullptr)),
       m_callbacks(new AdsNotificationCallbackTable) {
@@ -489,43 +488,4 @@ void CAdsSync::AdsDeviceNotificationInd(const AmsAddr_& source, uint32_t, uint32
       free(h);
     }
   }
-}
-
-// ---- port side ------------------------------------------------------------------------------
-
-void CAdsSync::AmsReceive(AmsCmd* frame) { AdsSplitReceivedFrame(*this, *this, frame); }
-
-int CAdsSync::AdsRequest(const AmsAddr_& target, uint32_t invokeId, uint16_t cmd, uint32_t length,
-                         void* body) {
-  return AdsSendBody(*this, target, nullptr, invokeId, cmd, AMSCMDSF_ADSCMD, length, body);
-}
-
-int CAdsSync::AdsForward(const AmsAddr_& target, const AmsAddr_& source, uint32_t invokeId,
-                         uint16_t cmd, uint32_t length, void* body) {
-  return AdsSendBody(*this, target, &source, invokeId, cmd, AMSCMDSF_ADSCMD, length, body);
-}
-
-int CAdsSync::AdsResponse(const AmsAddr_& target, uint32_t invokeId, uint16_t cmd, uint32_t length,
-                          void* body) {
-  return AdsSendBody(*this, target, nullptr, invokeId, cmd, AMSCMDSF_ADSCMD | AMSCMDSF_RESPONSE,
-                     length, body);
-}
-
-int CAdsSync::AdsGetTime(long long& time) {
-  time = AdsCurrentFileTime();
-  return 0;
-}
-
-long long CAdsSync::AdsGetTime() {
-  long long t;
-  AdsGetTime(t);
-  return t;
-}
-
-int CAdsSync::AdsLogMessage(CAdsLogMessage& msg) {
-  msg.SetDeviceName(AdsGetDeviceName());
-  msg.SetTimeStamp(AdsGetTime());
-  AmsAddr_ logger(AmsGetNetId(), 100);
-  AdsDeviceNotificationReq(logger, 0, msg.GetDataSize(), msg.SyncStream());
-  return 0;
 }

@@ -15,8 +15,7 @@
 #include <unordered_map>
 
 #include "ams/ads/Ads.h"
-#include "ams/ads/AdsLog.h"
-#include "ams/ports/AmsR3Port.h"
+#include "ams/ads/AdsPortEndpoint.h"
 #include "platform/OsUserEvent.h"
 #include "platform/OsUserMutex.h"
 
@@ -130,7 +129,7 @@ class CAdsReqMap {
   std::unordered_map<uint32_t, AdsSyncPending*> m_map;
 };
 
-class CAdsSync : public CAds, public CAdsLog, public CAmsR3Port {
+class CAdsSync : public CAdsPortEndpoint<CAds, CAmsR3Port> {
  public:
   // Default wait for a confirmation.
   static constexpr uint32_t kDefaultTimeout = 5000;
@@ -175,11 +174,7 @@ class CAdsSync : public CAds, public CAdsLog, public CAmsR3Port {
                                        uint32_t* handle);
   int AdsSyncDelDeviceNotificationReq(const AmsAddr_& addr, uint32_t handle);
 
-  // Virtual operations of the client, in slot order.
-  void AmsReceive(AmsCmd* frame) override;
-  virtual int AdsGetTime(long long& time);
-  virtual long long AdsGetTime();
-  int AdsLogMessage(CAdsLogMessage& msg) override;
+  // The virtual operation the client adds after those of its endpoint.
   virtual int SaveWaitForConfirmation(uint32_t invokeId, OS_USER_EVENT_HANDLE event);
 
   void AdsDeviceNotificationInd(const AmsAddr_& source, uint32_t invokeId, uint32_t length,
@@ -198,13 +193,6 @@ class CAdsSync : public CAds, public CAdsLog, public CAmsR3Port {
                                    uint32_t handle) override;
   void AdsDelDeviceNotificationCon(const AmsAddr_& source, uint32_t invokeId,
                                    uint32_t result) override;
-
-  int AdsRequest(const AmsAddr_& target, uint32_t invokeId, uint16_t cmd, uint32_t length,
-                 void* body) override;
-  int AdsForward(const AmsAddr_& target, const AmsAddr_& source, uint32_t invokeId, uint16_t cmd,
-                 uint32_t length, void* body) override;
-  int AdsResponse(const AmsAddr_& target, uint32_t invokeId, uint16_t cmd, uint32_t length,
-                  void* body) override;
 
  protected:
   // Runs one blocking request: registers rec, calls send with the invoke id, waits.

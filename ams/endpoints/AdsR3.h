@@ -9,27 +9,15 @@
 // disconnect in their own destructor.
 #pragma once
 
-#include "ams/ads/AdsLog.h"
-#include "ams/ports/AmsR3Port.h"
+#include "ams/ads/AdsPortEndpoint.h"
 #include "ams/watch/AdsWatchServer.h"
 
-class CAdsR3 : public CAdsWatchServerR3, public CAdsLog, public CAmsR3Port {
+class CAdsR3 : public CAdsPortEndpoint<CAdsWatchServerR3, CAmsR3Port> {
  public:
   CAdsR3(uint16_t port, int connect, const char* name, uint32_t flags);
   ~CAdsR3() override;
 
-  void AmsReceive(AmsCmd* frame) override;
-  virtual long long AdsGetTime();
-  int AdsLogMessage(CAdsLogMessage& msg) override;
-
-  int AdsGetTime(long long& time) override;
   // Sum writes and sum read-writes (0xF081, 0xF082, 0xF084) answer 1793 here.
   void AdsReadWriteInd(const AmsAddr_& source, uint32_t invokeId, uint32_t group, uint32_t offset,
                        uint32_t readLength, uint32_t writeLength, void* data) override;
-  int AdsRequest(const AmsAddr_& target, uint32_t invokeId, uint16_t cmd, uint32_t length,
-                 void* body) override;
-  int AdsForward(const AmsAddr_& target, const AmsAddr_& source, uint32_t invokeId, uint16_t cmd,
-                 uint32_t length, void* body) override;
-  int AdsResponse(const AmsAddr_& target, uint32_t invokeId, uint16_t cmd, uint32_t length,
-                  void* body) override;
 };

@@ -3,24 +3,11 @@
 // it refuses no ReadWrite index group itself. The COM-like ADS objects derive from it.
 #pragma once
 
-#include "ams/ads/AdsLog.h"
-#include "ams/ports/AmsWndPort.h"
+#include "ams/ads/AdsPortEndpoint.h"
 #include "ams/watch/AdsWatchServer.h"
 
-class CAdsWnd : public CAdsWatchServerR3, public CAmsWndPort, public CAdsLog {
+class CAdsWnd : public CAdsPortEndpoint<CAdsWatchServerR3, CAmsWndPort> {
  public:
   CAdsWnd(uint16_t port, int connect, const char* name);
   ~CAdsWnd() override;
-
-  void OnAmsReceive(AmsCmd* frame) override;
-  virtual long long AdsGetTime();
-  int AdsLogMessage(CAdsLogMessage& msg) override;
-
-  int AdsGetTime(long long& time) override;
-  int AdsRequest(const AmsAddr_& target, uint32_t invokeId, uint16_t cmd, uint32_t length,
-                 void* body) override;
-  int AdsForward(const AmsAddr_& target, const AmsAddr_& source, uint32_t invokeId, uint16_t cmd,
-                 uint32_t length, void* body) override;
-  int AdsResponse(const AmsAddr_& target, uint32_t invokeId, uint16_t cmd, uint32_t length,
-                  void* body) override;
 };

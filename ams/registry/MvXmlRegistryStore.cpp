@@ -176,11 +176,11 @@ bool CMvXmlRegistry::WriteDocument(pugi::xml_document& doc, bool sync) {
         }
       }
       ok = true;
-    } else {
-      err = errno;
     }
-  } else {
+  }
+  if (!ok) {
     err = errno;
+    // A copy that did not become the file is of no use to the next save.
     unlink(tmpFile_.c_str());
   }
   if (!ok && Missing(paths_.RegFile)) {

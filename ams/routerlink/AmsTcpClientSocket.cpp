@@ -286,6 +286,9 @@ void CAmsTcpClientSocket::SendLoop() {
     delete[] item.first;
     if (failed) break;
   }
+  // Closed and emptied in one step under the list's lock (ClearSendList takes it again): a frame
+  // is either refused or was queued before the close and is dropped with the rest.
+  COsUserCsGuard lk(&m_sendListLock);
   m_closed = true;
   ClearSendList();
 }

@@ -120,6 +120,8 @@ class CAmsTcpClientSocket : public CTcpSocket {
   bool m_rxLocal = false;
   HANDLE m_sendThread = nullptr;
   pthread_t m_sendThreadId{};
+  // Refuses frames to send and to receive. Set by the send thread when it stops (under
+  // m_sendListLock), by a connect; the enqueues read it under their list's lock, others as is.
   std::atomic<bool> m_closed{true};
   std::atomic<bool> m_started{false};
   std::atomic<bool> m_closedNotified{false};

@@ -16,6 +16,22 @@ namespace {
 
 const MvEventKey& KeyOf(const MvEventEntity* e) { return *reinterpret_cast<const MvEventKey*>(e); }
 
+// Hands an event to the operation of a log (the history or the operating system's log) that
+// records its category; other categories are not logged there.
+template <class Log>
+void LogByCategory(Log& log, MvEventLoggerCommon::EventCategory category,
+                   const std::shared_ptr<MvEventEntity>& event) {
+  using C = MvEventLoggerCommon::EventCategory;
+  switch (category) {
+    case C::MessageSent: log.LogMessageRaised(event); break;
+    case C::AlarmRaised: log.LogAlarmRaised(event); break;
+    case C::AlarmCleared: log.LogAlarmCleared(event); break;
+    case C::AlarmDisposed: log.LogAlarmDisposed(event); break;
+    case C::AlarmConfirmed: log.LogAlarmConfirmed(event); break;
+    default: break;
+  }
+}
+
 }  // namespace
 
 MvEventHandler::MvEventHandler(IMvEventPublisher* publisher, IMvHistoryLogger* history,
@@ -122,28 +138,9 @@ int32_t MvEventHandler::GetLoggedEvents2(ICommandResponse* response, uint64_t co
 void MvEventHandler::FanOut(EventCategory category, const MvEventEntity* record) {
   std::shared_ptr<MvEventEntity> copy = MvEventEntityShare(record);
   if (!copy) return;
-  using C = MvEventLoggerCommon::EventCategory;
-  if (m_history) {
-    switch (category) {
-      case C::MessageSent: m_history->LogMessageRaised(copy); break;
-      case C::AlarmRaised: m_history->LogAlarmRaised(copy); break;
-      case C::AlarmCleared: m_history->LogAlarmCleared(copy); break;
-      case C::AlarmDisposed: m_history->LogAlarmDisposed(copy); break;
-      case C::AlarmConfirmed: m_history->LogAlarmConfirmed(copy); break;
-      default: break;
-    }
-  }
+  if (m_history) LogByCategory(*m_history, category, copy);
   if (m_publisher) m_publisher->NotifyListener(category, copy);
-  if (m_osLog) {
-    switch (category) {
-      case C::MessageSent: m_osLog->LogMessageRaised(copy); break;
-      case C::AlarmRaised: m_osLog->LogAlarmRaised(copy); break;
-      case C::AlarmCleared: m_osLog->LogAlarmCleared(copy); break;
-      case C::AlarmDisposed: m_osLog->LogAlarmDisposed(copy); break;
-      case C::AlarmConfirmed: m_osLog->LogAlarmConfirmed(copy); break;
-      default: break;
-    }
-  }
+  if (m_osLog) LogByCategory(*m_osLog, category, copy);
 }
 
 std::vector<MvEventEntityPtr>::iterator MvEventHandler::Find(const MvEventKey& key) {

@@ -3,20 +3,17 @@
 // service name "mvsyssrvum". Failures are written to syslog; passwords never are.
 #include <syslog.h>
 
+#include "common/login/MvAdminLogin.h"
+#include "common/syslog/MvLogSyslog.h"
 #include "platform/OsUserAuth.h"
 #include "platform/OsUserBase.h"
-#include "common/syslog/MvLogSyslog.h"
 #include "service/discovery/UdpDiscoSocket.h"
 
 namespace {
 constexpr const char* kPamService = "mvsyssrvum";
 }
 
-const std::vector<std::string>& CUdpDiscoSocket::AdminGroups() {
-  static const std::vector<std::string> groups = {"MvAdmin", "Administrators", "Administratoren",
-                                                  "wheel", "sudo"};
-  return groups;
-}
+const std::vector<std::string>& CUdpDiscoSocket::AdminGroups() { return MvAdminGroups(); }
 
 bool CUdpDiscoSocket::UserGroupIsAvailable(const std::vector<std::string>& groups) {
   for (const std::string& g : groups)
@@ -55,29 +52,13 @@ int CUdpDiscoSocket::CheckPassword(const UdpDiscoTagRef* user, const UdpDiscoTag
   if (service == UDPDISCO_IDENTIFY || service == UDPDISCO_ROUTE_ENTRY) return 1;
   if (!user || !password || !user->IsText() || !password->IsText()) return 0;
   const std::vector<std::string>& groups = AdminGroups();
-  std::lock_guard<std::mutex> throttle(m_throttleLock);
-  DWORD now = OsUserGetTickCount();
-  DWORD elapsed = now - m_lastFailure;
-  bool throttled = false;
-  if (m_failures >= 21) {
-    if (elapsed < 1000)
-      throttled = true;
-    else if (elapsed > 10000)
-      m_failures = 0;
-  } else if (m_failures >= 3 && elapsed < 100) {
-    throttled = true;
-  }
-  if (throttled) {
-    m_lastFailure = now;
-    ++m_failures;
-    return -1;
-  }
+  CMvLoginThrottle::Attempt attempt(m_loginThrottle);
+  if (attempt.Refused()) return -1;
   if (!UserGroupIsAvailable(groups)) return 0;
   if (UserIsMemberOf(user->Text(), password->Text(), groups)) {
-    m_failures = 0;
+    attempt.Passed();
     return 1;
   }
-  m_lastFailure = OsUserGetTickCount();
-  ++m_failures;
+  attempt.Failed();
   return 0;
 }

@@ -33,6 +33,7 @@
 
 #include "ams/defs/AdsDef.h"
 #include "ams/defs/AmsDef.h"
+#include "common/login/MvAdminLogin.h"
 #include "platform/OsTypes.h"
 #include "platform/OsUserBase.h"
 #include "service/discovery/UdpDiscoCrypt.h"
@@ -142,8 +143,6 @@ class CUdpDiscoSocket {
   bool m_routeCacheValid = false;
   uint32_t m_natDiscovery;
   uint32_t m_clientOnly;
-  DWORD m_lastFailure = 0;
-  uint32_t m_failures = 0;
   std::atomic<int32_t> m_redundancyMode{-1};
   // Guards the socket descriptor, the pending packet and the subscriber (its handle and port),
   // which the receive thread, the timer and the service's requests share.
@@ -159,9 +158,9 @@ class CUdpDiscoSocket {
   std::atomic<uint16_t> m_boundPort{0};
   UdpDiscoCredentialMask m_mask;
   std::recursive_mutex m_openClose;  // serialises opening and closing (taken before m_lock)
-  // The throttle's failure count and tick: held over a whole password check, which the receive
-  // thread and the thread of the slow requests both make (the PAM check is serialised anyway).
-  std::mutex m_throttleLock;
+  // Failed password checks, which the receive thread and the thread of the slow requests both
+  // make: one check at a time (the PAM check is serialised anyway).
+  CMvLoginThrottle m_loginThrottle;
   CUdpDiscoQueue m_slowRequests;
   // Wakes the receive thread's wait (a close, a client request now pending); -1 when none could
   // be made, and the wait then ends every second as the timer's would.

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +48,16 @@ class FakeService : public IMvSysServiceLink {
   bool CheckAdministrator(const char* user, const char* password,
                           const std::vector<std::string>&) override {
     ++adminChecks;
+    if (awaitCompany) {
+      // Stays in the check until a second one joins it (or 100 ms pass), so that checks that
+      // may run at once do.
+      std::unique_lock<std::mutex> lk(m);
+      int now = ++inCheck;
+      if (now > mostInCheck) mostInCheck = now;
+      company.notify_all();
+      company.wait_for(lk, std::chrono::milliseconds(100), [&] { return inCheck > 1; });
+      --inCheck;
+    }
     return std::string(user) == "admin" && std::string(password) == "secret";
   }
   bool ReadRegPath(int kind, std::string& dir) override {
@@ -63,6 +75,9 @@ class FakeService : public IMvSysServiceLink {
 
   std::string unixPath, target, boot;
   std::atomic<int> adminChecks{0};
+  bool awaitCompany = false;
+  int inCheck = 0, mostInCheck = 0;  // guarded by m
+  std::condition_variable company;
   std::atomic<bool> waitEvent{false};
   std::mutex m;
   std::vector<std::string> events;

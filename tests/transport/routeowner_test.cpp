@@ -269,6 +269,28 @@ TEST_F(OwnerTest, PasswordChecksAreThrottled) {
   EXPECT_TRUE(owner->CheckAdminPassword("admin", "secret"));
 }
 
+// Wrong passwords from two threads at once (two TLS handshakes): the throttle judges one check
+// at a time, so after three checked failures every further guess in quick succession is refused
+// without a check, as for discovery.
+TEST_F(OwnerTest, GuessesFromTwoThreadsAreCountedTogether) {
+  Load("");
+  owner->SetTickSource(FakeTick);  // no time passes between the guesses
+  service.awaitCompany = true;
+  constexpr int kGuesses = 40;
+  std::atomic<int> admitted{0};
+  auto guess = [&] {
+    for (int i = 0; i < kGuesses; ++i)
+      if (owner->CheckAdminPassword("admin", "wrong")) ++admitted;
+  };
+  std::thread a(guess), b(guess);
+  a.join();
+  b.join();
+  EXPECT_EQ(admitted.load(), 0);
+  EXPECT_EQ(service.adminChecks.load(), 3);
+  std::lock_guard<std::mutex> lk(service.m);
+  EXPECT_EQ(service.mostInCheck, 1);
+}
+
 TEST_F(OwnerTest, OutsideEditsOfRouteFilesCountOnce) {
   Load("");
   EXPECT_FALSE(owner->StaticRouteFilesChanged());

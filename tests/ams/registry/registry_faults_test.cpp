@@ -31,17 +31,21 @@ TEST_F(RegistryFaults, FailedWriteFsyncOrRenameKeepsTheFileAndTheChange) {
     trace.clear();
     std::string name = "v" + std::to_string(kind);
     OsUserFaultArm(kind, 1, ENOSPC);
+    const char* failed = "Failed to write the Morvane registry file (No space left on device)";
     LONG set = Set(name.c_str(), 7);
+    // The failed save leaves no copy of its own behind.
+    if (trace.find(failed) != std::string::npos) {
+      EXPECT_FALSE(TmpLeft());
+    }
     LONG flushed = OsRegFlushKey(key);
     ASSERT_TRUE(OsUserFaultDisarm(kind));
     EXPECT_EQ(set, 0);
-    EXPECT_NE(trace.find("Failed to write the Morvane registry file (No space left on device)"),
-              std::string::npos)
-        << trace;
+    EXPECT_NE(trace.find(failed), std::string::npos) << trace;
     // A save within the flush fails with a result; one before it (the save after a set) left
     // the change pending, and the flush saved it.
     if (flushed != 0) {
       EXPECT_EQ(flushed, 29);
+      EXPECT_FALSE(TmpLeft());
       EXPECT_EQ(Value(name.c_str()), "<none>");
       EXPECT_EQ(OsRegFlushKey(key), 0);
     }
