@@ -407,29 +407,6 @@ bool ReadPacketOfType(int fd, uint8_t type) {
   }
 }
 
-// A broker that takes the connection and closes it without a CONNACK: the route was not connected,
-// so the loss asks for no reconnection with its delay; the CONNACK's deadline (5 s) ends the
-// attempt, and the next one follows at once.
-TEST_F(MqttRouteConfigTest, ABrokerThatClosesBeforeItsConnAckIsLeftAtTheConnAckDeadline) {
-  uint16_t port = 0;
-  int listener = Listen("127.0.0.1", port);
-  ASSERT_GE(listener, 0);
-  auto c = LoadRoute("C", port);
-  ASSERT_NE(c, nullptr);
-  int broker = AcceptWithin(listener, 10000);
-  ASSERT_GE(broker, 0);
-  ASSERT_TRUE(ReadPacketOfType(broker, 1));  // CONNECT
-  const auto closed = std::chrono::steady_clock::now();
-  close(broker);
-  int again = AcceptWithin(listener, 15000);
-  const auto waited = std::chrono::steady_clock::now() - closed;
-  close(listener);
-  ASSERT_GE(again, 0);
-  close(again);
-  // Not after the reconnect delay of 2 s that a lost connection sets.
-  EXPECT_GE(waited, std::chrono::milliseconds(4000));
-}
-
 // Whether one of the threads is blocked in poll (the route's receive thread waiting for the
 // broker's next bytes; the send thread waits on a condition).
 bool OneWaitsInPoll(const std::set<int>& tids) {
@@ -440,6 +417,49 @@ bool OneWaitsInPoll(const std::set<int>& tids) {
   }
   return false;
 }
+
+// A broker that takes the connection and closes it without a CONNACK: the route was not connected,
+// so the loss asks for no reconnection after its delay (2 s); the CONNACK's deadline (5 s) ends
+// the attempt, and the next one follows at once. On the test clock.
+TEST_F(MqttRouteConfigTest, ABrokerThatClosesBeforeItsConnAckIsLeftAtTheConnAckDeadline) {
+  OsUserTestClockScope clock;
+  const uint64_t start = OsUserClockMs();
+  uint16_t port = 0;
+  int listener = Listen("127.0.0.1", port);
+  ASSERT_GE(listener, 0);
+  const std::set<int> before = Threads();
+  auto c = LoadRoute("C", port);
+  ASSERT_NE(c, nullptr);
+  int broker = AcceptWithin(listener, 10000);
+  ASSERT_GE(broker, 0);
+  ASSERT_TRUE(ReadPacketOfType(broker, 1));  // CONNECT
+  auto route = [&] {
+    std::set<int> tids;
+    for (int tid : Threads())
+      if (!before.count(tid)) tids.insert(tid);
+    return tids;
+  };
+  // The send thread waits for the CONNACK, the receive thread for the broker's bytes.
+  ASSERT_TRUE(WaitFor([&] {
+    return OsUserTestClockWaitsUntil(start + 5000) == 1 && OneWaitsInPoll(route());
+  }));
+  close(broker);
+  // The receive thread has seen the loss (and woken the send thread) once it leaves its poll.
+  ASSERT_TRUE(WaitFor([&] { return !OneWaitsInPoll(route()); }));
+  // Up to the CONNACK's deadline, past the reconnect delay, no new connection.
+  for (uint64_t t = 100; t < 5000; t += 100) {
+    OsUserTestClockAdvance(100);
+    int early = AcceptWithin(listener, 2);
+    if (early >= 0) close(early);
+    ASSERT_LT(early, 0) << "reconnected " << t << " ms after the connect";
+  }
+  OsUserTestClockAdvance(100);
+  int again = AcceptWithin(listener, 10000);
+  close(listener);
+  ASSERT_GE(again, 0);
+  close(again);
+}
+
 
 // Keep-alive on the test clock: the route pings its broker each half of its keep-alive, and after
 // nine unanswered pings it gives the connection up and waits to connect again. Nearly a minute
