@@ -12,6 +12,7 @@
 
 #include "ams/registry/MvRegistryTrace.h"
 #include "ams/registry/MvXmlRegistry.h"
+#include "platform/OsUserClock.h"
 #include "platform/OsUserFault.h"
 #include "platform/OsUserSysCall.h"
 
@@ -69,11 +70,8 @@ pugi::xml_node FindValue(pugi::xml_node key, const char* name) {
 
 }  // namespace
 
-uint64_t CMvXmlRegistry::NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
+// The system's clock (the test clock while a test runs one), in nanoseconds.
+uint64_t CMvXmlRegistry::NowNs() { return OsUserClockMs() * 1000000ull; }
 
 bool CMvXmlRegistry::IsDirty() {
   Lock lock(this);

@@ -10,6 +10,7 @@
 
 #include "ams/registry/MvRegistryTrace.h"
 #include "ams/RegistryTestRoot.h"
+#include "platform/OsUserClock.h"
 
 namespace {
 
@@ -19,11 +20,13 @@ size_t Count(const std::string& s, const std::string& what) {
   return n;
 }
 
-void PassWindow() { std::this_thread::sleep_for(std::chrono::milliseconds(120)); }
+// Moves the test clock past the window in which the registry neither saves nor looks at its file.
+void PassWindow() { OsUserTestClockAdvance(120); }
 
 class RegistryPersist : public RegistryKeyP {
  protected:
   RegistryPersist() : RegistryKeyP("own") {}
+  OsUserTestClockScope clock_;
   // Changes the file as another process would: edits one DW value in place.
   void ExternalSet(const char* name, const char* text) {
     pugi::xml_document d;
