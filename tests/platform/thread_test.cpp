@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -245,12 +247,23 @@ TEST(Thread, ABatchThreadThatWaitsBehindABusyThreadGoesBackToTheDefaultPolicy) {
   ASSERT_EQ(pipe(ping), 0);
   ASSERT_EQ(pipe(pong), 0);
   std::atomic<int> first{-1}, policy{-1};
+  // The worker does some 100 us of work a trip at the lowest priority, so that the scheduler
+  // lets it run again only once the busy threads had their share: each wake waits several
+  // milliseconds, however the scheduler divides the processor and whatever else shares it.
+  auto work = [] {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    do clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    while ((b.tv_sec - a.tv_sec) * 1000000000L + (b.tv_nsec - a.tv_nsec) < 100000L);
+  };
   std::thread worker([&] {
     pin();
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
     OsUserThreadPreferThroughput();
     first = sched_getscheduler(0);
     char c;
     while (read(ping[0], &c, 1) == 1 && c != 0) {
+      work();
       OsUserThreadReviewThroughput();
       policy = sched_getscheduler(0);
       if (write(pong[1], &c, 1) != 1) break;
