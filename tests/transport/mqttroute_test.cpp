@@ -341,6 +341,14 @@ std::set<int> Threads() {
   return tids;
 }
 
+// The threads of this process that are not in `before` (those a route started since).
+std::set<int> ThreadsSince(const std::set<int>& before) {
+  std::set<int> tids;
+  for (int tid : Threads())
+    if (!before.count(tid)) tids.insert(tid);
+  return tids;
+}
+
 // How often a thread has gone to sleep of its own accord (each sleep ends in a wake-up).
 long Sleeps(int tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
@@ -374,9 +382,7 @@ TEST_F(MqttRouteConfigTest, WithoutABrokerTheRouteWakesOnlyToConnectAgain) {
   auto start = std::chrono::steady_clock::now();
   auto u = LoadRoute("U", port);
   ASSERT_NE(u, nullptr);
-  std::set<int> route;
-  for (int tid : Threads())
-    if (!before.count(tid)) route.insert(tid);
+  const std::set<int> route = ThreadsSince(before);
   ASSERT_GE(route.size(), 2u);  // the send and the receive thread at least
   const long first = SleepsOf(route);
   ASSERT_TRUE(WaitFor([&] { return u->GetFailureCount() >= 1; }, 10000));
@@ -433,12 +439,7 @@ TEST_F(MqttRouteConfigTest, ABrokerThatClosesBeforeItsConnAckIsLeftAtTheConnAckD
   int broker = AcceptWithin(listener, 10000);
   ASSERT_GE(broker, 0);
   ASSERT_TRUE(ReadPacketOfType(broker, 1));  // CONNECT
-  auto route = [&] {
-    std::set<int> tids;
-    for (int tid : Threads())
-      if (!before.count(tid)) tids.insert(tid);
-    return tids;
-  };
+  auto route = [&] { return ThreadsSince(before); };
   // The send thread waits for the CONNACK, the receive thread for the broker's bytes.
   ASSERT_TRUE(WaitFor([&] {
     return OsUserTestClockWaitsUntil(start + 5000) == 1 && OneWaitsInPoll(route());
@@ -491,10 +492,7 @@ TEST_F(MqttRouteConfigTest, TheRoutePingsAtHalfItsKeepAliveAndLeavesABrokerThatS
     OsUserTestClockAdvance(ms);
   };
   ASSERT_TRUE(WaitFor([&] {
-    std::set<int> route;
-    for (int tid : Threads())
-      if (!before.count(tid)) route.insert(tid);
-    return k->GetConnectionState() == 6 && OneWaitsInPoll(route);
+    return k->GetConnectionState() == 6 && OneWaitsInPoll(ThreadsSince(before));
   }));
   // The first ping is due when the time for the CONNACK (5 s) has passed, the next ones every
   // 5 s while the broker answers none of them, nine in all.
