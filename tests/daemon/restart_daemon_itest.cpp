@@ -155,33 +155,30 @@ TEST(DaemonRestart, RouteChangesRacingRestartsAndSigterm) {
 }
 
 // A local client that keeps `depth` ReadStates to port 10000 in flight until told to stop; every
-// one must come back, answered or refused with an AMS error, within the wait.
+// one must come back, answered or refused with an AMS error, within the wait. The first ones go
+// out before Start returns, so that its traffic covers what the caller does next even when its
+// thread gets a processor late.
 class Prober {
  public:
   bool Connect(const std::string& path) { return peer_.ConnectLocal(path); }
-  void Start(int depth) {
+  bool Start(int depth) {
+    if (!Fill(depth)) return false;
     thread_ = std::thread([this, depth] {
-      std::set<uint32_t> open;
-      uint32_t next = 0;
-      while (!stop_.load() || !open.empty()) {
-        while (!stop_.load() && static_cast<int>(open.size()) < depth) {
-          if (!peer_.SendFrame(peer_.ownNetId, amspeer::kSysServicePort, amspeer::kAdsReadState,
-                               amspeer::kFlagAds, ++next))
-            return;
-          open.insert(next);
-        }
+      while (!stop_.load() || !open_.empty()) {
+        if (!Fill(depth)) return;
         uint16_t cmd;
         std::vector<uint8_t> b;
         if (!peer_.ReceiveUnit(cmd, b, 10000)) {
-          lost_ += static_cast<long>(open.size());
+          lost_ += static_cast<long>(open_.size());
           return;
         }
         amspeer::Head h;
         if (cmd != 0 || b.size() < sizeof h) continue;
         memcpy(&h, b.data(), sizeof h);
-        if (open.erase(h.invokeId)) ++answered_;
+        if (open_.erase(h.invokeId)) ++answered_;
       }
     });
+    return true;
   }
   void Stop() {
     stop_ = true;
@@ -192,7 +189,22 @@ class Prober {
   long Answered() const { return answered_.load(); }
 
  private:
+  // Tops the requests in flight up to `depth`; a failed send counts those in flight as lost.
+  bool Fill(int depth) {
+    while (!stop_.load() && static_cast<int>(open_.size()) < depth) {
+      if (!peer_.SendFrame(peer_.ownNetId, amspeer::kSysServicePort, amspeer::kAdsReadState,
+                           amspeer::kFlagAds, ++next_)) {
+        lost_ += static_cast<long>(open_.size()) + 1;
+        return false;
+      }
+      open_.insert(next_);
+    }
+    return true;
+  }
+
   amspeer::Peer peer_;
+  std::set<uint32_t> open_;  // invoke ids in flight; the prober's thread alone once started
+  uint32_t next_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<long> lost_{0}, answered_{0};
@@ -242,7 +254,7 @@ TEST(DaemonRestart, RequestsAroundRestartsAreAllAnswered) {
   Prober prober;
   ASSERT_TRUE(c.ConnectLocal(SocketPath(d))) << d.Log();
   ASSERT_TRUE(prober.Connect(SocketPath(d))) << d.Log();
-  prober.Start(4);
+  ASSERT_TRUE(prober.Start(4)) << d.Log();
 
   // Write controls one right after the other: each meets the system at another point of the
   // restart the one before it asked for (starting, stopping, running), and each has a ReadState
