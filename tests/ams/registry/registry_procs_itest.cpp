@@ -52,7 +52,11 @@ TEST_P(RegistryProcs, ConcurrentWritersLoseNothing) {
           _exit(13);
         if (i % 7 == 0) usleep(1000);
       }
-      _exit(OsRegFlushKey(k) == 0 ? 0 : 14);
+      // A flush that waited its second for the lock in vain keeps the changes pending and
+      // reports it; the next one saves them. Bounded: 30 refusals in a row fail the child.
+      for (int refused = 0; OsRegFlushKey(k) != 0;)
+        if (++refused == 30) _exit(14);
+      _exit(0);
     }
     kids.push_back(pid);
   }
