@@ -45,20 +45,15 @@ std::vector<uint8_t> AddRouteRecord(const std::string& name, const std::string& 
 // Route changes of one local client: routes added, replaced by a record of another name for the
 // same NetId, and deleted, in a loop until told to stop. Every request must be answered (any ADS
 // result) or refused with an AMS error; one that gets nothing within the peer's wait is counted.
+// The first round runs before Start returns, so the changes overlap what the caller does next
+// even when the thread gets a processor late.
 class RouteChurn {
  public:
   bool Connect(const std::string& path) { return peer_.ConnectLocal(path); }
   void Start() {
+    Round(0);
     thread_ = std::thread([this] {
-      for (uint32_t i = 0; !stop_.load(); ++i) {
-        uint8_t netId[6] = {10, 55, 0, static_cast<uint8_t>(i % 4), 1, 1};
-        std::string n = std::to_string(i % 4);
-        Count(Add("CHURN" + n, "127.0.0." + std::to_string(20 + i % 4), netId));
-        // The same NetId under another name replaces the route just added.
-        Count(Add("OTHER" + n, "127.0.0." + std::to_string(30 + i % 4), netId));
-        std::string del = (i % 3 == 0 ? "STATIC" : "OTHER") + n;
-        Count(peer_.Write(802, 0, del.c_str(), static_cast<uint32_t>(del.size() + 1), 10000));
-      }
+      for (uint32_t i = 1; !stop_.load(); ++i) Round(i);
     });
   }
   void Stop() {
@@ -72,6 +67,15 @@ class RouteChurn {
   ~RouteChurn() { Stop(); }
 
  private:
+  void Round(uint32_t i) {
+    uint8_t netId[6] = {10, 55, 0, static_cast<uint8_t>(i % 4), 1, 1};
+    std::string n = std::to_string(i % 4);
+    Count(Add("CHURN" + n, "127.0.0." + std::to_string(20 + i % 4), netId));
+    // The same NetId under another name replaces the route just added.
+    Count(Add("OTHER" + n, "127.0.0." + std::to_string(30 + i % 4), netId));
+    std::string del = (i % 3 == 0 ? "STATIC" : "OTHER") + n;
+    Count(peer_.Write(802, 0, del.c_str(), static_cast<uint32_t>(del.size() + 1), 10000));
+  }
   uint32_t Add(const std::string& name, const std::string& address, const uint8_t netId[6]) {
     std::vector<uint8_t> r = AddRouteRecord(name, address, netId);
     return peer_.Write(801, 0, r.data(), static_cast<uint32_t>(r.size()), 10000);
