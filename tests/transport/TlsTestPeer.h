@@ -57,14 +57,18 @@ inline std::string ReadFileText(const std::string& path) {
   return s.str();
 }
 
-// Runs argv to its end; returns its exit status, stdout in out (when given).
+// Runs argv to its end in workDir; returns its exit status, stdout in out (when given). The
+// output goes to a file of this call's own, so that programs run at once (tests of other
+// programs in the same folder) never read each other's.
 inline int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr,
                       const std::string& workDir = "/tmp") {
-  std::string outFile = workDir + "/.run_out";
+  std::string outFile = workDir + "/.run_out.XXXXXX";
+  int outFd = mkstemp(outFile.data());
+  if (outFd < 0) return -1;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -72,12 +76,12 @@ inline int RunProgram(const std::vector<std::string>& argv, std::string* out = n
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
+  close(outFd);
   int status = 0;
-  waitpid(pid, &status, 0);
-  if (out) *out = ReadFileText(outFile);
+  if (rc == 0) waitpid(pid, &status, 0);
+  if (rc == 0 && out) *out = ReadFileText(outFile);
   unlink(outFile.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return rc != 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 inline uint16_t TlsFreePort() { return MvHeldTcpPort(); }
