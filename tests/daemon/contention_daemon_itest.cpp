@@ -5,7 +5,7 @@
 // processor: small requests keep a round trip below 10 ms at the 99th percentile, and a file read
 // in 64 KiB chunks keeps at least a quarter of the rate it has while the processors are free (the
 // figure is printed). Each chunk passes several threads of the daemon in turn, each woken on a
-// processor that a busy thread holds, so every chunk takes longer (its median 1.3 to 1.6 times)
+// processor that a busy thread holds, so every chunk takes longer (its median 1.2 to 1.5 times)
 // and a few wait for a busy thread's time slice: the read kept 0.37 to 0.94 of its rate over the
 // runs seen, about the same whether the daemon's threads run under the batch policy or not and
 // whether the router's watch runs or not. Half is the aim, not reached on every run. Over the
