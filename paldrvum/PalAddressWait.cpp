@@ -10,6 +10,7 @@
 #include <map>
 #include <new>
 
+#include "paldrvum/PalTime.h"
 #include "platform/OsUserSleepNotice.h"
 
 namespace {
@@ -35,15 +36,7 @@ CAddressSync& GetAddressSync() {
 WaitInfo* NewWaitInfo() {
   WaitInfo* w = new (std::nothrow) WaitInfo();
   if (!w) return nullptr;
-  pthread_condattr_t ca;
-  if (pthread_condattr_init(&ca) != 0) {
-    delete w;
-    return nullptr;
-  }
-  pthread_condattr_setclock(&ca, CLOCK_REALTIME);
-  int rc = pthread_cond_init(&w->cond, &ca);
-  pthread_condattr_destroy(&ca);
-  if (rc != 0) {
+  if (!PalInitWaitCond(&w->cond)) {
     delete w;
     return nullptr;
   }
@@ -62,13 +55,7 @@ int MvWaitOnAddress(volatile void* address, void*, uint32_t, uint32_t timeout) {
   bool unlimited = timeout == kPalInfiniteWait;
   timespec deadline{};
   if (!unlimited) {
-    if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) return -1;
-    deadline.tv_sec += timeout / 1000;
-    deadline.tv_nsec += static_cast<long>(timeout % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
+    if (!PalDeadlineNs(uint64_t{timeout} * 1000000u, &deadline)) return -1;
   }
   CAddressSync& sync = GetAddressSync();
   if (pthread_mutex_lock(&sync.lock) != 0) return -1;

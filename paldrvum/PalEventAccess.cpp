@@ -1,6 +1,6 @@
 // PalEventAccess (id 18) and SemaphoreAccess (id 22): Win32-like events with manual or automatic
-// reset, and counting semaphores, for the kernel image's threads. Waits take CLOCK_REALTIME
-// deadlines; a timed-out event wait answers 1, a timed-out semaphore wait 258 (the interface's
+// reset, and counting semaphores, for the kernel image's threads. Waits take deadlines of the
+// library's wait clock (PalTime.h); a timed-out event wait answers 1, a timed-out semaphore wait 258 (the interface's
 // values, whatever the host's errno numbering).
 //
 // An event is one 32-bit word that its waiters sleep on (a futex): the signalled flag and the
@@ -37,11 +37,11 @@ struct PalSystemEvent {
   uint32_t autoReset;
 };
 
-// Sleeps while the word holds `expected`, until the CLOCK_REALTIME deadline (null: no limit).
+// Sleeps while the word holds `expected`, until the monotonic deadline (null: no limit).
 // 0 when woken (or the word had changed already: EAGAIN), else the errno of the wait.
 int FutexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* deadline) {
   long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word),
-                   FUTEX_WAIT_BITSET_PRIVATE | FUTEX_CLOCK_REALTIME, expected, deadline, nullptr,
+                   FUTEX_WAIT_BITSET_PRIVATE, expected, deadline, nullptr,
                    FUTEX_BITSET_MATCH_ANY);
   if (r == 0 || errno == EAGAIN || errno == EINTR) return 0;
   return errno;
@@ -193,7 +193,7 @@ MV_MSABI int32_t SemaphoreAccess__WaitForSemaphore(void*, sem_t* s, int32_t time
   timespec deadline;
   if (get_absolute_time(timeout, &deadline) != 0) return -1;
   int r;
-  while ((r = sem_timedwait(s, &deadline)) != 0 && errno == EINTR) {
+  while ((r = sem_clockwait(s, kPalWaitClock, &deadline)) != 0 && errno == EINTR) {
   }
   if (r == 0) return 0;
   int e = errno;

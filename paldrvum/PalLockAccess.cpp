@@ -13,6 +13,7 @@
 
 #include "paldrvum/MvLog.h"
 #include "paldrvum/PalAbi.h"
+#include "paldrvum/PalTime.h"
 
 namespace {
 
@@ -39,27 +40,6 @@ int InitRecursivePiMutex(pthread_mutex_t* m) {
   int rc = pthread_mutex_init(m, &attr);
   pthread_mutexattr_destroy(&attr);
   return rc;
-}
-
-bool InitRealtimeCond(pthread_cond_t* c) {
-  pthread_condattr_t attr;
-  if (pthread_condattr_init(&attr) != 0) return false;
-  pthread_condattr_setclock(&attr, CLOCK_REALTIME);
-  int rc = pthread_cond_init(c, &attr);
-  pthread_condattr_destroy(&attr);
-  return rc == 0;
-}
-
-// CLOCK_REALTIME now + ns.
-bool DeadlineNs(uint32_t ns, timespec& deadline) {
-  if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) return false;
-  deadline.tv_sec += ns / 1000000000u;
-  deadline.tv_nsec += ns % 1000000000u;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
-  return true;
 }
 
 uint64_t Self() { return static_cast<uint64_t>(pthread_self()); }
@@ -160,8 +140,8 @@ MV_MSABI int32_t RtLockAccess__LockEnter(void*, PalSimpleLock* l) {
 MV_MSABI int32_t RtLockAccess__LockTryEnter(void*, PalSimpleLock* l, uint32_t ns) {
   if (ns == 0) return pthread_mutex_trylock(&l->mutex) == 0 ? TakenBySelf(l) : kLockFailed;
   timespec deadline;
-  if (!DeadlineNs(ns, deadline)) return kLockFailed;
-  int rc = pthread_mutex_timedlock(&l->mutex, &deadline);
+  if (!PalDeadlineNs(ns, &deadline)) return kLockFailed;
+  int rc = pthread_mutex_clocklock(&l->mutex, kPalWaitClock, &deadline);
   if (rc == 0) return TakenBySelf(l);
   return rc == ETIMEDOUT ? kLockTimedOut : kLockFailed;
 }
@@ -244,7 +224,7 @@ MV_MSABI int32_t RtLockAccess__RwLockCreate(void*, PalRwLock** out) {
   bool ok = false;
   if (pthread_mutex_init(&l->state, &attr) == 0) {
     if (pthread_mutex_init(&l->gate, &attr) == 0) {
-      if (InitRealtimeCond(&l->cond))
+      if (PalInitWaitCond(&l->cond))
         ok = true;
       else
         pthread_mutex_destroy(&l->gate);
@@ -278,8 +258,8 @@ MV_MSABI int32_t RtLockAccess__RwLockEnterWrite(void*, PalRwLock* l) {
 
 MV_MSABI int32_t RtLockAccess__RwLockTryEnterWrite(void*, PalRwLock* l, uint32_t ns) {
   timespec deadline;
-  if (!DeadlineNs(ns, deadline)) return kLockFailed;
-  int rc = pthread_mutex_timedlock(&l->gate, &deadline);
+  if (!PalDeadlineNs(ns, &deadline)) return kLockFailed;
+  int rc = pthread_mutex_clocklock(&l->gate, kPalWaitClock, &deadline);
   if (rc != 0) return rc == ETIMEDOUT ? kLockTimedOut : kLockFailed;
   rc = WaitForReaders(l, &deadline);
   if (rc != 0) {
@@ -347,7 +327,7 @@ MV_MSABI int32_t RtLockAccess__InterruptibleLockCreate(void*, PalInterruptibleLo
     free(l);
     return kLockInitFailed;
   }
-  if (!InitRealtimeCond(&l->cond)) {
+  if (!PalInitWaitCond(&l->cond)) {
     pthread_mutex_destroy(&l->mutex);
     free(l);
     return kLockInitFailed;

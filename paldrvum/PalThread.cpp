@@ -83,15 +83,6 @@ void pal_thread_init_once() {
   if (getrlimit(RLIMIT_STACK, &lim) == 0) g_nStackSizeMax = lim.rlim_cur;
 }
 
-bool InitRealtimeCond(pthread_cond_t* c) {
-  pthread_condattr_t attr;
-  if (pthread_condattr_init(&attr) != 0) return false;
-  pthread_condattr_setclock(&attr, CLOCK_REALTIME);
-  int rc = pthread_cond_init(c, &attr);
-  pthread_condattr_destroy(&attr);
-  return rc == 0;
-}
-
 void FreeRecord(PalThreadData* r) {
   pthread_cond_destroy(&r->exitCond);
   pthread_mutex_destroy(&r->exitMutex);
@@ -184,7 +175,7 @@ PalThreadData* PalNewThreadData(bool realtime) {
   if (!r) return nullptr;
   r->refs = 2;
   r->suspendable = realtime;
-  if (!InitRealtimeCond(&r->exitCond)) {
+  if (!PalInitWaitCond(&r->exitCond)) {
     if (realtime)
       delete static_cast<PalRtThreadData*>(r);
     else

@@ -13,18 +13,32 @@
 #include "paldrvum/PalAbi.h"
 #include "platform/ErrnoMap.h"
 
-int get_absolute_time(int ms, timespec* deadline) {
-  if (clock_gettime(CLOCK_REALTIME, deadline) != 0) {
-    int e = errno;
-    mvlog(3, "Error: clock_gettime(CLOCK_REALTIME, ts) failed: %s (%d)\n", strerror(e),
-          MvBsdErrno(e));
-    return -1;
-  }
-  deadline->tv_sec += ms / 1000;
-  deadline->tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+bool PalDeadlineNs(uint64_t ns, timespec* deadline) {
+  if (clock_gettime(kPalWaitClock, deadline) != 0) return false;
+  deadline->tv_sec += static_cast<time_t>(ns / 1000000000u);
+  deadline->tv_nsec += static_cast<long>(ns % 1000000000u);
   if (deadline->tv_nsec >= 1000000000L) {
     deadline->tv_sec += 1;
     deadline->tv_nsec -= 1000000000L;
+  }
+  return true;
+}
+
+bool PalInitWaitCond(pthread_cond_t* c) {
+  pthread_condattr_t attr;
+  if (pthread_condattr_init(&attr) != 0) return false;
+  pthread_condattr_setclock(&attr, kPalWaitClock);
+  int rc = pthread_cond_init(c, &attr);
+  pthread_condattr_destroy(&attr);
+  return rc == 0;
+}
+
+int get_absolute_time(int ms, timespec* deadline) {
+  if (!PalDeadlineNs(static_cast<uint64_t>(ms) * 1000000u, deadline)) {
+    int e = errno;
+    mvlog(3, "Error: clock_gettime(CLOCK_MONOTONIC, ts) failed: %s (%d)\n", strerror(e),
+          MvBsdErrno(e));
+    return -1;
   }
   return 0;
 }

@@ -176,9 +176,9 @@ TEST(TimeAccess, ClocksIn100nsAndAsSecondsAndNanoseconds) {
 TEST(TimeAccess, AbsoluteDeadlineCarriesIntoTheSeconds) {
   for (int ms : {0, 1, 999, 1000, 1999, 25000}) {
     timespec before, deadline, after;
-    clock_gettime(CLOCK_REALTIME, &before);
+    clock_gettime(kPalWaitClock, &before);
     ASSERT_EQ(get_absolute_time(ms, &deadline), 0);
-    clock_gettime(CLOCK_REALTIME, &after);
+    clock_gettime(kPalWaitClock, &after);
     EXPECT_GE(deadline.tv_nsec, 0);
     EXPECT_LT(deadline.tv_nsec, 1000000000);
     auto ns = [](const timespec& ts) { return ts.tv_sec * 1000000000ll + ts.tv_nsec; };

@@ -2,8 +2,10 @@
 // x64 slots of their access tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -155,6 +157,57 @@ TEST(Semaphores, CountsAndTimeouts) {
   EXPECT_EQ(s.destroy(s.inst, nullptr), -1);
   EXPECT_EQ(s.release(s.inst, nullptr, 1), -1);
   EXPECT_EQ(s.wait(s.inst, nullptr, 0), -1);
+}
+
+// Timed waits of events, semaphores and real-time locks run for their whole time-out, whatever
+// the time of day does meanwhile: the wall clock may be set, or stepped by its synchronisation
+// (on some virtual machines by half a millisecond many times a second), and a wait measured
+// against it would end early or sleep on. 100 waits of 5 ms each.
+TEST(Timeouts, TimedWaitsLastTheirTimeOutWhateverTheWallClockDoes) {
+  constexpr int kWaits = 100;
+  constexpr int kMs = 5;
+  Events e;
+  Sems s;
+  void* ev = e.create(e.inst, 0, 2);
+  void* sem = s.create(s.inst, 0);
+  ASSERT_NE(ev, nullptr);
+  ASSERT_NE(sem, nullptr);
+  auto createLock = Rt<int32_t(MV_MSABI*)(void*, void**)>(0);
+  auto enter = Rt<int32_t(MV_MSABI*)(void*, void*)>(1);
+  auto tryEnter = Rt<int32_t(MV_MSABI*)(void*, void*, uint32_t)>(2);
+  auto leave = Rt<int32_t(MV_MSABI*)(void*, void*)>(3);
+  auto destroyLock = Rt<int32_t(MV_MSABI*)(void*, void*)>(4);
+  void* lock = nullptr;
+  ASSERT_EQ(createLock(nullptr, &lock), 0);
+  ASSERT_EQ(enter(nullptr, lock), 0);  // held here: the other thread's tries time out
+  struct Kind {
+    const char* name;
+    std::function<int32_t()> wait;
+    int32_t timedOut;
+  } kinds[] = {{"event", [&] { return e.wait(e.inst, ev, kMs); }, 1},
+               {"semaphore", [&] { return s.wait(s.inst, sem, kMs); }, 258},
+               {"real-time lock", [&] { return tryEnter(nullptr, lock, kMs * 1000000u); }, -5}};
+  for (const Kind& k : kinds) {
+    int early = 0, other = 0;
+    steady_clock::duration shortest = hours(1);
+    std::thread([&] {
+      for (int i = 0; i < kWaits; ++i) {
+        auto start = steady_clock::now();
+        int32_t rc = k.wait();
+        auto took = steady_clock::now() - start;
+        if (rc != k.timedOut) ++other;
+        if (took < milliseconds(kMs)) ++early;
+        shortest = std::min(shortest, took);
+      }
+    }).join();
+    EXPECT_EQ(other, 0) << k.name;
+    EXPECT_EQ(early, 0) << k.name << ": shortest "
+                        << duration_cast<microseconds>(shortest).count() << " us";
+  }
+  EXPECT_EQ(leave(nullptr, lock), 0);
+  EXPECT_EQ(destroyLock(nullptr, lock), 0);
+  EXPECT_EQ(s.destroy(s.inst, sem), 0);
+  e.destroy(e.inst, ev);
 }
 
 TEST(Mutexes, ObjectLayoutRecursionAndDestroy) {
