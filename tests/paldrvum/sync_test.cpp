@@ -40,6 +40,15 @@ F Rt(int k) {
   return SlotOf<F>(33, k);
 }
 
+// The simple real-time lock's slots.
+struct SimpleLocks {
+  int32_t(MV_MSABI* create)(void*, void**) = Rt<decltype(create)>(0);
+  int32_t(MV_MSABI* enter)(void*, void*) = Rt<decltype(enter)>(1);
+  int32_t(MV_MSABI* tryEnter)(void*, void*, uint32_t) = Rt<decltype(tryEnter)>(2);
+  int32_t(MV_MSABI* leave)(void*, void*) = Rt<decltype(leave)>(3);
+  int32_t(MV_MSABI* destroy)(void*, void*) = Rt<decltype(destroy)>(4);
+};
+
 }  // namespace
 
 TEST(Events, AutoAndManualResetWithTimeouts) {
@@ -172,21 +181,17 @@ TEST(Timeouts, TimedWaitsLastTheirTimeOutWhateverTheWallClockDoes) {
   void* sem = s.create(s.inst, 0);
   ASSERT_NE(ev, nullptr);
   ASSERT_NE(sem, nullptr);
-  auto createLock = Rt<int32_t(MV_MSABI*)(void*, void**)>(0);
-  auto enter = Rt<int32_t(MV_MSABI*)(void*, void*)>(1);
-  auto tryEnter = Rt<int32_t(MV_MSABI*)(void*, void*, uint32_t)>(2);
-  auto leave = Rt<int32_t(MV_MSABI*)(void*, void*)>(3);
-  auto destroyLock = Rt<int32_t(MV_MSABI*)(void*, void*)>(4);
+  SimpleLocks rt;
   void* lock = nullptr;
-  ASSERT_EQ(createLock(nullptr, &lock), 0);
-  ASSERT_EQ(enter(nullptr, lock), 0);  // held here: the other thread's tries time out
+  ASSERT_EQ(rt.create(nullptr, &lock), 0);
+  ASSERT_EQ(rt.enter(nullptr, lock), 0);  // held here: the other thread's tries time out
   struct Kind {
     const char* name;
     std::function<int32_t()> wait;
     int32_t timedOut;
   } kinds[] = {{"event", [&] { return e.wait(e.inst, ev, kMs); }, 1},
                {"semaphore", [&] { return s.wait(s.inst, sem, kMs); }, 258},
-               {"real-time lock", [&] { return tryEnter(nullptr, lock, kMs * 1000000u); }, -5}};
+               {"real-time lock", [&] { return rt.tryEnter(nullptr, lock, kMs * 1000000u); }, -5}};
   for (const Kind& k : kinds) {
     int early = 0, other = 0;
     steady_clock::duration shortest = hours(1);
@@ -204,8 +209,8 @@ TEST(Timeouts, TimedWaitsLastTheirTimeOutWhateverTheWallClockDoes) {
     EXPECT_EQ(early, 0) << k.name << ": shortest "
                         << duration_cast<microseconds>(shortest).count() << " us";
   }
-  EXPECT_EQ(leave(nullptr, lock), 0);
-  EXPECT_EQ(destroyLock(nullptr, lock), 0);
+  EXPECT_EQ(rt.leave(nullptr, lock), 0);
+  EXPECT_EQ(rt.destroy(nullptr, lock), 0);
   EXPECT_EQ(s.destroy(s.inst, sem), 0);
   e.destroy(e.inst, ev);
 }
@@ -261,32 +266,28 @@ TEST(Mutexes, ObjectLayoutRecursionAndDestroy) {
 }
 
 TEST(RtLocks, SimpleLockTryAndTimeout) {
-  auto create = Rt<int32_t(MV_MSABI*)(void*, void**)>(0);
-  auto enter = Rt<int32_t(MV_MSABI*)(void*, void*)>(1);
-  auto tryEnter = Rt<int32_t(MV_MSABI*)(void*, void*, uint32_t)>(2);
-  auto leave = Rt<int32_t(MV_MSABI*)(void*, void*)>(3);
-  auto destroy = Rt<int32_t(MV_MSABI*)(void*, void*)>(4);
+  SimpleLocks rt;
   void* l = nullptr;
-  ASSERT_EQ(create(nullptr, &l), 0);
-  EXPECT_EQ(enter(nullptr, l), 0);
-  EXPECT_EQ(tryEnter(nullptr, l, 0), 0);  // recursive
-  EXPECT_EQ(leave(nullptr, l), 0);
+  ASSERT_EQ(rt.create(nullptr, &l), 0);
+  EXPECT_EQ(rt.enter(nullptr, l), 0);
+  EXPECT_EQ(rt.tryEnter(nullptr, l, 0), 0);  // recursive
+  EXPECT_EQ(rt.leave(nullptr, l), 0);
   int32_t immediate = 0, timed = 0, leftByOther = 0;
   steady_clock::duration took{};
   std::thread([&] {
-    leftByOther = leave(nullptr, l);  // another thread's hold is not released
-    immediate = tryEnter(nullptr, l, 0);
+    leftByOther = rt.leave(nullptr, l);  // another thread's hold is not released
+    immediate = rt.tryEnter(nullptr, l, 0);
     auto start = steady_clock::now();
-    timed = tryEnter(nullptr, l, 1000000);
+    timed = rt.tryEnter(nullptr, l, 1000000);
     took = steady_clock::now() - start;
   }).join();
   EXPECT_EQ(leftByOther, -1);
   EXPECT_EQ(immediate, -1);
   EXPECT_EQ(timed, -5);
   EXPECT_GE(took, milliseconds(1));
-  EXPECT_EQ(leave(nullptr, l), 0);
-  EXPECT_EQ(leave(nullptr, l), -1);  // not held
-  EXPECT_EQ(destroy(nullptr, l), 0);
+  EXPECT_EQ(rt.leave(nullptr, l), 0);
+  EXPECT_EQ(rt.leave(nullptr, l), -1);  // not held
+  EXPECT_EQ(rt.destroy(nullptr, l), 0);
 }
 
 TEST(RtLocks, ReadWriteLockExcludesWritersFromReaders) {
