@@ -1,7 +1,7 @@
 // PalEventAccess (id 18) and SemaphoreAccess (id 22): Win32-like events with manual or automatic
 // reset, and counting semaphores, for the kernel image's threads. Waits take deadlines of the
-// library's wait clock (PalTime.h); a timed-out event wait answers 1, a timed-out semaphore wait 258 (the interface's
-// values, whatever the host's errno numbering).
+// library's wait clock (PalTime.h); a timed-out event wait answers 1, a timed-out semaphore wait
+// 258 (the interface's values, whatever the host's errno numbering).
 //
 // An event is one 32-bit word that its waiters sleep on (a futex): the signalled flag and the
 // number of sleeping waiters. A set is one atomic operation, plus one wake-up call when someone
@@ -40,9 +40,8 @@ struct PalSystemEvent {
 // Sleeps while the word holds `expected`, until the monotonic deadline (null: no limit).
 // 0 when woken (or the word had changed already: EAGAIN), else the errno of the wait.
 int FutexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* deadline) {
-  long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word),
-                   FUTEX_WAIT_BITSET_PRIVATE, expected, deadline, nullptr,
-                   FUTEX_BITSET_MATCH_ANY);
+  long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET_PRIVATE,
+                   expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
   if (r == 0 || errno == EAGAIN || errno == EINTR) return 0;
   return errno;
 }

@@ -206,8 +206,8 @@ TEST(Timeouts, TimedWaitsLastTheirTimeOutWhateverTheWallClockDoes) {
       }
     }).join();
     EXPECT_EQ(other, 0) << k.name;
-    EXPECT_EQ(early, 0) << k.name << ": shortest "
-                        << duration_cast<microseconds>(shortest).count() << " us";
+    EXPECT_EQ(early, 0) << k.name << ": shortest " << duration_cast<microseconds>(shortest).count()
+                        << " us";
   }
   EXPECT_EQ(rt.leave(nullptr, lock), 0);
   EXPECT_EQ(rt.destroy(nullptr, lock), 0);
