@@ -192,7 +192,7 @@ MV_MSABI int32_t SemaphoreAccess__WaitForSemaphore(void*, sem_t* s, int32_t time
   timespec deadline;
   if (get_absolute_time(timeout, &deadline) != 0) return -1;
   int r;
-  while ((r = sem_clockwait(s, kPalWaitClock, &deadline)) != 0 && errno == EINTR) {
+  while ((r = PalSemWaitUntil(s, &deadline)) != 0 && errno == EINTR) {
   }
   if (r == 0) return 0;
   int e = errno;

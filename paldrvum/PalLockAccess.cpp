@@ -141,7 +141,7 @@ MV_MSABI int32_t RtLockAccess__LockTryEnter(void*, PalSimpleLock* l, uint32_t ns
   if (ns == 0) return pthread_mutex_trylock(&l->mutex) == 0 ? TakenBySelf(l) : kLockFailed;
   timespec deadline;
   if (!PalDeadlineNs(ns, &deadline)) return kLockFailed;
-  int rc = pthread_mutex_clocklock(&l->mutex, kPalWaitClock, &deadline);
+  int rc = PalMutexLockUntil(&l->mutex, &deadline);
   if (rc == 0) return TakenBySelf(l);
   return rc == ETIMEDOUT ? kLockTimedOut : kLockFailed;
 }
@@ -259,7 +259,7 @@ MV_MSABI int32_t RtLockAccess__RwLockEnterWrite(void*, PalRwLock* l) {
 MV_MSABI int32_t RtLockAccess__RwLockTryEnterWrite(void*, PalRwLock* l, uint32_t ns) {
   timespec deadline;
   if (!PalDeadlineNs(ns, &deadline)) return kLockFailed;
-  int rc = pthread_mutex_clocklock(&l->gate, kPalWaitClock, &deadline);
+  int rc = PalMutexLockUntil(&l->gate, &deadline);
   if (rc != 0) return rc == ETIMEDOUT ? kLockTimedOut : kLockFailed;
   rc = WaitForReaders(l, &deadline);
   if (rc != 0) {

@@ -13,6 +13,20 @@
 #include "paldrvum/PalAbi.h"
 #include "platform/ErrnoMap.h"
 
+// ThreadSanitizer knows the timed lock and semaphore wait of the real-time clock but not those
+// of a chosen clock: it is told what they took, so that it sees the lock held and the order a
+// semaphore gives.
+#if defined(__SANITIZE_THREAD__)
+#define MV_PAL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MV_PAL_TSAN 1
+#endif
+#endif
+#ifdef MV_PAL_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 bool PalDeadlineNs(uint64_t ns, timespec* deadline) {
   if (clock_gettime(kPalWaitClock, deadline) != 0) return false;
   deadline->tv_sec += static_cast<time_t>(ns / 1000000000u);
@@ -31,6 +45,26 @@ bool PalInitWaitCond(pthread_cond_t* c) {
   int rc = pthread_cond_init(c, &attr);
   pthread_condattr_destroy(&attr);
   return rc == 0;
+}
+
+int PalMutexLockUntil(pthread_mutex_t* m, const timespec* deadline) {
+#ifdef MV_PAL_TSAN
+  __tsan_mutex_pre_lock(m, __tsan_mutex_try_lock);
+#endif
+  int rc = pthread_mutex_clocklock(m, kPalWaitClock, deadline);
+#ifdef MV_PAL_TSAN
+  __tsan_mutex_post_lock(
+      m, rc == 0 ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed, 0);
+#endif
+  return rc;
+}
+
+int PalSemWaitUntil(sem_t* s, const timespec* deadline) {
+  int r = sem_clockwait(s, kPalWaitClock, deadline);
+#ifdef MV_PAL_TSAN
+  if (r == 0) __tsan_acquire(s);
+#endif
+  return r;
 }
 
 int get_absolute_time(int ms, timespec* deadline) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <cstdint>
 #include <ctime>
@@ -16,5 +17,10 @@ bool PalDeadlineNs(uint64_t ns, timespec* deadline);
 // Initialises a condition variable whose timed waits take deadlines of the wait clock; false on
 // failure.
 bool PalInitWaitCond(pthread_cond_t* c);
+// Takes the mutex by the deadline of the wait clock; pthread_mutex_clocklock's result.
+int PalMutexLockUntil(pthread_mutex_t* m, const timespec* deadline);
+// Takes one count of the semaphore by the deadline of the wait clock; sem_clockwait's result
+// (0, or -1 with errno).
+int PalSemWaitUntil(sem_t* s, const timespec* deadline);
 // Now + ms on the wait clock into *deadline; 0, or -1 when the clock cannot be read (logged).
 int get_absolute_time(int ms, timespec* deadline);
