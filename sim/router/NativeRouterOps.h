@@ -49,14 +49,15 @@ inline int EventWait(void*, void* e, mvr_u32 ms) {
     pthread_mutex_unlock(&ev->m);
     return 0;
   }
+  // A deadline of the monotonic clock, which setting the time of day does not move.
   timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   ts.tv_sec += ms / 1000;
   ts.tv_nsec += (ms % 1000) * 1000000L;
   if (ts.tv_nsec >= 1000000000L) ts.tv_sec++, ts.tv_nsec -= 1000000000L;
   pthread_mutex_lock(&ev->m);
   int rc = 0;
-  while (!ev->set && rc == 0) rc = pthread_cond_timedwait(&ev->c, &ev->m, &ts);
+  while (!ev->set && rc == 0) rc = pthread_cond_clockwait(&ev->c, &ev->m, CLOCK_MONOTONIC, &ts);
   bool got = ev->set;
   ev->set = false;
   pthread_mutex_unlock(&ev->m);
