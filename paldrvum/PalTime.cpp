@@ -68,11 +68,17 @@ int PalSemWaitUntil(sem_t* s, const timespec* deadline) {
 }
 
 int get_absolute_time(int ms, timespec* deadline) {
-  if (!PalDeadlineNs(static_cast<uint64_t>(ms) * 1000000u, deadline)) {
+  if (clock_gettime(kPalWaitClock, deadline) != 0) {
     int e = errno;
     mvlog(3, "Error: clock_gettime(CLOCK_MONOTONIC, ts) failed: %s (%d)\n", strerror(e),
           MvBsdErrno(e));
     return -1;
+  }
+  deadline->tv_sec += ms / 1000;
+  deadline->tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (deadline->tv_nsec >= 1000000000L) {
+    deadline->tv_sec += 1;
+    deadline->tv_nsec -= 1000000000L;
   }
   return 0;
 }
