@@ -56,7 +56,8 @@ inline bool IsDaemon(pid_t pid) {
   if (pid <= 0) return false;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  return !ec && exe == Binary();
+  // A daemon whose binary was built anew while it ran shows the old one as deleted.
+  return !ec && (exe == Binary() || exe.native() == Binary().native() + " (deleted)");
 }
 
 // SIGTERM, up to 10 s for the daemon to end, then SIGKILL. `reap`: the daemon is our child.
