@@ -149,7 +149,9 @@ TEST_P(TlsVerifyPeer, ClientOutcome) {
     s->SetInsecureAllowed(c.insecure);
   });
   RecvTlsSocket* s = ref.s;
-  EXPECT_EQ(c.established, s->IsSessionEstablished());
+  // A failed verification is reported before the session is closed: the close is waited for.
+  EXPECT_TRUE(WaitFor([&] { return s->IsSessionEstablished() == c.established; }))
+      << "established: " << s->IsSessionEstablished();
   EXPECT_EQ(c.trusted, s->IsPeerTrusted());
   EXPECT_EQ(c.withoutAms, s->IsAcceptedWithoutAms());
   EXPECT_EQ(c.unknown, owner.Unknown());
