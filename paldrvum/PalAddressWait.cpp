@@ -11,6 +11,7 @@
 #include <new>
 
 #include "paldrvum/PalTime.h"
+#include "platform/OsUserCondition.h"
 #include "platform/OsUserSleepNotice.h"
 
 namespace {
@@ -36,7 +37,7 @@ CAddressSync& GetAddressSync() {
 WaitInfo* NewWaitInfo() {
   WaitInfo* w = new (std::nothrow) WaitInfo();
   if (!w) return nullptr;
-  if (!PalInitWaitCond(&w->cond)) {
+  if (!OsUserInitEventCondition(&w->cond)) {
     delete w;
     return nullptr;
   }

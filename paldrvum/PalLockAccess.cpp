@@ -14,6 +14,7 @@
 #include "paldrvum/MvLog.h"
 #include "paldrvum/PalAbi.h"
 #include "paldrvum/PalTime.h"
+#include "platform/OsUserCondition.h"
 
 namespace {
 
@@ -224,7 +225,7 @@ MV_MSABI int32_t RtLockAccess__RwLockCreate(void*, PalRwLock** out) {
   bool ok = false;
   if (pthread_mutex_init(&l->state, &attr) == 0) {
     if (pthread_mutex_init(&l->gate, &attr) == 0) {
-      if (PalInitWaitCond(&l->cond))
+      if (OsUserInitEventCondition(&l->cond))
         ok = true;
       else
         pthread_mutex_destroy(&l->gate);
@@ -327,7 +328,7 @@ MV_MSABI int32_t RtLockAccess__InterruptibleLockCreate(void*, PalInterruptibleLo
     free(l);
     return kLockInitFailed;
   }
-  if (!PalInitWaitCond(&l->cond)) {
+  if (!OsUserInitEventCondition(&l->cond)) {
     pthread_mutex_destroy(&l->mutex);
     free(l);
     return kLockInitFailed;

@@ -15,6 +15,7 @@
 #include "paldrvum/PalCpuSet.h"
 #include "paldrvum/PalTime.h"
 #include "platform/ErrnoMap.h"
+#include "platform/OsUserCondition.h"
 #include "platform/OsUserSleepNotice.h"
 
 thread_local PalRtThreadData* RtThreadCtxCurr = nullptr;
@@ -175,7 +176,7 @@ PalThreadData* PalNewThreadData(bool realtime) {
   if (!r) return nullptr;
   r->refs = 2;
   r->suspendable = realtime;
-  if (!PalInitWaitCond(&r->exitCond)) {
+  if (!OsUserInitEventCondition(&r->exitCond)) {
     if (realtime)
       delete static_cast<PalRtThreadData*>(r);
     else

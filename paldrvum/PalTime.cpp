@@ -38,15 +38,6 @@ bool PalDeadlineNs(uint64_t ns, timespec* deadline) {
   return true;
 }
 
-bool PalInitWaitCond(pthread_cond_t* c) {
-  pthread_condattr_t attr;
-  if (pthread_condattr_init(&attr) != 0) return false;
-  pthread_condattr_setclock(&attr, kPalWaitClock);
-  int rc = pthread_cond_init(c, &attr);
-  pthread_condattr_destroy(&attr);
-  return rc == 0;
-}
-
 int PalMutexLockUntil(pthread_mutex_t* m, const timespec* deadline) {
 #ifdef MV_PAL_TSAN
   __tsan_mutex_pre_lock(m, __tsan_mutex_try_lock);

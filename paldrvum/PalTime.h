@@ -10,13 +10,12 @@
 // The clock of every deadline of the library's waits: the monotonic one. Setting the time of
 // day moves the real-time clock, and a wait measured against it would end early when the clock
 // is set forward and sleep on when it is set back.
+// Condition variables of the library run on it too: the platform layer's
+// OsUserInitEventCondition (platform/OsUserCondition.h) sets them up.
 constexpr clockid_t kPalWaitClock = CLOCK_MONOTONIC;
 
 // Now + ns on the wait clock into *deadline; false when the clock cannot be read.
 bool PalDeadlineNs(uint64_t ns, timespec* deadline);
-// Initialises a condition variable whose timed waits take deadlines of the wait clock; false on
-// failure.
-bool PalInitWaitCond(pthread_cond_t* c);
 // Takes the mutex by the deadline of the wait clock; pthread_mutex_clocklock's result.
 int PalMutexLockUntil(pthread_mutex_t* m, const timespec* deadline);
 // Takes one count of the semaphore by the deadline of the wait clock; sem_clockwait's result
