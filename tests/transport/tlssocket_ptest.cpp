@@ -206,6 +206,20 @@ TEST_F(TlsSocketPeer, ClientWithStaticPskAgainstServerPsk) {
 // A server socket accepted from a listener, and an s_client peer.
 class TlsServerPeer : public TlsSocketPeer {
  protected:
+  // An s_client started for a test may take seconds to start on a loaded machine before its
+  // handshake even begins: waits for that handshake allow for it.
+  static constexpr int kClientStartMs = 30000;
+  // The s_client arguments for a pre-shared key: it verifies no certificate, so it need not
+  // load the system's CA store (half of its start-up work).
+  std::vector<std::string> PskClientArgs(const std::string& identity) {
+    std::vector<std::string> a = {"openssl", "s_client", "-tls1_2", "-connect",
+                                  "127.0.0.1:" + std::to_string(port_)};
+    for (const char* arg :
+         {"-psk", "a1b2c3d4e5f60718", "-psk_identity", identity.c_str(), "-cipher", "PSK",
+          "-no-CAfile", "-no-CApath", "-no-CAstore", "-ign_eof"})
+      a.push_back(arg);
+    return a;
+  }
   void Listen(RecordingOwner& owner, const std::function<void(RecvTlsSocket*)>& setup) {
     listener_ = new CTcpSocket(&owner, nullptr);
     port_ = TlsFreePort();
@@ -251,7 +265,7 @@ TEST_F(TlsServerPeer, AcceptsWithCertificateAndUnknownClientIsWithoutAms) {
       {"openssl", "s_client", "-tls1_2", "-connect", "127.0.0.1:" + std::to_string(port_),
        "-CAfile", certs_->Path("ca.pem"), "-verify_return_error", "-ign_eof"},
       certs_->Path("client.out")));
-  ASSERT_TRUE(WaitFor([&] { return Finished(owner); }));
+  ASSERT_TRUE(WaitFor([&] { return Finished(owner); }, kClientStartMs));
   RecvTlsSocket* s = accepted_.load();
   ASSERT_NE(nullptr, s);
   EXPECT_TRUE(s->IsSessionEstablished());
@@ -272,11 +286,8 @@ TEST_F(TlsServerPeer, AcceptsPskThroughOwnerLookupAndRefusesUnknownIdentity) {
   HexString2ByteVector("a1b2c3d4e5f60718", owner.pskKey);
   Listen(owner, [&](RecvTlsSocket* s) { s->SetSocketTlsOpt(MV_TLS_OPT_TLS_ONLY); });
   PeerProcess client;
-  ASSERT_TRUE(client.Start(
-      {"openssl", "s_client", "-tls1_2", "-connect", "127.0.0.1:" + std::to_string(port_), "-psk",
-       "a1b2c3d4e5f60718", "-psk_identity", "route-a", "-cipher", "PSK", "-ign_eof"},
-      certs_->Path("pskclient.out")));
-  ASSERT_TRUE(WaitFor([&] { return Finished(owner); }));
+  ASSERT_TRUE(client.Start(PskClientArgs("route-a"), certs_->Path("pskclient.out")));
+  ASSERT_TRUE(WaitFor([&] { return Finished(owner); }, kClientStartMs));
   RecvTlsSocket* s = accepted_.load();
   ASSERT_NE(nullptr, s);
   EXPECT_TRUE(s->IsSessionEstablished());
@@ -290,11 +301,8 @@ TEST_F(TlsServerPeer, AcceptsPskThroughOwnerLookupAndRefusesUnknownIdentity) {
   accepted_.store(nullptr);
   s->SocketRelease();
   PeerProcess bad;
-  ASSERT_TRUE(bad.Start(
-      {"openssl", "s_client", "-tls1_2", "-connect", "127.0.0.1:" + std::to_string(port_), "-psk",
-       "a1b2c3d4e5f60718", "-psk_identity", "intruder", "-cipher", "PSK", "-ign_eof"},
-      certs_->Path("pskbad.out")));
-  EXPECT_TRUE(WaitFor([&] { return o->HasReport("ConnState 25"); }));
+  ASSERT_TRUE(bad.Start(PskClientArgs("intruder"), certs_->Path("pskbad.out")));
+  EXPECT_TRUE(WaitFor([&] { return o->HasReport("ConnState 25"); }, kClientStartMs));
   RecvTlsSocket* s2 = accepted_.load();
   ASSERT_NE(nullptr, s2);
   EXPECT_FALSE(s2->IsSessionEstablished());
