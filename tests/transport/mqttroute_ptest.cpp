@@ -321,7 +321,9 @@ TEST_F(MqttRoutePeerTest, MqttModeCarriesFramesUpToTheAmsMaximum) {
   ASSERT_EQ(connects(), 1u);
 
   // A frame of 300,000 bytes and one of the largest size an AMS frame may have arrive whole,
-  // on the same broker connection.
+  // on the same broker connection. Megabytes through the broker may take seconds on a loaded
+  // machine.
+  const int kTransferMs = 20000;
   size_t n = 0;
   for (uint32_t total : {300000u, AMS_MAX_FRAME_SIZE}) {
     std::vector<uint8_t> f =
@@ -329,16 +331,18 @@ TEST_F(MqttRoutePeerTest, MqttModeCarriesFramesUpToTheAmsMaximum) {
                             AMSCMDSF_ADSCMD | AMSCMDSF_RESPONSE, total - 32, 0, total);
     for (size_t i = 32; i < f.size(); i += 4093) f[i] = uint8_t(i);
     ASSERT_GE(peer.Publish("/5.1.2.3.1.1/ams/res", std::string(f.begin(), f.end()), 1), 0);
-    ASSERT_TRUE(rec->WaitFor(++n, 20000)) << total;
+    ASSERT_TRUE(rec->WaitFor(++n, kTransferMs)) << total;
     EXPECT_TRUE(rec->Frames().back() == f) << total;
   }
   EXPECT_EQ(connects(), 1u);
   EXPECT_EQ(route->GetConnectionState(), 6);
 
-  // Beyond that the packet is refused before it is read, and the route connects again.
+  // Beyond that the packet is refused before it is read, and the route connects again. The
+  // broker takes in the whole packet before it sends the route any of it (as long as a frame
+  // above), and the route waits out its reconnect delay of 2 s after the refusal.
   std::string tooBig(AMS_MAX_FRAME_SIZE + MV_MQTT_PACKET_OVERHEAD, '\0');
   ASSERT_GE(peer.Publish("/5.1.2.3.1.1/ams/res", tooBig, 1), 0);
-  EXPECT_TRUE(WaitUntil([&] { return connects() >= 2; }, 15000));
+  EXPECT_TRUE(WaitUntil([&] { return connects() >= 2; }, kTransferMs + 10000));
   EXPECT_EQ(rec->Frames().size(), n);
   peer.Disconnect();
 }
