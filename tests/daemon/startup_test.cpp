@@ -3,6 +3,7 @@
 // mode, the heap settings, the Unix-socket path and the device type.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -179,11 +180,12 @@ TEST_F(Startup, AutoStartLaunchesTheFilesOfTheStartUpFolderOnce) {
   }
   svc->AutoStartApps();
   svc->AutoStartApps();
-  for (int i = 0; i < 200 && !(std::filesystem::exists(root + "/ran-a.sh") &&
-                               std::filesystem::exists(root + "/ran-b.sh"));
-       ++i)
-    usleep(10000);
-  usleep(100000);
+  // The scripts are children of this process, started before the calls return: once none is
+  // left, each has written all it will (a file exists before its line is written).
+  int left = 0;
+  for (int i = 0; i < 500 && (left = waitpid(-1, nullptr, WNOHANG)) >= 0; ++i)
+    if (left == 0) usleep(10000);
+  EXPECT_EQ(left, -1) << "a started script is still running";
   EXPECT_EQ(ReadFile(root + "/ran-a.sh"), "x\n");
   EXPECT_EQ(ReadFile(root + "/ran-b.sh"), "x\n");
 }
