@@ -91,6 +91,8 @@ class Diag : public ::testing::Test {
     ADD_FAILURE() << "no answer " << count;
     return Response{};
   }
+  // A worker thread answers before it closes the library: waits until every one has ended.
+  bool WorkersEnded() { return s->Diag().DgxWaitForThreads(10000) == 0; }
   size_t Count() {
     std::lock_guard<std::mutex> lk(s->m);
     return s->responses.size();
@@ -128,6 +130,7 @@ TEST_F(Diag, SingleReadSplitsTheAddressAndAnswersTheLengthRead) {
   r = ReadObj(Address(0x2000, 0, 0), 4);
   EXPECT_EQ(r.result, 0xECA60100u);
   EXPECT_TRUE(r.data.empty());
+  ASSERT_TRUE(WorkersEnded());
   EXPECT_EQ(dgx.opens(), 0);  // every open was closed
 }
 
@@ -144,6 +147,7 @@ TEST_F(Diag, SingleWriteAndLibraryResults) {
   EXPECT_EQ(r.result, 0x1234u);
   EXPECT_TRUE(r.data.empty());
   dgx.openResult(0);
+  ASSERT_TRUE(WorkersEnded());
   EXPECT_EQ(dgx.opens(), 0);
 }
 
