@@ -57,14 +57,15 @@ class AcceptTest : public RouteFixture {
     if (fd >= 0) fds.push_back(fd);
     return fd;
   }
-  // An ADS request to the echo port and its answer on the same connection.
+  // An ADS request to the echo port and its answer on the same connection (within the bound of
+  // a local client's, for a machine loaded with the handshakes of other clients).
   bool RoundTrip(int fd, const AmsNetId_& source) {
     auto request = Prefixed(
         0, MakeFrame(rec->AmsGetAddr(), AmsAddr_(source, 30000), 2, AMSCMDSF_ADSCMD, 12, 0x5A, 42));
     if (!SendAll(fd, request.data(), request.size())) return false;
     AMS_TCP_HEADER h{};
     std::vector<uint8_t> answer;
-    if (!ReadUnit(fd, h, answer)) return false;
+    if (!ReadUnit(fd, h, answer, 10000)) return false;
     const AmsHead& a = porttest::Head(answer);
     return a.invokeId == 42 && (a.stateFlags & AMSCMDSF_RESPONSE) && a.target.netId == source;
   }
@@ -284,11 +285,19 @@ TEST_F(AcceptTest, ShortTlsSessionsOfAnUnroutedPeerLeaveListenersAndTeardownFree
       }
     });
   uint32_t invoke = 100;
-  while (done.load() < 180) {
-    ASSERT_TRUE(RoundTrip(pc.routed, pc.peer)) << done.load();
-    ASSERT_TRUE(LocalRoundTrip(pc.local, pc.mine, ++invoke)) << done.load();
+  // A failure ends the requests, not the test: the sessions' threads are joined first.
+  bool answered = true;
+  while (answered && done.load() < 180) {
+    if (!RoundTrip(pc.routed, pc.peer)) {
+      ADD_FAILURE() << "the routed peer unanswered after " << done.load() << " sessions";
+      answered = false;
+    } else if (!LocalRoundTrip(pc.local, pc.mine, ++invoke)) {
+      ADD_FAILURE() << "the local client unanswered after " << done.load() << " sessions";
+      answered = false;
+    }
   }
   for (auto& t : hostile) t.join();
+  ASSERT_TRUE(answered);
   EXPECT_TRUE(RoundTrip(pc.routed, pc.peer));
   AmsAddr_ mine2;
   int local2 = LocalClient(mine2);
