@@ -277,9 +277,12 @@ TEST_F(HistoryTexts, LookupsRunBesideTheWorkerOfTheRealQueue) {
   real->GetLoggedEvents2(&done, 1);
   for (int i = 0; i < 1000 && done.answers == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  while (named == 0 && done.answers == 1) std::this_thread::yield();
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (named == 0 && done.answers == 1 && std::chrono::steady_clock::now() < bound)
+    std::this_thread::yield();
   stop = true;
   reader.join();
+  EXPECT_GT(named.load(), 0);  // the lookups found the class's name meanwhile
   EXPECT_EQ(done.answers, 1);
   EXPECT_EQ(QueryNumber(file, "SELECT count(*) FROM Entities"), 300);
   EXPECT_EQ(QueryNumber(file, "SELECT count(*) FROM EventTexts"), 2);
