@@ -276,6 +276,8 @@ void OsUserThreadReviewThroughput() {
   }
 }
 
+bool OsUserThreadPrefersThroughput() { return t_throughput.prefer; }
+
 DWORD OsUserThreadResume(HANDLE handle) {
   if (handle != nullptr) {
     COsThread* t = AsThread(handle);

@@ -86,6 +86,9 @@ bool OsUserThreadPreferThroughput();
 // its processor at once; after half a second it tries the batch policy again, and after each
 // try that does not pay it waits twice as long (up to 8 s). Does nothing for other threads.
 void OsUserThreadReviewThroughput();
+// True when the calling thread asked for throughput and is reviewed, whatever policy its last
+// review left it under.
+bool OsUserThreadPrefersThroughput();
 // Lets a suspended thread run; always 0.
 DWORD OsUserThreadResume(HANDLE handle);
 DWORD OsUserWaitForThread(HANDLE handle, DWORD ms);

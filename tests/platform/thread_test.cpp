@@ -247,6 +247,7 @@ TEST(Thread, ABatchThreadThatWaitsBehindABusyThreadGoesBackToTheDefaultPolicy) {
   ASSERT_EQ(pipe(ping), 0);
   ASSERT_EQ(pipe(pong), 0);
   std::atomic<int> first{-1}, policy{-1};
+  std::atomic<bool> prefers{false};  // still known as a thread that asked for throughput
   // The worker does some 100 us of work a trip at the lowest priority, so that the scheduler
   // lets it run again only once the busy threads had their share: each wake waits several
   // milliseconds, however the scheduler divides the processor and whatever else shares it.
@@ -265,6 +266,7 @@ TEST(Thread, ABatchThreadThatWaitsBehindABusyThreadGoesBackToTheDefaultPolicy) {
     while (read(ping[0], &c, 1) == 1 && c != 0) {
       work();
       OsUserThreadReviewThroughput();
+      prefers = OsUserThreadPrefersThroughput();
       policy = sched_getscheduler(0);
       if (write(pong[1], &c, 1) != 1) break;
     }
@@ -288,4 +290,5 @@ TEST(Thread, ABatchThreadThatWaitsBehindABusyThreadGoesBackToTheDefaultPolicy) {
   for (int fd : {ping[0], ping[1], pong[0], pong[1]}) close(fd);
   EXPECT_EQ(first.load(), SCHED_BATCH);
   EXPECT_EQ(policy.load(), SCHED_OTHER);
+  EXPECT_TRUE(prefers.load());
 }

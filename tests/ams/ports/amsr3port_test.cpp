@@ -3,6 +3,7 @@
 // disconnect (from another thread, from the port's own receive thread, under sends) and a
 // receive thread that cannot be created, and reading ahead of the next queued frame.
 #include "ams/ports/AmsR3Port.h"
+#include "platform/OsUserThread.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -81,13 +82,19 @@ TEST_F(AmsR3PortTest, TwoPortsExchangeFramesAndUnknownCommandsAreAnsweredWith11)
   ASSERT_EQ(b.AmsConnect(0, 4096, 80), 1);
   b.dispatch = false;
   std::atomic<int> policy{-1};
-  b.onReceive = [&](AmsCmd*) { policy = sched_getscheduler(0); };
+  std::atomic<bool> prefers{false};
+  b.onReceive = [&](AmsCmd*) {
+    policy = sched_getscheduler(0);
+    prefers = OsUserThreadPrefersThroughput();
+  };
 
   auto req = MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), 2, AMSCMDSF_ADSCMD, 100, 0x3C, 77);
   ASSERT_TRUE(a.Send(req));
   ASSERT_TRUE(b.WaitFor(1));
   EXPECT_EQ(b.Frames()[0], req);
-  EXPECT_EQ(policy.load(), SCHED_BATCH);  // receive threads batch their hand-offs
+  // Receive threads batch their hand-offs; a review may have put one back under the default
+  // policy while it waited long for a processor (a loaded machine).
+  EXPECT_TRUE(policy.load() == SCHED_BATCH || prefers.load()) << policy.load();
 
   // An unknown plain command reaching the default dispatch is answered with 11, header only.
   b.dispatch = true;

@@ -40,6 +40,7 @@ class RecordingSocket : public CTcpSocket {
   using CTcpSocket::operator=;
   void OnReceive(int error, char* data, unsigned length) override {
     policy_ = sched_getscheduler(0);
+    prefers_ = OsUserThreadPrefersThroughput();
     std::lock_guard<std::mutex> lk(m_);
     if (error == 0) {
       data_.append(data, length);
@@ -64,6 +65,7 @@ class RecordingSocket : public CTcpSocket {
   }
   std::atomic<int> closes_{0};
   std::atomic<int> policy_{-1};  // the scheduling policy of the thread that received
+  std::atomic<bool> prefers_{false};  // that thread asked for throughput (its policy reviewed)
 
  private:
   bool echo_;
@@ -486,7 +488,10 @@ TEST(TcpSocket, UnixDomainListenerAndClient) {
   ASSERT_EQ(client->Send("hello", 5, 0), 5);
   ASSERT_TRUE(client->WaitFor(5));
   EXPECT_EQ(client->Data(), "hello");
-  EXPECT_EQ(client->policy_.load(), SCHED_BATCH);  // socket threads batch their hand-offs
+  // Socket threads batch their hand-offs; a review may have put one back under the default
+  // policy while it waited long for a processor (a loaded machine).
+  EXPECT_TRUE(client->policy_.load() == SCHED_BATCH || client->prefers_.load())
+      << client->policy_.load();
   std::string host;
   EXPECT_FALSE(client->GetHostName(host));
   client->CloseSocket();
