@@ -75,7 +75,7 @@ class TestAdministrator {
     createdGroup_ = !OsUserGroupExists("MvAdmin") && Sh("groupadd MvAdmin");
     Sh("userdel mvdiscotest");
     ready = lock_ >= 0 && Sh("useradd -M -N -G MvAdmin -s /usr/sbin/nologin mvdiscotest") &&
-            Sh("printf 'mvdiscotest:S3cret-pw.1\\n' | chpasswd");
+            Sh("printf 'mvdiscotest:S3cret-pw.1\\n' | chpasswd -c SHA512 -s 5000");  // a quick hash
   }
   ~TestAdministrator() {
     Sh("userdel mvdiscotest");

@@ -24,6 +24,10 @@ constexpr const char* kPlain = "mvdiscoplain";
 constexpr const char* kPassword = "S3cret-pw.1";
 // A PAM check reads the password data base and hashes: slow on a loaded machine.
 constexpr int kPamWaitMs = 20000;
+// The test users' passwords are hashed with the cheapest method the system's PAM verifies
+// (SHA-512, 5,000 rounds: about a millisecond) instead of the system's default (yescrypt: a third
+// of a second and 16 MiB each time), so that checks stay quick when many tests run at once.
+constexpr const char* kQuickHash = "-c SHA512 -s 5000";
 
 bool Sh(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -41,7 +45,7 @@ class DiscoPam : public ::testing::Test {
     ready_ = Sh(std::string("useradd -M -N -G MvAdmin -s /usr/sbin/nologin ") + kAdmin) &&
              Sh(std::string("useradd -M -N -s /usr/sbin/nologin ") + kPlain) &&
              Sh(std::string("printf '%s:%s\\n%s:%s\\n' ") + kAdmin + " '" + kPassword + "' " +
-                kPlain + " '" + kPassword + "' | chpasswd");
+                kPlain + " '" + kPassword + "' | chpasswd " + kQuickHash);
     dir_ = fs::temp_directory_path() / ("mvdisco_pam_" + std::to_string(getpid()));
     fs::create_directories(dir_);
     std::ofstream(dir_ / "mvsyssrvum") << "auth required pam_unix.so nodelay\n"
