@@ -2,12 +2,17 @@
 // the NetId from the command line, from the registry and from a requested rename, the real-time
 // mode, the heap settings, the Unix-socket path and the device type.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "ServiceTestUtil.h"
 #include "ams/RegistryTestRoot.h"
@@ -16,6 +21,29 @@
 #include "service/kernel/MvPalInProcDrv.h"
 
 namespace {
+
+// Waits until every child process this process has started has ended, and reaps them; false when
+// one is still running after `ms` milliseconds.
+bool ChildrenEnded(int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::vector<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t pid; list >> pid;) children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return false;
+    pollfd end{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int ready = poll(&end, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    close(fd);
+    if (ready != 1) return false;
+    waitpid(pid, nullptr, 0);
+  }
+  return true;
+}
 
 const char kSystem[] = "Software\\Dranholm\\Morvane3\\System";
 
@@ -180,12 +208,9 @@ TEST_F(Startup, AutoStartLaunchesTheFilesOfTheStartUpFolderOnce) {
   }
   svc->AutoStartApps();
   svc->AutoStartApps();
-  // The scripts are children of this process, started before the calls return: once none is
-  // left, each has written all it will (a file exists before its line is written).
-  int left = 0;
-  for (int i = 0; i < 500 && (left = waitpid(-1, nullptr, WNOHANG)) >= 0; ++i)
-    if (left == 0) usleep(10000);
-  EXPECT_EQ(left, -1) << "a started script is still running";
+  // The scripts are children of this process, started before the calls return: once they have
+  // ended, each has written all it will (a file exists before its line is written).
+  EXPECT_TRUE(ChildrenEnded(5000)) << "a started script is still running";
   EXPECT_EQ(ReadFile(root + "/ran-a.sh"), "x\n");
   EXPECT_EQ(ReadFile(root + "/ran-b.sh"), "x\n");
 }
