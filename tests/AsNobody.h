@@ -4,13 +4,13 @@
 #pragma once
 
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+
+#include "ProcessEnd.h"
 
 constexpr uid_t kNobody = 65534;
 
@@ -23,10 +23,7 @@ inline int RunAsNobody(const std::function<int()>& piece, int ms = 20000) {
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(255);
     _exit(piece() & 0xFF);
   }
-  int watch = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  pollfd ended{watch, POLLIN, 0};
-  if (watch < 0 || poll(&ended, 1, ms) != 1) kill(pid, SIGKILL);
-  if (watch >= 0) close(watch);
+  if (!ProcessEndsWithin(pid, ms)) kill(pid, SIGKILL);
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   int code = WEXITSTATUS(status);

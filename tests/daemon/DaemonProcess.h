@@ -11,7 +11,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ProcessEnd.h"
 
 class DaemonProcess {
  public:
@@ -135,13 +136,8 @@ class DaemonProcess {
   // after `ms` milliseconds.
   int Wait(int ms = 20000) {
     pid_t p = Pid();
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, p, 0));
-    if (fd < 0) return -1;
-    pollfd end{fd, POLLIN, 0};
-    int ready = poll(&end, 1, ms);
-    close(fd);
     int st = 0;
-    if (ready != 1 || waitpid(p, &st, WNOHANG) != p) return -1;
+    if (!ProcessEndsWithin(p, ms) || waitpid(p, &st, WNOHANG) != p) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
 

@@ -2,9 +2,7 @@
 // the NetId from the command line, from the registry and from a requested rename, the real-time
 // mode, the heap settings, the Unix-socket path and the device type.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessEnd.h"
 #include "ServiceTestUtil.h"
 #include "ams/RegistryTestRoot.h"
 #include "common/regpath/MorvRegHelpers.h"
@@ -32,14 +31,9 @@ bool ChildrenEnded(int ms) {
     for (pid_t pid; list >> pid;) children.push_back(pid);
   }
   for (pid_t pid : children) {
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return false;
-    pollfd end{fd, POLLIN, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    int ready = poll(&end, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    close(fd);
-    if (ready != 1) return false;
+    if (!ProcessEndsWithin(pid, static_cast<int>(left.count()))) return false;
     waitpid(pid, nullptr, 0);
   }
   return true;
