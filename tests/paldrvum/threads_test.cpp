@@ -272,15 +272,21 @@ TEST(RtThreads, CyclicWaitKeepsAnAbsoluteTimeLine) {
     r.returned1 = sec * 1000000000 + nsec;
     r.zero = suspendExec(nullptr, &sec, &nsec, 0, 0, nullptr);
     r.zeroDeadline = sec * 1000000000 + nsec;
-    // Call 3.5 cycles after the deadline D.
+    // Call 3.5 cycles after the deadline D. A caller preempted on its way to the call may reach
+    // it next to a cycle boundary, so that the wait's own reading of the clock falls into the
+    // next cycle: such a call is made again, 3.5 cycles after the deadline it was given.
     int64_t d = r.zeroDeadline;
-    while (MonoNs() < d + 3 * cycle + cycle / 2) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      while (MonoNs() < d + 3 * cycle + cycle / 2) {
+      }
+      r.lateCall = MonoNs();
+      suspendExec(nullptr, &sec, &nsec, cycle, 0, nullptr);
+      r.lateWake = MonoNs();
+      r.lateD = d;
+      r.lateReturned = sec * 1000000000 + nsec;
+      if (r.lateCall < d + 3 * cycle + 3 * cycle / 4) break;  // the call came in time
+      d = r.lateReturned;
     }
-    r.lateCall = MonoNs();
-    suspendExec(nullptr, &sec, &nsec, cycle, 0, nullptr);
-    r.lateWake = MonoNs();
-    r.lateD = d;
-    r.lateReturned = sec * 1000000000 + nsec;
   };
   int64_t before = MonoNs();
   void* h = createRt(nullptr, RunBody, 0, 80, 0, 0, 0, &s);
