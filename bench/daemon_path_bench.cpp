@@ -19,10 +19,12 @@
 //   echo        a plain C echo that answers each request on the thread that read it.
 // The plain servers answer ReadState with the daemon's own answer bytes and run in processes of
 // their own, so that each server's CPU time (utime + stime of its process, from /proc) is measured
-// over the same window as its answers. Per load and server: successful answers/s, refusals/s and
-// CPU per successful answer, over several rounds in which the three servers take turns (each
-// going first in turn), each measurement after a short untimed warm-up; the median and the
-// spread (min-max) of the rounds. 1x1 also gives the p50 and p99 round trip.
+// over the same window as its answers, each in a session of its own as the daemon is (it detaches
+// into one), so that the scheduler groups none of them with the client. Per load and server:
+// successful answers/s, refusals/s and CPU per successful answer, over several rounds in which
+// the three servers take turns (each going first in turn), each measurement after a short untimed
+// warm-up; the median and the spread (min-max) of the rounds. 1x1 also gives the p50 and p99
+// round trip.
 // Files/<write|read>: the file services of port 10000 writing and reading 64 MiB as a stream in
 //   64 KiB chunks over loopback TCP, one request at a time, beside a plain C file server doing
 //   the same requests with write() and read() on a file of the same root; each side makes an
@@ -103,6 +105,11 @@ PlainProcess gPlain[kServers];  // kThreeHop and kEcho
 
 [[noreturn]] void PlainChild(Server kind, int report, int keep) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A session of its own, as the daemon makes itself one when it detaches: where the kernel
+  // groups the tasks of a session for fair scheduling (autogroups), a server in the client's
+  // session would share its group with the client and be scheduled as one with it, which the
+  // daemon never is.
+  setsid();
   signal(SIGPIPE, SIG_IGN);
   uint16_t port = 0;
   bool ok;
