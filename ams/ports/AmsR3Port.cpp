@@ -529,7 +529,7 @@ bool GrowBuffer(ReceiveBuffer& b, unsigned need) {
 
 void CAmsR3Port::ReceiveLoop() {
   t_receivingPort = this;
-  OsUserThreadPreferThroughput();
+  if (m_throughputWanted) OsUserThreadPreferThroughput();
   struct Unmark {
     ~Unmark() { t_receivingPort = nullptr; }
   } unmark;

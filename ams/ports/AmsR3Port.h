@@ -99,6 +99,13 @@ class CAmsR3Port : public CAmsPort {
   // is queued already, where the router offers a read that does not wait (asked at connect).
   // Takes effect at the next connect.
   void AmsSetReadAhead(bool on) { m_readAheadWanted = on; }
+  // Whether the receive thread asks for throughput (OsUserThreadPreferThroughput: the batch
+  // policy, reviewed while it runs), as it does unless told otherwise: a thread that is handed
+  // frames and hands them on gains when it does not preempt the thread that woke it. A port whose
+  // one thread takes the frames of many connections keeps the default policy, so that
+  // connection threads back under the default policy do not keep it waiting while its queue fills.
+  // Takes effect at the next connect.
+  void AmsSetPreferThroughput(bool on) { m_throughputWanted = on; }
   // On the receive thread, during AmsReceive: the port's next frame has been read already and is
   // handed to AmsReceive right after this one returns (a receiver may hold back output for it).
   // False for the last frame of a run, so that whatever a receiver holds back goes out then, and
@@ -130,6 +137,7 @@ class CAmsR3Port : public CAmsPort {
   uint32_t m_bufferSize;
   std::atomic<uint32_t> m_portEnabled;
   bool m_readAheadWanted = false;
+  bool m_throughputWanted = true;  // read by the receive thread that a connect starts
   // Set by AmsConnect before the receive thread starts; read by that thread only.
   bool m_readAhead = false;
   bool m_moreFollows = false;  // receive thread only

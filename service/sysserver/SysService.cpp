@@ -46,6 +46,8 @@ CSysService::CSysService()
       m_hRtStopped(nullptr),
       m_bImpersonate(0),
       m_pSysServObj(nullptr) {
+  // Every request of every client passes this port's one receive thread.
+  AmsSetPreferThroughput(false);
   m_sysState.nAdsVersion = 3;
   m_sysState.nAdsBuild = 1;
   m_sLastMessage = "";

@@ -3,7 +3,6 @@
 // disconnect (from another thread, from the port's own receive thread, under sends) and a
 // receive thread that cannot be created, and reading ahead of the next queued frame.
 #include "ams/ports/AmsR3Port.h"
-#include "platform/OsUserThread.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -17,6 +16,7 @@
 
 #include "PortTestUtil.h"
 #include "ams/ports/AmsWndPort.h"
+#include "platform/OsUserThread.h"
 
 using namespace porttest;
 using namespace std::chrono_literals;
@@ -119,6 +119,41 @@ TEST_F(AmsR3PortTest, TwoPortsExchangeFramesAndUnknownCommandsAreAnsweredWith11)
   ASSERT_TRUE(b.WaitFor(3));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(a.Frames().size(), 1u);
+}
+
+// A port whose one thread takes the frames of many senders keeps the policy its thread was
+// started with and never asks for throughput; other ports ask for it.
+TEST_F(AmsR3PortTest, OnlyPortsThatWantThroughputAskForIt) {
+  struct DefaultPolicyPort : RecordingPort {
+    DefaultPolicyPort() : RecordingPort("Many") { AmsSetPreferThroughput(false); }
+  };
+  RecordingPort sender("S"), batching("B");
+  DefaultPolicyPort many;
+  ASSERT_EQ(sender.AmsConnect(0, 4096, 80), 1);
+  ASSERT_EQ(batching.AmsConnect(0, 4096, 80), 1);
+  ASSERT_EQ(many.AmsConnect(0, 4096, 80), 1);
+  const int started = sched_getscheduler(0);  // what a new thread of this one inherits
+  struct Seen {
+    std::atomic<int> policy{-1};
+    std::atomic<bool> prefers{false};
+  } seenBatching, seenMany;
+  auto watch = [](Seen& seen) {
+    return [&seen](AmsCmd*) {
+      seen.policy = sched_getscheduler(0);
+      seen.prefers = OsUserThreadPrefersThroughput();
+    };
+  };
+  batching.onReceive = watch(seenBatching);
+  many.onReceive = watch(seenMany);
+  for (RecordingPort* to :
+       {static_cast<RecordingPort*>(&batching), static_cast<RecordingPort*>(&many)}) {
+    auto f = MakeFrame(to->AmsGetAddr(), sender.AmsGetAddr(), 2, AMSCMDSF_ADSCMD, 8, 0, 5);
+    ASSERT_TRUE(sender.Send(f));
+    ASSERT_TRUE(to->WaitFor(1));
+  }
+  EXPECT_TRUE(seenBatching.prefers.load());
+  EXPECT_FALSE(seenMany.prefers.load());
+  EXPECT_EQ(seenMany.policy.load(), started);
 }
 
 TEST_F(AmsR3PortTest, AFrameAboveTheFrameBoundIsNotWritten) {
