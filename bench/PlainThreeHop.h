@@ -9,11 +9,12 @@
 //   - a sender thread per connection takes all the answers queued for its connection at once and
 //     writes them as a run with one sendmsg().
 // A thread sleeps on its condition variable when it has nothing to do and is signalled only when
-// it sleeps. The three threads of a request run under the batch scheduling policy, as the
-// daemon's reader, worker and sender do (a thread woken by a hand-off then does not preempt the
-// one that handed it over, which goes on reading or answering): both sides pay the same for a
-// hand-off. The daemon's threads return to the default policy while they wait long for a processor;
-// the plain server keeps it, which on the benchmark's otherwise free processors is the same.
+// it sleeps. The reader and the sender run under the batch scheduling policy, as the daemon's
+// connection threads do (a thread woken by a hand-off then does not preempt the one that handed
+// it over, which goes on reading or answering), and the worker under the default policy, as port
+// 10000's receive thread does: both sides pay the same for a hand-off. The daemon's connection
+// threads return to the default policy while they wait long for a processor; the plain server's
+// keep the batch policy, which on the benchmark's otherwise free processors is the same.
 // The server runs until its process ends.
 #pragma once
 
@@ -200,7 +201,6 @@ static inline void* PlainHopSend(void* arg) {
 
 static inline void* PlainHopWork(void* arg) {
   struct PlainHopServer* s = (struct PlainHopServer*)arg;
-  PlainHopBatch();
   struct PlainHopFrame* run;
   uint8_t answer[RAW_READSTATE_RESPONSE];
   while ((run = PlainHopTake(&s->requests)) != NULL) {
