@@ -81,20 +81,11 @@ TEST_F(AmsR3PortTest, TwoPortsExchangeFramesAndUnknownCommandsAreAnsweredWith11)
   ASSERT_EQ(a.AmsConnect(0, 4096, 80), 1);
   ASSERT_EQ(b.AmsConnect(0, 4096, 80), 1);
   b.dispatch = false;
-  std::atomic<int> policy{-1};
-  std::atomic<bool> prefers{false};
-  b.onReceive = [&](AmsCmd*) {
-    policy = sched_getscheduler(0);
-    prefers = OsUserThreadPrefersThroughput();
-  };
 
   auto req = MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), 2, AMSCMDSF_ADSCMD, 100, 0x3C, 77);
   ASSERT_TRUE(a.Send(req));
   ASSERT_TRUE(b.WaitFor(1));
   EXPECT_EQ(b.Frames()[0], req);
-  // Receive threads batch their hand-offs; a review may have put one back under the default
-  // policy while it waited long for a processor (a loaded machine).
-  EXPECT_TRUE(policy.load() == SCHED_BATCH || prefers.load()) << policy.load();
 
   // An unknown plain command reaching the default dispatch is answered with 11, header only.
   b.dispatch = true;
@@ -121,8 +112,10 @@ TEST_F(AmsR3PortTest, TwoPortsExchangeFramesAndUnknownCommandsAreAnsweredWith11)
   EXPECT_EQ(a.Frames().size(), 1u);
 }
 
-// A port whose one thread takes the frames of many senders keeps the policy its thread was
-// started with and never asks for throughput; other ports ask for it.
+// Receive threads batch their hand-offs: they ask for throughput (the batch policy; a review may
+// have put one back under the default policy while it waited long for a processor, on a loaded
+// machine). A port whose one thread takes the frames of many senders keeps the policy its
+// thread was started with and never asks.
 TEST_F(AmsR3PortTest, OnlyPortsThatWantThroughputAskForIt) {
   struct DefaultPolicyPort : RecordingPort {
     DefaultPolicyPort() : RecordingPort("Many") { AmsSetPreferThroughput(false); }
@@ -151,6 +144,8 @@ TEST_F(AmsR3PortTest, OnlyPortsThatWantThroughputAskForIt) {
     ASSERT_TRUE(sender.Send(f));
     ASSERT_TRUE(to->WaitFor(1));
   }
+  EXPECT_TRUE(seenBatching.policy.load() == SCHED_BATCH || seenBatching.prefers.load())
+      << seenBatching.policy.load();
   EXPECT_TRUE(seenBatching.prefers.load());
   EXPECT_FALSE(seenMany.prefers.load());
   EXPECT_EQ(seenMany.policy.load(), started);
