@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -456,19 +458,45 @@ TEST(TcpSocket, ConnectFailuresAndAbort) {
   CTcpSocket pending(nullptr, nullptr);
   pending.SetIpV4Mode(true);
   ASSERT_EQ(pending.Create(0, nullptr, MV_SOCK_STREAM, false), 0);
-  std::atomic<int> rc{-2};
-  std::thread t([&] { rc = pending.Connect(reinterpret_cast<sockaddr*>(&sin), sizeof(sin)); });
-  std::this_thread::sleep_for(300ms);
-  if (rc.load() == -2) {  // still pending, as expected on this kernel
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(pending.AbortConnect(), 0);
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<int> rc;
+  std::thread t([&] {
+    int r = pending.Connect(reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+    std::lock_guard<std::mutex> lk(m);
+    rc = r;
+    cv.notify_all();
+  });
+  // The connect has sent its SYN (or, on a kernel that accepts at once, ended).
+  auto synSent = [&] {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return getsockopt(pending.GetDescriptor(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+           info.tcpi_state == TCP_SYN_SENT;
+  };
+  std::unique_lock<std::mutex> lk(m);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !rc && !synSent() && std::chrono::steady_clock::now() < until;)
+    cv.wait_for(lk, 1ms);
+  if (rc) {
+    lk.unlock();
     t.join();
-    EXPECT_EQ(rc.load(), OS_WSAECONNABORTED);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  } else {
-    t.join();
+    ASSERT_EQ(*rc, 0);
     GTEST_SKIP() << "the kernel accepted the connection at once";
   }
+  EXPECT_TRUE(synSent());
+  // An abort ends a connect that waits for its answer; one that comes before the wait began
+  // (the connecting thread held up on a loaded machine) is made again.
+  auto t0 = std::chrono::steady_clock::now();
+  while (!rc && std::chrono::steady_clock::now() - t0 < 10s) {
+    EXPECT_EQ(pending.AbortConnect(), 0);
+    cv.wait_for(lk, 100ms, [&] { return rc.has_value(); });
+  }
+  auto took = std::chrono::steady_clock::now() - t0;
+  lk.unlock();
+  t.join();
+  EXPECT_EQ(rc.value_or(-1), OS_WSAECONNABORTED);
+  EXPECT_LT(took, 1s);
   for (int c : fillers) close(c);
   close(lfd);
 }
