@@ -10,6 +10,7 @@
 #include "SysServiceHarness.h"
 #include "ams/RegistryTestRoot.h"
 #include "common/regpath/MorvRegHelpers.h"
+#include "platform/OsUserClock.h"
 #include "service/discovery/UdpDiscoSocket.h"
 #include "tests/service/UdpDiscoTestUtil.h"
 
@@ -94,9 +95,11 @@ TEST_F(DiscoService, SettingsCreateTheSocketAndGroup141ReachesIt) {
 
 // Wrong passwords guessed from two threads at once (the receive thread and the thread of the
 // slow requests check them both): the throttle counts every failure, so after three checked
-// failures every further guess in quick succession is refused without a check.
+// failures every further guess in quick succession is refused without a check. The clock stands
+// still, so that guesses stay in quick succession while a loaded machine holds both threads up.
 TEST(DiscoThrottle, GuessesFromTwoThreadsAreCountedTogether) {
   if (!disco::MachineHasAdminGroup()) GTEST_SKIP() << "no administrator group on this machine";
+  OsUserTestClockScope clock;
   CUdpDiscoSocket socket(nullptr, true, false);
   char userText[] = "no-such-user-mvdisco", passwordText[] = "guess";
   UdpDiscoTagRef user{13, sizeof userText, reinterpret_cast<uint8_t*>(userText)};

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/OsUserClock.h"
 #include "service/discovery/UdpDiscoSocket.h"
 #include "tests/service/UdpDiscoTestUtil.h"
 
@@ -145,6 +146,9 @@ TEST_F(DiscoSocket, MalformedAndUnknownRequestsAreDropped) {
 
 TEST_F(DiscoSocket, RouteChangesWithoutValidCredentialsAnswer1796AndAreThrottled) {
   if (!MachineHasAdminGroup()) GTEST_SKIP() << "no administrator group on this machine";
+  // The clock stands still: the burst's guesses come in quick succession however long a loaded
+  // machine holds up the thread that checks them.
+  OsUserTestClockScope clock;
   Packet none;
   none.service = UDPDISCO_ADD_ROUTE;
   none.Text(12, "r").Tag(7, Bytes{1, 2, 3, 4, 1, 1}).Text(5, "10.0.0.5");
