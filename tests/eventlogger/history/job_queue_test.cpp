@@ -143,11 +143,13 @@ TEST_F(JobQueue, DisposeOfABusyQueueDrainsPendingJobs) {
   ASSERT_TRUE(Put(1));
   rec.WaitInside();
   ASSERT_TRUE(Put(2));
+  // Taken before the opener starts its pause, so that the release comes 1.3 s after it or later
+  // however long this thread is held up on its way to the dispose.
+  auto t0 = std::chrono::steady_clock::now();
   std::thread opener([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     rec.Release();
   });
-  auto t0 = std::chrono::steady_clock::now();
   q->dispose();  // stops after one second, then joins once the batch and the rest ran
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
   opener.join();
