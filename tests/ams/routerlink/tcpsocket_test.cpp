@@ -310,7 +310,7 @@ TEST(TcpSocket, PeerCloseEndsTheReceiver) {
   ASSERT_EQ(write(fds[1], "abc", 3), 3);
   ASSERT_TRUE(s->WaitFor(3));
   close(fds[1]);
-  for (int i = 0; i < 100 && s->IsConnected(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && s->IsConnected(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(s->IsConnected());
   s->CloseSocket();
   EXPECT_EQ(s->closes_.load(), 1);

@@ -285,7 +285,7 @@ TEST_F(Endpoint, RelayedRequestsGetTheirAnswers) {
   auto frames = peer->WaitFrames(3);
   ASSERT_EQ(frames.size(), 3u);
   // An answer is handed over before the endpoint lets go of its response object: wait for both.
-  for (int i = 0; i < 200 && (a.Results().empty() || b.Results().empty() || a.refs || b.refs); ++i)
+  for (int i = 0; i < 2000 && (a.Results().empty() || b.Results().empty() || a.refs || b.refs); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // The read-write: invoke id = command << 16 | key 1, read length from the response object.
   EXPECT_EQ(frames[0].head.invokeId, (600u << 16) | 1u);

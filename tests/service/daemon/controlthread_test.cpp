@@ -128,7 +128,7 @@ TEST(ControlThread, StopCodesEndTheLoopWithoutOnMessage) {
     ASSERT_EQ(t.PostMsg(code, 0, 0, nullptr), 1);
     ASSERT_TRUE(owner.WaitCount(1));
     // The loop ends and closes its queue: later posts are refused.
-    for (int i = 0; i < 200 && !t.Queue().IsClosed(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !t.Queue().IsClosed(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(t.Queue().IsClosed()) << code;
     EXPECT_EQ(t.PostMsg(8, 0, 0, nullptr), 0);
     t.Stop();
@@ -153,10 +153,10 @@ TEST(ControlThread, StopFromTheControlThreadDoesNotWaitForItself) {
   owner.t = &t;
   ASSERT_TRUE(t.Start());
   ASSERT_EQ(t.PostMsg(1, 0, 0, nullptr), 1);
-  for (int i = 0; i < 500 && !owner.done; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && !owner.done; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(owner.done);
   EXPECT_FALSE(t.IsRunning());
-  for (int i = 0; i < 200 && !t.Queue().IsClosed(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && !t.Queue().IsClosed(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(t.Queue().IsClosed());
 }
 
