@@ -13,7 +13,6 @@
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "RouterDevice.h"
@@ -35,10 +34,20 @@ struct Logged {
   std::string device, time, text;
 };
 
+// Tests that call the logger on their own thread read `logged` directly; a routed test, where the
+// logger's receive thread logs, waits for it with WaitForLogged.
 class Owner : public ISysLogOwner {
  public:
   void LogEvent(uint16_t type, uint32_t id, const char* a, const char* b, const char* c) override {
+    std::lock_guard<std::mutex> lk(m);
     logged.push_back({type, id, a ? a : "", b ? b : "", c ? c : ""});
+    cv.notify_all();
+  }
+  // A copy of the events once at least n were logged (within 10 s), else of those logged.
+  std::vector<Logged> WaitForLogged(size_t n) {
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return logged.size() >= n; });
+    return logged;
   }
   void VerboseLogEvent(uint16_t, uint32_t, const char*, const char*, const char*) override {}
   int GetAdsVersion(AdsVersion& v) override {
@@ -46,6 +55,10 @@ class Owner : public ISysLogOwner {
     return 0;
   }
   std::vector<Logged> logged;
+
+ private:
+  std::mutex m;
+  std::condition_variable cv;
 };
 
 // The logger with the record it publishes kept for inspection.
@@ -417,21 +430,27 @@ TEST_F(SysLogRouted, MessagesReachSubscribersAndTheEventSink) {
   EXPECT_TRUE(onlyOther.Records().empty());
 
   // The event sink got the same line on the logger's receive thread.
-  for (int i = 0; i < 100 && owner.logged.empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(owner.logged.size(), 1u);
-  EXPECT_EQ(owner.logged[0].type, 2);
-  EXPECT_EQ(owner.logged[0].id, 1100u);
-  EXPECT_EQ(owner.logged[0].text, "value 42 of axis");
+  std::vector<Logged> logged = owner.WaitForLogged(1);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].type, 2);
+  EXPECT_EQ(logged[0].id, 1100u);
+  EXPECT_EQ(logged[0].text, "value 42 of axis");
 
-  // A second message reaches the subscriber too; after it unsubscribes, nothing more.
+  // A second message reaches the subscriber too; after it unsubscribes, nothing more: a
+  // subscriber added afterwards gets the third message, and the notifications to one client
+  // come in the order the logger sends them.
   EXPECT_EQ(sender.AdsReportLog(0, "second"), 0);
   ASSERT_TRUE(all.WaitFor(2));
   EXPECT_EQ(client.AdsSyncDelDeviceNotificationReq(logger, h1), 0);
+  Subscriber later;
+  uint32_t h3 = 0;
+  ASSERT_EQ(client.AdsSyncAddDeviceNotificationReq2(logger, 1, 0xFFFF, &attrib, &later, 0, &h3),
+            0);
   EXPECT_EQ(sender.AdsReportLog(0, "third"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(later.WaitFor(1));
   EXPECT_EQ(all.Records().size(), 2u);
   EXPECT_TRUE(onlyOther.Records().empty());
+  EXPECT_EQ(client.AdsSyncDelDeviceNotificationReq(logger, h3), 0);
 }
 
 }  // namespace
