@@ -169,6 +169,7 @@ CTcpSocket::~CTcpSocket() {
     OsUserCloseHandle(m_thread);
     m_thread = nullptr;
   }
+  for (HANDLE ended : m_endedThreads) OsUserCloseHandle(ended);
   OsUserWakeFdClose(m_wakeFd);
   OsUserDeleteCriticalSection(&m_connectLock);
   OsUserDeleteCriticalSection(&m_sendLock);
@@ -561,12 +562,22 @@ DWORD MV_MSABI CTcpSocket::ThreadProc(LPVOID arg) {
 int CTcpSocket::StartThread() {
   OsUserEnterCriticalSection(&m_lock);
   if (m_thread) {
-    // A previous thread that has ended is forgotten; a running one is reused.
+    // A previous thread that has ended is forgotten; a running one is reused. Closes that
+    // still wait on the ended thread's handle close it once the last of them returns.
     if (OsUserWaitForThread(m_thread, 0) != 0) {
       OsUserLeaveCriticalSection(&m_lock);
       return 0;
     }
-    OsUserCloseHandle(m_thread);
+    if (m_closeWaiters > 0) {
+      try {
+        m_endedThreads.push_back(m_thread);
+      } catch (...) {
+        OsUserLeaveCriticalSection(&m_lock);
+        return 8;
+      }
+    } else {
+      OsUserCloseHandle(m_thread);
+    }
     m_thread = nullptr;
   }
   // Listeners and datagram sockets wait on a wake-up descriptor besides their socket (a
@@ -827,12 +838,16 @@ int CTcpSocket::CloseSocket() {
     OsUserLeaveCriticalSection(&m_lock);
     OsUserWaitForThread(h, OS_INFINITE);
     OsUserEnterCriticalSection(&m_lock);
-    if (--m_closeWaiters == 0 && m_thread == h) {
-      OsUserCloseHandle(h);
-      m_thread = nullptr;
-      if (m_fd >= 0 && !m_open) {  // the thread ended without closing it
-        OsSys::close(m_fd);
-        m_fd = -1;
+    if (--m_closeWaiters == 0) {
+      for (HANDLE ended : m_endedThreads) OsUserCloseHandle(ended);
+      m_endedThreads.clear();
+      if (m_thread == h) {
+        OsUserCloseHandle(h);
+        m_thread = nullptr;
+        if (m_fd >= 0 && !m_open) {  // the thread ended without closing it
+          OsSys::close(m_fd);
+          m_fd = -1;
+        }
       }
     }
   }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ams/routerlink/ITcpSocketOwner.h"
 #include "platform/OsUser.h"
@@ -166,7 +167,11 @@ class CTcpSocket {
   pthread_t m_threadId{};
   HANDLE m_thread = nullptr;
   std::atomic<int32_t> m_refs{1};
+  // Closes that wait for a socket thread to end, each on the handle it found. A handle one of
+  // them waits on is closed only once none waits any more: a thread started meanwhile leaves
+  // the handle of the ended one in m_endedThreads until then.
   int m_closeWaiters = 0;
+  std::vector<HANDLE> m_endedThreads;
   std::atomic<int32_t> m_creating{0};
   uint8_t m_connectAbort = 0;
   uint8_t m_connectInProgress = 0;

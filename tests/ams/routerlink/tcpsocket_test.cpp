@@ -300,6 +300,98 @@ TEST(TcpSocket, CloseFromAnotherThreadEndsTheBlockedReceiverOnce) {
   listener.CloseSocket();
 }
 
+// A socket whose closes say when the first of them holds the socket.
+class CloseSignallingSocket : public CTcpSocket {
+ public:
+  CloseSignallingSocket() : CTcpSocket(nullptr, nullptr) {}
+  using CTcpSocket::operator=;
+  void OnClose(int) override {
+    std::lock_guard<std::mutex> lk(m_);
+    ++closes_;
+    cv_.notify_all();
+  }
+  bool WaitForCloses(int n) {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, 10s, [&] { return closes_ >= n; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int closes_ = 0;
+};
+
+// One end of a new connected pair attached to `s`, which starts its socket thread; the other
+// end in `peer`.
+bool AttachNewConnection(CloseSignallingSocket& s, int& peer) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  s = fds[0];
+  peer = fds[1];
+  return s.Receive() == 0;
+}
+
+// A close that waits for the socket thread while a second close of the same socket is followed
+// at once by a new connection and its thread (a route that takes over an accepted connection
+// while a restart's stop closes it does this). The first close returns once the thread it waited
+// for has ended, whatever the new one does: the handle it waits on stays valid until it has
+// returned. The first closer runs at the lowest priority beside a busy thread on its processor,
+// so that it wakes late, after the new thread has started.
+TEST(TcpSocket, ACloseWaitingForItsThreadReturnsWhileANewConnectionStartsAnother) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  auto pin = [cpu] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  };
+  auto* s = new CloseSignallingSocket;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int peer = -1;
+    ASSERT_TRUE(AttachNewConnection(*s, peer));
+    std::atomic<bool> firstClosed{false};
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::thread busy([&] {
+      pin();
+      while (!firstClosed.load() && std::chrono::steady_clock::now() < deadline) {
+      }
+    });
+    std::thread first([&] {
+      pin();
+      sched_param none{};
+      pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+      s->CloseSocket();
+      firstClosed = true;
+    });
+    // The first close holds the socket (its close is reported under the socket's lock, which it
+    // keeps until it waits for the thread); the second waits for the same thread, then a new
+    // connection starts a thread of its own.
+    ASSERT_TRUE(s->WaitForCloses(2 * round + 1));
+    s->CloseSocket();
+    close(peer);
+    ASSERT_TRUE(AttachNewConnection(*s, peer));
+    bool returned = false;
+    while (!(returned = firstClosed.load()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    if (!returned) {
+      // The first close waits on the new thread (or on a handle gone with the old one): the
+      // threads are left as they are.
+      busy.detach();
+      first.detach();
+      FAIL() << "the first close did not return while the new connection's thread ran";
+    }
+    first.join();
+    busy.join();
+    close(peer);
+    s->CloseSocket();
+  }
+  s->SocketRelease();
+}
+
 TEST(TcpSocket, PeerCloseEndsTheReceiver) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
