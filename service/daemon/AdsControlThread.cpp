@@ -37,7 +37,12 @@ void CAdsControlThread::Stop() {
 }
 
 int CAdsControlThread::PostMsg(uint32_t code, uint16_t value, uint32_t val, void* data) {
+  if (IsControlThread()) return queue_.TrySendMsg(code, value, val, data, 0);
   return queue_.SendMsgInternal(code, value, val, data, false);
+}
+
+int CAdsControlThread::TryPostMsg(uint32_t code, uint16_t value, uint32_t val, void* data) {
+  return queue_.TrySendMsg(code, value, val, data, kReservedSlots);
 }
 
 DWORD MV_MSABI CAdsControlThread::ThreadProc(LPVOID self) {

@@ -30,8 +30,15 @@ class CAdsControlThread {
   // Posts 5737 and, unless called on the control thread itself, waits for the thread to end;
   // then closes its handle.
   void Stop();
-  // 1 queued, 0 not queued; a full queue blocks the caller until a slot is free.
+  // 1 queued, 0 not queued; a full queue blocks the caller until a slot is free. On the control
+  // thread itself nothing waits: it alone frees slots.
   int PostMsg(uint32_t code, uint16_t value, uint32_t val, void* data);
+  // For requests of clients: queued without waiting, and only while more than kReservedSlots
+  // slots stay free for the messages the control thread posts to itself while it runs one; 0
+  // when not queued. A thread that the control thread may wait for (the receive thread of a
+  // port that a stop disconnects) never waits on the queue.
+  int TryPostMsg(uint32_t code, uint16_t value, uint32_t val, void* data);
+  static constexpr int kReservedSlots = 8;
   bool IsRunning() const { return thread_ != nullptr; }
   bool IsControlThread() const;
   CThreadMsgQ& Queue() { return queue_; }

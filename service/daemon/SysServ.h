@@ -71,6 +71,9 @@ class CSysServiceImpl : public CSysService, public IAdsControlOwner, public ISys
   // Control thread.
   void OnMessage(ThreadMsg& msg) override;
   int PostMsg(uint32_t code, uint16_t value, uint32_t val, void* data) override;
+  // A state change a client asked for over ADS, queued for the control thread without waiting:
+  // 0, or ADSERR_DEVICE_BUSY when the queue is full.
+  uint32_t PostRequest(uint32_t code, uint16_t value, uint32_t val, void* data);
   void AutoStartApps();
   int32_t LaunchSystemTool(const char* tool, const char* format, ...)
       __attribute__((format(printf, 3, 4)));

@@ -99,14 +99,13 @@ void CSysServiceImpl::AdsWriteControlInd(const AmsAddr_& source, uint32_t invoke
                                          void* data) {
   switch (adsState) {
     case 2:  // RESET
-      PostMsg(kMsgStartSystem, MV_ADSSTATE_RUN, 0, nullptr);
-      AdsWriteControlRes(source, invokeId, 0);
+      AdsWriteControlRes(source, invokeId,
+                         PostRequest(kMsgStartSystem, MV_ADSSTATE_RUN, 0, nullptr));
       break;
     case MV_ADSSTATE_STOP:
-      // Answered at once; the stop runs on the control thread, never on this port's own
-      // receive thread, which the stop disconnects.
-      AdsWriteControlRes(source, invokeId, 0);
-      PostMsg(kMsgStopSystem, 0, 0, nullptr);
+      // The stop runs on the control thread, never on this port's own receive thread, which the
+      // stop disconnects (after this answer: the stop waits for the thread).
+      AdsWriteControlRes(source, invokeId, PostRequest(kMsgStopSystem, 0, 0, nullptr));
       break;
     case 9:  // POWERFAILURE
     case MV_ADSSTATE_SHUTDOWN:
@@ -118,9 +117,9 @@ void CSysServiceImpl::AdsWriteControlInd(const AmsAddr_& source, uint32_t invoke
         AdsWriteControlRes(source, invokeId, ADSERR_DEVICE_INVALIDSTATE);
         break;
       }
-      PostMsg(kMsgStartSystem, MV_ADSSTATE_CONFIG, 0, nullptr);
+      uint32_t result = PostRequest(kMsgStartSystem, MV_ADSSTATE_CONFIG, 0, nullptr);
       lock.unlock();
-      AdsWriteControlRes(source, invokeId, 0);
+      AdsWriteControlRes(source, invokeId, result);
       break;
     }
     case MV_ADSSTATE_WC19: {
@@ -147,11 +146,19 @@ void CSysServiceImpl::ShutdownPath(const AmsAddr_& source, uint32_t invokeId, ui
   source.netId.Id2String(netId, sizeof netId);
   LogEventA(4, adsState == 9 ? 19 : 18, port, netId);
   if (delay == 0xFFFFFFFFu) {
-    PostMsg(kMsgQuickReboot, 0, 0, nullptr);
+    // Answered only when it cannot be queued: otherwise the process ends at once.
+    uint32_t result = PostRequest(kMsgQuickReboot, 0, 0, nullptr);
+    if (result != 0) AdsWriteControlRes(source, invokeId, result);
     return;
   }
-  AdsWriteControlRes(source, invokeId, 0);
-  PostMsg(kMsgOsShutdown, deviceState != 0, delay, const_cast<char*>(text));
+  AdsWriteControlRes(source, invokeId,
+                     PostRequest(kMsgOsShutdown, deviceState != 0, delay, const_cast<char*>(text)));
+}
+
+uint32_t CSysServiceImpl::PostRequest(uint32_t code, uint16_t value, uint32_t val, void* data) {
+  // Port 10000's receive thread, which a stop on the control thread waits for, never waits for
+  // a slot of the control thread's queue: a full queue refuses the request.
+  return m_controlThread.TryPostMsg(code, value, val, data) ? 0 : ADSERR_DEVICE_BUSY;
 }
 
 void CSysServiceImpl::AdsWriteInd(const AmsAddr_& source, uint32_t invokeId, uint32_t group,

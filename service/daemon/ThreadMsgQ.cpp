@@ -50,38 +50,48 @@ int CThreadMsgQ::SendMsgInternal(uint32_t code, uint64_t value, int64_t val, voi
     done = OsUserCreateEvent(nullptr, FALSE, FALSE, nullptr);
     if (done == nullptr) return 0;
   }
-  auto fail = [&](bool releaseFree) {
-    if (releaseFree) OsUserReleaseSema(free_, 1, nullptr);
+  if (free_ == nullptr || OsUserWaitForSema(free_, timeout_) != 0 ||
+      !Enqueue(ThreadMsg{code, value, val, data}, done, 0)) {
     if (done) OsUserDeleteEvent(done);
     return 0;
-  };
-  if (free_ == nullptr || OsUserWaitForSema(free_, timeout_) != 0) return fail(false);
-  {
-    std::unique_lock<std::mutex> g(lock_);
-    Slot* s = closed_.load() ? nullptr : freeList_.PopFront();
-    if (s == nullptr) {
-      g.unlock();
-      return fail(true);
-    }
-    s->done = done;
-    s->msg = ThreadMsg{code, value, val, data};
-    usedList_.PushBack(s);
-    if (!OsUserReleaseSema(used_, 1, nullptr)) {
-      // Take the slot back out of the used list (it is its tail).
-      usedList_.tail = s->prev;
-      if (s->prev)
-        s->prev->next = nullptr;
-      else
-        usedList_.head = nullptr;
-      s->done = nullptr;
-      freeList_.PushBack(s);
-      g.unlock();
-      return fail(true);
-    }
   }
   if (done) {
     OsUserWaitForEvent(done, OS_INFINITE);
     OsUserDeleteEvent(done);
+  }
+  return 1;
+}
+
+int CThreadMsgQ::TrySendMsg(uint32_t code, uint64_t value, int64_t val, void* data, int keepFree) {
+  if (free_ == nullptr || OsUserWaitForSema(free_, 0) != 0) return 0;
+  return Enqueue(ThreadMsg{code, value, val, data}, nullptr, keepFree);
+}
+
+int CThreadMsgQ::Enqueue(const ThreadMsg& msg, HANDLE done, int keepFree) {
+  std::unique_lock<std::mutex> g(lock_);
+  int free = 0;
+  for (Slot* f = freeList_.head; f != nullptr && free <= keepFree; f = f->next) ++free;
+  Slot* s = closed_.load() || free <= keepFree ? nullptr : freeList_.PopFront();
+  if (s == nullptr) {
+    g.unlock();
+    OsUserReleaseSema(free_, 1, nullptr);
+    return 0;
+  }
+  s->done = done;
+  s->msg = msg;
+  usedList_.PushBack(s);
+  if (!OsUserReleaseSema(used_, 1, nullptr)) {
+    // Take the slot back out of the used list (it is its tail).
+    usedList_.tail = s->prev;
+    if (s->prev)
+      s->prev->next = nullptr;
+    else
+      usedList_.head = nullptr;
+    s->done = nullptr;
+    freeList_.PushBack(s);
+    g.unlock();
+    OsUserReleaseSema(free_, 1, nullptr);
+    return 0;
   }
   return 1;
 }

@@ -35,6 +35,9 @@ class CThreadMsgQ {
   // 1 queued, 0 not queued. With `wait` set the call returns once the message has been taken
   // (or dropped by Close).
   int SendMsgInternal(uint32_t code, uint64_t value, int64_t val, void* data, bool wait);
+  // Queues without waiting for a slot, and only while more than `keepFree` slots are free: 1
+  // queued, 0 not queued (queue full down to those slots, or closed).
+  int TrySendMsg(uint32_t code, uint64_t value, int64_t val, void* data, int keepFree);
   // 1 message delivered, 0 a message with code 18 delivered, -1 nothing (null argument, wait
   // failed or timed out, queue empty or closed).
   int GetMsg(ThreadMsg* msg);
@@ -57,6 +60,10 @@ class CThreadMsgQ {
     void PushBack(Slot* s);
     Slot* PopFront();
   };
+
+  // Puts the message into a free slot once the caller holds a count of the free semaphore; 1
+  // queued, 0 not (the count is given back): closed, or no more than keepFree slots free.
+  int Enqueue(const ThreadMsg& msg, HANDLE done, int keepFree);
 
   HANDLE used_;
   std::atomic<bool> closed_{false};

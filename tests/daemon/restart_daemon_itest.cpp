@@ -1,12 +1,14 @@
 // The real daemon while its system restarts: local clients add, replace and delete routes
 // (index groups 801 and 802 of port 10000) while another client asks for reconfigurations
 // (write control RECONFIG) and SIGTERM arrives in the middle of it; and requests that reach port
-// 10000 around the restarts that write control asks for. The daemon must not crash, must end
-// cleanly and in bounded time, must leave its route file whole, and must answer every request,
-// or refuse it with an error, whatever the system's state does meanwhile.
+// 10000 around the restarts that write control asks for, also faster than the system restarts.
+// The daemon must not crash, must end cleanly and in bounded time, must leave its route file
+// whole, and must answer every request, or refuse it with an error, whatever the system's state
+// does meanwhile.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <map>
 #include <pugixml.hpp>
 #include <set>
@@ -288,6 +290,42 @@ TEST(DaemonRestart, RequestsAroundRestartsAreAllAnswered) {
   EXPECT_GT(prober.Answered(), 0);
   ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
   EXPECT_EQ(d.Wait(20000), 0) << d.Log();
+}
+
+// A client that asks for restarts faster than the system restarts (RESET after RESET, each sent
+// once the one before is answered) fills the control thread's queue while a restart's stop
+// waits for port 10000's receive thread: every write control is answered, 0 when its restart
+// was queued and 1800 (busy) when the queue was full, the daemon goes on answering, and SIGTERM
+// still ends it.
+TEST(DaemonRestart, WriteControlsFasterThanRestartsAreAnsweredAndTheDaemonStaysServing) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.Start());
+  amspeer::Peer c;
+  ASSERT_TRUE(c.ConnectLocal(SocketPath(d))) << d.Log();
+  constexpr uint32_t kDeviceBusy = 1800;
+  std::map<uint32_t, int> results;
+  for (int i = 0; i < 300; ++i) {
+    uint32_t r = c.WriteControl(kReset, 0, 10000);
+    ASSERT_NE(r, kNoAnswer) << "RESET " << i << " without an answer\n" << d.Log();
+    ++results[r];
+  }
+  for (const auto& [result, count] : results) {
+    std::cout << count << " answered " << result << std::endl;
+    // An AMS error (port 10000 between its stop and its start) is a refusal as well.
+    if (result != 0 && result != kDeviceBusy) {
+      EXPECT_LT(result, 1792u) << result;
+    }
+  }
+  EXPECT_GT(results[0], 0);
+  // Once the restarts that were queued have run, port 10000 answers again (until then a request
+  // may meet it between its stop and its start and get an AMS error).
+  bool served = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !served && std::chrono::steady_clock::now() < end;)
+    served = c.ReadState(c.ownNetId, amspeer::kSysServicePort, 60000);
+  EXPECT_TRUE(served) << d.Log();
+  ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(d.Wait(60000), 0) << d.Log();
 }
 
 }  // namespace

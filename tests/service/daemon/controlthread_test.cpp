@@ -160,4 +160,38 @@ TEST(ControlThread, StopFromTheControlThreadDoesNotWaitForItself) {
   EXPECT_TRUE(t.Queue().IsClosed());
 }
 
+// Posts its own messages while it runs one (as a start or stop does), once released.
+class SelfPoster : public Owner {
+ public:
+  CAdsControlThread* t = nullptr;
+  std::promise<int> posted;  // how many of its own were queued before one was refused
+  void OnMessage(ThreadMsg& m) override {
+    Owner::OnMessage(m);
+    if (m.code != 1) return;
+    int n = 0;
+    while (n <= CThreadMsgQ::kSlots && t->PostMsg(3, 0, 0, nullptr) == 1) ++n;
+    posted.set_value(n);
+  }
+};
+
+// Requests of clients never wait for a slot and leave the last ones to the control thread, whose
+// own posts never wait for a slot that only it could free: a full queue refuses them instead.
+TEST(ControlThread, ClientRequestsLeaveSlotsToTheThreadWhoseOwnPostsNeverWait) {
+  SelfPoster owner;
+  CAdsControlThread t(&owner);
+  owner.t = &t;
+  ASSERT_TRUE(t.Start());
+  ASSERT_EQ(t.PostMsg(1, 0, 0, nullptr), 1);
+  ASSERT_TRUE(owner.WaitCount(1));  // the thread now holds in OnMessage
+  int requests = 0;
+  while (requests <= CThreadMsgQ::kSlots && t.TryPostMsg(2, 0, 0, nullptr) == 1) ++requests;
+  EXPECT_EQ(requests, CThreadMsgQ::kSlots - CAdsControlThread::kReservedSlots);
+  std::future<int> posted = owner.posted.get_future();
+  owner.Release();
+  ASSERT_EQ(posted.wait_for(5s), std::future_status::ready) << "the thread waits on itself";
+  EXPECT_EQ(posted.get(), CAdsControlThread::kReservedSlots);
+  ASSERT_TRUE(owner.WaitCount(1 + CThreadMsgQ::kSlots));
+  t.Stop();
+}
+
 }  // namespace
