@@ -140,7 +140,7 @@ class CTlsSocket : public CTcpSocket {
   OS_USER_CRITICAL_SECTION m_sessionLock;
   std::string m_name;
   uint8_t m_tlsEnabled;
-  uint8_t m_server = 0;
+  std::atomic<uint8_t> m_server{0};  // set by an accept, cleared by a close on another thread
   uint8_t m_ctxInit = 0;
   uint8_t m_psaHeld = 0;
   std::atomic<uint8_t> m_established{0};
