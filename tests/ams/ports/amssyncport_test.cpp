@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "PortTestUtil.h"
@@ -54,23 +55,25 @@ TEST_F(AmsSyncPortTest, RoundTripsUseInvokeIdsZeroOneTwo) {
 }
 
 TEST_F(AmsSyncPortTest, ALateAnswerIsNotTakenForTheNextRequestsAnswer) {
-  responder_->onReceive = [](AmsCmd* f) {
-    if (f->head.invokeId == 0 && !(f->head.stateFlags & AMSCMDSF_RESPONSE))
-      std::this_thread::sleep_for(300ms);
+  // The first request's answer leaves only once its send has timed out.
+  std::promise<void> timedOut;
+  std::shared_future<void> late = timedOut.get_future().share();
+  responder_->onReceive = [late](AmsCmd* f) {
+    if (f->head.invokeId == 0 && !(f->head.stateFlags & AMSCMDSF_RESPONSE)) late.wait_for(10s);
   };
   auto first = Request(0xA0);
   EXPECT_EQ(sync_->AmsSyncSend(Cmd(first), 100, 0), AMSERR_SYNC_TIMEOUT);
+  timedOut.set_value();
   auto second = Request(0xB1);
   ASSERT_EQ(sync_->AmsSyncSend(Cmd(second), 3000, 0), 0);
   EXPECT_EQ(Head(second).invokeId, 1u);
   EXPECT_EQ(second[32], 0xB1);  // its own answer, not the late answer to the first
-  // The late answer found no waiting send and was answered as not handled.
+  // The late answer found no waiting send and was answered as not handled: the responder gets
+  // the two requests and that answer.
+  ASSERT_TRUE(responder_->WaitFor(3, 10000));
   bool answered11 = false;
-  for (int i = 0; i < 300 && !answered11; ++i) {
-    for (const auto& f : responder_->Frames())
-      if (Head(f).errCode == AMSERR_NOT_HANDLED && Head(f).invokeId == 0) answered11 = true;
-    if (!answered11) std::this_thread::sleep_for(10ms);
-  }
+  for (const auto& f : responder_->Frames())
+    if (Head(f).errCode == AMSERR_NOT_HANDLED && Head(f).invokeId == 0) answered11 = true;
   EXPECT_TRUE(answered11);
 }
 
