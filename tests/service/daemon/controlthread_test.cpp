@@ -2,12 +2,10 @@
 // codes, completion events and closing.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "service/daemon/AdsControlThread.h"
@@ -16,9 +14,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Fulfils `ended` when the calling thread ends, after everything it did before its function
+// returned (the control thread closes its queue last).
+void FulfilAtThreadEnd(std::promise<void>* ended) {
+  struct AtEnd {
+    std::promise<void>* p = nullptr;
+    ~AtEnd() {
+      if (p) p->set_value();
+    }
+  };
+  thread_local AtEnd atEnd;
+  atEnd.p = ended;
+}
+
 class Owner : public IAdsControlOwner {
  public:
   void OnMessage(ThreadMsg& m) override {
+    FulfilAtThreadEnd(&ended_);
     std::unique_lock<std::mutex> g(mu);
     seen.push_back(m);
     cv.notify_all();
@@ -37,10 +49,16 @@ class Owner : public IAdsControlOwner {
     std::lock_guard<std::mutex> g(mu);
     return seen;
   }
+  // Waits (10 s at most) for the end of the thread that ran the messages.
+  bool WaitForThreadEnd() { return threadEnd_.wait_for(10s) == std::future_status::ready; }
   std::mutex mu;
   std::condition_variable cv;
   std::vector<ThreadMsg> seen;
   bool released = false;
+
+ private:
+  std::promise<void> ended_;
+  std::shared_future<void> threadEnd_ = ended_.get_future().share();
 };
 
 TEST(ThreadMsgQ, DeliversInOrderAndReportsEmptyAndQuit) {
@@ -128,7 +146,7 @@ TEST(ControlThread, StopCodesEndTheLoopWithoutOnMessage) {
     ASSERT_EQ(t.PostMsg(code, 0, 0, nullptr), 1);
     ASSERT_TRUE(owner.WaitCount(1));
     // The loop ends and closes its queue: later posts are refused.
-    for (int i = 0; i < 1000 && !t.Queue().IsClosed(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(owner.WaitForThreadEnd()) << code;
     EXPECT_TRUE(t.Queue().IsClosed()) << code;
     EXPECT_EQ(t.PostMsg(8, 0, 0, nullptr), 0);
     t.Stop();
@@ -140,10 +158,10 @@ TEST(ControlThread, StopCodesEndTheLoopWithoutOnMessage) {
 class SelfStopper : public IAdsControlOwner {
  public:
   CAdsControlThread* t = nullptr;
-  std::atomic<bool> done{false};
+  std::promise<void> ended;
   void OnMessage(ThreadMsg&) override {
+    FulfilAtThreadEnd(&ended);
     t->Stop();  // on the control thread itself: must not wait for itself
-    done = true;
   }
 };
 
@@ -153,10 +171,10 @@ TEST(ControlThread, StopFromTheControlThreadDoesNotWaitForItself) {
   owner.t = &t;
   ASSERT_TRUE(t.Start());
   ASSERT_EQ(t.PostMsg(1, 0, 0, nullptr), 1);
-  for (int i = 0; i < 1000 && !owner.done; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(owner.done);
+  // The thread ends only once its Stop has returned.
+  ASSERT_EQ(owner.ended.get_future().wait_for(10s), std::future_status::ready)
+      << "the stop waits for its own thread";
   EXPECT_FALSE(t.IsRunning());
-  for (int i = 0; i < 1000 && !t.Queue().IsClosed(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(t.Queue().IsClosed());
 }
 
