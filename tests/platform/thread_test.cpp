@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "OneCpu.h"
 #include "platform/OsUser.h"
 
 namespace {
@@ -225,16 +226,9 @@ TEST(Thread, ABatchThreadThatWaitsBehindABusyThreadGoesBackToTheDefaultPolicy) {
   // time the first is woken it waits behind the busy one, so its review moves it back to the
   // default policy (where the scheduler keeps the thread's statistics).
   if (access("/proc/thread-self/schedstat", R_OK) != 0) GTEST_SKIP() << "no scheduler statistics";
-  cpu_set_t own;
-  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &own)) ++cpu;
-  auto pin = [cpu] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-  };
+  int cpu = FirstAllowedCpu();
+  ASSERT_GE(cpu, 0);
+  auto pin = [cpu] { PinThisThreadTo(cpu); };
   // Two busy threads, so that the waits stay long also when niced work shares the processor.
   std::atomic<bool> stop{false};
   auto busy = [&] {

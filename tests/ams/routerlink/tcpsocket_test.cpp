@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "OneCpu.h"
 #include "platform/OsUserThread.h"
 
 using namespace std::chrono_literals;
@@ -56,7 +57,15 @@ class RecordingSocket : public CTcpSocket {
     if (error == 0) data_.append(data, length);
     cv_.notify_all();
   }
-  void OnClose(int) override { closes_++; }
+  void OnClose(int) override {
+    std::lock_guard<std::mutex> lk(closeM_);  // not m_: a close is reported under the socket's lock
+    closes_++;
+    closeCv_.notify_all();
+  }
+  bool WaitForCloses(int n) {
+    std::unique_lock<std::mutex> lk(closeM_);
+    return closeCv_.wait_for(lk, 10s, [&] { return closes_.load() >= n; });
+  }
   bool WaitFor(size_t bytes) {
     std::unique_lock<std::mutex> lk(m_);
     return cv_.wait_for(lk, 5s, [&] { return data_.size() >= bytes; });
@@ -75,6 +84,8 @@ class RecordingSocket : public CTcpSocket {
   std::condition_variable cv_;
   std::string data_;
   int lastError_ = 0;
+  std::mutex closeM_;
+  std::condition_variable closeCv_;
 };
 
 // Accepts every pending connection into an echoing socket that starts receiving.
@@ -276,6 +287,7 @@ TEST(TcpSocket, IdleSocketThreadsSleepUntilClosed) {
 }
 
 TEST(TcpSocket, CloseFromAnotherThreadEndsTheBlockedReceiverOnce) {
+  std::set<std::string> earlier = Threads();
   EchoOwner owner;
   CTcpSocket listener(&owner, nullptr);
   ASSERT_EQ(listener.Create(0, "::1", MV_SOCK_STREAM, true), 0);
@@ -284,7 +296,7 @@ TEST(TcpSocket, CloseFromAnotherThreadEndsTheBlockedReceiverOnce) {
   auto* client = new RecordingSocket;
   ASSERT_EQ(client->Create(0, nullptr, MV_SOCK_STREAM, false), 0);
   ASSERT_EQ(client->Connect("::1", port), 0);
-  std::this_thread::sleep_for(50ms);  // the socket thread now waits in its receive
+  ASSERT_EQ(NewThreadsThatWouldWake(earlier), "");  // the socket thread waits in its receive
   auto t0 = std::chrono::steady_clock::now();
   client->CloseSocket();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
@@ -300,30 +312,9 @@ TEST(TcpSocket, CloseFromAnotherThreadEndsTheBlockedReceiverOnce) {
   listener.CloseSocket();
 }
 
-// A socket whose closes say when the first of them holds the socket.
-class CloseSignallingSocket : public CTcpSocket {
- public:
-  CloseSignallingSocket() : CTcpSocket(nullptr, nullptr) {}
-  using CTcpSocket::operator=;
-  void OnClose(int) override {
-    std::lock_guard<std::mutex> lk(m_);
-    ++closes_;
-    cv_.notify_all();
-  }
-  bool WaitForCloses(int n) {
-    std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, 10s, [&] { return closes_ >= n; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int closes_ = 0;
-};
-
 // One end of a new connected pair attached to `s`, which starts its socket thread; the other
 // end in `peer`.
-bool AttachNewConnection(CloseSignallingSocket& s, int& peer) {
+bool AttachNewConnection(RecordingSocket& s, int& peer) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
   s = fds[0];
@@ -338,17 +329,10 @@ bool AttachNewConnection(CloseSignallingSocket& s, int& peer) {
 // returned. The first closer runs at the lowest priority beside a busy thread on its processor,
 // so that it wakes late, after the new thread has started.
 TEST(TcpSocket, ACloseWaitingForItsThreadReturnsWhileANewConnectionStartsAnother) {
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
-  auto pin = [cpu] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-  };
-  auto* s = new CloseSignallingSocket;
+  int cpu = FirstAllowedCpu();
+  ASSERT_GE(cpu, 0);
+  auto pin = [cpu] { PinThisThreadTo(cpu); };
+  auto* s = new RecordingSocket;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int peer = -1;
@@ -402,7 +386,8 @@ TEST(TcpSocket, PeerCloseEndsTheReceiver) {
   ASSERT_EQ(write(fds[1], "abc", 3), 3);
   ASSERT_TRUE(s->WaitFor(3));
   close(fds[1]);
-  for (int i = 0; i < 1000 && s->IsConnected(); ++i) std::this_thread::sleep_for(10ms);
+  // The receiver, seeing the peer's close, closes the socket itself.
+  ASSERT_TRUE(s->WaitForCloses(1));
   EXPECT_FALSE(s->IsConnected());
   s->CloseSocket();
   EXPECT_EQ(s->closes_.load(), 1);
