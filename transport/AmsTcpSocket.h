@@ -109,7 +109,8 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
   virtual AmsAddr_ GetAmsAddr() { return AmsGetAddr(); }
   virtual AmsNetId_ GetRemoteAmsNetId() { return m_routeNetId; }
   virtual AMSPORT_TYPE GetAmsPortType() { return AmsGetPortType(); }
-  virtual bool CloseConnection() { return CloseSocket() == 0; }
+  // Closes the connection for good (the owner's stop): the route dials no more.
+  virtual bool CloseConnection();
   virtual std::string GetTopicString() { return "_?_"; }
   virtual bool AcceptSocketEnabled() { return true; }
   virtual bool OnSocketClosed() { return false; }
@@ -257,6 +258,9 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
   std::vector<uint8_t> m_run;
   std::atomic<int32_t> m_trustPending{0};
   std::atomic<DWORD> m_lastConnectTick{0};
+  // Set by CloseConnection: frames that the port thread still handles and the auto-connect
+  // thread find the route closed instead of dialling again.
+  std::atomic<bool> m_dialClosed{false};
   AmsNetId_ m_remoteNetId;
   AmsNetId_ m_remoteMask;
   uint8_t m_remoteMaskSet = 0;

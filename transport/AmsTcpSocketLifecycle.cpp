@@ -70,6 +70,10 @@ int CAmsTcpSocket::VerifyConnected() {
   CTlsConnectingHelper connecting(this);
   if (IsOpen() && IsConnected()) return CTlsSocket::VerifyConnected();
   m_connLock.lock();
+  if (m_dialClosed.load()) {
+    m_connLock.unlock();
+    return OS_WSAENOTCONN;
+  }
   if (!IsOpen()) {
     int r =
         Create(0, m_bindAddress.empty() ? nullptr : m_bindAddress.c_str(), MV_SOCK_STREAM, false);
@@ -104,6 +108,12 @@ int CAmsTcpSocket::VerifyConnected() {
     return r;
   }
   m_lastConnectTick.store(OsUserGetTickCount());
+  // A close for good that came while this thread dialled found nothing to shut down yet.
+  if (m_dialClosed.load()) {
+    CloseSocket();
+    m_connLock.unlock();
+    return OS_WSAENOTCONN;
+  }
   m_connLock.unlock();
   OsUserSetCurrentThreadPrio(2);
   ReportEvent(4, "CAmsTcpSocket::Send(); " + m_address + " - Socket connected!\n");
@@ -133,6 +143,14 @@ uint32_t CAmsTcpSocket::AcceptSocket(CAmsTcpSocket* accepted) {
   m_lastConnectTick.store(OsUserGetTickCount());
   m_connLock.unlock();
   return result;
+}
+
+bool CAmsTcpSocket::CloseConnection() {
+  // Marked before the close, so that a dial under way either sees the mark once connected or
+  // is shut down by the close.
+  m_dialClosed.store(true);
+  AbortConnect();
+  return CloseSocket() == 0;
 }
 
 int CAmsTcpSocket::CloseSocket() {

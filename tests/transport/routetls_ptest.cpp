@@ -2,7 +2,8 @@
 // against a second owner's TLS listener (which records the dialler as trusted), a failing
 // verification that leaves the older route in service, the certificate probe against openssl
 // s_server, and an unknown client certificate from 127.0.0.2 (python3 ssl) that leaves a record
-// in the Untrusted folder. Route files are checked with xmllint.
+// in the Untrusted folder, and a stop that closes a TLS route whose peer is silent, after which
+// the route dials that peer no more. Route files are checked with xmllint.
 #include "RouteOpsSupport.h"
 #include "TlsTestPeer.h"
 
@@ -159,6 +160,35 @@ TEST_F(RouteTlsTest, UnknownClientCertificateFrom127002IsRecordedAsUntrusted) {
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(record); }));
   EXPECT_EQ(XPath(record, "string(/MvConfig/RemoteConnections/Server/Tls/Name)"), "a/b\\c");
   EXPECT_FALSE(XPath(record, "string(//Ca)").empty());
+}
+
+TEST_F(RouteTlsTest, StoppedRouteDialsItsSilentPeerNoMore) {
+  // A peer that takes connections but never answers a handshake.
+  uint16_t port = 0;
+  int listener = Listen("127.0.0.1", port);
+  ASSERT_GE(listener, 0);
+  Start("");
+  owner->SetRoutePeerPorts(port, port);
+  AddRemoteRecord r = TcpRecord("Silent", "127.0.0.1", "10.0.0.8.1.1",
+                                MV_ADDROUTE_TLS | MV_ADDROUTE_TEMPORARY);
+  ASSERT_EQ(Add(r), 0u);
+  // The route dials by itself (as a frame for it would): its handshake waits for the peer.
+  CAmsTcpSocket* route = owner->FindRoute("Silent");
+  ASSERT_NE(route, nullptr);
+  route->SetAutoConnectDelay(50);
+  ASSERT_TRUE(route->SetAutoConnect());
+  route->SocketRelease();
+  int first = AcceptWithin(listener, 10000);
+  ASSERT_GE(first, 0);
+  // The stop closes the route for good: what it still handles (its auto-connect here, frames
+  // its port thread has read) must not dial again. Such a dial waited for its handshake and
+  // held the stop, up to the whole handshake budget for every one.
+  owner->RemoveClientSockets();
+  int again = AcceptWithin(listener, 0);
+  EXPECT_LT(again, 0) << "the stopped route dialled its peer again";
+  if (again >= 0) close(again);
+  close(first);
+  close(listener);
 }
 
 }  // namespace
