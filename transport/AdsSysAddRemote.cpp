@@ -69,6 +69,8 @@ void PutText(std::vector<uint8_t>& v, const std::string& s) {
 
 std::string AddRemoteTls::Text(int i) const {
   const std::vector<uint8_t>& f = field[i];
+  // An empty field has no bytes to look at (its data may be a null pointer).
+  if (f.empty()) return {};
   const char* p = reinterpret_cast<const char*>(f.data());
   return std::string(p, strnlen(p, f.size()));
 }

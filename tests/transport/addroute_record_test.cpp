@@ -64,6 +64,14 @@ TEST(AddRemoteRecordTest, WrittenRecordReadsBackWithItsSections) {
   EXPECT_EQ(out.tls.field[3], (std::vector<uint8_t>{1, 2, 3}));
   ASSERT_TRUE(out.hasRemoteNetId);
   EXPECT_EQ(out.remoteNetId, Id("5.1.2.3.1.1"));
+
+  // A field the record leaves empty (a self-signed record without a user) reads as no text.
+  in.tls.field[1].clear();
+  bytes = BuildAdsSysAddRemote(in);
+  AddRemoteRecord empty;
+  ASSERT_EQ(ParseAdsSysAddRemote(bytes.data(), bytes.size(), empty), 0u);
+  EXPECT_TRUE(empty.tls.field[1].empty());
+  EXPECT_EQ(empty.tls.Text(1), "");
 }
 
 TEST(AddRemoteRecordTest, MaskDependsOnTheRecordButNotOnItsSectionBits) {
