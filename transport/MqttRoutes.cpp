@@ -202,10 +202,8 @@ uint32_t CTcpSocketOwner::AddMqttConnectionInternal(const AddRemoteRecord& r) {
     bool ok = c->VerifyConnected() == 0;
     if (ok && kind != MV_TLS_KIND_PSK) ok = c->CheckPeerCertificate();
     if (ok && kind != MV_TLS_KIND_PSK) {
-      if (const mbedtls_x509_crt* crt = c->GetPeerCert()) {
-        cn = mv_mbedtls_get_cn(crt);
-        if (c->IsPeerTrusted()) der.assign(reinterpret_cast<const char*>(crt->raw.p), crt->raw.len);
-      }
+      std::vector<uint8_t> bytes;
+      if (c->CopyPeerCert(cn, &bytes) && c->IsPeerTrusted()) der.assign(bytes.begin(), bytes.end());
     }
     c->CloseSocket();
     if (!ok) {

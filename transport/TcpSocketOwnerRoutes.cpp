@@ -179,12 +179,11 @@ uint32_t CTcpSocketOwner::AddTcpConnectionInternal(const AddRemoteRecord& r,
     if (ok && kind != MV_TLS_KIND_PSK) ok = c->CheckPeerCertificate();
     c->SetSessionFlags(saved);
     if (ok && kind != MV_TLS_KIND_PSK) {
-      if (const mbedtls_x509_crt* crt = c->GetPeerCert()) {
-        peer.cn = mv_mbedtls_get_cn(crt);
-        if (c->IsPeerTrusted()) {
-          peer.trusted = true;
-          peer.der = Bytes2HexString(crt->raw.p, crt->raw.len, false);
-        }
+      // The route's receive thread runs already: a peer that closes ends the session there.
+      std::vector<uint8_t> der;
+      if (c->CopyPeerCert(peer.cn, &der) && c->IsPeerTrusted()) {
+        peer.trusted = true;
+        peer.der = Bytes2HexString(der, false);
       }
     }
     if (!ok) {

@@ -632,6 +632,17 @@ const mbedtls_x509_crt* CTlsSocket::GetPeerCert() {
   return mv_mbedtls_get_peer_crt(&m_ssl);
 }
 
+bool CTlsSocket::CopyPeerCert(std::string& cn, std::vector<uint8_t>* der) {
+  OsUserEnterCriticalSection(&m_sessionLock);
+  const mbedtls_x509_crt* crt = GetPeerCert();
+  if (crt) {
+    cn = mv_mbedtls_get_cn(crt);
+    if (der) der->assign(crt->raw.p, crt->raw.p + crt->raw.len);
+  }
+  OsUserLeaveCriticalSection(&m_sessionLock);
+  return crt != nullptr;
+}
+
 std::string CTlsSocket::GetPeerCommonName() { return mv_mbedtls_get_cn(GetPeerCert()); }
 
 bool CTlsSocket::CalcPeerFingerprint() {

@@ -86,6 +86,9 @@ class CTlsSocket : public CTcpSocket {
   virtual bool IsTlsIgnoreCn() { return m_ignoreCn != 0; }
   virtual bool IsTlsOnly() { return (GetSocketTlsOpt() & MV_TLS_OPT_TLS_ONLY) != 0; }
   virtual const mbedtls_x509_crt* GetPeerCert();
+  // The peer certificate's common name and, when `der` is given, its bytes, copied under the
+  // session's lock: another thread may end the session meanwhile. False without a certificate.
+  bool CopyPeerCert(std::string& cn, std::vector<uint8_t>* der);
   virtual bool TlsConnect(bool server);
   virtual void TlsClose();
   virtual void TlsInit();

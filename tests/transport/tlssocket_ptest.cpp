@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <mbedtls/net_sockets.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
 #include "tests/transport/TlsTestPeer.h"
 #include "transport/MvSslExt.h"
+#include "transport/TlsCert.h"
 #include "transport/TlsSocket.h"
 
 namespace {
@@ -121,6 +123,30 @@ TEST_F(TlsSocketPeer, ClientFullyVerifiedExchangesDataAndFingerprintMatchesOpens
   ASSERT_TRUE(s->GetPeerFingerprint(fp));
   EXPECT_EQ(certs_->OpensslFingerprint("leaf.pem"), fp);
   EXPECT_EQ(64u, fp.size());
+
+  // The certificate copied by another thread than the session's: whole while the session lives,
+  // not at all once another thread has ended it, never from a freed session meanwhile.
+  std::string cn;
+  std::vector<uint8_t> der;
+  ASSERT_TRUE(s->CopyPeerCert(cn, &der));
+  EXPECT_EQ("localhost", cn);
+  unsigned char digest[32];
+  ASSERT_EQ(0, mv_mbedtls_sha256(der.data(), der.size(), digest));
+  EXPECT_EQ(fp, Bytes2HexString(digest, 32, false));
+  std::atomic<bool> closed{false};
+  std::thread copier([&] {
+    std::string c;
+    std::vector<uint8_t> d;
+    while (!closed.load()) {
+      if (s->CopyPeerCert(c, &d)) {
+        EXPECT_EQ(der, d);
+      }
+    }
+  });
+  s->CloseSocket();
+  closed = true;
+  copier.join();
+  EXPECT_FALSE(s->CopyPeerCert(cn, &der));
 }
 
 struct VerifyCase {
