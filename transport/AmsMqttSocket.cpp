@@ -34,6 +34,8 @@ constexpr uint32_t kTlsFailureMs = 4000;
 constexpr int kCloseWaitMs = 3000;
 // How long ShutdownCommunication waits for the threads before it shuts the socket down.
 constexpr int kShutdownWaitMs = 3000;
+// How long a producer waits for a slot of a full queue while the connection is up.
+constexpr int kQueueWaitMs = 3000;
 
 // Deadlines are tick counts that are never 0 once set.
 uint32_t Deadline(uint32_t at) { return at == 0 ? 1 : at; }
@@ -143,7 +145,18 @@ void CAmsMqttSocket::InitSdo(pugi::xml_node node) {
 HRESULT CAmsMqttSocket::Enqueue(Queue& q, _MqttSendEntry* entry) {
   {
     // Producers are serialised, so two of them never fill the same slot.
-    std::lock_guard<std::mutex> lk(m_wakeLock);
+    std::unique_lock<std::mutex> lk(m_wakeLock);
+    // A full queue holds its producer, up to a bound, while the connection is up and the send
+    // thread empties it: the receive thread reads many packets at once, and a burst of
+    // publications must not lose their acknowledgements (a broker delivers nothing more once
+    // enough of them are missing), nor a burst of frames their publications. Without a
+    // connection the queue is not emptied, and a full one refuses at once.
+    auto full = [&] { return q.write.load() - q.read.load() >= kQueueSize; };
+    if (full() && m_state.load() == MqttLinkState::Connected &&
+        m_sendThreadId.load() != std::this_thread::get_id())
+      OsUserWaitFor(m_roomCv, lk, kQueueWaitMs, [&] {
+        return !full() || m_stopSending.load() || m_state.load() != MqttLinkState::Connected;
+      });
     if (m_stopSending.load()) return MQTT_E_FAIL;
     uint32_t w = q.write.load();
     if (w - q.read.load() >= kQueueSize) return MQTT_E_NO_MORE_HANDLES;
@@ -163,6 +176,11 @@ void CAmsMqttSocket::WakeSendThread() {
   m_wakeCv.notify_one();
 }
 
+void CAmsMqttSocket::NotifyRoom() {
+  { std::lock_guard<std::mutex> lk(m_wakeLock); }
+  m_roomCv.notify_all();
+}
+
 void CAmsMqttSocket::NotifyStateWaiters() {
   { std::lock_guard<std::mutex> lk(m_rxLock); }
   m_rxCv.notify_all();
@@ -175,6 +193,8 @@ void CAmsMqttSocket::SetState(MqttLinkState state) {
     m_state = state;
   }
   m_rxCv.notify_all();
+  // Producers that wait for a slot stop waiting once the queues are no longer emptied.
+  NotifyRoom();
 }
 
 HRESULT CAmsMqttSocket::SendMqttEntry(_MqttSendEntry* entry) {
@@ -509,6 +529,7 @@ bool CAmsMqttSocket::SendConnected() {
     failed = MqttSendInternal(ping, 2, nullptr, 0) < 0;
     m_deadline = Deadline(OsUserGetTickCount() + (m_keepAlive ? m_keepAlive * 500u : 60000u));
   }
+  bool took = false;
   while (!failed && !m_stopSending.load()) {
     Queue* q = nullptr;
     if (m_requestQueue.read.load() != m_requestQueue.write.load())
@@ -520,8 +541,10 @@ bool CAmsMqttSocket::SendConnected() {
     _MqttSendEntry* e = q->slots[r % kQueueSize];
     q->slots[r % kQueueSize] = nullptr;
     q->read.store(r + 1);
+    took = true;
     if (e && SendMqttMessage(e) < 0) failed = true;
   }
+  if (took) NotifyRoom();
   if (failed) return false;
   // Retransmission of what waits for its acknowledgement. MQTT 5 resends only on a new
   // connection (once per connection); MQTT 3.1.1 every second.
@@ -713,6 +736,7 @@ void CAmsMqttSocket::ShutdownCommunication() {
   }
   m_abortConnect = true;
   m_wakeCv.notify_all();
+  m_roomCv.notify_all();
   OsUserWakeFdSignal(m_threadWake);
   NotifyStateWaiters();
   if (m_sendThread.joinable() || m_receiveThread.joinable()) {

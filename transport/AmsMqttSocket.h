@@ -253,6 +253,7 @@ class CAmsMqttSocket : public CAmsTcpSocket, public CMqttClientBase {
   // Wakes every thread that waits for the receive thread, the state or the closing of the
   // connection, after what it waits for has changed.
   void NotifyStateWaiters();
+  void NotifyRoom();
   void DropQueues(bool requestsOnly);
   void ConnectionLost(uint32_t reason);
   void SetRxIdle(bool idle);
@@ -289,6 +290,7 @@ class CAmsMqttSocket : public CAmsTcpSocket, public CMqttClientBase {
   std::mutex m_wakeLock;  // guards m_wake, the send thread's wake-up
   std::condition_variable m_wakeCv;
   bool m_wake = false;
+  std::condition_variable m_roomCv;  // with m_wakeLock: a queue slot came free, or the state moved
   // Receive-idle state: true while the receive thread does not use the descriptor.
   std::mutex m_rxLock;  // guards m_rxIdle
   std::condition_variable m_rxCv;

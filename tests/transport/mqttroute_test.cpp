@@ -1,8 +1,9 @@
 // The MQTT route's mode helpers (topic mapping of the "EtherCAT" mode, info records and topics of
 // the "Mqtt" mode, targets and answers of the "Json" mode), the configuration of MQTT routes
 // from route files, on the native router, how often a route's threads wake without a broker,
-// the keep-alive of a route, a broker that closes before its CONNACK, and that a close waits for
-// a send thread that cannot move no longer than its bound.
+// the keep-alive of a route, a broker that closes before its CONNACK, that a close waits for
+// a send thread that cannot move no longer than its bound, and that a burst of publications is
+// acknowledged in full.
 #include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "OneCpu.h"
 #include "RouteTestSupport.h"
 #include "TlsTestPeer.h"
 #include "platform/OsUserClock.h"
@@ -560,3 +562,72 @@ TEST_F(MqttRouteConfigTest, ACloseFromAnotherThreadReturnsWhileTheSendThreadIsSt
 }
 
 }  // namespace
+
+namespace {
+
+// The packet identifiers of the PUBACKs that arrive on `fd` until `count` have come or `ms` have
+// passed; other packets are skipped.
+std::vector<uint16_t> ReadPubAcks(int fd, size_t count, int ms) {
+  std::vector<uint16_t> ids;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (ids.size() < count && std::chrono::steady_clock::now() < end) {
+    uint8_t head[2];
+    if (!ReadExact(fd, head, 1, ms)) break;
+    uint32_t length = 0;
+    bool ok = true;
+    for (int shift = 0;; shift += 7) {
+      if (shift > 21 || !ReadExact(fd, head + 1, 1, ms)) {
+        ok = false;
+        break;
+      }
+      length |= uint32_t(head[1] & 0x7F) << shift;
+      if (!(head[1] & 0x80)) break;
+    }
+    std::vector<uint8_t> body(length);
+    if (!ok || (length && !ReadExact(fd, body.data(), length, ms))) break;
+    if ((head[0] >> 4) == 4 && length == 2) ids.push_back(uint16_t(body[0] << 8 | body[1]));
+  }
+  return ids;
+}
+
+}  // namespace
+
+// A broker that delivers many QoS 1 publications at once (the route reads them in one go and
+// acknowledges each): every one gets its PUBACK. A broker holds back what it would deliver next
+// until earlier publications are acknowledged, so a lost PUBACK stalls the route's deliveries
+// for as long as the connection lasts. The route's threads share one processor with the test,
+// so that the receive thread acknowledges faster than the send thread writes.
+TEST_F(MqttRouteConfigTest, ABurstOfQos1PublicationsIsAcknowledgedInFull) {
+  const int cpu = FirstAllowedCpu();
+  ASSERT_GE(cpu, 0);
+  cpu_set_t before;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+  ASSERT_TRUE(PinThisThreadTo(cpu));  // the route's threads start pinned too
+  uint16_t port = 0;
+  int listener = Listen("127.0.0.1", port);
+  ASSERT_GE(listener, 0);
+  auto q = LoadRoute("Q", port);
+  pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+  ASSERT_NE(q, nullptr);
+  int broker = AcceptWithin(listener, 10000);
+  close(listener);
+  ASSERT_GE(broker, 0);
+  ASSERT_TRUE(ReadPacketOfType(broker, 1));  // CONNECT
+  const uint8_t connAck[] = {0x20, 0x02, 0x00, 0x00};
+  ASSERT_TRUE(SendAll(broker, connAck, sizeof connAck));
+  ASSERT_TRUE(WaitFor([&] { return q->GetConnectionState() == 6; }));
+
+  // Far more publications than the route queues at once, in one write: topic "t/x", ids 1...
+  constexpr uint16_t kCount = 1000;
+  std::vector<uint8_t> burst;
+  for (uint16_t id = 1; id <= kCount; ++id) {
+    const uint8_t publish[] = {0x32, 9, 0, 3, 't', '/', 'x', uint8_t(id >> 8), uint8_t(id), 'p', 'q'};
+    burst.insert(burst.end(), publish, publish + sizeof publish);
+  }
+  ASSERT_TRUE(SendAll(broker, burst.data(), burst.size()));
+  std::vector<uint16_t> acked = ReadPubAcks(broker, kCount, 5000);
+  std::set<uint16_t> distinct(acked.begin(), acked.end());
+  EXPECT_EQ(acked.size(), kCount);
+  EXPECT_EQ(distinct.size(), kCount);
+  close(broker);
+}
