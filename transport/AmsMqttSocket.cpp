@@ -739,6 +739,14 @@ void CAmsMqttSocket::ShutdownCommunication() {
   m_roomCv.notify_all();
   OsUserWakeFdSignal(m_threadWake);
   NotifyStateWaiters();
+  // A TLS handshake waits for the broker's bytes without looking at the stop flags; no MQTT
+  // session is up yet that an orderly close would end, so shutting the socket down ends the
+  // handshake at once instead of after the wait below.
+  if (m_state.load() == MqttLinkState::TlsHandshake) {
+    OsUserEnterCriticalSection(&m_lock);
+    if (GetDescriptor() >= 0) OsSys::shutdown(GetDescriptor(), SHUT_RDWR);
+    OsUserLeaveCriticalSection(&m_lock);
+  }
   if (m_sendThread.joinable() || m_receiveThread.joinable()) {
     // Normally both end within a few milliseconds; one inside a TLS handshake or a blocked
     // write is woken by shutting the socket down. They are always waited for, so no thread
@@ -746,7 +754,7 @@ void CAmsMqttSocket::ShutdownCommunication() {
     auto ended = [&] { return m_sendThreadId.load() == std::thread::id() && m_rxEnded; };
     {
       std::unique_lock<std::mutex> lk(m_rxLock);
-      m_rxCv.wait_for(lk, std::chrono::milliseconds(kShutdownWaitMs), ended);
+      OsUserWaitFor(m_rxCv, lk, kShutdownWaitMs, ended);
     }
     if (!ended()) {
       AbortPendingSend();

@@ -2,8 +2,9 @@
 // the "Mqtt" mode, targets and answers of the "Json" mode), the configuration of MQTT routes
 // from route files, on the native router, how often a route's threads wake without a broker,
 // the keep-alive of a route, a broker that closes before its CONNACK, that a close waits for
-// a send thread that cannot move no longer than its bound, and that a burst of publications is
-// acknowledged in full.
+// a send thread that cannot move no longer than its bound, that a burst of publications is
+// acknowledged in full, and that a route shuts down at once in a TLS handshake that the broker
+// never answers.
 #include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -629,5 +630,42 @@ TEST_F(MqttRouteConfigTest, ABurstOfQos1PublicationsIsAcknowledgedInFull) {
   std::set<uint16_t> distinct(acked.begin(), acked.end());
   EXPECT_EQ(acked.size(), kCount);
   EXPECT_EQ(distinct.size(), kCount);
+  close(broker);
+}
+
+// A broker that accepts the connection and reads the TLS client hello but never answers: the
+// send thread waits in the handshake, which does not look at the stop flags. Shutting the route
+// down ends the handshake at once instead of waiting out the bound for its threads (3 s on the
+// test clock, which does not move here): a daemon with such routes took 3 s per route to stop or
+// restart.
+TEST_F(MqttRouteConfigTest, ARouteInATlsHandshakeThatIsNeverAnsweredShutsDownAtOnce) {
+  uint16_t port = 0;
+  int listener = Listen("127.0.0.1", port);
+  ASSERT_GE(listener, 0);
+  Load("<Mqtt><Name>H</Name><Address Port=\"" + std::to_string(port) +
+       "\">127.0.0.1</Address><Tls IgnoreCn=\"true\" Insecure=\"true\"></Tls></Mqtt>");
+  auto h = Find("H");
+  ASSERT_NE(h, nullptr);
+  int broker = AcceptWithin(listener, 10000);
+  close(listener);
+  ASSERT_GE(broker, 0);
+  uint8_t hello = 0;
+  ASSERT_TRUE(ReadExact(broker, &hello, 1, 10000));
+  EXPECT_EQ(hello, 0x16);  // a handshake record
+  ASSERT_TRUE(WaitFor([&] { return h->GetConnectionState() == 3; }));
+
+  auto clock = std::make_unique<OsUserTestClockScope>();
+  std::promise<void> down;
+  std::thread closer([&] {
+    h->CloseConnection();
+    down.set_value();
+  });
+  auto result = down.get_future();
+  const bool atOnce = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!atOnce) OsUserTestClockAdvance(3000);  // lets the waiting shutdown end
+  closer.join();
+  clock.reset();
+  EXPECT_TRUE(atOnce);
+  EXPECT_TRUE(ClosedWithin(broker, 10000));
   close(broker);
 }
