@@ -15,7 +15,11 @@
 
 CAmsTcpPort::CAmsTcpPort(IAmsSocketOwner* owner, const AmsNetId_& localNetId, const char* name,
                          bool isUnix)
-    : CAmsTcpSocket(owner, false, localNetId, name), m_isUnix(isUnix) {}
+    : CAmsTcpSocket(owner, false, localNetId, name), m_isUnix(isUnix) {
+  // The client's frames come from the router; the answer to a UDP request that came back as a
+  // datagram goes to the client like any other frame (the port has no address to send it to).
+  m_udpToAddress = false;
+}
 
 CAmsTcpPort::~CAmsTcpPort() { AmsDisconnect(); }
 

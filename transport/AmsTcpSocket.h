@@ -213,6 +213,9 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
   // Serialises whole messages to the peer (a frame, a local answer), so that a partial write of
   // one is never followed by bytes of another.
   std::mutex m_sendBufLock;
+  // Frames flagged for UDP go out as datagrams to the connection's address: true for a route
+  // connection; a local client port writes them to its client.
+  bool m_udpToAddress = true;
 
  private:
   void ReceiveBytes(int error, char* data, unsigned length);

@@ -136,7 +136,7 @@ uint32_t CAmsTcpSocket::Send(AmsCmd* frame) {
   if (m_remoteNetId.IsValid() && !m_remoteMaskSet &&
       memcmp(h.target.netId.b, m_routeNetId.b, 4) == 0)
     memcpy(h.target.netId.b, m_remoteNetId.b, 4);
-  if (h.stateFlags & MV_AMS_STATE_UDP) {
+  if ((h.stateFlags & MV_AMS_STATE_UDP) && m_udpToAddress) {
     FlushRun();
     if (m_owner) m_owner->SendUdpDatagram(frame, m_address.c_str());
     return 0;

@@ -14,6 +14,7 @@
 #include "daemon/AmsPeer.h"
 #include "platform/OsUserClock.h"
 #include "tests/FreePort.h"
+#include "transport/AmsUdpSocket.h"
 #include "transport/TcpIpConnection.h"
 
 using namespace routetest;
@@ -218,6 +219,38 @@ TEST_F(AcceptTest, UnixSocketClientsAreLocalAndLoopbackIsThenRefused) {
   int tcp = Connect("127.0.0.1");
   ASSERT_GE(tcp, 0);
   EXPECT_TRUE(ClosedWithin(tcp, 3000));
+}
+
+// A frame flagged for UDP goes out as a datagram only from a route connection, to the route's
+// address. A local client port has no such address: it writes such a frame, typically the answer
+// to its client's UDP request that came back as a datagram, to its client like any other. Sent as
+// a datagram to the empty address, the answer was lost, and it came back to the daemon's own UDP
+// socket, which took it in again whenever a route points at the loopback address: it then
+// circled without end.
+TEST_F(AcceptTest, ALocalClientGetsFramesFlaggedForUdpOverItsOwnConnection) {
+  service.unixPath = dir + "/mvsyssrv.ams.sock";
+  Start("");
+  owner->SetUdpPorts(MvFreeUdpPort(), MvFreeUdpPort());
+  int fd = ConnectUnix(service.unixPath);
+  ASSERT_GE(fd, 0);
+  fds.push_back(fd);
+  auto connect = Prefixed(0x1000, {0, 0});
+  ASSERT_TRUE(SendAll(fd, connect.data(), connect.size()));
+  AMS_TCP_HEADER h{};
+  std::vector<uint8_t> p;
+  ASSERT_TRUE(ReadUnit(fd, h, p));
+  ASSERT_EQ(h.command, 0x1000);
+  ASSERT_EQ(p.size(), 8u);
+  AmsAddr_ client;
+  memcpy(&client, p.data(), 8);
+
+  std::vector<uint8_t> answer =
+      MakeFrame(client, rec->AmsGetAddr(), 2,
+                AMSCMDSF_ADSCMD | AMSCMDSF_RESPONSE | MV_AMS_STATE_UDP, 8, 0x31, 77);
+  ASSERT_TRUE(rec->Send(answer));
+  ASSERT_TRUE(ReadUnit(fd, h, p, 10000));
+  EXPECT_EQ(h.command, 0);
+  EXPECT_EQ(p, answer);
 }
 
 TEST_F(AcceptTest, SecondConnectionOfAFreshConnectedRouteIsDropped) {
