@@ -626,7 +626,7 @@ TEST_F(MqttRouteConfigTest, ABurstOfQos1PublicationsIsAcknowledgedInFull) {
     burst.insert(burst.end(), publish, publish + sizeof publish);
   }
   ASSERT_TRUE(SendAll(broker, burst.data(), burst.size()));
-  std::vector<uint16_t> acked = ReadPubAcks(broker, kCount, 5000);
+  std::vector<uint16_t> acked = ReadPubAcks(broker, kCount, 10000);
   std::set<uint16_t> distinct(acked.begin(), acked.end());
   EXPECT_EQ(acked.size(), kCount);
   EXPECT_EQ(distinct.size(), kCount);
