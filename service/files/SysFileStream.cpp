@@ -3,6 +3,7 @@
 
 #include <stdio_ext.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int os_fclose(FILE* stream) {
@@ -25,6 +26,20 @@ bool os_flush_written(FILE* stream) {
   if (fflush(stream) == 0) return true;
   __fpurge(stream);
   return false;
+}
+
+bool os_stream_identity(FILE* stream, unsigned long long& device, unsigned long long& inode) {
+  struct stat st;
+  int fd = stream == nullptr ? -1 : fileno(stream);
+  if (fd < 0 || fstat(fd, &st) != 0) return false;
+  device = st.st_dev;
+  inode = st.st_ino;
+  return true;
+}
+
+bool os_path_has_identity(const char* path, unsigned long long device, unsigned long long inode) {
+  struct stat st;
+  return stat(path, &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
 bool str_iequal(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : "") == 0; }

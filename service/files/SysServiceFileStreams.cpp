@@ -120,6 +120,9 @@ void CSysFileGroups::StreamOpen(const Request& r) {
     return;
   }
 
+  // A new writer of a temporary name starts a file of its own there: a stream that another
+  // request opened under the same name keeps its own file, which its close no longer commits.
+  if (useTmp && !haveSecond && mode[0] == 'w') MvSysFile::FileDelete(openName);
   FILE* f = MvSysFile::FileOpen(openName, mode.c_str());
   if (f == nullptr) {
     int err = static_cast<int>(OsUserGetLastError());
@@ -187,6 +190,8 @@ void CSysFileGroups::StreamClose(const Request& r) {
   ADSFILEMAP_ENTRY entry = *e;
   Map(r.s).Erase(key);
   FILE* f = StreamOf(&entry);
+  unsigned long long device = 0, inode = 0;
+  bool identified = os_stream_identity(f, device, inode);
   bool flushed = (entry.flags & ADSFILEMAP_FLAG_WRITTEN) == 0 || os_flush_file(f);
   bool closed = os_fclose(f) == 0;
   if (!flushed || !closed) {
@@ -197,6 +202,13 @@ void CSysFileGroups::StreamClose(const Request& r) {
   if (entry.flags & ADSFILEMAP_FLAG_TMP) {
     std::string tmp = TmpName(entry.path);
     bool discard = r.writeLength == 1 && r.data[0] != 0;
+    // Only the stream's own file is committed or deleted; a later open may have put a file of
+    // its own under the temporary name.
+    bool own = identified && os_path_has_identity(tmp.c_str(), device, inode);
+    if (!own) {
+      Answer(r, discard ? 0 : ADSERR_DEVICE_NOTFOUND);
+      return;
+    }
     if (discard) {
       MvSysFile::FileDelete(tmp);
     } else if (!MvSysFile::FileMove(tmp, entry.path, OS_MOVEFILE_REPLACE_EXISTING)) {

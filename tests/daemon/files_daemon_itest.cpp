@@ -3,7 +3,8 @@
 // it back, and has the daemon check it with CRC-32. Handles that outlive their client: a stream
 // left open does not write over a later writer's file at shutdown, and a client that leaves many
 // open files does not keep later clients out. A create that fails answers the error number in
-// the controller's numbering.
+// the controller's numbering. Two clients that write the same file through its temporary name
+// at once: each close commits only its own writer's bytes.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -141,6 +142,47 @@ TEST(DaemonFiles, LaterClientsAreServedAfterOneLeftAThousandFilesOpen) {
   }
   ASSERT_EQ(kill(ld.d.Pid(), SIGTERM), 0);
   EXPECT_EQ(ld.d.Wait(), 0);
+}
+
+TEST(DaemonFiles, WritersOfOneTemporaryNameCommitOnlyTheirOwnBytes) {
+  LocalDaemon ld;
+  ASSERT_TRUE(ld.Start()) << ld.d.Log();
+  // Kind 2 opened for writing: the stream is written under the name plus ".tmp" and its close
+  // moves it over the target.
+  constexpr uint32_t kProjectWrite = (2u << 16) | 0x12;
+  const std::string target = ld.d.Root() + "/Boot/same.bootprj";
+  const std::string bytes[2] = {std::string(100, 'A'), std::string(50, 'B')};
+  // The first writer either closes (commit) or discards before the second closes.
+  for (bool firstDiscards : {false, true}) {
+    SCOPED_TRACE(firstDiscards ? "first discards" : "first commits");
+    std::filesystem::remove(target);
+    amspeer::Peer c[2];
+    uint32_t h[2];
+    std::vector<uint8_t> out;
+    auto name = amspeer::ZText("same");
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(c[i].ConnectLocal()) << ld.d.Log();
+      ASSERT_EQ(c[i].ReadWrite(120, kProjectWrite, 4, name.data(),
+                               static_cast<uint32_t>(name.size()), out),
+                0u);
+      h[i] = U32(out);
+    }
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(c[i].ReadWrite(123, h[i], 4, bytes[i].data(),
+                               static_cast<uint32_t>(bytes[i].size()), out),
+                0u);
+    uint8_t discard = 1;
+    uint32_t first = c[0].ReadWrite(121, h[0], 0, &discard, firstDiscards ? 1 : 0, out);
+    // A commit that is answered 0 has put exactly its own bytes in place.
+    if (firstDiscards) {
+      EXPECT_EQ(first, 0u);
+    } else if (first == 0) {
+      EXPECT_EQ(DaemonProcess::ReadFile(target), bytes[0]);
+    }
+    // The later opener's commit succeeds with its own bytes.
+    EXPECT_EQ(c[1].ReadWrite(121, h[1], 0, nullptr, 0, out), 0u);
+    EXPECT_EQ(DaemonProcess::ReadFile(target), bytes[1]);
+  }
 }
 
 TEST(DaemonFiles, CreateAnswersTheErrorNumberOfTheController) {
