@@ -43,12 +43,13 @@ inline int Spawn(std::vector<std::string> args, const char* marker = nullptr) {
 
 // The outer test's body: runs the suites that `filter` selects in a namespace of their own and
 // expects them to pass, none of them skipped; skips where namespaces cannot be made (`what` says
-// what did not run).
-inline void RunInnerSuites(const char* marker, const std::string& filter, const char* what) {
+// what did not run). `unshareFlags` choose the namespaces (with "-rmn" a mount namespace too).
+inline void RunInnerSuites(const char* marker, const std::string& filter, const char* what,
+                           const std::string& unshareFlags = "-rn") {
   if (Inside(marker)) GTEST_SKIP() << "inside the namespace already";
-  if (Spawn({"unshare", "-rn", "true"}) != 0)
-    GTEST_SKIP() << "network namespaces are not available here (unshare -rn failed); " << what
-                 << " did not run";
+  if (Spawn({"unshare", unshareFlags, "true"}) != 0)
+    GTEST_SKIP() << "namespaces are not available here (unshare " << unshareFlags
+                 << " failed); " << what << " did not run";
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
   // The inner run's report tells which tests ran and which skipped.
@@ -56,7 +57,7 @@ inline void RunInnerSuites(const char* marker, const std::string& filter, const 
   int fd = mkstemp(report);
   ASSERT_GE(fd, 0);
   close(fd);
-  EXPECT_EQ(Spawn({"unshare", "-rn", self, "--gtest_filter=" + filter,
+  EXPECT_EQ(Spawn({"unshare", unshareFlags, self, "--gtest_filter=" + filter,
                    std::string("--gtest_output=json:") + report},
                   marker),
             0);

@@ -194,14 +194,15 @@ void CSysFileGroups::StreamClose(const Request& r) {
   bool identified = os_stream_identity(f, device, inode);
   bool flushed = (entry.flags & ADSFILEMAP_FLAG_WRITTEN) == 0 || os_flush_file(f);
   bool closed = os_fclose(f) == 0;
-  if (!flushed || !closed) {
+  bool whole = (entry.flags & ADSFILEMAP_FLAG_WRITE_FAILED) == 0;
+  bool discard = r.writeLength == 1 && r.data[0] != 0;
+  if (!flushed || !closed || (!whole && !discard && (entry.flags & ADSFILEMAP_FLAG_TMP) != 0)) {
     // What was written may not be complete: the target is left as it was.
     Answer(r, 1862);
     return;
   }
   if (entry.flags & ADSFILEMAP_FLAG_TMP) {
     std::string tmp = TmpName(entry.path);
-    bool discard = r.writeLength == 1 && r.data[0] != 0;
     // Only the stream's own file is committed or deleted; a later open may have put a file of
     // its own under the temporary name.
     bool own = identified && os_path_has_identity(tmp.c_str(), device, inode);
@@ -292,6 +293,7 @@ void CSysFileGroups::StreamWrite(const Request& r) {
   // write that took fewer bytes than it was given failed, also when nothing was left to flush.
   const bool flushed = os_flush_written(f);
   if (n != r.writeLength || !flushed) {
+    e->flags |= ADSFILEMAP_FLAG_WRITE_FAILED;
     Answer(r, ADSERR_DEVICE_ERROR);
     return;
   }
@@ -317,6 +319,7 @@ void CSysFileGroups::StreamWriteLine(const Request& r) {
   FILE* f = StreamOf(e);
   e->flags |= ADSFILEMAP_FLAG_WRITTEN;
   if ((!line.empty() && fputs(line.c_str(), f) == EOF) || !os_flush_written(f)) {
+    e->flags |= ADSFILEMAP_FLAG_WRITE_FAILED;
     Answer(r, ADSERR_DEVICE_ERROR);
     return;
   }
@@ -490,6 +493,7 @@ void CSysFileGroups::WriteCompressed(const Request& r) {
   });
   if (!os_flush_written(f) && rc == Z_STREAM_END) rc = Z_ERRNO;
   if (rc != Z_STREAM_END) {
+    e->flags |= ADSFILEMAP_FLAG_WRITE_FAILED;
     Answer(r, rc == Z_ERRNO ? ADSERR_DEVICE_ERROR : ADSERR_DEVICE_INVALIDDATA);
     return;
   }

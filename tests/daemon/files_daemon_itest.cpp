@@ -4,15 +4,18 @@
 // left open does not write over a later writer's file at shutdown, and a client that leaves many
 // open files does not keep later clients out. A create that fails answers the error number in
 // the controller's numbering. Two clients that write the same file through its temporary name
-// at once: each close commits only its own writer's bytes.
+// at once: each close commits only its own writer's bytes. On a full disk (a small tmpfs in a
+// mount namespace of the test's own), a stream whose write failed does not replace its target.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <zlib.h>
 
 #include <random>
 
+#include "OwnNetNamespace.h"
 #include "AmsPeer.h"
 #include "DaemonProcess.h"
 
@@ -183,6 +186,63 @@ TEST(DaemonFiles, WritersOfOneTemporaryNameCommitOnlyTheirOwnBytes) {
     EXPECT_EQ(c[1].ReadWrite(121, h[1], 0, nullptr, 0, out), 0u);
     EXPECT_EQ(DaemonProcess::ReadFile(target), bytes[1]);
   }
+}
+
+constexpr const char* kMarker = "MV_FILES_IN_MOUNTNS";
+
+TEST(DaemonFiles, FullDiskRunsInOwnNamespaces) {
+  netns::RunInnerSuites(kMarker, "DaemonFilesFullDiskInner.*", "the full-disk test", "-rmn");
+}
+
+TEST(DaemonFilesFullDiskInner, AStreamWhoseWriteFailedLeavesItsTargetAsItWas) {
+  if (!netns::Inside(kMarker)) GTEST_SKIP() << "run by DaemonFiles.FullDiskRunsInOwnNamespaces";
+  ASSERT_EQ(netns::Spawn({"ip", "link", "set", "lo", "up"}), 0) << "loopback of the namespace";
+  LocalDaemon ld;
+  // The boot directory is a file system of 1 MiB.
+  const std::string boot = ld.d.Root() + "/Boot";
+  ASSERT_EQ(mount("tmpfs", boot.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  const std::string target = boot + "/full.bootprj";
+  { std::ofstream(target) << "the last whole project"; }
+  ASSERT_TRUE(ld.Start()) << ld.d.Log();
+  amspeer::Peer c;
+  ASSERT_TRUE(c.ConnectLocal()) << ld.d.Log();
+  constexpr uint32_t kProjectWrite = (2u << 16) | 0x12;
+  auto name = amspeer::ZText("full");
+  std::vector<uint8_t> out, chunk(256u << 10, 'x');
+  // Kind 2 opened for writing: written under the name plus ".tmp", committed by the close.
+  for (bool discard : {false, true}) {
+    SCOPED_TRACE(discard ? "discarded" : "closed");
+    ASSERT_EQ(c.ReadWrite(120, kProjectWrite, 4, name.data(), static_cast<uint32_t>(name.size()),
+                          out),
+              0u);
+    uint32_t h = U32(out);
+    uint32_t rc = 0;
+    for (int i = 0; i < 8 && rc == 0; ++i)
+      rc = c.ReadWrite(123, h, 4, chunk.data(), static_cast<uint32_t>(chunk.size()), out);
+    ASSERT_EQ(rc, 1792u) << "the disk did not fill";
+    uint8_t flag = 1;
+    uint32_t closed = c.ReadWrite(121, h, 0, &flag, discard ? 1 : 0, out);
+    if (discard) {
+      EXPECT_EQ(closed, 0u);
+      EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+    } else {
+      EXPECT_NE(closed, 0u);
+      std::filesystem::remove(target + ".tmp");
+    }
+    std::string now = DaemonProcess::ReadFile(target);
+    EXPECT_TRUE(now == "the last whole project") << "the target holds " << now.size() << " bytes";
+  }
+  // With room again, the next writer commits.
+  ASSERT_EQ(c.ReadWrite(120, kProjectWrite, 4, name.data(), static_cast<uint32_t>(name.size()),
+                        out),
+            0u);
+  uint32_t h = U32(out);
+  ASSERT_EQ(c.ReadWrite(123, h, 4, "new", 3, out), 0u);
+  EXPECT_EQ(c.ReadWrite(121, h, 0, nullptr, 0, out), 0u);
+  EXPECT_EQ(DaemonProcess::ReadFile(target), "new");
+  ASSERT_EQ(kill(ld.d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(ld.d.Wait(), 0);
+  umount(boot.c_str());
 }
 
 TEST(DaemonFiles, CreateAnswersTheErrorNumberOfTheController) {
