@@ -21,8 +21,8 @@ constexpr uint32_t ADSFILEMAP_FLAG_TMP = 0x10;
 constexpr uint32_t ADSFILEMAP_FLAG_TEXT = 0x20;
 // Streams: written since opened, flushed to the device when closed.
 constexpr uint32_t ADSFILEMAP_FLAG_WRITTEN = 0x40;
-// Streams: a write failed, so the file may hold part of it; a stream opened under the path plus
-// ".tmp" is then not moved to the path when closed.
+// Streams and platform file handles: a write failed, so the file may hold part of it; a file
+// opened under the path plus ".tmp" is then not moved to the path when closed.
 constexpr uint32_t ADSFILEMAP_FLAG_WRITE_FAILED = 0x80;
 
 struct ADSFILEMAP_ENTRY {

@@ -421,9 +421,12 @@ uint32_t CSysServiceFiles::MappedCloseFile(uint32_t handle) {
         break;
       }
       if ((e->flags & ADSFILEMAP_FLAG_TMP) != 0) {
-        // The committed file replaces the old one in one step; a failed move is reported.
+        // The committed file replaces the old one in one step; a failed move is reported. A file
+        // that a write failed on may hold part of it: the old one stays.
         std::string tmp = TmpName(e->path);
-        if (!MvSysFile::FileMove(tmp, e->path, kMoveReplaceWriteThrough))
+        if ((e->flags & ADSFILEMAP_FLAG_WRITE_FAILED) != 0)
+          result = ADSERR_DEVICE_ERROR;
+        else if (!MvSysFile::FileMove(tmp, e->path, kMoveReplaceWriteThrough))
           result = MvSysFile::FileExists(tmp) ? ADSERR_DEVICE_ERROR : ADSERR_DEVICE_NOTFOUND;
       }
       break;
@@ -477,6 +480,7 @@ uint32_t CSysServiceFiles::WriteFileFromMap(uint32_t group, uint32_t offset, uin
   while (left > 0) {
     DWORD done = 0;
     if (!OsUserWriteFile(e->handle, p, left, &done, nullptr) || done == 0) {
+      e->flags |= ADSFILEMAP_FLAG_WRITE_FAILED;
       DebugMsg("CSysService::WriteFileFromMap( ), error writing file!");
       return kInvalidHandle;
     }

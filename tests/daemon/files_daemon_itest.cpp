@@ -5,7 +5,8 @@
 // open files does not keep later clients out. A create that fails answers the error number in
 // the controller's numbering. Two clients that write the same file through its temporary name
 // at once: each close commits only its own writer's bytes. On a full disk (a small tmpfs in a
-// mount namespace of the test's own), a stream whose write failed does not replace its target.
+// mount namespace of the test's own), a stream or a file handle whose write failed does not
+// replace its target.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -232,6 +233,23 @@ TEST(DaemonFilesFullDiskInner, AStreamWhoseWriteFailedLeavesItsTargetAsItWas) {
     std::string now = DaemonProcess::ReadFile(target);
     EXPECT_TRUE(now == "the last whole project") << "the target holds " << now.size() << " bytes";
   }
+  // Boot data written through a platform handle under ".tmp" (group 100, kind 3) on the full
+  // disk: its close does not move the cut-off file over the last boot data.
+  const std::string bootData = boot + "/state.bootdata";
+  { std::ofstream(bootData) << "the last boot data"; }
+  auto dataName = amspeer::ZText("state");
+  uint32_t dh = c.Write(100, 3, dataName.data(), static_cast<uint32_t>(dataName.size()));
+  ASSERT_GE(dh, 0xF600u);
+  ASSERT_LE(dh, 0xFFFFu);
+  uint32_t wrc = 0;
+  for (int i = 0; i < 8 && wrc == 0; ++i)
+    wrc = c.Write(dh, 0xFFFFFFFF, chunk.data(), static_cast<uint32_t>(chunk.size()));
+  ASSERT_EQ(wrc, 0xFFFFFFFFu) << "the disk did not fill";
+  EXPECT_NE(c.Write(111, 0, &dh, 2), 0u);
+  std::string now = DaemonProcess::ReadFile(bootData);
+  EXPECT_TRUE(now == "the last boot data") << "the boot data hold " << now.size() << " bytes";
+  std::filesystem::remove(bootData + ".tmp");
+
   // With room again, the next writer commits.
   ASSERT_EQ(c.ReadWrite(120, kProjectWrite, 4, name.data(), static_cast<uint32_t>(name.size()),
                         out),
