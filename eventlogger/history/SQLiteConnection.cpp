@@ -16,6 +16,10 @@ namespace {
 
 constexpr int kEPointer = static_cast<int>(0x80004003);
 constexpr int kEFail = static_cast<int>(0x80004005);
+// How long a statement waits for a lock that another process holds on the database file (a
+// reader in a transaction of its own, a tool writing to it) before it gives up with
+// SQLITE_BUSY. Without the wait, a batch whose commit met a reader was rolled back and lost.
+constexpr int kBusyTimeoutMs = 2000;
 
 // Stores the single column of a pragma's result row as a 32-bit number.
 int ExecCallback(void* out, int columns, char** values, char** /*names*/) {
@@ -43,6 +47,7 @@ int SQLiteConnection::Open(const char* path) {
     return 3;
   }
   m_db = db;
+  sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
   sqlite3_exec(m_db, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
   RegisterExtensionFunctions(m_db);
   return 0;

@@ -1,0 +1,303 @@
+// The real daemon's event history: a local client on port 131 plays the real-time logger and
+// writes messages to port 130 while the daemon restarts or ends, and while another process reads
+// the database file. Every message the daemon acknowledged is in the history afterwards, and the
+// database passes its integrity check.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/inotify.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "AmsPeer.h"
+#include "DaemonProcess.h"
+#include "eventlogger/base/MvEventEntity.h"
+
+namespace {
+
+using namespace amspeer;
+
+constexpr uint16_t kReset = 2;
+constexpr uint16_t kReconfig = 16;
+constexpr uint32_t kBusy = 1810;  // a start holds the state: RECONFIG refused
+
+std::string SocketPath(const DaemonProcess& d) { return d.Root() + "/sock/mvsyssrv.ams.sock"; }
+
+// A local client that holds AMS port `port` (the real-time logger's 131).
+bool ConnectAs(Peer& p, const std::string& path, uint16_t port) {
+  if (!p.Attach(DialUnix(path)) || !p.SendUnit(0x1000, &port, 2)) return false;
+  uint16_t cmd;
+  std::vector<uint8_t> body;
+  if (!p.ReceiveUnit(cmd, body, 10000) || cmd != 0x1000 || body.size() != 8) return false;
+  uint8_t netId[6];
+  uint16_t got;
+  memcpy(netId, body.data(), 6);
+  memcpy(&got, body.data() + 6, 2);
+  p.SetSource(netId, got);
+  return got == port;
+}
+
+// ADS write data of a new-message record (command 0) with message id `id`.
+std::vector<uint8_t> MessageWrite(uint32_t id) {
+  MvEventEntity e{};
+  e.eventClass.Data1 = 0x11223344;
+  e.eventId = id;
+  e.timeRaised = 133000000000000000ull + id;
+  std::vector<uint8_t> record(12 + sizeof e);
+  uint32_t one = 1, size = sizeof e;
+  uint16_t command = 0, format = 0;
+  memcpy(&record[0], &one, 4);
+  memcpy(&record[4], &command, 2);
+  memcpy(&record[6], &format, 2);
+  memcpy(&record[8], &size, 4);
+  memcpy(&record[12], &e, sizeof e);
+  uint32_t fields[3] = {100, 0, static_cast<uint32_t>(record.size())};
+  std::vector<uint8_t> w(12);
+  memcpy(w.data(), fields, 12);
+  w.insert(w.end(), record.begin(), record.end());
+  return w;
+}
+
+struct DbCheck {
+  bool opened = false;
+  std::string integrity;
+  std::set<uint32_t> ids;
+};
+
+DbCheck ReadHistory(const std::string& path) {
+  DbCheck c;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return c;
+  }
+  if (sqlite3_busy_timeout(db, 10000) != SQLITE_OK) {
+    sqlite3_close(db);
+    return c;
+  }
+  c.opened = true;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &s, nullptr) == SQLITE_OK)
+    while (sqlite3_step(s) == SQLITE_ROW)
+      c.integrity += reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  sqlite3_finalize(s);
+  if (sqlite3_prepare_v2(db,
+                         "SELECT EventId FROM Entities JOIN Events ON Events.EntityId = "
+                         "Entities.Id WHERE CategoryId = 1;",
+                         -1, &s, nullptr) == SQLITE_OK)
+    while (sqlite3_step(s) == SQLITE_ROW)
+      c.ids.insert(static_cast<uint32_t>(sqlite3_column_int64(s, 0)));
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return c;
+}
+
+std::string FindDb(const std::string& root) {
+  for (auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.path().filename() == "LoggedEvents.db") return e.path().string();
+  return "";
+}
+
+// Waits up to 10 s until the history at `path` holds `n` messages.
+bool WaitStored(const std::string& path, size_t n) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadHistory(path).ids.size() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Writes messages with ids counting up from 1, a window of 20 at a time, until stopped or the
+// connection ends; records the ids the daemon acknowledged with result 0.
+class MessageWriter {
+ public:
+  explicit MessageWriter(Peer& rt) : rt_(rt) {}
+  void Start() {
+    thread_ = std::thread([this] {
+      uint32_t id = 1, invoke = 0;
+      while (!stop_.load()) {
+        uint32_t first = id;
+        for (int k = 0; k < 20; ++k, ++id)
+          if (!rt_.SendFrame(rt_.ownNetId, 130, kAdsWrite, kFlagAds, ++invoke, MessageWrite(id)))
+            return;
+        for (uint32_t i = first; i < id; ++i) {
+          Head h;
+          std::vector<uint8_t> a;
+          if (!rt_.WaitAnswer(invoke - (id - 1 - i), h, a, 20000)) {
+            if (!stop_.load()) unanswered_++;
+            return;
+          }
+          if (h.errCode == 0 && U32(a) == 0) {
+            acked_++;
+            std::lock_guard<std::mutex> lock(mu_);
+            ids_.insert(i);
+          }
+        }
+      }
+    });
+  }
+  // The daemon is about to end: answers that do not come are expected.
+  void Quiet() { stop_ = true; }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ~MessageWriter() { Stop(); }
+  std::atomic<uint32_t> acked_{0}, unanswered_{0};
+  std::set<uint32_t> Ids() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ids_;
+  }
+  bool WaitAcked(uint32_t n, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (acked_.load() < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  Peer& rt_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::set<uint32_t> ids_;
+};
+
+void ExpectStored(DaemonProcess& d, const std::set<uint32_t>& acked) {
+  std::string path = FindDb(d.Root());
+  ASSERT_FALSE(path.empty());
+  DbCheck c = ReadHistory(path);
+  ASSERT_TRUE(c.opened);
+  EXPECT_EQ(c.integrity, "ok");
+  size_t missing = 0;
+  uint32_t firstMissing = 0;
+  for (uint32_t i : acked)
+    if (c.ids.count(i) == 0 && missing++ == 0) firstMissing = i;
+  EXPECT_EQ(missing, 0u) << "of " << acked.size() << "; stored " << c.ids.size()
+                         << " first missing " << firstMissing;
+}
+
+TEST(HistoryDaemon, AcknowledgedMessagesSurviveSigtermWhileWriting) {
+  // SIGTERM after a growing number of acknowledged messages, with writes still in flight.
+  for (int round = 0; round < 3; ++round) {
+    DaemonProcess d;
+    ASSERT_TRUE(d.Start());
+    Peer waiter;
+    ASSERT_TRUE(waiter.ConnectLocal(SocketPath(d)));
+    Peer rt;
+    ASSERT_TRUE(ConnectAs(rt, SocketPath(d), 131));
+    MessageWriter w(rt);
+    w.Start();
+    ASSERT_TRUE(w.WaitAcked(500 + round * 700, 30000));
+    w.Quiet();
+    ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
+    EXPECT_EQ(d.Wait(), 0);
+    w.Stop();
+    ExpectStored(d, w.Ids());
+  }
+}
+
+TEST(HistoryDaemon, AcknowledgedMessagesSurviveRestarts) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.Start());
+  Peer control;
+  ASSERT_TRUE(control.ConnectLocal(SocketPath(d)));
+  Peer rt;
+  ASSERT_TRUE(ConnectAs(rt, SocketPath(d), 131));
+  MessageWriter w(rt);
+  w.Start();
+  for (int i = 0; i < 6; ++i) {
+    uint32_t before = w.acked_;
+    ASSERT_TRUE(w.WaitAcked(before + 300, 30000));
+    // RESET and RECONFIG in turn; a RECONFIG while the start of the RESET holds the state is
+    // refused as busy.
+    uint32_t r = control.WriteControl(i % 2 ? kReconfig : kReset, 0);
+    EXPECT_TRUE(r == 0 || r == kBusy) << r;
+  }
+  ASSERT_TRUE(w.WaitAcked(w.acked_ + 300, 30000));
+  w.Quiet();
+  ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(d.Wait(), 0);
+  w.Stop();
+  EXPECT_EQ(w.unanswered_, 0u);
+  ExpectStored(d, w.Ids());
+}
+
+// Sends `n` messages from id `first` and waits for their answers; the number acknowledged.
+uint32_t SendMessages(Peer& rt, uint32_t first, uint32_t n, uint32_t& invoke) {
+  uint32_t acked = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!rt.SendFrame(rt.ownNetId, 130, kAdsWrite, kFlagAds, ++invoke, MessageWrite(first + i)))
+      return acked;
+    Head h;
+    std::vector<uint8_t> a;
+    if (!rt.WaitAnswer(invoke, h, a, 20000)) return acked;
+    acked += h.errCode == 0 && U32(a) == 0;
+  }
+  return acked;
+}
+
+// Another process reads the history in a transaction of its own while the daemon stores
+// messages: the daemon's commit waits for the reader instead of dropping the batch. The reader
+// ends its transaction once the daemon has begun to write (its journal appears).
+TEST(HistoryDaemon, ReaderOfAnotherProcessDelaysButDoesNotDropABatch) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.Start());
+  Peer control;
+  ASSERT_TRUE(control.ConnectLocal(SocketPath(d)));
+  Peer rt;
+  ASSERT_TRUE(ConnectAs(rt, SocketPath(d), 131));
+  uint32_t invoke = 0;
+  std::set<uint32_t> acked;
+  ASSERT_EQ(SendMessages(rt, 1, 20, invoke), 20u);
+  std::string path = FindDb(d.Root());
+  ASSERT_FALSE(path.empty());
+  ASSERT_TRUE(WaitStored(path, 20));  // the first batch also creates the schema
+  for (int round = 0; round < 5; ++round) {
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    std::string folder = path.substr(0, path.rfind('/'));
+    ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(reader, 10000);  // the daemon may be committing the round before
+    ASSERT_EQ(
+        sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM Entities;", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    uint32_t first = 1000 * (round + 1);
+    ASSERT_EQ(SendMessages(rt, first, 10, invoke), 10u);
+    for (uint32_t i = first; i < first + 10; ++i) acked.insert(i);
+    bool journal = false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!journal && std::chrono::steady_clock::now() < end) {
+      pollfd p{watch, POLLIN, 0};
+      if (poll(&p, 1, 1000) != 1) continue;
+      alignas(inotify_event) char events[4096];
+      ssize_t n = read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        auto* e = reinterpret_cast<inotify_event*>(events + at);
+        if (e->len > 0 && std::string(e->name) == "LoggedEvents.db-journal") journal = true;
+        at += sizeof(inotify_event) + e->len;
+      }
+    }
+    sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    close(watch);
+    EXPECT_TRUE(journal);
+  }
+  // A message after the rounds: once it is stored, every batch before it has been tried.
+  ASSERT_EQ(SendMessages(rt, 9000, 1, invoke), 1u);
+  acked.insert(9000);
+  ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(d.Wait(), 0);
+  ExpectStored(d, acked);
+}
+
+}  // namespace
