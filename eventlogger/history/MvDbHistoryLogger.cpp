@@ -391,11 +391,20 @@ int MvDbHistoryLogger::RunItems(const std::vector<JobQueueNotificationItem*>& jo
 void MvDbHistoryLogger::StoreWithFreeSpace(const std::vector<JobQueueNotificationItem*>& jobs) {
   const size_t size = jobs.size();
   std::vector<JobQueueNotificationItem*> skipped;
+  // Freeing space failed: the jobs from `from` on are not stored. When the file system itself is
+  // full, not even the deletion fits; that passes once space is free again, so the jobs are
+  // reported lost and the next batch tries anew. Any other failure is the error state.
+  auto giveUp = [&](size_t from, int code, const char* text) {
+    if ((code & 0xFF) == SQLITE_FULL)
+      ReportNotStored(size - from, code);
+    else
+      SetError(code, text);
+    Finish(jobs, from, size, code, skipped);
+  };
   int64_t n = 0;
   int rc = CountEntities(n);
   if (!IsSuccess(rc)) {
-    SetError(rc, "Failed to count logged events");
-    Finish(jobs, 0, size, rc, skipped);
+    giveUp(0, rc, "Failed to count logged events");
     return;
   }
   size_t chunk;
@@ -403,8 +412,7 @@ void MvDbHistoryLogger::StoreWithFreeSpace(const std::vector<JobQueueNotificatio
     int64_t half = (n + 1) / 2;
     rc = ReduceDatabaseSize(static_cast<int>(static_cast<int64_t>(size) > half ? n : half));
     if (!IsSuccess(rc)) {
-      SetError(rc, "Failed to reduce database size");
-      Finish(jobs, 0, size, rc, skipped);
+      giveUp(0, rc, "Failed to reduce database size");
       return;
     }
     chunk = static_cast<size_t>(n / 2);
@@ -430,8 +438,7 @@ void MvDbHistoryLogger::StoreWithFreeSpace(const std::vector<JobQueueNotificatio
     int64_t m = 0;
     rc = CountEntities(m);
     if (!IsSuccess(rc)) {
-      SetError(rc, "Failed to count logged events");
-      Finish(jobs, pos, size, rc, skipped);
+      giveUp(pos, rc, "Failed to count logged events");
       return;
     }
     if (m != 0) {

@@ -1,11 +1,14 @@
 // The real daemon's event history: a local client on port 131 plays the real-time logger and
-// writes messages to port 130 while the daemon restarts or ends, and while another process reads
-// the database file. Every message the daemon acknowledged is in the history afterwards, and the
-// database passes its integrity check.
+// writes messages to port 130 while the daemon restarts or ends, while another process reads the
+// database file, and while the file system of the database is full. Every message the daemon
+// acknowledged (and, on a full file system, every one after space was freed again) is in the
+// history afterwards, and the database passes its integrity check.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <filesystem>
@@ -298,6 +301,52 @@ TEST(HistoryDaemon, ReaderOfAnotherProcessDelaysButDoesNotDropABatch) {
   ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
   EXPECT_EQ(d.Wait(), 0);
   ExpectStored(d, acked);
+}
+
+// The history on a file system that runs full: the daemon goes on answering while nothing can be
+// stored, and once space is free again the messages that follow are stored in a whole database.
+TEST(HistoryDaemon, FullDiskThenSpaceAgain) {
+  // A mount namespace of this test process (and so of the daemon it starts) for the small
+  // file system; entered before any thread starts.
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace of its own here";
+  DaemonProcess d;
+  std::string boot = d.Root() + "/Boot";  // where the daemon keeps its history database
+  ASSERT_EQ(mount("history", boot.c_str(), "tmpfs", 0, "size=2m"), 0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{boot};
+  ASSERT_TRUE(d.Start());
+  Peer control;
+  ASSERT_TRUE(control.ConnectLocal(SocketPath(d)));
+  Peer rt;
+  ASSERT_TRUE(ConnectAs(rt, SocketPath(d), 131));
+  uint32_t invoke = 0;
+  ASSERT_EQ(SendMessages(rt, 1, 200, invoke), 200u);
+  std::string path = FindDb(d.Root());
+  ASSERT_FALSE(path.empty());
+  ASSERT_TRUE(WaitStored(path, 200));
+  // Fill the file system to the last block.
+  std::string filler = boot + "/filler";
+  {
+    FILE* f = fopen(filler.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::vector<char> block(4096, 'x');
+    while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+    }
+    fclose(f);
+  }
+  // Answered while full, whether stored or not.
+  EXPECT_EQ(SendMessages(rt, 1000, 500, invoke), 500u);
+  EXPECT_EQ(ReadHistory(path).integrity, "ok");
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  ASSERT_EQ(SendMessages(rt, 10000, 50, invoke), 50u);
+  std::set<uint32_t> after;
+  for (uint32_t i = 10000; i < 10050; ++i) after.insert(i);
+  ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(d.Wait(), 0);
+  ExpectStored(d, after);
 }
 
 }  // namespace
