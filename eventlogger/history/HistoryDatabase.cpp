@@ -117,6 +117,18 @@ int MvDbHistoryLogger::InitializeConnection() {
       m_connection->SetVersion(HistorySchema::kVersion);
       created = true;
     } else {
+      // A damaged file whose schema still reads would fail every later write, and each batch
+      // would be lost: its pages are checked here, so that it is set aside like any database
+      // that cannot be initialised.
+      int check = cmd.Prepare("PRAGMA quick_check;");
+      if (check == 0) check = cmd.Exec(ExecStep);
+      std::string verdict;
+      if (check == SQLITE_ROW) cmd.Get(0, verdict);
+      cmd.Clear();
+      if (check != SQLITE_ROW || verdict != "ok") {
+        m_initCause = check == SQLITE_ROW ? SQLITE_CORRUPT : check;
+        return SetError(3, "Error on database initialization");
+      }
       int32_t version = -1;
       result = m_connection->GetVersion(version);
       if (IsSuccess(result) && version <= 1)

@@ -3,12 +3,14 @@
 // database file, and while the file system of the database is full. Every message the daemon
 // acknowledged (and, on a full file system, every one after space was freed again) is in the
 // history afterwards, and the database passes its integrity check.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -347,6 +349,55 @@ TEST(HistoryDaemon, FullDiskThenSpaceAgain) {
   ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
   EXPECT_EQ(d.Wait(), 0);
   ExpectStored(d, after);
+}
+
+// A history database damaged while the daemon was down: cut to half its size, or with its last
+// page overwritten (the schema still reads, the data does not). The daemon sets the file aside
+// beside the new database and stores the messages that follow.
+TEST(HistoryDaemon, DamagedDatabaseAtStartIsSetAside) {
+  for (int damage = 0; damage < 2; ++damage) {
+    SCOPED_TRACE(damage == 0 ? "cut to half" : "last page overwritten");
+    DaemonProcess d;
+    ASSERT_TRUE(d.Start());
+    std::string path;
+    {
+      Peer control;
+      ASSERT_TRUE(control.ConnectLocal(SocketPath(d)));
+      Peer rt;
+      ASSERT_TRUE(ConnectAs(rt, SocketPath(d), 131));
+      uint32_t invoke = 0;
+      ASSERT_EQ(SendMessages(rt, 1, 300, invoke), 300u);
+      path = FindDb(d.Root());
+      ASSERT_TRUE(WaitStored(path, 300));
+      ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
+      ASSERT_EQ(d.Wait(), 0);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    ASSERT_GT(st.st_size, 8192);
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    if (damage == 0) {
+      EXPECT_EQ(ftruncate(fd, st.st_size / 2), 0);
+    } else {
+      std::vector<char> junk(4096, 0x5a);
+      EXPECT_EQ(pwrite(fd, junk.data(), junk.size(), st.st_size - 4096), 4096);
+    }
+    close(fd);
+    ASSERT_TRUE(d.Start());
+    Peer control;
+    ASSERT_TRUE(control.ConnectLocal(SocketPath(d)));
+    Peer rt;
+    ASSERT_TRUE(ConnectAs(rt, SocketPath(d), 131));
+    uint32_t invoke = 0;
+    ASSERT_EQ(SendMessages(rt, 1000, 50, invoke), 50u);
+    std::set<uint32_t> after;
+    for (uint32_t i = 1000; i < 1050; ++i) after.insert(i);
+    ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
+    EXPECT_EQ(d.Wait(), 0);
+    ExpectStored(d, after);
+    EXPECT_EQ(stat((path + ".bak").c_str(), &st), 0);
+  }
 }
 
 }  // namespace
