@@ -37,6 +37,7 @@ constexpr uint32_t kNoMemory = 1802;
 constexpr uint32_t kNotReady = 1810;
 constexpr uint32_t kInvalidData = 1823;
 constexpr const char kInvalidText[] = "Request data are invalid!";
+constexpr const char kQueueFull[] = "The history is busy, the request was not queued";
 constexpr const char kGuidPattern[] = "{%8X-%4X-%4X-%2X%2X-%2X%2X%2X%2X%2X%2X}";
 
 bool ParseGuid(const char* text, _GUID& g) {
@@ -334,15 +335,17 @@ template class ExportNotificationItem<MvEventLoggerCommon::GetLoggedEvents>;
 
 namespace {
 
-// Queues a request job; a request that could not be read is answered at once and not queued,
-// and one that the full queue refuses is dropped without an answer.
+// Queues a request job; a request that could not be read is answered at once and not queued.
+// One that the full queue refuses is answered at once with an error: unanswered, its client
+// would wait for an answer that never comes.
 void Submit(MvDbHistoryLogger::JobQueue& queue, std::unique_ptr<RequestNotificationItem> job) {
   if (job->Invalid()) {
     job->AnswerInvalid();
     return;
   }
+  RequestNotificationItem* request = job.get();
   MvDbHistoryLogger::Job j(std::move(job));
-  queue.Enqueue(std::move(j));
+  if (!queue.Enqueue(std::move(j)) && j) request->ResponseError(kQueueFull);
 }
 
 }  // namespace

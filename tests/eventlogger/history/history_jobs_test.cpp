@@ -459,4 +459,28 @@ TEST_F(HistoryJobs, UnusableDatabaseAnswers1810) {
             std::string("Database access is not possible, MvEventLogger is in error state") + '\0');
 }
 
+// A request that finds the history queue full (events come faster than they are written) is
+// answered at once with 1810: left unanswered, its client would wait for nothing. Once the queue
+// has been worked off, requests are queued and answered again.
+TEST_F(HistoryJobs, RequestRefusedByTheFullQueueAnswers1810) {
+  LogMessages(2048);  // the queue's capacity
+  Request(&MvDbHistoryLogger::GetLoggedEvents2, R"({"handle":5})");
+  f.logger->GetLoggedEvents2(&answers, 1);
+  Request(&MvDbHistoryLogger::ExportLoggedEvents, R"({"handle":6})");
+  Request(&MvDbHistoryLogger::ClearLoggedEvents2, R"({"handle":7})");
+  ASSERT_EQ(answers.list.size(), 4u);
+  for (const auto& a : answers.list) {
+    EXPECT_EQ(a.error, 1810u);
+    EXPECT_EQ(a.data, std::string("The history is busy, the request was not queued") + '\0');
+  }
+  EXPECT_EQ(answers.list[0].handle, 5);
+  answers.list.clear();
+  f.Drain();
+  EXPECT_EQ(Q("SELECT count(*) FROM Events"), 2048);
+  f.logger->GetLoggedEvents2(&answers, 1);
+  f.Drain();
+  ASSERT_EQ(answers.list.size(), 1u);
+  EXPECT_EQ(answers.list[0].error, 0u);
+}
+
 }  // namespace

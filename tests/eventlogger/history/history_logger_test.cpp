@@ -180,12 +180,13 @@ TEST_F(HistoryLogger, RequestsHoldTheirResponseUntilAnswered) {
   f.Drain();
   EXPECT_EQ(r.results, (std::vector<uint32_t>{0, 1823, 0, 0}));
   EXPECT_EQ(r.refs, 0);
-  // A request the full queue refuses is dropped without an answer and without a reference.
+  // A request the full queue refuses is answered at once with 1810 and keeps no reference.
   for (uint32_t i = 0; i < 2048; ++i) f.logger->LogMessageRaised(Message(i, i));
   f.logger->GetLoggedEvents2(&r, 10);
   EXPECT_EQ(r.refs, 0);
+  EXPECT_EQ(r.results, (std::vector<uint32_t>{0, 1823, 0, 0, 1810}));
   f.Drain();
-  EXPECT_EQ(r.results.size(), 4u);
+  EXPECT_EQ(r.results.size(), 5u);
 }
 
 TEST_F(HistoryLogger, FullQueueLosesOnlyTheNewEvent) {
