@@ -398,7 +398,7 @@ void MvDbHistoryLogger::StoreWithFreeSpace(const std::vector<JobQueueNotificatio
     if ((code & 0xFF) == SQLITE_FULL)
       ReportNotStored(size - from, code);
     else
-      SetError(code, text);
+      SetError(code, "%s", text);
     Finish(jobs, from, size, code, skipped);
   };
   int64_t n = 0;
