@@ -46,6 +46,12 @@ bool ConnectAs(Peer& p, const std::string& path, uint16_t port) {
   return got == port;
 }
 
+// A plain local client (`control`: write controls, requests) and the real-time logger's port
+// 131 (`rt`), both over the daemon's Unix socket.
+bool ConnectClients(const DaemonProcess& d, Peer& control, Peer& rt) {
+  return control.ConnectLocal(SocketPath(d)) && ConnectAs(rt, SocketPath(d), 131);
+}
+
 // ADS write data of a new-message record (command 0) with message id `id`.
 std::vector<uint8_t> MessageWrite(uint32_t id) {
   MvEventEntity e{};
@@ -198,10 +204,8 @@ TEST(HistoryDaemon, AcknowledgedMessagesSurviveSigtermWhileWriting) {
   for (int round = 0; round < 3; ++round) {
     DaemonProcess d;
     ASSERT_TRUE(d.Start());
-    Peer waiter;
-    ASSERT_TRUE(waiter.ConnectLocal(SocketPath(d)));
-    Peer rt;
-    ASSERT_TRUE(ConnectAs(rt, SocketPath(d), 131));
+    Peer waiter, rt;
+    ASSERT_TRUE(ConnectClients(d, waiter, rt));
     MessageWriter w(rt);
     w.Start();
     ASSERT_TRUE(w.WaitAcked(500 + round * 700, 30000));
@@ -216,10 +220,8 @@ TEST(HistoryDaemon, AcknowledgedMessagesSurviveSigtermWhileWriting) {
 TEST(HistoryDaemon, AcknowledgedMessagesSurviveRestarts) {
   DaemonProcess d;
   ASSERT_TRUE(d.Start());
-  Peer control;
-  ASSERT_TRUE(control.ConnectLocal(SocketPath(d)));
-  Peer rt;
-  ASSERT_TRUE(ConnectAs(rt, SocketPath(d), 131));
+  Peer control, rt;
+  ASSERT_TRUE(ConnectClients(d, control, rt));
   MessageWriter w(rt);
   w.Start();
   for (int i = 0; i < 6; ++i) {
@@ -258,10 +260,8 @@ uint32_t SendMessages(Peer& rt, uint32_t first, uint32_t n, uint32_t& invoke) {
 TEST(HistoryDaemon, ReaderOfAnotherProcessDelaysButDoesNotDropABatch) {
   DaemonProcess d;
   ASSERT_TRUE(d.Start());
-  Peer control;
-  ASSERT_TRUE(control.ConnectLocal(SocketPath(d)));
-  Peer rt;
-  ASSERT_TRUE(ConnectAs(rt, SocketPath(d), 131));
+  Peer control, rt;
+  ASSERT_TRUE(ConnectClients(d, control, rt));
   uint32_t invoke = 0;
   std::set<uint32_t> acked;
   ASSERT_EQ(SendMessages(rt, 1, 20, invoke), 20u);
@@ -323,10 +323,8 @@ TEST(HistoryDaemon, FullDiskThenSpaceAgain) {
     ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
   } unmount{boot};
   ASSERT_TRUE(d.Start());
-  Peer control;
-  ASSERT_TRUE(control.ConnectLocal(SocketPath(d)));
-  Peer rt;
-  ASSERT_TRUE(ConnectAs(rt, SocketPath(d), 131));
+  Peer control, rt;
+  ASSERT_TRUE(ConnectClients(d, control, rt));
   uint32_t invoke = 0;
   ASSERT_EQ(SendMessages(rt, 1, 200, invoke), 200u);
   std::string path = FindDb(d.Root());
@@ -364,10 +362,8 @@ TEST(HistoryDaemon, DamagedDatabaseAtStartIsSetAside) {
     ASSERT_TRUE(d.Start());
     std::string path;
     {
-      Peer control;
-      ASSERT_TRUE(control.ConnectLocal(SocketPath(d)));
-      Peer rt;
-      ASSERT_TRUE(ConnectAs(rt, SocketPath(d), 131));
+      Peer control, rt;
+      ASSERT_TRUE(ConnectClients(d, control, rt));
       uint32_t invoke = 0;
       ASSERT_EQ(SendMessages(rt, 1, 300, invoke), 300u);
       path = FindDb(d.Root());
@@ -388,10 +384,8 @@ TEST(HistoryDaemon, DamagedDatabaseAtStartIsSetAside) {
     }
     close(fd);
     ASSERT_TRUE(d.Start());
-    Peer control;
-    ASSERT_TRUE(control.ConnectLocal(SocketPath(d)));
-    Peer rt;
-    ASSERT_TRUE(ConnectAs(rt, SocketPath(d), 131));
+    Peer control, rt;
+    ASSERT_TRUE(ConnectClients(d, control, rt));
     uint32_t invoke = 0;
     ASSERT_EQ(SendMessages(rt, 1000, 50, invoke), 50u);
     std::set<uint32_t> after;
