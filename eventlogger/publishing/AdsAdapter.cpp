@@ -82,10 +82,12 @@ bool AdsAdapter::Disconnect() {
 }
 
 void AdsAdapter::EnableAmsPort() {
-  m_enabled.store(true);
   std::list<std::unique_ptr<AdsCmd>> calls;
   {
+    // Enabled and emptied in one step: a call that met the disabled port is either taken here
+    // or, queued later, runs at once (Enqueue).
     std::unique_lock<std::shared_mutex> lock(m_queueLock);
+    m_enabled.store(true);
     calls.swap(m_queue);
   }
   for (auto& c : calls) c->Execute(this);
@@ -110,10 +112,16 @@ size_t AdsAdapter::QueuedCalls() {
   return m_queue.size();
 }
 
-int AdsAdapter::Enqueue(std::unique_ptr<AdsCmd> cmd) {
-  std::unique_lock<std::shared_mutex> lock(m_queueLock);
-  if (m_queue.size() >= kQueueLimit) return kMailboxFull;
-  m_queue.push_back(std::move(cmd));
+int AdsAdapter::Enqueue(std::unique_ptr<AdsCmd> cmd, bool forDisabledPort) {
+  {
+    std::unique_lock<std::shared_mutex> lock(m_queueLock);
+    if (!forDisabledPort || !m_enabled.load()) {
+      if (m_queue.size() >= kQueueLimit) return kMailboxFull;
+      m_queue.push_back(std::move(cmd));
+      return 0;
+    }
+  }
+  cmd->Execute(this);
   return 0;
 }
 
@@ -130,80 +138,105 @@ void AdsAdapter::DequeueAdsReq() {
 
 bool AdsAdapter::QueueRequest(int result) {
   // A port disabled between the check and the send fails with error 18: queued as well.
-  return result == kMailboxFull ||
-         (result == static_cast<int>(AMSERR_PORT_DISABLED) && !m_enabled.load());
+  return result == kMailboxFull || DisabledMeanwhile(result);
+}
+
+bool AdsAdapter::DisabledMeanwhile(int result) {
+  return result == static_cast<int>(AMSERR_PORT_DISABLED) && !m_enabled.load();
 }
 
 // ---- requests ----
 
 int AdsAdapter::AdsReadReq(const AmsAddr_& target, uint32_t invokeId, uint32_t group,
                            uint32_t offset, uint32_t length) {
+  bool full = false;
   if (m_enabled.load()) {
     int r = CAdsR3::AdsReadReq(target, invokeId, group, offset, length);
     if (!QueueRequest(r)) return r;
+    full = r == kMailboxFull;
   }
   AmsAddr_ t = target;
-  return Enqueue(Entry([=](AdsAdapter* a) { a->AdsReadReq(t, invokeId, group, offset, length); }));
+  auto call = Entry([=](AdsAdapter* a) { a->AdsReadReq(t, invokeId, group, offset, length); });
+  return Enqueue(std::move(call), !full);
 }
 
 int AdsAdapter::AdsWriteReq(const AmsAddr_& target, uint32_t invokeId, uint32_t group,
                             uint32_t offset, uint32_t length, const void* data) {
+  bool full = false;
   if (m_enabled.load()) {
     int r = CAdsR3::AdsWriteReq(target, invokeId, group, offset, length, data);
     if (!QueueRequest(r)) return r;
+    full = r == kMailboxFull;
   }
   AmsAddr_ t = target;
-  return Enqueue(Entry([=, d = Copy(data, length)](AdsAdapter* a) {
+  auto call = Entry([=, d = Copy(data, length)](AdsAdapter* a) {
     a->AdsWriteReq(t, invokeId, group, offset, static_cast<uint32_t>(d.size()), Data(d));
-  }));
+  });
+  return Enqueue(std::move(call), !full);
 }
 
 int AdsAdapter::AdsReadWriteReq(const AmsAddr_& target, uint32_t invokeId, uint32_t group,
                                 uint32_t offset, uint32_t readLength, uint32_t writeLength,
                                 const void* data) {
+  bool full = false;
   if (m_enabled.load()) {
     int r = CAdsR3::AdsReadWriteReq(target, invokeId, group, offset, readLength, writeLength, data);
     if (!QueueRequest(r)) return r;
+    full = r == kMailboxFull;
   }
   AmsAddr_ t = target;
-  return Enqueue(Entry([=, d = Copy(data, writeLength)](AdsAdapter* a) {
+  auto call = Entry([=, d = Copy(data, writeLength)](AdsAdapter* a) {
     a->AdsReadWriteReq(t, invokeId, group, offset, readLength, static_cast<uint32_t>(d.size()),
                        Data(d));
-  }));
+  });
+  return Enqueue(std::move(call), !full);
 }
 
 int AdsAdapter::AdsDeviceNotificationReq(const AmsAddr_& target, uint32_t invokeId, uint32_t length,
                                          const AdsNotificationStream* stream) {
+  bool full = false;
   if (m_enabled.load()) {
     int r = CAdsR3::AdsDeviceNotificationReq(target, invokeId, length, stream);
     if (!QueueRequest(r)) return r;
+    full = r == kMailboxFull;
   }
   // The stream bytes are copied, so that the replay sends the same notification.
   AmsAddr_ t = target;
-  return Enqueue(Entry([=, d = Copy(stream, length)](AdsAdapter* a) {
+  auto call = Entry([=, d = Copy(stream, length)](AdsAdapter* a) {
     if (d.size() < sizeof(AdsNotificationStream)) return;
     std::vector<uint64_t> aligned((d.size() + 7) / 8);
     std::memcpy(aligned.data(), d.data(), d.size());
     a->AdsDeviceNotificationReq(t, invokeId, static_cast<uint32_t>(d.size()),
                                 reinterpret_cast<const AdsNotificationStream*>(aligned.data()));
-  }));
+  });
+  return Enqueue(std::move(call), !full);
 }
 
 // ---- responses ----
 
 int AdsAdapter::AdsReadRes(const AmsAddr_& target, uint32_t invokeId, uint32_t result,
                            uint32_t length, const void* data) {
-  if (m_enabled.load()) return CAdsR3::AdsReadRes(target, invokeId, result, length, data);
+  if (m_enabled.load()) {
+    int e = CAdsR3::AdsReadRes(target, invokeId, result, length, data);
+    if (!DisabledMeanwhile(e)) return e;
+  }
   AmsAddr_ t = target;
-  return Enqueue(Entry([=, d = Copy(data, length)](AdsAdapter* a) {
+  auto call = Entry([=, d = Copy(data, length)](AdsAdapter* a) {
     a->AdsReadRes(t, invokeId, result, static_cast<uint32_t>(d.size()), Data(d));
-  }));
+  });
+  return Enqueue(std::move(call), true);
 }
 
 int AdsAdapter::AdsWriteRes(const AmsAddr_& target, uint32_t invokeId, uint32_t result) {
-  if (m_enabled.load()) return CAdsR3::AdsWriteRes(target, invokeId, result);
+  // A response that met a port disabled after the check (a stop that began meanwhile) is
+  // queued like one issued while it was disabled: it is the only answer its client gets.
+  if (m_enabled.load()) {
+    int e = CAdsR3::AdsWriteRes(target, invokeId, result);
+    if (!DisabledMeanwhile(e)) return e;
+  }
   AmsAddr_ t = target;
-  return Enqueue(Entry([=](AdsAdapter* a) { a->AdsWriteRes(t, invokeId, result); }));
+  auto call = Entry([=](AdsAdapter* a) { a->AdsWriteRes(t, invokeId, result); });
+  return Enqueue(std::move(call), true);
 }
 
 int AdsAdapter::AdsReadWriteRes(const AmsAddr_& target, uint32_t invokeId, uint32_t result,
@@ -211,15 +244,18 @@ int AdsAdapter::AdsReadWriteRes(const AmsAddr_& target, uint32_t invokeId, uint3
   if (m_enabled.load()) {
     int e = CAdsR3::AdsReadWriteRes(target, invokeId, result, length, data);
     if (e == 0) return 0;
-    uint8_t record[23];
-    FailedResponseRecord(record, result, length);
-    CAdsR3::AdsReadWriteRes(target, invokeId, static_cast<uint32_t>(e), sizeof(record), record);
-    return e;
+    if (!DisabledMeanwhile(e)) {
+      uint8_t record[23];
+      FailedResponseRecord(record, result, length);
+      CAdsR3::AdsReadWriteRes(target, invokeId, static_cast<uint32_t>(e), sizeof(record), record);
+      return e;
+    }
   }
   AmsAddr_ t = target;
-  return Enqueue(Entry([=, d = Copy(data, length)](AdsAdapter* a) {
+  auto call = Entry([=, d = Copy(data, length)](AdsAdapter* a) {
     a->AdsReadWriteRes(t, invokeId, result, static_cast<uint32_t>(d.size()), Data(d));
-  }));
+  });
+  return Enqueue(std::move(call), true);
 }
 
 int AdsAdapter::AdsAddDeviceNotificationRes(const AmsAddr_& target, uint32_t invokeId,

@@ -91,17 +91,21 @@ class AdsAdapter
   size_t QueuedCalls();
 
  private:
-  // Appends a call: 0, or 1282 when the queue is full.
-  int Enqueue(std::unique_ptr<AdsCmd> cmd);
+  // Appends a call: 0, or 1282 when the queue is full. A call queued because the port was
+  // disabled (`forDisabledPort`) runs at once instead when the port has been enabled since its
+  // caller looked: the enable's replay has taken the queue already.
+  int Enqueue(std::unique_ptr<AdsCmd> cmd, bool forDisabledPort);
   // Takes the first queued call and executes it outside the lock.
   void DequeueAdsReq();
   // Whether a request with this send result goes to the queue.
   bool QueueRequest(int result);
+  // Whether a send failed because the port was disabled after the caller looked.
+  bool DisabledMeanwhile(int result);
 
   std::shared_mutex m_adapteeLock;  // guards m_adaptee: shared to call it, exclusive to change it
   IAdsAdaptee* m_adaptee = nullptr;
   std::atomic<uint32_t> m_connected{0};
-  std::shared_mutex m_queueLock;  // guards m_queue
+  std::shared_mutex m_queueLock;  // guards m_queue; an enable sets m_enabled under it
   std::list<std::unique_ptr<AdsCmd>> m_queue;
   std::atomic<bool> m_enabled{false};
 };

@@ -15,7 +15,8 @@ using MvTest::Frame;
 
 namespace {
 
-// An adapter whose ADS base reports a full mailbox for the next n requests.
+// An adapter whose ADS base reports a full mailbox for the next n requests, and whose port can
+// be disabled just before a response is sent.
 class MailboxAdapter : public AdsAdapter {
  public:
   using AdsAdapter::AdsAdapter;
@@ -27,7 +28,15 @@ class MailboxAdapter : public AdsAdapter {
     }
     return AdsAdapter::AdsRequest(target, invokeId, cmd, length, body);
   }
+  // The next response finds its port disabled after the adapter looked (a stop that began
+  // meanwhile): the send fails with AMS error 18.
+  int AdsResponse(const AmsAddr_& target, uint32_t invokeId, uint16_t cmd, uint32_t length,
+                  void* body) override {
+    if (disableAtNextResponse.exchange(false)) DisableAmsPort();
+    return AdsAdapter::AdsResponse(target, invokeId, cmd, length, body);
+  }
   std::atomic<int> fullFor{0};
+  std::atomic<bool> disableAtNextResponse{false};
 };
 
 struct User : IAdsAdaptee {
@@ -101,6 +110,28 @@ TEST_F(Adapter, ResponsesIssuedWhileDisabledAreSentAfterEnabling) {
   EXPECT_EQ(frames[1].U32(0), 1808u);
   EXPECT_EQ(frames[2].head.invokeId, 43u);
   EXPECT_TRUE(frames[2].IsResponse());
+  EXPECT_EQ(adapter->QueuedCalls(), 0u);
+}
+
+// A response whose port was disabled between the adapter's look and the send (a stop beginning
+// meanwhile) is the only answer its client gets: it is queued and sent once the port is enabled
+// again, as one issued while the port was disabled.
+TEST_F(Adapter, AResponseThatMeetsAPortDisabledMeanwhileIsSentAfterEnabling) {
+  const uint8_t data[3] = {1, 2, 3};
+  adapter->EnableAmsPort();
+  adapter->disableAtNextResponse = true;
+  EXPECT_EQ(adapter->AdsWriteRes(peerAddr, 44, 0), 0);
+  EXPECT_EQ(adapter->QueuedCalls(), 1u);
+  adapter->EnableAmsPort();
+  adapter->disableAtNextResponse = true;
+  EXPECT_EQ(adapter->AdsReadWriteRes(peerAddr, 45, 0, 3, data), 0);
+  EXPECT_EQ(adapter->QueuedCalls(), 1u);
+  adapter->EnableAmsPort();
+  auto frames = peer->WaitFrames(2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].head.invokeId, 44u);
+  EXPECT_EQ(frames[1].head.invokeId, 45u);
+  EXPECT_EQ(frames[1].data.back(), 3);
   EXPECT_EQ(adapter->QueuedCalls(), 0u);
 }
 
