@@ -5,14 +5,17 @@
 // history afterwards, and the database passes its integrity check.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -113,14 +116,28 @@ std::string FindDb(const std::string& root) {
   return "";
 }
 
-// Waits up to 10 s until the history at `path` holds `n` messages.
+// Waits up to 10 s until the history at `path` holds `n` messages: looks again whenever a file
+// of its directory changes (the database, its journal coming or going at a commit).
 bool WaitStored(const std::string& path, size_t n) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ReadHistory(path).ids.size() < n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int fd = inotify_init1(IN_CLOEXEC);
+  if (fd < 0) return false;
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool stored;
+  while (!(stored = ReadHistory(path).ids.size() >= n)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) > 0) {
+      char events[4096];
+      if (read(fd, events, sizeof events) < 0) break;
+    }
   }
-  return true;
+  close(fd);
+  return stored;
 }
 
 // Writes messages with ids counting up from 1, a window of 20 at a time, until stopped or the
@@ -148,9 +165,10 @@ class MessageWriter {
             break;
           }
           if (h.errCode == 0 && U32(a) == 0) {
-            acked_++;
             std::lock_guard<std::mutex> lock(mu_);
             ids_.insert(i);
+            acked_++;
+            ackedCv_.notify_all();
           }
         }
       }
@@ -168,20 +186,19 @@ class MessageWriter {
     std::lock_guard<std::mutex> lock(mu_);
     return ids_;
   }
+  // Waits up to `ms` until `n` writes in all have been acknowledged.
   bool WaitAcked(uint32_t n, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (acked_.load() < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    std::unique_lock<std::mutex> lock(mu_);
+    return ackedCv_.wait_for(lock, std::chrono::milliseconds(ms),
+                             [&] { return acked_.load() >= n; });
   }
 
  private:
   Peer& rt_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
+  std::mutex mu_;  // guards ids_; acked_ changes under it too, for ackedCv_
+  std::condition_variable ackedCv_;
   std::set<uint32_t> ids_;
 };
 
