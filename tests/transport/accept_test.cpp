@@ -83,17 +83,21 @@ class AcceptTest : public RouteFixture {
     if (!ReadUnit(fd, h, p, 10000)) return false;
     return porttest::Head(p).invokeId == invoke;
   }
-  // A loopback client with a connected port; its address in mine.
-  int LocalClient(AmsAddr_& mine) {
-    int fd = Connect("127.0.0.1");
+  // Asks for a port on the client connection fd (the port request 0x1000); its address in mine.
+  bool RequestPort(int fd, AmsAddr_& mine) {
     auto connect = Prefixed(0x1000, {0, 0});
     AMS_TCP_HEADER h{};
     std::vector<uint8_t> p;
     if (fd < 0 || !SendAll(fd, connect.data(), connect.size()) || !ReadUnit(fd, h, p) ||
-        p.size() != 8)
-      return -1;
+        h.command != 0x1000 || p.size() != 8)
+      return false;
     memcpy(&mine, p.data(), 8);
-    return fd;
+    return true;
+  }
+  // A loopback client with a connected port; its address in mine.
+  int LocalClient(AmsAddr_& mine) {
+    int fd = Connect("127.0.0.1");
+    return RequestPort(fd, mine) ? fd : -1;
   }
 
   // Started with the route of the peer at 127.0.0.2 (NetId 10.0.0.2.1.1): that peer and a local
@@ -210,12 +214,8 @@ TEST_F(AcceptTest, UnixSocketClientsAreLocalAndLoopbackIsThenRefused) {
   int fd = ConnectUnix(service.unixPath);
   ASSERT_GE(fd, 0);
   fds.push_back(fd);
-  auto connect = Prefixed(0x1000, {0, 0});
-  ASSERT_TRUE(SendAll(fd, connect.data(), connect.size()));
-  AMS_TCP_HEADER h{};
-  std::vector<uint8_t> p;
-  ASSERT_TRUE(ReadUnit(fd, h, p));
-  EXPECT_EQ(h.command, 0x1000);
+  AmsAddr_ mine;
+  EXPECT_TRUE(RequestPort(fd, mine));
   int tcp = Connect("127.0.0.1");
   ASSERT_GE(tcp, 0);
   EXPECT_TRUE(ClosedWithin(tcp, 3000));
@@ -234,15 +234,10 @@ TEST_F(AcceptTest, ALocalClientGetsFramesFlaggedForUdpOverItsOwnConnection) {
   int fd = ConnectUnix(service.unixPath);
   ASSERT_GE(fd, 0);
   fds.push_back(fd);
-  auto connect = Prefixed(0x1000, {0, 0});
-  ASSERT_TRUE(SendAll(fd, connect.data(), connect.size()));
+  AmsAddr_ client;
+  ASSERT_TRUE(RequestPort(fd, client));
   AMS_TCP_HEADER h{};
   std::vector<uint8_t> p;
-  ASSERT_TRUE(ReadUnit(fd, h, p));
-  ASSERT_EQ(h.command, 0x1000);
-  ASSERT_EQ(p.size(), 8u);
-  AmsAddr_ client;
-  memcpy(&client, p.data(), 8);
 
   std::vector<uint8_t> answer =
       MakeFrame(client, rec->AmsGetAddr(), 2,

@@ -416,6 +416,19 @@ bool ReadPacketOfType(int fd, uint8_t type) {
   }
 }
 
+// The route's connection taken at `listener` as a broker: its CONNECT read and answered with a
+// CONNACK that accepts it; the broker's side, or -1.
+int AcceptAsBroker(int listener) {
+  int broker = AcceptWithin(listener, 10000);
+  close(listener);
+  const uint8_t connAck[] = {0x20, 0x02, 0x00, 0x00};
+  if (broker >= 0 && (!ReadPacketOfType(broker, 1) || !SendAll(broker, connAck, sizeof connAck))) {
+    close(broker);
+    return -1;
+  }
+  return broker;
+}
+
 // Whether one of the threads is blocked in poll (the route's receive thread waiting for the
 // broker's next bytes; the send thread waits on a condition).
 bool OneWaitsInPoll(const std::set<int>& tids) {
@@ -481,12 +494,8 @@ TEST_F(MqttRouteConfigTest, TheRoutePingsAtHalfItsKeepAliveAndLeavesABrokerThatS
   const std::set<int> before = Threads();
   auto k = LoadRoute("K", port, " KeepAlive=\"10\"");
   ASSERT_NE(k, nullptr);
-  int broker = AcceptWithin(listener, 10000);
-  close(listener);
+  int broker = AcceptAsBroker(listener);
   ASSERT_GE(broker, 0);
-  ASSERT_TRUE(ReadPacketOfType(broker, 1));  // CONNECT
-  const uint8_t connAck[] = {0x20, 0x02, 0x00, 0x00};
-  ASSERT_TRUE(SendAll(broker, connAck, sizeof connAck));
   // Advances the clock once the route's send thread waits on a deadline that the advance
   // passes (its next ping or an earlier retransmission of its subscriptions).
   auto advance = [&](uint64_t ms) {
@@ -610,12 +619,8 @@ TEST_F(MqttRouteConfigTest, ABurstOfQos1PublicationsIsAcknowledgedInFull) {
   auto q = LoadRoute("Q", port);
   pthread_setaffinity_np(pthread_self(), sizeof before, &before);
   ASSERT_NE(q, nullptr);
-  int broker = AcceptWithin(listener, 10000);
-  close(listener);
+  int broker = AcceptAsBroker(listener);
   ASSERT_GE(broker, 0);
-  ASSERT_TRUE(ReadPacketOfType(broker, 1));  // CONNECT
-  const uint8_t connAck[] = {0x20, 0x02, 0x00, 0x00};
-  ASSERT_TRUE(SendAll(broker, connAck, sizeof connAck));
   ASSERT_TRUE(WaitFor([&] { return q->GetConnectionState() == 6; }));
 
   // Far more publications than the route queues at once, in one write: topic "t/x", ids 1...
