@@ -38,7 +38,10 @@ TEST_F(TcpThreadTest, StopOfARunningThreadEndsItWithinTheWait) {
   thread.SetSysSrv(&service);
   thread.onOwnerCreated = [](CTcpIpConnection* owner) { owner->SetListenPorts(0, 0); };
   ASSERT_TRUE(thread.Start());
-  for (int i = 0; i < 500 && !service.waitEvent; ++i) usleep(10000);
+  // The owner reports itself created from its OnCreate, and the thread publishes it after that
+  // returns: both are waited for.
+  for (int i = 0; i < 1000 && !(service.waitEvent && thread.GetTcpIpConnection()); ++i)
+    usleep(10000);
   ASSERT_TRUE(service.waitEvent);
   EXPECT_NE(thread.GetTcpIpConnection(), nullptr);
   EXPECT_TRUE(thread.Stop(120000));
