@@ -16,6 +16,10 @@ class IMvJobQueue {
   virtual ~IMvJobQueue() = default;
   // False when the queue holds its capacity already; the job then stays with the caller.
   virtual bool Enqueue(T&& job) = 0;
+  // As Enqueue, but a full queue is first waited on for up to `milliseconds`, until the worker
+  // has taken the pending jobs. Once such a wait ran out, further calls do not wait until the
+  // worker takes a batch again: a worker that hangs costs one wait, not one for every job.
+  virtual bool EnqueueWaiting(T&& job, uint32_t milliseconds) = 0;
   // True when the worker is idle or becomes idle within the time given.
   virtual bool WaitFinished(uint32_t milliseconds) = 0;
   // Drops every pending job unrun.

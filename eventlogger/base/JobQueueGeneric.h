@@ -1,8 +1,9 @@
 // JobQueueGeneric: the bounded work queue between the event logger's producers (the event
 // handler, the ADS receive threads) and its slow work. Producers enqueue a job and return at
-// once; one worker thread per queue takes every job that piled up with one swap and hands them
-// to the consumer as one batch, without the queue's lock held. Subscribers, the history logger
-// and the syslog copy each own one.
+// once, or wait a bounded time for room where a job must not be lost; one worker thread per
+// queue takes every job that piled up with one swap and hands them to the consumer as one batch,
+// without the queue's lock held. Subscribers, the history logger and the syslog copy each own
+// one.
 #pragma once
 
 #include <atomic>
@@ -41,10 +42,17 @@ class JobQueueGeneric : public IMvJobQueue<T> {
 
   // False when the pending list holds capacity jobs, or when the queue has been disposed and
   // the job could never run; the job then stays with the caller.
-  bool Enqueue(T&& job) override {
+  bool Enqueue(T&& job) override { return EnqueueWaiting(std::move(job), 0); }
+
+  bool EnqueueWaiting(T&& job, uint32_t milliseconds) override {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_stop.load() || m_pending.size() >= m_capacity) return false;
+      std::unique_lock<std::mutex> lock(m_mutex);
+      auto full = [this] { return m_pending.size() >= m_capacity; };
+      if (milliseconds != 0 && full() && !m_stalled &&
+          !m_roomCond.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                               [&] { return m_stop.load() || !full(); }))
+        m_stalled = true;
+      if (m_stop.load() || full()) return false;
       m_idle = false;
       m_pending.push_back(std::move(job));
     }
@@ -70,6 +78,7 @@ class JobQueueGeneric : public IMvJobQueue<T> {
       dropped.swap(m_pending);
     }
     m_idleCond.notify_all();
+    m_roomCond.notify_all();
   }
 
   // Stops the worker and joins it. A busy worker gets up to one second to become idle before
@@ -83,6 +92,7 @@ class JobQueueGeneric : public IMvJobQueue<T> {
       m_stop.store(true);
     }
     m_workCond.notify_all();
+    m_roomCond.notify_all();
     if (m_worker.joinable()) m_worker.join();
   }
 
@@ -96,6 +106,7 @@ class JobQueueGeneric : public IMvJobQueue<T> {
         for (;;) {
           if (!m_pending.empty()) {
             batch.swap(m_pending);
+            m_stalled = false;
             break;
           }
           m_idle = true;
@@ -106,17 +117,20 @@ class JobQueueGeneric : public IMvJobQueue<T> {
           m_idle = false;
         }
       }
+      m_roomCond.notify_all();
       m_consumer(std::move(batch));
     }
   }
 
   Consumer m_consumer;
-  std::mutex m_mutex;  // guards m_pending, m_idle and m_started
+  std::mutex m_mutex;  // guards m_pending, m_idle, m_started and m_stalled
   std::condition_variable m_workCond;
   std::condition_variable m_idleCond;
+  std::condition_variable m_roomCond;  // the pending list has room again, or the stop is set
   std::atomic<bool> m_stop{false};
   bool m_idle = true;
   bool m_started = false;
+  bool m_stalled = false;  // a wait for room ran out; no more waits until the next batch
   uint64_t m_capacity;
   std::deque<T> m_pending;
   std::thread m_worker;

@@ -171,7 +171,10 @@ int32_t MvDbHistoryLogger::MvQueryInterface(const _GUID& iid, void** out) {
 void MvDbHistoryLogger::CreateNotificationItemAndEnqueue(std::shared_ptr<MvEventEntity> event,
                                                          int64_t time, EventCategory category) {
   Job job = std::make_unique<PersistNotificationItem>(std::move(event), time, category);
-  if (m_queue->Enqueue(std::move(job))) return;
+  // The real-time logger was told the event is taken: a full queue (events coming faster than
+  // they are stored) holds its producer until the worker takes the pending batch, instead of
+  // dropping the event.
+  if (m_queue->EnqueueWaiting(std::move(job), kEnqueueWaitMs)) return;
   // Only the event that does not fit is lost; the pending jobs stay queued.
   if (m_logger != nullptr)
     m_logger->Error(
@@ -202,7 +205,7 @@ void MvDbHistoryLogger::LogAlarmDisposed(std::shared_ptr<MvEventEntity> event) {
 
 int32_t MvDbHistoryLogger::ReleaseActiveAlarms(long time) {
   Job job = std::make_unique<ReleaseActiveAlarmsNotificationItem>(time);
-  return m_queue->Enqueue(std::move(job)) ? 1 : 0;
+  return m_queue->EnqueueWaiting(std::move(job), kEnqueueWaitMs) ? 1 : 0;
 }
 
 MvDbHistoryLogger::ConnectionGuard::ConnectionGuard(MvDbHistoryLogger* logger) : m_logger(logger) {

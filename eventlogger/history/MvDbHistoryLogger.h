@@ -83,6 +83,8 @@ class MvDbHistoryLogger : public IMvHistoryLogger, public MvEventLoggerCommon::I
   using JobQueueFactory = MvEventLoggerCommon::MvJobQueueFactory<Job>;
 
   static constexpr uint64_t kQueueCapacity = 2048;
+  // How long an event's producer waits for room in a full queue before the event is dropped.
+  static constexpr uint32_t kEnqueueWaitMs = 3000;
 
   // The path must not be null; logger, formatter and publisher may be. maxSizeMb 0 means no
   // limit. With a formatter the logger registers itself as its text provider.

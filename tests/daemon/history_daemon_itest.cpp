@@ -234,11 +234,10 @@ TEST(HistoryDaemon, AcknowledgedMessagesSurviveSigtermWhileWriting) {
   }
 }
 
-// Disabled while an open fault stands: on a loaded machine (two processors, the whole suite
-// beside it), once in several runs, the messages acknowledged after the last restart (a
-// RECONFIG) were missing from the history after SIGTERM, every one from some point on (612 of
-// 3,260), though every write had been answered before the signal. The cause is not found yet.
-TEST(HistoryDaemon, DISABLED_AcknowledgedMessagesSurviveRestarts) {
+// Restarts while writing: a restart's start reopens the database (and checks it), so the store
+// falls behind the acknowledged writes for a while; the history's queue fills, and its producer
+// must wait for room rather than drop events that were acknowledged.
+TEST(HistoryDaemon, AcknowledgedMessagesSurviveRestarts) {
   DaemonProcess d;
   ASSERT_TRUE(d.Start());
   Peer control, rt;

@@ -24,6 +24,8 @@ class ManualJobQueue
     pending_.push_back(std::move(job));
     return true;
   }
+  // No worker takes batches by itself here: a full queue refuses at once.
+  bool EnqueueWaiting(Job&& job, uint32_t) override { return Enqueue(std::move(job)); }
   bool WaitFinished(uint32_t) override { return true; }
   void Clear() override {
     std::lock_guard<std::mutex> lock(mutex_);

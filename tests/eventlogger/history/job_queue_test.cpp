@@ -1,11 +1,12 @@
-// The batch job queue: capacity, batching and order, idle waits, clear and disposal while the
-// worker is busy.
+// The batch job queue: capacity, waits for room, batching and order, idle waits, clear and
+// disposal while the worker is busy.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "eventlogger/base/JobQueueGeneric.h"
@@ -164,4 +165,35 @@ TEST_F(JobQueue, EnqueueAfterDisposeIsRefused) {
   EXPECT_TRUE(j);
   q.reset();
   EXPECT_TRUE(rec.All().empty());
+}
+
+TEST_F(JobQueue, WaitingEnqueueGetsRoomOnceTheWorkerTakesTheBatchAndWaitsOnceForAHungWorker) {
+  Make(4);
+  auto fill = [&](int first) {
+    rec.Hold();
+    ASSERT_TRUE(Put(first));
+    rec.WaitInside();
+    for (int i = first + 1; i <= first + 4; ++i) ASSERT_TRUE(Put(i));
+  };
+  fill(0);
+  // A worker that does not come back: the first wait runs out, the next call does not wait.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(q->EnqueueWaiting(std::make_unique<int>(5), 100));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(q->EnqueueWaiting(std::make_unique<int>(6), 60000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  rec.Release();
+  ASSERT_TRUE(q->WaitFinished(10000));
+
+  // The worker took a batch since: a full queue is waited on again, and the job gets its room
+  // when the worker takes the pending jobs.
+  fill(10);
+  bool queued = false;
+  std::thread producer([&] { queued = q->EnqueueWaiting(std::make_unique<int>(15), 60000); });
+  rec.Release();
+  producer.join();
+  EXPECT_TRUE(queued);
+  ASSERT_TRUE(q->WaitFinished(10000));
+  EXPECT_EQ(rec.All(), std::vector<int>({0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 15}));
 }
