@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <sched.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -277,6 +278,27 @@ void OsUserThreadReviewThroughput() {
 }
 
 bool OsUserThreadPrefersThroughput() { return t_throughput.prefer; }
+
+bool OsUserThreadRaiseShare() {
+  // The policy without the flag that a raised share carries (SCHED_RESET_ON_FORK).
+  if ((sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) != SCHED_OTHER) return false;
+  // The kernel's sched_attr (the C library offers no wrapper for sched_setattr everywhere).
+  struct SchedAttr {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+  } attr{};
+  constexpr uint64_t kResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK: started threads get nice 0
+  constexpr int32_t kRaisedNice = -10;
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.flags = kResetOnFork;
+  attr.nice = kRaisedNice;
+  return syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+}
 
 DWORD OsUserThreadResume(HANDLE handle) {
   if (handle != nullptr) {

@@ -89,6 +89,12 @@ void OsUserThreadReviewThroughput();
 // True when the calling thread asked for throughput and is reviewed, whatever policy its last
 // review left it under.
 bool OsUserThreadPrefersThroughput();
+// Gives the calling thread, under the default policy, a larger share of its processor than the
+// process's other threads: the nice value -10, which threads it starts do not inherit. For the
+// one thread that every request of every client passes, which must not wait behind the threads
+// that hand it work. False under another policy, which is kept, and where the process may not
+// raise a thread's priority (without the right to do so); the thread keeps its share then.
+bool OsUserThreadRaiseShare();
 // Lets a suspended thread run; always 0.
 DWORD OsUserThreadResume(HANDLE handle);
 DWORD OsUserWaitForThread(HANDLE handle, DWORD ms);

@@ -529,7 +529,10 @@ bool GrowBuffer(ReceiveBuffer& b, unsigned need) {
 
 void CAmsR3Port::ReceiveLoop() {
   t_receivingPort = this;
-  if (m_throughputWanted) OsUserThreadPreferThroughput();
+  if (m_throughputWanted)
+    OsUserThreadPreferThroughput();
+  else
+    OsUserThreadRaiseShare();
   struct Unmark {
     ~Unmark() { t_receivingPort = nullptr; }
   } unmark;

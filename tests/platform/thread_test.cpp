@@ -1,5 +1,5 @@
-// Thread handles: stack sizes, suspended starts, waits and joins, closing a running thread, and
-// the scheduling policy a thread takes for throughput.
+// Thread handles: stack sizes, suspended starts, waits and joins, closing a running thread, the
+// scheduling policy a thread takes for throughput and the larger share a thread may ask for.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -219,6 +219,32 @@ TEST(Thread, AThreadStartedByABatchThreadRunsUnderTheDefaultPolicy) {
     }).join();
     EXPECT_EQ(policy.load(), SCHED_OTHER) << starter;
   }
+}
+
+DWORD MV_MSABI NiceMain(LPVOID arg) {
+  static_cast<std::atomic<int>*>(arg)->store(getpriority(PRIO_PROCESS, 0));
+  return 0;
+}
+
+TEST(Thread, ARaisedShareIsNotPassedOnToThreadsTheThreadStarts) {
+  // Raising a thread's priority takes the right to do so, which the tests may lack.
+  bool raised = false;
+  int own = 0;
+  std::atomic<int> platformChild{99}, plainChild{99};
+  std::thread([&] {
+    if (!(raised = OsUserThreadRaiseShare())) return;
+    own = getpriority(PRIO_PROCESS, 0);
+    HANDLE h = nullptr;
+    ASSERT_EQ(OsUserCreateThreadEx(0, NiceMain, &platformChild, 0, &h, nullptr, FALSE), 0u);
+    EXPECT_EQ(OsUserWaitForThread(h, 5000), OS_WAIT_OBJECT_0);
+    OsUserCloseThreadHandle(h);
+    std::thread([&] { plainChild = getpriority(PRIO_PROCESS, 0); }).join();
+  }).join();
+  if (!raised) GTEST_SKIP() << "no right to raise a thread's priority here";
+  EXPECT_EQ(own, -10);
+  EXPECT_EQ(platformChild.load(), 0);
+  EXPECT_EQ(plainChild.load(), 0);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 0);  // the test's own thread keeps its share
 }
 
 TEST(Thread, ABatchThreadThatWaitsBehindABusyThreadGoesBackToTheDefaultPolicy) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -115,7 +116,8 @@ TEST_F(AmsR3PortTest, TwoPortsExchangeFramesAndUnknownCommandsAreAnsweredWith11)
 // Receive threads batch their hand-offs: they ask for throughput (the batch policy; a review may
 // have put one back under the default policy while it waited long for a processor, on a loaded
 // machine). A port whose one thread takes the frames of many senders keeps the policy its
-// thread was started with and never asks.
+// thread was started with and never asks; it asks for a larger share of its processor instead,
+// where the process may raise a thread's priority.
 TEST_F(AmsR3PortTest, OnlyPortsThatWantThroughputAskForIt) {
   struct DefaultPolicyPort : RecordingPort {
     DefaultPolicyPort() : RecordingPort("Many") { AmsSetPreferThroughput(false); }
@@ -129,11 +131,13 @@ TEST_F(AmsR3PortTest, OnlyPortsThatWantThroughputAskForIt) {
   struct Seen {
     std::atomic<int> policy{-1};
     std::atomic<bool> prefers{false};
+    std::atomic<int> nice{99};
   } seenBatching, seenMany;
   auto watch = [](Seen& seen) {
     return [&seen](AmsCmd*) {
-      seen.policy = sched_getscheduler(0);
+      seen.policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;  // a raised share carries it
       seen.prefers = OsUserThreadPrefersThroughput();
+      seen.nice = getpriority(PRIO_PROCESS, 0);
     };
   };
   batching.onReceive = watch(seenBatching);
@@ -149,6 +153,10 @@ TEST_F(AmsR3PortTest, OnlyPortsThatWantThroughputAskForIt) {
   EXPECT_TRUE(seenBatching.prefers.load());
   EXPECT_FALSE(seenMany.prefers.load());
   EXPECT_EQ(seenMany.policy.load(), started);
+  bool mayRaise = false;
+  std::thread([&] { mayRaise = OsUserThreadRaiseShare(); }).join();
+  EXPECT_EQ(seenBatching.nice.load(), 0);
+  EXPECT_EQ(seenMany.nice.load(), mayRaise ? -10 : 0);
 }
 
 TEST_F(AmsR3PortTest, AFrameAboveTheFrameBoundIsNotWritten) {
