@@ -4,9 +4,9 @@
 // left open does not write over a later writer's file at shutdown, and a client that leaves many
 // open files does not keep later clients out. A create that fails answers the error number in
 // the controller's numbering. Two clients that write the same file through its temporary name
-// at once: each close commits only its own writer's bytes. On a full disk (a small tmpfs in a
-// mount namespace of the test's own), a stream or a file handle whose write failed does not
-// replace its target.
+// at once, as streams or as boot data through platform handles: each close commits only its own
+// writer's bytes. On a full disk (a small tmpfs in a mount namespace of the test's own), a
+// stream or a file handle whose write failed does not replace its target.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -186,6 +186,49 @@ TEST(DaemonFiles, WritersOfOneTemporaryNameCommitOnlyTheirOwnBytes) {
     // The later opener's commit succeeds with its own bytes.
     EXPECT_EQ(c[1].ReadWrite(121, h[1], 0, nullptr, 0, out), 0u);
     EXPECT_EQ(DaemonProcess::ReadFile(target), bytes[1]);
+  }
+}
+
+TEST(DaemonFiles, CreatorsOfOneBootDataCommitOnlyTheirOwnBytes) {
+  LocalDaemon ld;
+  ASSERT_TRUE(ld.Start()) << ld.d.Log();
+  // Group 100 kind 3 creates the boot data through a platform handle under the name plus ".tmp";
+  // the handle's close moves that file over the boot data.
+  const std::string target = ld.d.Root() + "/Boot/twice.bootdata";
+  const std::string bytes[2] = {std::string(100, 'A'), std::string(50, 'B')};
+  auto name = amspeer::ZText("twice");
+  // Either creator may close first; the later creator's file is the one under the ".tmp" name.
+  for (int firstToClose : {0, 1}) {
+    SCOPED_TRACE(firstToClose == 0 ? "earlier creator closes first"
+                                   : "later creator closes first");
+    { std::ofstream(target) << "the last boot data"; }
+    amspeer::Peer c[2];
+    uint32_t h[2];
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(c[i].ConnectLocal()) << ld.d.Log();
+      h[i] = c[i].Write(100, 3, name.data(), static_cast<uint32_t>(name.size()));
+      ASSERT_GE(h[i], 0xF600u);
+      ASSERT_LE(h[i], 0xFFFFu);
+    }
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(c[i].Write(h[i], 0xFFFFFFFF, bytes[i].data(),
+                           static_cast<uint32_t>(bytes[i].size())),
+                0u);
+    int earlier = 0, later = 1;
+    if (firstToClose == 0) {
+      // The earlier creator's file no longer has the ".tmp" name: its close reports that and
+      // leaves the boot data as they were.
+      EXPECT_EQ(c[earlier].Write(111, 0, &h[earlier], 2), 1804u);
+      EXPECT_EQ(DaemonProcess::ReadFile(target), "the last boot data");
+      EXPECT_EQ(c[later].Write(111, 0, &h[later], 2), 0u);
+      EXPECT_EQ(DaemonProcess::ReadFile(target), bytes[later]);
+    } else {
+      EXPECT_EQ(c[later].Write(111, 0, &h[later], 2), 0u);
+      EXPECT_EQ(DaemonProcess::ReadFile(target), bytes[later]);
+      EXPECT_EQ(c[earlier].Write(111, 0, &h[earlier], 2), 1804u);
+      EXPECT_EQ(DaemonProcess::ReadFile(target), bytes[later]);
+    }
+    EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
   }
 }
 
