@@ -260,9 +260,8 @@ void CSysFileGroups::Copy(const Request& r) {
     Answer(r, static_cast<uint32_t>(rc));
     return;
   }
-  if ((r.offset & kReplace) && MvSysFile::FileExists(from) && MvSysFile::FileExists(to) &&
-      !IsDirectory(to))
-    MvSysFile::FileDelete(to);
+  // The copy takes the target's place only when whole, so the target is not deleted first even
+  // with the replace bit: a copy that fails leaves it as it was.
   Answer(r, MvSysFile::FileCopy(from, to, true) ? 0 : ADSERR_DEVICE_NOTFOUND);
 }
 

@@ -6,7 +6,8 @@
 // the controller's numbering. Two clients that write the same file through its temporary name
 // at once, as streams or as boot data through platform handles: each close commits only its own
 // writer's bytes. On a full disk (a small tmpfs in a mount namespace of the test's own), a
-// stream or a file handle whose write failed does not replace its target.
+// stream or a file handle whose write failed does not replace its target, and a copy that ran
+// out of room leaves its target as it was (or absent).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <zlib.h>
 
 #include <random>
+#include <set>
 
 #include "OwnNetNamespace.h"
 #include "AmsPeer.h"
@@ -301,6 +303,76 @@ TEST(DaemonFilesFullDiskInner, AStreamWhoseWriteFailedLeavesItsTargetAsItWas) {
   ASSERT_EQ(c.ReadWrite(123, h, 4, "new", 3, out), 0u);
   EXPECT_EQ(c.ReadWrite(121, h, 0, nullptr, 0, out), 0u);
   EXPECT_EQ(DaemonProcess::ReadFile(target), "new");
+  ASSERT_EQ(kill(ld.d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(ld.d.Wait(), 0);
+  umount(boot.c_str());
+}
+
+TEST(DaemonFilesFullDiskInner, ACopyThatRanOutOfRoomLeavesItsTargetAsItWas) {
+  if (!netns::Inside(kMarker)) GTEST_SKIP() << "run by DaemonFiles.FullDiskRunsInOwnNamespaces";
+  ASSERT_EQ(netns::Spawn({"ip", "link", "set", "lo", "up"}), 0) << "loopback of the namespace";
+  LocalDaemon ld;
+  // The boot directory is a file system of 1 MiB, of which a ballast file leaves 256 KiB; the
+  // copies below bring 512 KiB.
+  const std::string boot = ld.d.Root() + "/Boot";
+  ASSERT_EQ(mount("tmpfs", boot.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  const std::string ballast = boot + "/ballast";
+  { std::ofstream(ballast) << std::string(768u << 10, 'b'); }
+  ASSERT_EQ(std::filesystem::file_size(ballast), 768u << 10);
+  ASSERT_TRUE(ld.Start()) << ld.d.Log();
+  amspeer::Peer c;
+  ASSERT_TRUE(c.ConnectLocal()) << ld.d.Log();
+
+  // Group 136 with full paths (kind 0): a source outside the small file system.
+  const std::string source = ld.d.Root() + "/source.bin";
+  const std::string copiesDir = boot + "/copies";
+  const std::string copied = copiesDir + "/copy.bin";
+  std::filesystem::create_directory(copiesDir);
+  { std::ofstream(source) << std::string(512u << 10, 's'); }
+  auto copy = [&](uint32_t bits) {
+    std::vector<uint8_t> names = amspeer::ZText(source), to = amspeer::ZText(copied);
+    names.insert(names.end(), to.begin(), to.end());
+    std::vector<uint8_t> out;
+    return c.ReadWrite(136, bits, 0, names.data(), static_cast<uint32_t>(names.size()), out);
+  };
+  auto namesIn = [](const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      names.insert(e.path().filename().string());
+    return names;
+  };
+
+  struct Case {
+    const char* what;
+    uint32_t copyBits;
+    bool targetExists;
+  } cases[] = {
+      {"copy over a file", 0, true},
+      {"copy replacing a file (bit 8)", 0x100, true},
+      {"copy to a new file", 0, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string& target = copied;
+    const std::string& dir = copiesDir;
+    std::filesystem::remove(target);
+    if (k.targetExists) std::ofstream(target) << "the last whole file";
+    std::set<std::string> before = namesIn(dir);
+    EXPECT_EQ(copy(k.copyBits), 1804u) << "the disk did not fill";
+    if (k.targetExists) {
+      std::string now = DaemonProcess::ReadFile(target);
+      EXPECT_TRUE(now == "the last whole file") << "the target holds " << now.size() << " bytes";
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    // Nothing is left beside the target to take the room.
+    EXPECT_EQ(namesIn(dir), before);
+  }
+
+  // With room again, the copy replaces its target.
+  std::filesystem::remove(ballast);
+  EXPECT_EQ(copy(0), 0u);
+  EXPECT_EQ(std::filesystem::file_size(copied), 512u << 10);
   ASSERT_EQ(kill(ld.d.Pid(), SIGTERM), 0);
   EXPECT_EQ(ld.d.Wait(), 0);
   umount(boot.c_str());
