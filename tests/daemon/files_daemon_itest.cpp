@@ -6,8 +6,8 @@
 // the controller's numbering. Two clients that write the same file through its temporary name
 // at once, as streams or as boot data through platform handles: each close commits only its own
 // writer's bytes. On a full disk (a small tmpfs in a mount namespace of the test's own), a
-// stream or a file handle whose write failed does not replace its target, and a copy that ran
-// out of room leaves its target as it was (or absent).
+// stream or a file handle whose write failed does not replace its target, and a hashed-file write
+// or a copy that ran out of room leaves its target as it was (or absent).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -308,12 +308,12 @@ TEST(DaemonFilesFullDiskInner, AStreamWhoseWriteFailedLeavesItsTargetAsItWas) {
   umount(boot.c_str());
 }
 
-TEST(DaemonFilesFullDiskInner, ACopyThatRanOutOfRoomLeavesItsTargetAsItWas) {
+TEST(DaemonFilesFullDiskInner, AHashedWriteOrACopyThatRanOutOfRoomLeavesItsTargetAsItWas) {
   if (!netns::Inside(kMarker)) GTEST_SKIP() << "run by DaemonFiles.FullDiskRunsInOwnNamespaces";
   ASSERT_EQ(netns::Spawn({"ip", "link", "set", "lo", "up"}), 0) << "loopback of the namespace";
   LocalDaemon ld;
-  // The boot directory is a file system of 1 MiB, of which a ballast file leaves 256 KiB; the
-  // copies below bring 512 KiB.
+  // The boot directory is a file system of 1 MiB, of which a ballast file leaves 256 KiB; every
+  // request below brings 512 KiB.
   const std::string boot = ld.d.Root() + "/Boot";
   ASSERT_EQ(mount("tmpfs", boot.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
   const std::string ballast = boot + "/ballast";
@@ -323,6 +323,17 @@ TEST(DaemonFilesFullDiskInner, ACopyThatRanOutOfRoomLeavesItsTargetAsItWas) {
   amspeer::Peer c;
   ASSERT_TRUE(c.ConnectLocal()) << ld.d.Log();
 
+  // Group 180 offset 2 writes the file named by the GUID in the boot directory's "MvHashed".
+  const uint8_t guid[16] = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE, 1, 2, 3, 4, 5, 6, 7, 8};
+  const std::string hashedDir = boot + "/MvHashed";
+  const std::string hashed = hashedDir + "/12345678-9ABC-DEF0-0102-030405060708";
+  std::filesystem::create_directory(hashedDir);
+  auto hashedWrite = [&](const std::string& content) {
+    std::vector<uint8_t> data(guid, guid + sizeof guid);
+    data.insert(data.end(), content.begin(), content.end());
+    std::vector<uint8_t> out;
+    return c.ReadWrite(180, 2, 0, data.data(), static_cast<uint32_t>(data.size()), out);
+  };
   // Group 136 with full paths (kind 0): a source outside the small file system.
   const std::string source = ld.d.Root() + "/source.bin";
   const std::string copiesDir = boot + "/copies";
@@ -342,23 +353,28 @@ TEST(DaemonFilesFullDiskInner, ACopyThatRanOutOfRoomLeavesItsTargetAsItWas) {
     return names;
   };
 
+  const std::string big(512u << 10, 'n');
   struct Case {
     const char* what;
+    bool hashedFile;  // else a copy
     uint32_t copyBits;
     bool targetExists;
   } cases[] = {
-      {"copy over a file", 0, true},
-      {"copy replacing a file (bit 8)", 0x100, true},
-      {"copy to a new file", 0, false},
+      {"hashed write over a file", true, 0, true},
+      {"hashed write of a new file", true, 0, false},
+      {"copy over a file", false, 0, true},
+      {"copy replacing a file (bit 8)", false, 0x100, true},
+      {"copy to a new file", false, 0, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    const std::string& target = copied;
-    const std::string& dir = copiesDir;
+    const std::string& target = k.hashedFile ? hashed : copied;
+    const std::string dir = k.hashedFile ? hashedDir : copiesDir;
     std::filesystem::remove(target);
     if (k.targetExists) std::ofstream(target) << "the last whole file";
     std::set<std::string> before = namesIn(dir);
-    EXPECT_EQ(copy(k.copyBits), 1804u) << "the disk did not fill";
+    uint32_t rc = k.hashedFile ? hashedWrite(big) : copy(k.copyBits);
+    EXPECT_EQ(rc, k.hashedFile ? 1792u : 1804u) << "the disk did not fill";
     if (k.targetExists) {
       std::string now = DaemonProcess::ReadFile(target);
       EXPECT_TRUE(now == "the last whole file") << "the target holds " << now.size() << " bytes";
@@ -369,8 +385,10 @@ TEST(DaemonFilesFullDiskInner, ACopyThatRanOutOfRoomLeavesItsTargetAsItWas) {
     EXPECT_EQ(namesIn(dir), before);
   }
 
-  // With room again, the copy replaces its target.
+  // With room again, both replace their targets.
   std::filesystem::remove(ballast);
+  EXPECT_EQ(hashedWrite(big), 0u);
+  EXPECT_TRUE(DaemonProcess::ReadFile(hashed) == big);
   EXPECT_EQ(copy(0), 0u);
   EXPECT_EQ(std::filesystem::file_size(copied), 512u << 10);
   ASSERT_EQ(kill(ld.d.Pid(), SIGTERM), 0);
