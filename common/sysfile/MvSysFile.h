@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <regex>
 #include <string>
@@ -73,7 +74,26 @@ bool FileMove(const std::filesystem::path& from, const std::filesystem::path& to
 int SafeRenameFile(const std::filesystem::path& from, const std::filesystem::path& to,
                    bool deleteTargetFirst);
 bool FileRename(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies through a new file beside `to` that takes its place only when whole (FileReplace): a
+// copy that fails leaves `to` as it was, or absent. A file copied onto itself is refused.
 bool FileCopy(const std::filesystem::path& from, const std::filesystem::path& to, bool overwrite);
+
+// How far FileReplace came.
+enum class ReplaceResult {
+  kDone,        // the new file took the name
+  kNotCreated,  // no new file could be made beside the name
+  kNotWritten,  // filling or syncing the new file failed
+  kNotMoved,    // the new file could not take the name
+};
+// Replaces the file `path` in one step: a new file is made beside it (in its directory, under a
+// name of its own, with the owner and mode of the file it replaces), `fill` writes it by its
+// name and answers whether all went well, it is synced to the disk and then moved to `path`.
+// Without `replaceExisting` the move fails when `path` exists. Whatever fails, the new file is
+// removed and `path` stays as it was, or absent. A symbolic link at `path` is followed, so that
+// the file it names is the one replaced.
+ReplaceResult FileReplace(const std::filesystem::path& path,
+                          const std::function<bool(const std::filesystem::path& newFile)>& fill,
+                          bool replaceExisting = true);
 bool MakeDirectory(const std::filesystem::path& path, int& error);
 bool MakeDirectory(const std::filesystem::path& path);
 bool MakeDirectoryRecursive(const std::filesystem::path& path);

@@ -1,13 +1,17 @@
 // File operations of the file helpers on resolved paths (see MvSysFile.h).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "common/sysfile/MvSysFile.h"
 #include "platform/ErrnoMap.h"
 #include "platform/OsUserBase.h"
+#include "platform/OsUserFault.h"
 #include "platform/OsUserSysCall.h"
 
 namespace fs = std::filesystem;
@@ -87,13 +91,72 @@ bool FileRename(const fs::path& from, const fs::path& to) {
 bool FileCopy(const fs::path& from, const fs::path& to, bool overwrite) {
   std::error_code ec;
   if (!fs::exists(from, ec) || IsDir(from)) return false;
-  auto options = fs::copy_options::none;
   if (FileExists(to)) {
-    if (!overwrite || IsDir(to)) return false;
-    options = fs::copy_options::overwrite_existing;
+    if (!overwrite || IsDir(to) || fs::equivalent(from, to, ec) || ec) return false;
   }
-  fs::copy_file(from, to, options, ec);
-  return !ec;
+  ReplaceResult r = FileReplace(
+      to,
+      [&](const fs::path& newFile) {
+        std::error_code copyError;
+        fs::copy_file(from, newFile, fs::copy_options::overwrite_existing, copyError);
+        return !copyError;
+      },
+      overwrite);
+  return r == ReplaceResult::kDone;
+}
+
+ReplaceResult FileReplace(const fs::path& path, const std::function<bool(const fs::path&)>& fill,
+                          bool replaceExisting) {
+  fs::path target = path;
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    fs::path real = fs::canonical(path, ec);
+    if (!ec) target = real;
+  }
+  struct stat old;
+  bool existed = stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
+  // A name of this process's own beside the target: another writer of the same target, here or
+  // elsewhere, makes a file of its own.
+  static std::atomic<unsigned> serial{0};
+  std::string newName;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    newName = target.string() + ".mvnew" + std::to_string(getpid()) + "-" +
+              std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
+    fd = OsSys::open(newName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return ReplaceResult::kNotCreated;
+  }
+  if (fd < 0) return ReplaceResult::kNotCreated;
+  if (existed) {
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+      // Only root may hand the file to another owner; the content is what matters.
+    }
+    fchmod(fd, old.st_mode & 07777);
+  }
+  OsSys::close(fd);
+
+  auto discard = [&](ReplaceResult r) {
+    int err = errno;
+    unlink(newName.c_str());
+    errno = err;
+    return r;
+  };
+  if (!fill(fs::path(newName))) return discard(ReplaceResult::kNotWritten);
+  fd = OsSys::open(newName.c_str(), O_RDONLY | O_CLOEXEC);
+  bool synced = fd >= 0 && OsUserSyncFile(fd) == 0;
+  if (fd >= 0) OsSys::close(fd);
+  if (!synced) return discard(ReplaceResult::kNotWritten);
+  if (!FileMove(newName, target, replaceExisting ? OS_MOVEFILE_REPLACE_EXISTING : 0))
+    return discard(ReplaceResult::kNotMoved);
+  // The new name lasts over a power loss once the directory is on the disk.
+  std::string dir = target.parent_path().string();
+  int dfd = OsSys::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    OsUserSyncFile(dfd);
+    OsSys::close(dfd);
+  }
+  return ReplaceResult::kDone;
 }
 
 bool MakeDirectory(const fs::path& path, int& error) {

@@ -47,6 +47,8 @@ uint16_t CAdsFileMap::Add(void* handle, uint32_t flags, const std::string& path)
   entry.flags = flags;
   entry.users = (flags & ADSFILEMAP_KIND_MASK) == ADSFILEMAP_KIND_FILE ? 1 : 0;
   entry.path = path;
+  entry.device = 0;
+  entry.inode = 0;
   return index;
 }
 

@@ -30,15 +30,22 @@ struct ADSFILEMAP_ENTRY {
   uint32_t flags = 0;
   volatile LONG users = 0;  // openers of a platform file handle
   std::string path;         // without the ".tmp" suffix
+  // A platform file opened under the path plus ".tmp": the identity (device and inode) of its
+  // file, so that its close commits that name only while it still names this file.
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
 
   ADSFILEMAP_ENTRY() = default;
   ADSFILEMAP_ENTRY(const ADSFILEMAP_ENTRY& o)
-      : handle(o.handle), flags(o.flags), users(o.users), path(o.path) {}
+      : handle(o.handle), flags(o.flags), users(o.users), path(o.path), device(o.device),
+        inode(o.inode) {}
   ADSFILEMAP_ENTRY& operator=(const ADSFILEMAP_ENTRY& o) {
     handle = o.handle;
     flags = o.flags;
     users = o.users;
     path = o.path;
+    device = o.device;
+    inode = o.inode;
     return *this;
   }
   uint32_t Kind() const { return flags & ADSFILEMAP_KIND_MASK; }

@@ -37,9 +37,17 @@ bool os_stream_identity(FILE* stream, unsigned long long& device, unsigned long 
   return true;
 }
 
-bool os_path_has_identity(const char* path, unsigned long long device, unsigned long long inode) {
+bool os_path_identity(const char* path, unsigned long long& device, unsigned long long& inode) {
   struct stat st;
-  return stat(path, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+  if (path == nullptr || stat(path, &st) != 0) return false;
+  device = st.st_dev;
+  inode = st.st_ino;
+  return true;
+}
+
+bool os_path_has_identity(const char* path, unsigned long long device, unsigned long long inode) {
+  unsigned long long d = 0, i = 0;
+  return os_path_identity(path, d, i) && d == device && i == inode;
 }
 
 bool str_iequal(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : "") == 0; }

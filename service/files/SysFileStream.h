@@ -16,6 +16,8 @@ bool os_flush_written(FILE* stream);
 // The identity (device and inode) of the stream's file, taken while it is open; false when the
 // stream has no descriptor or the query failed.
 bool os_stream_identity(FILE* stream, unsigned long long& device, unsigned long long& inode);
+// The identity of the file that `path` names (links followed); false when there is none.
+bool os_path_identity(const char* path, unsigned long long& device, unsigned long long& inode);
 // True when `path` names the file of the given identity.
 bool os_path_has_identity(const char* path, unsigned long long device, unsigned long long inode);
 // Case-insensitive compare of two texts (ASCII); null counts as empty.

@@ -260,9 +260,8 @@ void CSysFileGroups::Copy(const Request& r) {
     Answer(r, static_cast<uint32_t>(rc));
     return;
   }
-  if ((r.offset & kReplace) && MvSysFile::FileExists(from) && MvSysFile::FileExists(to) &&
-      !IsDirectory(to))
-    MvSysFile::FileDelete(to);
+  // The copy takes the target's place only when whole, so the target is not deleted first even
+  // with the replace bit: a copy that fails leaves it as it was.
   Answer(r, MvSysFile::FileCopy(from, to, true) ? 0 : ADSERR_DEVICE_NOTFOUND);
 }
 
@@ -387,15 +386,20 @@ void CSysFileGroups::Hashed(const Request& r) {
       // The folder is made on the first write; nothing else creates it.
       int err = 0;
       MvSysFile::MakeDirectory(dir, err);
-      FILE* f = MvSysFile::FileOpen(path, "w");
-      if (f == nullptr) {
-        Answer(r, ADSERR_DEVICE_NOTFOUND);
-        return;
-      }
+      // Written beside the old file, which it replaces only when all was written.
       size_t n = r.writeLength - sizeof(_GUID);
-      bool ok = OsSys::fwrite(r.data + sizeof(_GUID), 1, n, f) == n;
-      ok = os_fclose(f) == 0 && ok;
-      Answer(r, ok ? 0 : ADSERR_DEVICE_ERROR);
+      MvSysFile::ReplaceResult done = MvSysFile::FileReplace(path, [&](const fs::path& newFile) {
+        FILE* f = MvSysFile::FileOpen(newFile, "w");
+        if (f == nullptr) return false;
+        bool ok = OsSys::fwrite(r.data + sizeof(_GUID), 1, n, f) == n;
+        return os_fclose(f) == 0 && ok;
+      });
+      if (done == MvSysFile::ReplaceResult::kDone)
+        Answer(r, 0);
+      else if (done == MvSysFile::ReplaceResult::kNotWritten)
+        Answer(r, ADSERR_DEVICE_ERROR);
+      else
+        Answer(r, ADSERR_DEVICE_NOTFOUND);
       return;
     }
     default: Answer(r, ADSERR_DEVICE_INVALIDOFFSET); return;

@@ -269,6 +269,9 @@ uint32_t CSysServiceFiles::MappedCreateFile(const fs::path& path, const TAdsWin3
   OS_USER_FILE_HANDLE h = OS_USER_INVALID_FILE_HANDLE;
   errno = EINVAL;
   if (kind == ADSFILEMAP_KIND_FILE) {
+    // A new writer of a temporary name starts a file of its own there: a handle that another
+    // request created under the same name keeps its own file, which its close no longer commits.
+    if (useTmp) MvSysFile::FileDelete(openName);
     if (record != nullptr) {
       h = MvSysFile::FileCreate(openName, record->desiredAccess,
                                 record->shareMode | OS_FILE_SHARE_READ, nullptr,
@@ -341,7 +344,14 @@ uint32_t CSysServiceFiles::MappedOpenFile(const fs::path& path, uint32_t group, 
 uint32_t CSysServiceFiles::EnterOpened(void* h, uint32_t flags, const std::string& path,
                                        const char* who, int& lastError) {
   uint16_t index = m_fileMap.Add(h, flags, path);
-  if (index != 0) return index;
+  if (index != 0) {
+    if ((flags & ADSFILEMAP_FLAG_TMP) != 0) {
+      // Taken at once: requests are served one at a time, so the name still names this file.
+      ADSFILEMAP_ENTRY* e = m_fileMap.Lookup(index);
+      os_path_identity(TmpName(path).c_str(), e->device, e->inode);
+    }
+    return index;
+  }
   std::string text = str_printf("CSysService::%s( ), no more file handles!", who);
   DebugMsg("%s", text.c_str());
   m_host.LogEvent(kErrorType, kCategory, text.c_str(), nullptr, nullptr);
@@ -422,10 +432,13 @@ uint32_t CSysServiceFiles::MappedCloseFile(uint32_t handle) {
       }
       if ((e->flags & ADSFILEMAP_FLAG_TMP) != 0) {
         // The committed file replaces the old one in one step; a failed move is reported. A file
-        // that a write failed on may hold part of it: the old one stays.
+        // that a write failed on may hold part of it: the old one stays. Only the handle's own
+        // file is committed; a later create may have put a file of its own under the name.
         std::string tmp = TmpName(e->path);
         if ((e->flags & ADSFILEMAP_FLAG_WRITE_FAILED) != 0)
           result = ADSERR_DEVICE_ERROR;
+        else if (!os_path_has_identity(tmp.c_str(), e->device, e->inode))
+          result = ADSERR_DEVICE_NOTFOUND;
         else if (!MvSysFile::FileMove(tmp, e->path, kMoveReplaceWriteThrough))
           result = MvSysFile::FileExists(tmp) ? ADSERR_DEVICE_ERROR : ADSERR_DEVICE_NOTFOUND;
       }

@@ -4,9 +4,10 @@
 // left open does not write over a later writer's file at shutdown, and a client that leaves many
 // open files does not keep later clients out. A create that fails answers the error number in
 // the controller's numbering. Two clients that write the same file through its temporary name
-// at once: each close commits only its own writer's bytes. On a full disk (a small tmpfs in a
-// mount namespace of the test's own), a stream or a file handle whose write failed does not
-// replace its target.
+// at once, as streams or as boot data through platform handles: each close commits only its own
+// writer's bytes. On a full disk (a small tmpfs in a mount namespace of the test's own), a
+// stream or a file handle whose write failed does not replace its target, and a hashed-file write
+// or a copy that ran out of room leaves its target as it was (or absent).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <zlib.h>
 
 #include <random>
+#include <set>
 
 #include "OwnNetNamespace.h"
 #include "AmsPeer.h"
@@ -189,6 +191,49 @@ TEST(DaemonFiles, WritersOfOneTemporaryNameCommitOnlyTheirOwnBytes) {
   }
 }
 
+TEST(DaemonFiles, CreatorsOfOneBootDataCommitOnlyTheirOwnBytes) {
+  LocalDaemon ld;
+  ASSERT_TRUE(ld.Start()) << ld.d.Log();
+  // Group 100 kind 3 creates the boot data through a platform handle under the name plus ".tmp";
+  // the handle's close moves that file over the boot data.
+  const std::string target = ld.d.Root() + "/Boot/twice.bootdata";
+  const std::string bytes[2] = {std::string(100, 'A'), std::string(50, 'B')};
+  auto name = amspeer::ZText("twice");
+  // Either creator may close first; the later creator's file is the one under the ".tmp" name.
+  for (int firstToClose : {0, 1}) {
+    SCOPED_TRACE(firstToClose == 0 ? "earlier creator closes first"
+                                   : "later creator closes first");
+    { std::ofstream(target) << "the last boot data"; }
+    amspeer::Peer c[2];
+    uint32_t h[2];
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(c[i].ConnectLocal()) << ld.d.Log();
+      h[i] = c[i].Write(100, 3, name.data(), static_cast<uint32_t>(name.size()));
+      ASSERT_GE(h[i], 0xF600u);
+      ASSERT_LE(h[i], 0xFFFFu);
+    }
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(c[i].Write(h[i], 0xFFFFFFFF, bytes[i].data(),
+                           static_cast<uint32_t>(bytes[i].size())),
+                0u);
+    int earlier = 0, later = 1;
+    if (firstToClose == 0) {
+      // The earlier creator's file no longer has the ".tmp" name: its close reports that and
+      // leaves the boot data as they were.
+      EXPECT_EQ(c[earlier].Write(111, 0, &h[earlier], 2), 1804u);
+      EXPECT_EQ(DaemonProcess::ReadFile(target), "the last boot data");
+      EXPECT_EQ(c[later].Write(111, 0, &h[later], 2), 0u);
+      EXPECT_EQ(DaemonProcess::ReadFile(target), bytes[later]);
+    } else {
+      EXPECT_EQ(c[later].Write(111, 0, &h[later], 2), 0u);
+      EXPECT_EQ(DaemonProcess::ReadFile(target), bytes[later]);
+      EXPECT_EQ(c[earlier].Write(111, 0, &h[earlier], 2), 1804u);
+      EXPECT_EQ(DaemonProcess::ReadFile(target), bytes[later]);
+    }
+    EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+  }
+}
+
 constexpr const char* kMarker = "MV_FILES_IN_MOUNTNS";
 
 TEST(DaemonFiles, FullDiskRunsInOwnNamespaces) {
@@ -258,6 +303,94 @@ TEST(DaemonFilesFullDiskInner, AStreamWhoseWriteFailedLeavesItsTargetAsItWas) {
   ASSERT_EQ(c.ReadWrite(123, h, 4, "new", 3, out), 0u);
   EXPECT_EQ(c.ReadWrite(121, h, 0, nullptr, 0, out), 0u);
   EXPECT_EQ(DaemonProcess::ReadFile(target), "new");
+  ASSERT_EQ(kill(ld.d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(ld.d.Wait(), 0);
+  umount(boot.c_str());
+}
+
+TEST(DaemonFilesFullDiskInner, AHashedWriteOrACopyThatRanOutOfRoomLeavesItsTargetAsItWas) {
+  if (!netns::Inside(kMarker)) GTEST_SKIP() << "run by DaemonFiles.FullDiskRunsInOwnNamespaces";
+  ASSERT_EQ(netns::Spawn({"ip", "link", "set", "lo", "up"}), 0) << "loopback of the namespace";
+  LocalDaemon ld;
+  // The boot directory is a file system of 1 MiB, of which a ballast file leaves 256 KiB; every
+  // request below brings 512 KiB.
+  const std::string boot = ld.d.Root() + "/Boot";
+  ASSERT_EQ(mount("tmpfs", boot.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  const std::string ballast = boot + "/ballast";
+  { std::ofstream(ballast) << std::string(768u << 10, 'b'); }
+  ASSERT_EQ(std::filesystem::file_size(ballast), 768u << 10);
+  ASSERT_TRUE(ld.Start()) << ld.d.Log();
+  amspeer::Peer c;
+  ASSERT_TRUE(c.ConnectLocal()) << ld.d.Log();
+
+  // Group 180 offset 2 writes the file named by the GUID in the boot directory's "MvHashed".
+  const uint8_t guid[16] = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE, 1, 2, 3, 4, 5, 6, 7, 8};
+  const std::string hashedDir = boot + "/MvHashed";
+  const std::string hashed = hashedDir + "/12345678-9ABC-DEF0-0102-030405060708";
+  std::filesystem::create_directory(hashedDir);
+  auto hashedWrite = [&](const std::string& content) {
+    std::vector<uint8_t> data(guid, guid + sizeof guid);
+    data.insert(data.end(), content.begin(), content.end());
+    std::vector<uint8_t> out;
+    return c.ReadWrite(180, 2, 0, data.data(), static_cast<uint32_t>(data.size()), out);
+  };
+  // Group 136 with full paths (kind 0): a source outside the small file system.
+  const std::string source = ld.d.Root() + "/source.bin";
+  const std::string copiesDir = boot + "/copies";
+  const std::string copied = copiesDir + "/copy.bin";
+  std::filesystem::create_directory(copiesDir);
+  { std::ofstream(source) << std::string(512u << 10, 's'); }
+  auto copy = [&](uint32_t bits) {
+    std::vector<uint8_t> names = amspeer::ZText(source), to = amspeer::ZText(copied);
+    names.insert(names.end(), to.begin(), to.end());
+    std::vector<uint8_t> out;
+    return c.ReadWrite(136, bits, 0, names.data(), static_cast<uint32_t>(names.size()), out);
+  };
+  auto namesIn = [](const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      names.insert(e.path().filename().string());
+    return names;
+  };
+
+  const std::string big(512u << 10, 'n');
+  struct Case {
+    const char* what;
+    bool hashedFile;  // else a copy
+    uint32_t copyBits;
+    bool targetExists;
+  } cases[] = {
+      {"hashed write over a file", true, 0, true},
+      {"hashed write of a new file", true, 0, false},
+      {"copy over a file", false, 0, true},
+      {"copy replacing a file (bit 8)", false, 0x100, true},
+      {"copy to a new file", false, 0, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string& target = k.hashedFile ? hashed : copied;
+    const std::string dir = k.hashedFile ? hashedDir : copiesDir;
+    std::filesystem::remove(target);
+    if (k.targetExists) std::ofstream(target) << "the last whole file";
+    std::set<std::string> before = namesIn(dir);
+    uint32_t rc = k.hashedFile ? hashedWrite(big) : copy(k.copyBits);
+    EXPECT_EQ(rc, k.hashedFile ? 1792u : 1804u) << "the disk did not fill";
+    if (k.targetExists) {
+      std::string now = DaemonProcess::ReadFile(target);
+      EXPECT_TRUE(now == "the last whole file") << "the target holds " << now.size() << " bytes";
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    // Nothing is left beside the target to take the room.
+    EXPECT_EQ(namesIn(dir), before);
+  }
+
+  // With room again, both replace their targets.
+  std::filesystem::remove(ballast);
+  EXPECT_EQ(hashedWrite(big), 0u);
+  EXPECT_TRUE(DaemonProcess::ReadFile(hashed) == big);
+  EXPECT_EQ(copy(0), 0u);
+  EXPECT_EQ(std::filesystem::file_size(copied), 512u << 10);
   ASSERT_EQ(kill(ld.d.Pid(), SIGTERM), 0);
   EXPECT_EQ(ld.d.Wait(), 0);
   umount(boot.c_str());

@@ -1,15 +1,18 @@
 // File helpers: ADS path kinds and payloads resolved against a temporary registry root (names
 // that try to leave their directory included), separator normalisation, and the file and
-// directory operations on real files.
+// directory operations on real files; a file replaced through a new file beside it keeps its
+// content and mode until the new one is whole and in place.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include "ams/RegistryTestRoot.h"
 #include "common/regpath/MorvRegHelpers.h"
 #include "common/sysfile/MvSysFile.h"
+#include "platform/OsUserFault.h"
 
 namespace {
 
@@ -171,6 +174,55 @@ TEST_F(SysFile, CopyMoveRenameRemove) {
   EXPECT_FALSE(FileDelete(R + "/del.txt"));
   EXPECT_EQ(FileGetAttributes(d) & OS_FILE_ATTRIBUTE_DIRECTORY, OS_FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_EQ(FileGetAttributes(R + "/nothing"), OS_INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(SysFile, ReplaceGivesTheNameOnlyToAWholeNewFile) {
+  const fs::path dir = R + "/replace", target = dir / "t.bin";
+  fs::create_directory(dir);
+  auto names = [&] {
+    std::set<std::string> n;
+    for (const auto& e : fs::directory_iterator(dir)) n.insert(e.path().filename().string());
+    return n;
+  };
+  struct Case {
+    const char* what;
+    bool fills;
+    bool renameFails;
+    bool replaceExisting;
+    ReplaceResult result;
+  } cases[] = {
+      {"filled", true, false, true, ReplaceResult::kDone},
+      {"filling failed", false, false, true, ReplaceResult::kNotWritten},
+      {"the move failed", true, true, true, ReplaceResult::kNotMoved},
+      {"the name is taken and may not be replaced", true, false, false, ReplaceResult::kNotMoved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(target, "old");
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    if (c.renameFails) OsUserFaultArm(OS_FAULT_RENAME, 1, EIO);
+    ReplaceResult r = FileReplace(
+        target,
+        [&](const fs::path& newFile) {
+          Write(newFile, "part");
+          return c.fills;
+        },
+        c.replaceExisting);
+    OsUserFaultDisarm(OS_FAULT_RENAME);
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(Read(target), c.result == ReplaceResult::kDone ? "part" : "old");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640));
+    EXPECT_EQ(names(), std::set<std::string>{"t.bin"});
+  }
+  // A link is followed: the file it names is replaced and the link stays.
+  fs::create_symlink(target, dir / "link");
+  EXPECT_EQ(FileReplace(dir / "link", [&](const fs::path& f) { Write(f, "via link"); return true; }),
+            ReplaceResult::kDone);
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(Read(target), "via link");
+  // A copy onto itself is refused and leaves the file as it was.
+  EXPECT_FALSE(FileCopy(target, dir / "link", true));
+  EXPECT_EQ(Read(target), "via link");
 }
 
 TEST_F(SysFile, Directories) {
