@@ -11,15 +11,19 @@
 // A thread sleeps on its condition variable when it has nothing to do and is signalled only when
 // it sleeps. The reader and the sender run under the batch scheduling policy, as the daemon's
 // connection threads do (a thread woken by a hand-off then does not preempt the one that handed
-// it over, which goes on reading or answering), and the worker under the default policy, as port
-// 10000's receive thread does: both sides pay the same for a hand-off. The daemon's connection
+// it over, which goes on reading or answering), and the worker under the default policy with
+// the larger share of its processor (nice -10, where the process may), as port 10000's receive
+// thread does: both sides pay the same for a hand-off. The daemon's connection
 // threads return to the default policy while they wait long for a processor; the plain server's
 // keep the batch policy, which on the benchmark's otherwise free processors is the same.
 // The server runs until its process ends.
 #pragma once
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "PlainPeers.h"
 
@@ -73,6 +77,12 @@ static inline void PlainHopBatch(void) {
   struct sched_param none;
   memset(&none, 0, sizeof none);
   pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+}
+
+// Gives the calling thread the larger share of its processor that port 10000's receive thread
+// asks for (kept as it is where that is refused).
+static inline void PlainHopRaise(void) {
+  (void)setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), -10);
 }
 
 static inline void PlainHopQueueInit(struct PlainHopQueue* q) {
@@ -203,6 +213,7 @@ static inline void* PlainHopWork(void* arg) {
   struct PlainHopServer* s = (struct PlainHopServer*)arg;
   struct PlainHopFrame* run;
   uint8_t answer[RAW_READSTATE_RESPONSE];
+  PlainHopRaise();
   while ((run = PlainHopTake(&s->requests)) != NULL) {
     // Answers in turn; those of one connection that follow each other go to its sender at once.
     while (run) {
