@@ -5,7 +5,8 @@
 // gives six). The tick thread is moved onto the same CPUs as the plain loop at its first tick
 // (the driver lets it run on every CPU of the machine), so both meet the same load and nothing
 // else; the figures are reproducible as long as the rest of the machine leaves those CPUs alone.
-// Both sleep with the same timer slack (1 ns, the tick's own).
+// Both sleep with the same timer slack (1 ns, the tick's own) and ask for the same larger share of
+// their processor (nice -10, where the process may raise a thread's priority).
 //
 // Reports, for each, the mean period and the 50th and 99th percentile of the wake-up lateness in
 // microseconds, and the ratios tick / plain. Each lateness is taken against the deadline slept to:
@@ -28,6 +29,7 @@
 
 #include "PlainSleepLoop.h"
 #include "paldrvum/PalMsTimer.h"
+#include "platform/OsUserThread.h"
 
 namespace {
 
@@ -119,6 +121,7 @@ void Run(benchmark::State& state, bool loaded) {
       // The tick's thread sleeps with a timer slack of 1 ns instead of the default 50 us: the
       // plain loop asks for the same, so both wake to the same precision.
       prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+      OsUserThreadRaiseShare();
       PlainSleepLoop(kTicks, kPeriodNs, &plainTimes, &plainLate);
     });
     loop.join();

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "paldrvum/PalThread.h"
+#include "platform/OsUserThread.h"
 
 namespace {
 
@@ -58,6 +59,9 @@ void* timer_thread(void*) {
   // bunch timer interrupts; the tick asks for its deadlines as they are, as a real-time thread
   // gets them.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // The kernel image's heartbeat does not wait behind the daemon's busiest thread (port 10000's
+  // receive thread, which asks for the same larger share) or behind the threads of other programs.
+  OsUserThreadRaiseShare();
   int64_t deadline = NowNs() / kTickNs * kTickNs;
   for (;;) {
     deadline = NextTick(deadline);

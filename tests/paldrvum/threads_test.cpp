@@ -20,6 +20,7 @@
 #include "paldrvum/PalMsTimer.h"
 #include "paldrvum/PalThread.h"
 #include "platform/OsUserCondition.h"
+#include "platform/OsUserThread.h"
 #include "tests/ThreadWait.h"
 
 using namespace std::chrono;
@@ -389,7 +390,12 @@ namespace {
 std::atomic<int> g_ms1{0}, g_ms5{0};
 // The 1 ms count at the first and the latest 5 ms call: both run in the same tick rounds.
 std::atomic<int> g_ms1AtFirstFifth{-1}, g_ms1AtLastFifth{-1};
-void Ms1() { ++g_ms1; }
+// The tick thread's nice value, as its callbacks see it.
+std::atomic<int> g_tickNice{99};
+void Ms1() {
+  ++g_ms1;
+  g_tickNice = getpriority(PRIO_PROCESS, 0);
+}
 void Ms5() {
   if (++g_ms5 == 1) g_ms1AtFirstFifth = g_ms1.load();
   g_ms1AtLastFifth = g_ms1.load();
@@ -423,6 +429,11 @@ TEST(MsTimers, IdsIntervalsAndRefusals) {
   EXPECT_NEAR(g_ms1AtLastFifth - g_ms1AtFirstFifth, 5 * (fifths - 1), 1);
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(g_ms1, ticks);  // deleted callbacks are not called again
+  // The tick asks for the larger share that port 10000's receive thread gets, where the process
+  // may raise a thread's priority.
+  bool mayRaise = false;
+  std::thread([&] { mayRaise = OsUserThreadRaiseShare(); }).join();
+  EXPECT_EQ(g_tickNice.load(), mayRaise ? -10 : 0);
 }
 
 TEST(CpuLoad, BusyRealTimeThreadShowsOnItsCore) {
