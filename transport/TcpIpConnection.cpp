@@ -532,6 +532,7 @@ void CTcpThread::Run() {
     std::lock_guard<std::mutex> lk(m_lock);
     m_owner = owner;
   }
+  if (onRunning) onRunning();
   for (;;) {
     std::unique_lock<std::mutex> lk(m_lock);
     m_cv.wait(lk, [&] { return !m_queue.empty(); });

@@ -134,6 +134,9 @@ class CTcpThread {
   CTcpIpConnection* GetTcpIpConnection();
   // Hook for tests: runs on the thread right after the owner was created, before OnCreate.
   std::function<void(CTcpIpConnection*)> onOwnerCreated;
+  // Hook for tests: runs on the thread once the owner is started and published, before the thread
+  // waits for its messages.
+  std::function<void()> onRunning;
 
  private:
   void Run();

@@ -1,5 +1,6 @@
 // The TCP thread's stop: a thread that does not end within the wait is reported and its object
 // kept (the thread still uses it); a later stop completes once the thread has ended.
+#include <chrono>
 #include <future>
 
 #include "RouteTestSupport.h"
@@ -37,11 +38,12 @@ TEST_F(TcpThreadTest, StopOfARunningThreadEndsItWithinTheWait) {
   CTcpThread thread;
   thread.SetSysSrv(&service);
   thread.onOwnerCreated = [](CTcpIpConnection* owner) { owner->SetListenPorts(0, 0); };
-  ASSERT_TRUE(thread.Start());
   // The owner reports itself created from its OnCreate, and the thread publishes it after that
-  // returns: both are waited for.
-  for (int i = 0; i < 1000 && !(service.waitEvent && thread.GetTcpIpConnection()); ++i)
-    usleep(10000);
+  // returns; then it runs.
+  std::promise<void> running;
+  thread.onRunning = [&] { running.set_value(); };
+  ASSERT_TRUE(thread.Start());
+  ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_TRUE(service.waitEvent);
   EXPECT_NE(thread.GetTcpIpConnection(), nullptr);
   EXPECT_TRUE(thread.Stop(120000));
