@@ -44,6 +44,8 @@ inline int Spawn(std::vector<std::string> args, const char* marker = nullptr) {
 // The outer test's body: runs the suites that `filter` selects in a namespace of their own and
 // expects them to pass, none of them skipped; skips where namespaces cannot be made (`what` says
 // what did not run). `unshareFlags` choose the namespaces (with "-rmn" a mount namespace too).
+// Inner suites may be disabled ("DISABLED_" names), so that an ordinary run of the program does
+// not run them outside the namespace: the inner run takes disabled tests too.
 inline void RunInnerSuites(const char* marker, const std::string& filter, const char* what,
                            const std::string& unshareFlags = "-rn") {
   if (Inside(marker)) GTEST_SKIP() << "inside the namespace already";
@@ -58,7 +60,7 @@ inline void RunInnerSuites(const char* marker, const std::string& filter, const 
   ASSERT_GE(fd, 0);
   close(fd);
   EXPECT_EQ(Spawn({"unshare", unshareFlags, self, "--gtest_filter=" + filter,
-                   std::string("--gtest_output=json:") + report},
+                   "--gtest_also_run_disabled_tests", std::string("--gtest_output=json:") + report},
                   marker),
             0);
   std::ifstream in(report);

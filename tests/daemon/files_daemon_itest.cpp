@@ -236,12 +236,15 @@ TEST(DaemonFiles, CreatorsOfOneBootDataCommitOnlyTheirOwnBytes) {
 
 constexpr const char* kMarker = "MV_FILES_IN_MOUNTNS";
 
+// The full-disk suite is disabled for ordinary runs: it needs the namespaces that this test makes
+// for it, and runs only there.
 TEST(DaemonFiles, FullDiskRunsInOwnNamespaces) {
-  netns::RunInnerSuites(kMarker, "DaemonFilesFullDiskInner.*", "the full-disk test", "-rmn");
+  netns::RunInnerSuites(kMarker, "DISABLED_DaemonFilesFullDiskInner.*", "the full-disk test",
+                        "-rmn");
 }
 
-TEST(DaemonFilesFullDiskInner, AStreamWhoseWriteFailedLeavesItsTargetAsItWas) {
-  if (!netns::Inside(kMarker)) GTEST_SKIP() << "run by DaemonFiles.FullDiskRunsInOwnNamespaces";
+TEST(DISABLED_DaemonFilesFullDiskInner, AStreamWhoseWriteFailedLeavesItsTargetAsItWas) {
+  ASSERT_TRUE(netns::Inside(kMarker)) << "run by DaemonFiles.FullDiskRunsInOwnNamespaces";
   ASSERT_EQ(netns::Spawn({"ip", "link", "set", "lo", "up"}), 0) << "loopback of the namespace";
   LocalDaemon ld;
   // The boot directory is a file system of 1 MiB.
@@ -308,8 +311,8 @@ TEST(DaemonFilesFullDiskInner, AStreamWhoseWriteFailedLeavesItsTargetAsItWas) {
   umount(boot.c_str());
 }
 
-TEST(DaemonFilesFullDiskInner, AHashedWriteOrACopyThatRanOutOfRoomLeavesItsTargetAsItWas) {
-  if (!netns::Inside(kMarker)) GTEST_SKIP() << "run by DaemonFiles.FullDiskRunsInOwnNamespaces";
+TEST(DISABLED_DaemonFilesFullDiskInner, AHashedWriteOrACopyThatRanOutOfRoomLeavesItsTargetAsItWas) {
+  ASSERT_TRUE(netns::Inside(kMarker)) << "run by DaemonFiles.FullDiskRunsInOwnNamespaces";
   ASSERT_EQ(netns::Spawn({"ip", "link", "set", "lo", "up"}), 0) << "loopback of the namespace";
   LocalDaemon ld;
   // The boot directory is a file system of 1 MiB, of which a ballast file leaves 256 KiB; every
