@@ -20,7 +20,7 @@
 #include "paldrvum/PalMsTimer.h"
 #include "paldrvum/PalThread.h"
 #include "platform/OsUserCondition.h"
-#include "platform/OsUserThread.h"
+#include "tests/PriorityRight.h"
 #include "tests/ThreadWait.h"
 
 using namespace std::chrono;
@@ -431,8 +431,7 @@ TEST(MsTimers, IdsIntervalsAndRefusals) {
   EXPECT_EQ(g_ms1, ticks);  // deleted callbacks are not called again
   // The tick asks for the larger share that port 10000's receive thread gets, where the process
   // may raise a thread's priority.
-  bool mayRaise = false;
-  std::thread([&] { mayRaise = OsUserThreadRaiseShare(); }).join();
+  const bool mayRaise = MayRaiseThreadPriority();
   EXPECT_EQ(g_tickNice.load(), mayRaise ? -10 : 0);
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "OneCpu.h"
+#include "tests/PriorityRight.h"
 #include "platform/OsUser.h"
 
 namespace {
@@ -227,12 +228,13 @@ DWORD MV_MSABI NiceMain(LPVOID arg) {
 }
 
 TEST(Thread, ARaisedShareIsNotPassedOnToThreadsTheThreadStarts) {
-  // Raising a thread's priority takes the right to do so, which the tests may lack.
+  // Raising a thread's priority takes the right to do so, which the machine may not give.
+  if (!MayRaiseThreadPriority()) GTEST_SKIP() << "no right to raise a thread's priority here";
   bool raised = false;
   int own = 0;
   std::atomic<int> platformChild{99}, plainChild{99};
   std::thread([&] {
-    if (!(raised = OsUserThreadRaiseShare())) return;
+    ASSERT_TRUE(raised = OsUserThreadRaiseShare());
     own = getpriority(PRIO_PROCESS, 0);
     HANDLE h = nullptr;
     ASSERT_EQ(OsUserCreateThreadEx(0, NiceMain, &platformChild, 0, &h, nullptr, FALSE), 0u);
@@ -240,7 +242,7 @@ TEST(Thread, ARaisedShareIsNotPassedOnToThreadsTheThreadStarts) {
     OsUserCloseThreadHandle(h);
     std::thread([&] { plainChild = getpriority(PRIO_PROCESS, 0); }).join();
   }).join();
-  if (!raised) GTEST_SKIP() << "no right to raise a thread's priority here";
+  ASSERT_TRUE(raised);
   EXPECT_EQ(own, -10);
   EXPECT_EQ(platformChild.load(), 0);
   EXPECT_EQ(plainChild.load(), 0);

@@ -18,6 +18,7 @@
 #include "PortTestUtil.h"
 #include "ams/ports/AmsWndPort.h"
 #include "platform/OsUserThread.h"
+#include "tests/PriorityRight.h"
 
 using namespace porttest;
 using namespace std::chrono_literals;
@@ -153,8 +154,7 @@ TEST_F(AmsR3PortTest, OnlyPortsThatWantThroughputAskForIt) {
   EXPECT_TRUE(seenBatching.prefers.load());
   EXPECT_FALSE(seenMany.prefers.load());
   EXPECT_EQ(seenMany.policy.load(), started);
-  bool mayRaise = false;
-  std::thread([&] { mayRaise = OsUserThreadRaiseShare(); }).join();
+  const bool mayRaise = MayRaiseThreadPriority();
   EXPECT_EQ(seenBatching.nice.load(), 0);
   EXPECT_EQ(seenMany.nice.load(), mayRaise ? -10 : 0);
 }
