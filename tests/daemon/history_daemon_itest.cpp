@@ -216,21 +216,29 @@ void ExpectStored(DaemonProcess& d, const std::set<uint32_t>& acked) {
                          << " first missing " << firstMissing;
 }
 
+// A started daemon, its two local clients and a writer of messages on the logger's port.
+struct WritingDaemon {
+  DaemonProcess d;
+  Peer control, rt;
+  MessageWriter w{rt};
+  bool Start() {
+    if (!d.Start() || !ConnectClients(d, control, rt)) return false;
+    w.Start();
+    return true;
+  }
+};
+
 TEST(HistoryDaemon, AcknowledgedMessagesSurviveSigtermWhileWriting) {
   // SIGTERM after a growing number of acknowledged messages, with writes still in flight.
   for (int round = 0; round < 3; ++round) {
-    DaemonProcess d;
-    ASSERT_TRUE(d.Start());
-    Peer waiter, rt;
-    ASSERT_TRUE(ConnectClients(d, waiter, rt));
-    MessageWriter w(rt);
-    w.Start();
-    ASSERT_TRUE(w.WaitAcked(500 + round * 700, 30000));
-    w.Quiet();
-    ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
-    EXPECT_EQ(d.Wait(), 0);
-    w.Stop();
-    ExpectStored(d, w.Ids());
+    WritingDaemon x;
+    ASSERT_TRUE(x.Start());
+    ASSERT_TRUE(x.w.WaitAcked(500 + round * 700, 30000));
+    x.w.Quiet();
+    ASSERT_EQ(kill(x.d.Pid(), SIGTERM), 0);
+    EXPECT_EQ(x.d.Wait(), 0);
+    x.w.Stop();
+    ExpectStored(x.d, x.w.Ids());
   }
 }
 
@@ -238,26 +246,22 @@ TEST(HistoryDaemon, AcknowledgedMessagesSurviveSigtermWhileWriting) {
 // falls behind the acknowledged writes for a while; the history's queue fills, and its producer
 // must wait for room rather than drop events that were acknowledged.
 TEST(HistoryDaemon, AcknowledgedMessagesSurviveRestarts) {
-  DaemonProcess d;
-  ASSERT_TRUE(d.Start());
-  Peer control, rt;
-  ASSERT_TRUE(ConnectClients(d, control, rt));
-  MessageWriter w(rt);
-  w.Start();
+  WritingDaemon x;
+  ASSERT_TRUE(x.Start());
   for (int i = 0; i < 6; ++i) {
-    uint32_t before = w.acked_;
-    ASSERT_TRUE(w.WaitAcked(before + 300, 30000));
+    uint32_t before = x.w.acked_;
+    ASSERT_TRUE(x.w.WaitAcked(before + 300, 30000));
     // RESET and RECONFIG in turn; a RECONFIG while the start of the RESET holds the state is
     // refused as busy.
-    uint32_t r = control.WriteControl(i % 2 ? kReconfig : kReset, 0);
+    uint32_t r = x.control.WriteControl(i % 2 ? kReconfig : kReset, 0);
     EXPECT_TRUE(r == 0 || r == kBusy) << r;
   }
-  ASSERT_TRUE(w.WaitAcked(w.acked_ + 300, 30000));
+  ASSERT_TRUE(x.w.WaitAcked(x.w.acked_ + 300, 30000));
   // The writes end (every one answered) before SIGTERM: this test is about the restarts.
-  w.Stop();
-  ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
-  EXPECT_EQ(d.Wait(), 0);
-  ExpectStored(d, w.Ids());
+  x.w.Stop();
+  ASSERT_EQ(kill(x.d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(x.d.Wait(), 0);
+  ExpectStored(x.d, x.w.Ids());
 }
 
 // Sends `n` messages from id `first` and waits for their answers; the number acknowledged.
