@@ -60,7 +60,8 @@ void* timer_thread(void*) {
   // gets them.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   // The kernel image's heartbeat does not wait behind the daemon's busiest thread (port 10000's
-  // receive thread, which asks for the same larger share) or behind the threads of other programs.
+  // receive thread, which takes the same larger share while requests pile up behind it) or behind
+  // the threads of other programs.
   OsUserThreadRaiseShare();
   int64_t deadline = NowNs() / kTickNs * kTickNs;
   for (;;) {

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <sched.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -279,7 +280,11 @@ void OsUserThreadReviewThroughput() {
 
 bool OsUserThreadPrefersThroughput() { return t_throughput.prefer; }
 
-bool OsUserThreadRaiseShare() {
+namespace {
+// Sets the calling thread's nice value under the default policy; threads it starts get nice 0
+// (SCHED_FLAG_RESET_ON_FORK). False under another policy, which is kept, or where the process may
+// not raise a thread's priority.
+bool SetShare(int32_t nice) {
   // The policy without the flag that a raised share carries (SCHED_RESET_ON_FORK).
   if ((sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) != SCHED_OTHER) return false;
   // The kernel's sched_attr (the C library offers no wrapper for sched_setattr everywhere).
@@ -291,13 +296,48 @@ bool OsUserThreadRaiseShare() {
     uint32_t priority;
     uint64_t runtime, deadline, period;
   } attr{};
-  constexpr uint64_t kResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK: started threads get nice 0
-  constexpr int32_t kRaisedNice = -10;
+  constexpr uint64_t kResetOnFork = 0x01;
   attr.size = sizeof attr;
   attr.policy = SCHED_OTHER;
   attr.flags = kResetOnFork;
-  attr.nice = kRaisedNice;
+  attr.nice = nice;
   return syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+}
+
+constexpr int32_t kRaisedNice = -10;
+// Frames per wait since the last review at or above which the thread takes the larger share, and
+// below which it gives it back.
+constexpr uint64_t kBacklogFrames = 4;
+constexpr uint64_t kKeepingUpFrames = 2;
+
+struct ShareState {
+  bool raised = false;
+  int64_t next = 0;    // time of the next review; 0 before the first
+  uint64_t frames = 0;  // reviews asked for since the last one, one per frame
+  long waits = 0;       // the thread's voluntary switches at the last review
+};
+thread_local ShareState t_share;
+}  // namespace
+
+bool OsUserThreadRaiseShare() { return SetShare(kRaisedNice); }
+
+void OsUserThreadReviewShare() {
+  ShareState& s = t_share;
+  ++s.frames;
+  int64_t now = NowNs();
+  if (now < s.next) return;
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return;
+  if (s.next != 0) {
+    uint64_t waits = static_cast<uint64_t>(usage.ru_nvcsw - s.waits);
+    if (!s.raised && s.frames >= kBacklogFrames * (waits + 1))
+      s.raised = SetShare(kRaisedNice);
+    else if (s.raised && s.frames < kKeepingUpFrames * (waits + 1) && SetShare(0))
+      s.raised = false;
+  }
+  s.frames = 0;
+  s.waits = usage.ru_nvcsw;
+  s.next = now + kReviewNs;
 }
 
 DWORD OsUserThreadResume(HANDLE handle) {

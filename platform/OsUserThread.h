@@ -91,10 +91,18 @@ void OsUserThreadReviewThroughput();
 bool OsUserThreadPrefersThroughput();
 // Gives the calling thread, under the default policy, a larger share of its processor than the
 // process's other threads: the nice value -10, which threads it starts do not inherit. For the
-// one thread that every request of every client passes, which must not wait behind the threads
-// that hand it work. False under another policy, which is kept, and where the process may not
-// raise a thread's priority (without the right to do so); the thread keeps its share then.
+// kernel image's heartbeat, which must not wait behind busy threads. False under another policy,
+// which is kept, and where the process may not raise a thread's priority (without the right to do
+// so); the thread keeps its share then.
 bool OsUserThreadRaiseShare();
+// Called once per frame by the one thread that every request of every client passes (port
+// 10000's receive thread): at most every 10 ms it looks at the frames it handled per wait since
+// the last look (its voluntary switches). Where requests pile up behind it (4 frames or more per
+// wait) it takes the larger share of OsUserThreadRaiseShare, so that it does not wait behind the
+// connection threads that hand it work while its queue fills and requests are refused; where it
+// keeps up (fewer than 2 per wait: it waits for each request, as for the chunks of a file stream,
+// and may watch for the next one) it gives the larger share back.
+void OsUserThreadReviewShare();
 // Lets a suspended thread run; always 0.
 DWORD OsUserThreadResume(HANDLE handle);
 DWORD OsUserWaitForThread(HANDLE handle, DWORD ms);

@@ -529,10 +529,7 @@ bool GrowBuffer(ReceiveBuffer& b, unsigned need) {
 
 void CAmsR3Port::ReceiveLoop() {
   t_receivingPort = this;
-  if (m_throughputWanted)
-    OsUserThreadPreferThroughput();
-  else
-    OsUserThreadRaiseShare();
+  if (m_throughputWanted) OsUserThreadPreferThroughput();
   struct Unmark {
     ~Unmark() { t_receivingPort = nullptr; }
   } unmark;
@@ -557,7 +554,10 @@ void CAmsR3Port::ReceiveLoop() {
   bool held = false;
   while (held || !m_stop) {
     bool end = false;
-    OsUserThreadReviewThroughput();
+    if (m_throughputWanted)
+      OsUserThreadReviewThroughput();
+    else
+      OsUserThreadReviewShare();
     if (!held) {
       ShrinkBuffer(cur, normal);
       ShrinkBuffer(next, normal);

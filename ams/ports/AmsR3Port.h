@@ -102,9 +102,9 @@ class CAmsR3Port : public CAmsPort {
   // Whether the receive thread asks for throughput (OsUserThreadPreferThroughput: the batch
   // policy, reviewed while it runs), as it does unless told otherwise: a thread that is handed
   // frames and hands them on gains when it does not preempt the thread that woke it. A port whose
-  // one thread takes the frames of many connections keeps the default policy and asks for a
-  // larger share of its processor (OsUserThreadRaiseShare), so that it does not wait behind the
-  // connection threads that hand it work while its queue fills and further requests are refused.
+  // one thread takes the frames of many connections keeps the default policy and takes a larger
+  // share of its processor while requests pile up behind it (OsUserThreadReviewShare), so that it
+  // does not wait behind the connection threads that hand it work while its queue fills.
   // Takes effect at the next connect.
   void AmsSetPreferThroughput(bool on) { m_throughputWanted = on; }
   // On the receive thread, during AmsReceive: the port's next frame has been read already and is

@@ -249,6 +249,46 @@ TEST(Thread, ARaisedShareIsNotPassedOnToThreadsTheThreadStarts) {
   EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 0);  // the test's own thread keeps its share
 }
 
+TEST(Thread, TheShareIsRaisedWhileFramesPileUpAndGivenBackWhenTheThreadKeepsUp) {
+  if (!MayRaiseThreadPriority()) GTEST_SKIP() << "no right to raise a thread's priority here";
+  int ping[2], pong[2];
+  ASSERT_EQ(pipe(ping), 0);
+  ASSERT_EQ(pipe(pong), 0);
+  std::atomic<int> piledUp{99}, keptUp{99};
+  std::thread worker([&] {
+    // Frames that are there at once, handled without a wait between them, over several reviews.
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(50))
+      OsUserThreadReviewShare();
+    piledUp = getpriority(PRIO_PROCESS, 0);
+    // Then a wait for every frame, as for requests that come one at a time.
+    char c;
+    while (read(ping[0], &c, 1) == 1 && c != 0) {
+      OsUserThreadReviewShare();
+      keptUp = getpriority(PRIO_PROCESS, 0);
+      if (write(pong[1], &c, 1) != 1) break;
+    }
+  });
+  // Round trips until the worker gave the share back: at least 50 over at least 50 ms, at most
+  // 10 s.
+  const auto start = std::chrono::steady_clock::now();
+  char c = 1;
+  for (int trips = 0;; ++trips) {
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if (spent >= std::chrono::seconds(10) ||
+        (trips >= 50 && spent >= std::chrono::milliseconds(50) && keptUp.load() == 0))
+      break;
+    ASSERT_EQ(write(ping[1], &c, 1), 1);
+    ASSERT_EQ(read(pong[0], &c, 1), 1);
+  }
+  c = 0;
+  ASSERT_EQ(write(ping[1], &c, 1), 1);
+  worker.join();
+  for (int fd : {ping[0], ping[1], pong[0], pong[1]}) close(fd);
+  EXPECT_EQ(piledUp.load(), -10);
+  EXPECT_EQ(keptUp.load(), 0);
+}
+
 TEST(Thread, ABatchThreadThatWaitsBehindABusyThreadGoesBackToTheDefaultPolicy) {
   // A thread that prefers throughput and a busy thread of normal priority on one processor: each
   // time the first is woken it waits behind the busy one, so its review moves it back to the

@@ -18,7 +18,6 @@
 #include "PortTestUtil.h"
 #include "ams/ports/AmsWndPort.h"
 #include "platform/OsUserThread.h"
-#include "tests/PriorityRight.h"
 
 using namespace porttest;
 using namespace std::chrono_literals;
@@ -117,8 +116,8 @@ TEST_F(AmsR3PortTest, TwoPortsExchangeFramesAndUnknownCommandsAreAnsweredWith11)
 // Receive threads batch their hand-offs: they ask for throughput (the batch policy; a review may
 // have put one back under the default policy while it waited long for a processor, on a loaded
 // machine). A port whose one thread takes the frames of many senders keeps the policy its
-// thread was started with and never asks; it asks for a larger share of its processor instead,
-// where the process may raise a thread's priority.
+// thread was started with and never asks; it takes a larger share of its processor only while
+// requests pile up behind it, which one frame does not.
 TEST_F(AmsR3PortTest, OnlyPortsThatWantThroughputAskForIt) {
   struct DefaultPolicyPort : RecordingPort {
     DefaultPolicyPort() : RecordingPort("Many") { AmsSetPreferThroughput(false); }
@@ -154,9 +153,8 @@ TEST_F(AmsR3PortTest, OnlyPortsThatWantThroughputAskForIt) {
   EXPECT_TRUE(seenBatching.prefers.load());
   EXPECT_FALSE(seenMany.prefers.load());
   EXPECT_EQ(seenMany.policy.load(), started);
-  const bool mayRaise = MayRaiseThreadPriority();
   EXPECT_EQ(seenBatching.nice.load(), 0);
-  EXPECT_EQ(seenMany.nice.load(), mayRaise ? -10 : 0);
+  EXPECT_EQ(seenMany.nice.load(), 0);
 }
 
 TEST_F(AmsR3PortTest, AFrameAboveTheFrameBoundIsNotWritten) {
