@@ -9,6 +9,7 @@
 
 #include "ams/registry/MvRegistryTrace.h"
 #include "ams/RegistryTestRoot.h"
+#include "platform/OsUserClock.h"
 #include "platform/OsUserFault.h"
 
 namespace {
@@ -26,6 +27,11 @@ class RegistryFaults : public RegistryKeyP {
 };
 
 TEST_F(RegistryFaults, FailedWriteFsyncOrRenameKeepsTheFileAndTheChange) {
+  // The registry saves by itself after a set only when its last save lies 100 ms back, and that
+  // save does not sync: on a still clock, started just after a save, every save here is a flush's.
+  OsUserTestClockScope still;
+  ASSERT_EQ(Set("start", 1), 0);
+  ASSERT_EQ(OsRegFlushKey(key), 0);
   for (OsUserFaultKind kind : {OS_FAULT_WRITE, OS_FAULT_SYNC, OS_FAULT_RENAME}) {
     SCOPED_TRACE(kind);
     trace.clear();
