@@ -179,10 +179,12 @@ HANDLE OsUserCreateThread(PVOID attributes, size_t stackSize, OS_USER_THREAD_STA
 }
 
 namespace {
-// How often a thread that prefers throughput reviews its policy, and the mean wait for a processor
-// per run on one above which the batch policy no longer pays.
+// How often a thread that prefers throughput reviews its policy, the mean wait for a processor per
+// run on one above which the batch policy no longer pays unless the thread gathers work while it
+// waits, and the units of work per run from which it does.
 constexpr int64_t kReviewNs = 10 * 1000 * 1000;
 constexpr uint64_t kBatchDelayNs = 500 * 1000;
+constexpr uint64_t kGatheredWork = 2;
 // How long a thread that left the batch policy stays under the default one before it tries the
 // batch policy again: doubled after each try that did not pay, up to the longest.
 constexpr int64_t kRetryNs = 500 * 1000 * 1000;
@@ -195,6 +197,7 @@ struct ThroughputState {
   int64_t retryAt = 0;  // under the default policy: when to try the batch policy again
   int64_t retry = kRetryNs;
   uint64_t delay = 0, runs = 0;  // the thread's wait for a processor and its runs on one so far
+  uint64_t work = 0;             // units of work counted since the last review
 };
 thread_local ThroughputState t_throughput;
 
@@ -260,11 +263,16 @@ void OsUserThreadReviewThroughput() {
   t.next = now + kReviewNs;
   uint64_t delay = 0, runs = 0;
   if (!ThreadSchedStat(delay, runs)) return;
-  uint64_t waited = delay - t.delay, ran = runs - t.runs;
+  uint64_t waited = delay - t.delay, ran = runs - t.runs, work = t.work;
   t.delay = delay;
   t.runs = runs;
+  t.work = 0;
   if (t.batch) {
-    if (ran == 0 || waited / ran <= kBatchDelayNs) {
+    // A long wait pays where the thread takes up several units of work per run: they came
+    // while it waited, as they do where many connections keep the processors busy. Where it takes
+    // up about one per run, the wait is only a delay (busy threads of other programs hold its
+    // processors).
+    if (ran == 0 || waited / ran <= kBatchDelayNs || work >= kGatheredWork * ran) {
       t.retry = kRetryNs;  // batching pays: a later failure retries soon again
       return;
     }
@@ -277,6 +285,8 @@ void OsUserThreadReviewThroughput() {
     t.batch = true;
   }
 }
+
+void OsUserThreadCountWork(unsigned units) { t_throughput.work += units; }
 
 bool OsUserThreadPrefersThroughput() { return t_throughput.prefer; }
 

@@ -13,6 +13,7 @@
 
 #include "platform/OsUserSocket.h"
 #include "platform/OsUserSysCall.h"
+#include "platform/OsUserThread.h"
 #include "transport/AmsTcpSocket.h"
 #include "transport/AmsUdpSocket.h"
 
@@ -473,6 +474,7 @@ void CAmsTcpSocket::ReceiveBytes(int error, char* data, unsigned length) {
 }
 
 int CAmsTcpSocket::ProcessUnit() {
+  OsUserThreadCountWork(1);
   bool close = false;
   if (m_localCmd) {
     // A local unit of a derived class; whatever it does not handle is dropped.

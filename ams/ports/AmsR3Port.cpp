@@ -554,9 +554,10 @@ void CAmsR3Port::ReceiveLoop() {
   bool held = false;
   while (held || !m_stop) {
     bool end = false;
-    if (m_throughputWanted)
+    if (m_throughputWanted) {
+      OsUserThreadCountWork(1);  // the frame of the last pass
       OsUserThreadReviewThroughput();
-    else
+    } else
       OsUserThreadReviewShare();
     if (!held) {
       ShrinkBuffer(cur, normal);

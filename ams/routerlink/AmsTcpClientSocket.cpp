@@ -260,6 +260,7 @@ void CAmsTcpClientSocket::SendLoop() {
   for (;;) {
     DWORD w = OsUserWaitForMultipleObjects(2, waits, FALSE, OS_INFINITE);
     if (w != 1) break;
+    OsUserThreadCountWork(1);
     OsUserThreadReviewThroughput();
     std::pair<uint8_t*, uint32_t> item{nullptr, 0};
     {

@@ -114,6 +114,7 @@ void CUdpPortSocket::Receive() {
     ssize_t n = OsSys::recvfrom(m_socket, datagram, sizeof(datagram), 0,
                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (m_stop.load()) return;
+    OsUserThreadCountWork(1);
     OsUserThreadReviewThroughput();
     if (n < 0) {
       OsUserSleep(1);

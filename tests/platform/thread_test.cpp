@@ -289,13 +289,21 @@ TEST(Thread, TheShareIsRaisedWhileFramesPileUpAndGivenBackWhenTheThreadKeepsUp) 
   EXPECT_EQ(keptUp.load(), 0);
 }
 
-TEST(Thread, ABatchThreadThatWaitsBehindABusyThreadGoesBackToTheDefaultPolicy) {
-  // A thread that prefers throughput and a busy thread of normal priority on one processor: each
-  // time the first is woken it waits behind the busy one, so its review moves it back to the
-  // default policy (where the scheduler keeps the thread's statistics).
-  if (access("/proc/thread-self/schedstat", R_OK) != 0) GTEST_SKIP() << "no scheduler statistics";
+// A thread that prefers throughput, pinned with two busy threads of normal priority to one
+// processor and woken by a round trip over pipes, which counts `unitsPerWake` units of work each
+// time it is woken; each wake waits behind the busy ones. Returns its policy once it left the
+// batch policy or after at least 50 trips over at least 1 s (it looks at its waits every 10 ms;
+// on a machine so loaded that they crawl, at most 60 s), with its mean wait for the processor per
+// run meanwhile, in ms.
+struct BatchReview {
+  int first = -1, policy = -1;
+  bool prefers = false;  // still known as a thread that asked for throughput
+  double waitPerRunMs = 0;
+};
+BatchReview ReviewBehindBusyThreads(unsigned unitsPerWake) {
+  BatchReview r;
   int cpu = FirstAllowedCpu();
-  ASSERT_GE(cpu, 0);
+  if (cpu < 0) return r;
   auto pin = [cpu] { PinThisThreadTo(cpu); };
   // Two busy threads, so that the waits stay long also when niced work shares the processor.
   std::atomic<bool> stop{false};
@@ -306,10 +314,8 @@ TEST(Thread, ABatchThreadThatWaitsBehindABusyThreadGoesBackToTheDefaultPolicy) {
   };
   std::thread hog(busy), hog2(busy);
   int ping[2], pong[2];
-  ASSERT_EQ(pipe(ping), 0);
-  ASSERT_EQ(pipe(pong), 0);
-  std::atomic<int> first{-1}, policy{-1};
-  std::atomic<bool> prefers{false};  // still known as a thread that asked for throughput
+  if (pipe(ping) != 0 || pipe(pong) != 0) std::abort();
+  std::atomic<int> policy{-1};
   // The worker does some 100 us of work a trip at the lowest priority, so that the scheduler
   // lets it run again only once the busy threads had their share: each wake waits several
   // milliseconds, however the scheduler divides the processor and whatever else shares it.
@@ -319,38 +325,69 @@ TEST(Thread, ABatchThreadThatWaitsBehindABusyThreadGoesBackToTheDefaultPolicy) {
     do clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
     while ((b.tv_sec - a.tv_sec) * 1000000000L + (b.tv_nsec - a.tv_nsec) < 100000L);
   };
+  // The thread's wait for a processor (ns) and its runs on one, from the scheduler.
+  auto waits = [](unsigned long long& wait, unsigned long long& runs) {
+    unsigned long long ran = 0;
+    std::ifstream("/proc/thread-self/schedstat") >> ran >> wait >> runs;
+  };
   std::thread worker([&] {
     pin();
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
     OsUserThreadPreferThroughput();
-    first = sched_getscheduler(0);
+    r.first = sched_getscheduler(0);
+    unsigned long long wait0 = 0, runs0 = 0, wait1 = 0, runs1 = 0;
+    waits(wait0, runs0);
     char c;
     while (read(ping[0], &c, 1) == 1 && c != 0) {
       work();
+      OsUserThreadCountWork(unitsPerWake);
       OsUserThreadReviewThroughput();
-      prefers = OsUserThreadPrefersThroughput();
+      r.prefers = OsUserThreadPrefersThroughput();
       policy = sched_getscheduler(0);
       if (write(pong[1], &c, 1) != 1) break;
     }
+    waits(wait1, runs1);
+    if (runs1 > runs0) r.waitPerRunMs = double(wait1 - wait0) / double(runs1 - runs0) / 1e6;
   });
-  // Round trips until the worker left the batch policy: at least 50 of them over at least 1 s
-  // (it looks at its waits every 10 ms), and on a machine so loaded that they crawl, at most 60 s.
   const auto start = std::chrono::steady_clock::now();
   char c = 1;
   for (int trips = 0; policy.load() != SCHED_OTHER; ++trips) {
     const auto spent = std::chrono::steady_clock::now() - start;
     if (spent >= std::chrono::seconds(60) || (trips >= 50 && spent >= std::chrono::seconds(1))) break;
-    ASSERT_EQ(write(ping[1], &c, 1), 1);
-    ASSERT_EQ(read(pong[0], &c, 1), 1);
+    if (write(ping[1], &c, 1) != 1 || read(pong[0], &c, 1) != 1) break;
   }
   c = 0;
-  ASSERT_EQ(write(ping[1], &c, 1), 1);
+  if (write(ping[1], &c, 1) != 1) std::abort();
   worker.join();
   stop = true;
   hog.join();
   hog2.join();
   for (int fd : {ping[0], ping[1], pong[0], pong[1]}) close(fd);
-  EXPECT_EQ(first.load(), SCHED_BATCH);
-  EXPECT_EQ(policy.load(), SCHED_OTHER);
-  EXPECT_TRUE(prefers.load());
+  r.policy = policy.load();
+  return r;
+}
+
+TEST(Thread, ABatchThreadThatWaitsBehindBusyThreadsLeavesTheBatchPolicyUnlessItGathersWork) {
+  // Waits behind busy threads of normal priority that bring the thread about one unit of work per
+  // wake are only a delay: its review moves it back to the default policy (where the scheduler
+  // keeps the thread's statistics). Where two units or more came per wake, as they do where many
+  // connections keep the processors busy, the wait is what gathers them: it keeps the batch
+  // policy, however long it waits.
+  if (access("/proc/thread-self/schedstat", R_OK) != 0) GTEST_SKIP() << "no scheduler statistics";
+  ASSERT_GE(FirstAllowedCpu(), 0);
+  struct Case {
+    unsigned unitsPerWake;
+    int policy;
+  };
+  for (const Case& k : {Case{1, SCHED_OTHER}, Case{4, SCHED_BATCH}, Case{16, SCHED_BATCH}}) {
+    SCOPED_TRACE("units per wake: " + std::to_string(k.unitsPerWake));
+    const BatchReview r = ReviewBehindBusyThreads(k.unitsPerWake);
+    EXPECT_EQ(r.first, SCHED_BATCH);
+    EXPECT_EQ(r.policy, k.policy) << "wait per run " << r.waitPerRunMs << " ms";
+    EXPECT_TRUE(r.prefers);
+    // The thread kept the batch policy through waits long enough to leave it otherwise.
+    if (k.policy == SCHED_BATCH) {
+      EXPECT_GT(r.waitPerRunMs, 0.5);
+    }
+  }
 }
