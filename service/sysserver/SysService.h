@@ -271,6 +271,9 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   _GUID m_projectGuid;
   _GUID m_projectVersionGuid;
   CString m_sProjectName;
+  // Guards the three project fields above: a start writes them while this port already serves
+  // the target description, which reads them on its receive thread.
+  std::mutex m_projectLock;
   CString m_sDeviceType;
   uint32_t m_bShuttingDown;
   uint32_t m_nSysPortsWord;

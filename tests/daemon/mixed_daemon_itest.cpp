@@ -1,5 +1,6 @@
 // A short mixed load on the real daemon: several local clients over the Unix socket at once, each
-// asking port 10000 for its state, writing and reading back a file of its own and setting and
+// asking port 10000 for its state and the project of the target description (which a start sets
+// while the port already serves), writing and reading back a file of its own and setting and
 // reading a registry value of its own, while the system restarts once. Every request comes back,
 // answered or refused with an error; the file and registry answers that report success carry the
 // client's own data; afterwards the daemon stops on SIGTERM with exit status 0. Its length is
@@ -89,6 +90,10 @@ void Client(amspeer::Peer& c, const std::string& unixPath, int id,
   for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
     ask("ReadState");
     count(Ask(c, amspeer::kAdsReadState, {}));
+    ask("project GUIDs (700/5)");
+    count(c.Read(700, 5, 32, out));
+    ask("project name (700/7)");
+    count(c.Read(700, 7, 256, out));
     // A file of its own in the boot directory (path kind 4).
     for (size_t i = 0; i < content.size(); ++i)
       content[i] = static_cast<uint8_t>(id * 31 + round + i);
@@ -141,6 +146,11 @@ void Client(amspeer::Peer& c, const std::string& unixPath, int id,
 // the ones that did not are listed with the time they were sent.
 TEST(DaemonMixedLoad, ClientsAndARestartAllGetAnAnswerOrAnErrorWithTheirOwnData) {
   DaemonProcess d;
+  // The configuration of CONFIG starts names a project: every start stores it again.
+  std::ofstream(d.Root() + "/Target/DefaultConfig.xml")
+      << "<MvBootProject><ProjectInfo><ProjectName>Mixed load</ProjectName>"
+         "<ProjectGuid>{4D6F7276-616E-6520-4C6F-616400000001}</ProjectGuid></ProjectInfo>"
+         "<System/><Drivers/><InitCmds/></MvBootProject>";
   ASSERT_TRUE(d.Start());
   ASSERT_TRUE(d.WaitForLog("using the in-process driver", 60000)) << d.Log();
   std::string unixPath = d.Root() + "/sock/mvsyssrv.ams.sock";
