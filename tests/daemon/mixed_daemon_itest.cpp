@@ -1,11 +1,11 @@
 // A short mixed load on the real daemon: several local clients over the Unix socket at once, each
-// asking port 10000 for its state and the project of the target description (which a start sets
-// while the port already serves), writing and reading back a file of its own and setting and
-// reading a registry value of its own, while the system restarts once. Every request comes back,
-// answered or refused with an error; the file and registry answers that report success carry the
-// client's own data; afterwards the daemon stops on SIGTERM with exit status 0. Its length is
-// MV_LOAD_SECONDS (3 by default); tools/tsan runs it against the daemon built with
-// ThreadSanitizer.
+// asking port 10000 for its state, the target description (whose tools end with SIGCHLD) and its
+// project (which a start sets while the port already serves), writing and reading back a file of
+// its own and setting and reading a registry value of its own, while the system restarts once.
+// Every request comes back, answered or refused with an error; the file and registry answers
+// that report success carry the client's own data; afterwards the daemon stops on SIGTERM with
+// exit status 0. Its length is MV_LOAD_SECONDS (3 by default); tools/tsan runs it against the
+// daemon built with ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -90,6 +90,12 @@ void Client(amspeer::Peer& c, const std::string& unixPath, int id,
   for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
     ask("ReadState");
     count(Ask(c, amspeer::kAdsReadState, {}));
+    // The whole description runs the system's tools, whose ends reach the daemon as SIGCHLD on
+    // whichever of its threads: once per client.
+    if (round == 0) {
+      ask("target description (700/1)");
+      count(c.Read(700, 1, 8192, out));
+    }
     ask("project GUIDs (700/5)");
     count(c.Read(700, 5, 32, out));
     ask("project name (700/7)");

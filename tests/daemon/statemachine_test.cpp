@@ -173,8 +173,8 @@ TEST_F(StateMachine, ReconfigAndState19WhileAStartRunsAreBusy) {
   bool answered;
   {
     std::unique_lock<std::mutex> g(svc->m);
-    answered = svc->cv.wait_for(g, std::chrono::seconds(10),
-                                [this] { return svc->answers.size() == 2; });
+    answered =
+        svc->cv.wait_for(g, std::chrono::seconds(10), [this] { return svc->answers.size() == 2; });
     svc->hold = false;
   }
   svc->cv.notify_all();
