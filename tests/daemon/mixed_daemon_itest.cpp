@@ -1,7 +1,8 @@
-// A short mixed load on the real daemon: several local clients over the Unix socket at once, each
-// asking port 10000 for its state, the target description (whose tools end with SIGCHLD) and its
-// project (which a start sets while the port already serves), writing and reading back a file of
-// its own and setting and reading a registry value of its own, while the system restarts once.
+// A short mixed load on the real daemon, with USB notifications of a devd stand-in from its first
+// start on: several local clients over the Unix socket at once, each asking port 10000 for its
+// state, the target description (whose tools end with SIGCHLD) and its project (which a start sets
+// while the port already serves), writing and reading back a file of its own and setting and
+// reading a registry value of its own, while the system restarts once.
 // Every request comes back, answered or refused with an error; the file and registry answers
 // that report success carry the client's own data; afterwards the daemon stops on SIGTERM with
 // exit status 0. Its length is MV_LOAD_SECONDS (3 by default); tools/tsan runs it against the
@@ -148,10 +149,59 @@ void Client(amspeer::Peer& c, const std::string& unixPath, int id,
   }
 }
 
+// A stand-in of devd's event socket in a directory of its own: it takes the daemon's connections
+// and announces one USB device on each, so that the daemon's notification thread logs from the
+// first start on.
+class DevdStandIn {
+ public:
+  DevdStandIn() {
+    char tmpl[] = "/tmp/mvdevd-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    path_ = dir_ + "/devd.seqpacket.pipe";
+    fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, path_.c_str(), sizeof(a.sun_path) - 1);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) return;
+    thread_ = std::thread([this] {
+      static const char kAttach[] = "!system=MVUSB subsystem=MVUSB type=ATTACH name=da0 cdev=da0";
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        send(c, kAttach, sizeof kAttach - 1, MSG_NOSIGNAL);
+        clients_.push_back(c);
+      }
+    });
+  }
+  ~DevdStandIn() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int c : clients_) close(c);
+    if (fd_ >= 0) close(fd_);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  // The System-key value that points the daemon here.
+  std::string SystemValue() const {
+    return "<Value Name=\"DevdSocket\" Type=\"SZ\">" + path_ + "</Value>";
+  }
+
+ private:
+  std::string dir_, path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::vector<int> clients_;  // the accepting thread's own
+  std::thread thread_;
+};
+
 // The load with one restart. Every request must come back, answered or refused with an error;
 // the ones that did not are listed with the time they were sent.
 TEST(DaemonMixedLoad, ClientsAndARestartAllGetAnAnswerOrAnErrorWithTheirOwnData) {
-  DaemonProcess d;
+  DevdStandIn devd;
+  DaemonProcess d(devd.SystemValue());
   // The configuration of CONFIG starts names a project: every start stores it again.
   std::ofstream(d.Root() + "/Target/DefaultConfig.xml")
       << "<MvBootProject><ProjectInfo><ProjectName>Mixed load</ProjectName>"
