@@ -123,8 +123,15 @@ void CSysServiceImpl::AdsWriteControlInd(const AmsAddr_& source, uint32_t invoke
       break;
     }
     case MV_ADSSTATE_WC19: {
-      std::lock_guard<std::recursive_mutex> g(m_stateMutex);
+      // As RECONFIG: never wait for the state mutex here. A running stop holds it while it waits
+      // for this very thread to end (DisconnectSysPorts), so a wait would never end.
+      std::unique_lock<std::recursive_mutex> lock(m_stateMutex, std::try_to_lock);
+      if (!lock.owns_lock()) {
+        AdsWriteControlRes(source, invokeId, ADSERR_DEVICE_INVALIDSTATE);
+        break;
+      }
       SetState(MV_ADSSTATE_WC19);
+      lock.unlock();
       AdsWriteControlRes(source, invokeId, 0);
       break;
     }

@@ -27,9 +27,12 @@ namespace Service {
 namespace {
 
 int g_sigPipe[2] = {-1, -1};
-volatile sig_atomic_t g_bStop = 0;
-volatile sig_atomic_t g_sigStopAction = 0;
-volatile sig_atomic_t g_bChildSignal = 0;
+// The handlers run on whichever thread of the daemon the kernel picks, and the main loop reads
+// the flags on its own: atomics shared between threads, not only between a handler and its thread.
+std::atomic<int> g_bStop{0};
+std::atomic<int> g_sigStopAction{0};
+std::atomic<int> g_bChildSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 // The last mode-change signal and its sender in one word, (pid << 32) | signal, so that the loop
 // never sees the signal of one sender with the pid of another.
 std::atomic<uint64_t> g_sigAction{0};
@@ -263,11 +266,7 @@ void WaitForSignal(int timeoutMs) {
 bool StopRequested() { return g_bStop == 1; }
 int StopSignal() { return g_sigStopAction; }
 
-bool TakeChildSignal() {
-  if (!g_bChildSignal) return false;
-  g_bChildSignal = 0;
-  return true;
-}
+bool TakeChildSignal() { return g_bChildSignal.exchange(0) != 0; }
 
 int TakeModeSignal(pid_t& sender) {
   uint64_t v = g_sigAction.exchange(0);

@@ -20,11 +20,15 @@ const char* CSysServiceImpl::GetTargetPlatformName() {
 }
 
 bool CSysServiceImpl::EventLogCopyAvailable() {
+  std::lock_guard<std::mutex> g(m_sysLogLock);
   return m_pSysLog != nullptr && m_pSysLog->AmsPortConnected();
 }
 
 int64_t CSysServiceImpl::EventLogTime() { return AdsGetTime(); }
 
 void CSysServiceImpl::EventLogSend(CAdsLogMessage& msg, uint32_t invokeId) {
+  // Checked again: the final stop may have taken the logger server away since the check above.
+  std::lock_guard<std::mutex> g(m_sysLogLock);
+  if (m_pSysLog == nullptr) return;
   AdsDeviceNotificationReq(m_pSysLog->AmsGetAddr(), invokeId, msg.GetDataSize(), msg.SyncStream());
 }

@@ -18,9 +18,12 @@ bool CSysServiceImpl::BuildExternalModulesList(uint16_t state) {
   std::string startParameter;
   GetServerStartParameter(startParameter);
   bool any = m_servers.BuildExternalModulesList(m_bootConfig.Document(), info, startParameter);
-  m_projectGuid = info.projectGuid;
-  m_projectVersionGuid = info.versionGuid;
-  m_sProjectName = info.name.c_str();
+  {
+    std::lock_guard<std::mutex> g(m_projectLock);
+    m_projectGuid = info.projectGuid;
+    m_projectVersionGuid = info.versionGuid;
+    m_sProjectName = info.name.c_str();
+  }
   return any;
 }
 

@@ -261,6 +261,8 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   void SetDiscoveryPort(int port);
   // Deletes the logger server, the event logger and the discovery socket (object teardown).
   void DeleteOwnedServers();
+  // The logger server, taken out of reach of the threads that log (null when there is none).
+  CSysLog* TakeSysLog();
 
   // Members, in the order of the object's description.
   TSysStateRecord m_sysState;
@@ -271,6 +273,9 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   _GUID m_projectGuid;
   _GUID m_projectVersionGuid;
   CString m_sProjectName;
+  // Guards the three project fields above: a start writes them while this port already serves
+  // the target description, which reads them on its receive thread.
+  std::mutex m_projectLock;
   CString m_sDeviceType;
   uint32_t m_bShuttingDown;
   uint32_t m_nSysPortsWord;
@@ -281,6 +286,10 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   CSysAdsClient* m_pAdsClient;
   CUdpDiscoSocket* m_pUdpDiscoSocket;
   CSysLog* m_pSysLog;
+  // Guards m_pSysLog against threads that copy an event to the logger server (any thread that logs)
+  // while a start creates it or the final stop deletes it. The start and stop sequences, which
+  // alone change it, read it without the lock.
+  std::mutex m_sysLogLock;
   CMvEventLoggerUmBase* m_pEventLogger;
   int32_t m_nRedundancyMode;
   HANDLE m_hStartStopDone;

@@ -104,7 +104,9 @@ class CSysDispatchHandlers {
     Answer(s, q, s.SendEMail(q.data, q.writeLength));
   }
   static void WriteTime(CSysService& s, const Request& q) { s.m_time.Write(q); }
-  // The three lengths of the record, their NULs and the lengths themselves must fit the data.
+  // The three lengths of the record, their NULs and the lengths themselves must fit the data,
+  // and each text must end with its NUL where its length says: the launch reads them as C texts,
+  // which would otherwise run on past the request.
   static void LaunchProcess(CSysService& s, const Request& q) {
     uint32_t lens[3];
     std::memcpy(lens, q.data, sizeof(lens));
@@ -112,6 +114,16 @@ class CSysDispatchHandlers {
     if (need > q.writeLength) {
       Answer(s, q, ADSERR_DEVICE_INVALIDSIZE);
       return;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(q.data);
+    uint64_t end = 12;
+    for (uint32_t n : lens) {
+      end += n;
+      if (bytes[end] != 0) {
+        Answer(s, q, ADSERR_DEVICE_INVALIDDATA);
+        return;
+      }
+      ++end;
     }
     Answer(s, q, s.LaunchProcess(static_cast<TAdsWin32LaunchProcess*>(q.data), q.offset));
   }

@@ -60,9 +60,11 @@ bool CSysServiceHost::IsQxDevice() { return m_service.IsQxDevice(); }
 const char* CSysServiceHost::GetTargetPlatformName() { return m_service.GetTargetPlatformName(); }
 
 void CSysServiceHost::GetProject(_GUID& guid, _GUID& version, CString& name) {
+  std::lock_guard<std::mutex> g(m_service.m_projectLock);
   guid = m_service.m_projectGuid;
   version = m_service.m_projectVersionGuid;
-  name = m_service.m_sProjectName;
+  // A copy of the text, not a share of its buffer, which the next start may reuse.
+  name = m_service.m_sProjectName.GetString();
 }
 
 bool CSysServiceHost::GetSsCertFingerprint(uint32_t size, char* text) {

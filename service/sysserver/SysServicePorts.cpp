@@ -52,7 +52,11 @@ int CSysService::ConnectSysPorts() {
   delete m_pAdsClient;
   m_pSyncPort = new (std::nothrow) CAmsSyncPort(0, 0, nullptr);
   m_pAdsClient = new (std::nothrow) CSysAdsClient(0, 0, nullptr);
-  if (!m_pSysLog) m_pSysLog = new (std::nothrow) CSysLog(std::make_unique<CSysServiceSinks>(*this));
+  if (!m_pSysLog) {
+    auto* log = new (std::nothrow) CSysLog(std::make_unique<CSysServiceSinks>(*this));
+    std::lock_guard<std::mutex> g(m_sysLogLock);
+    m_pSysLog = log;
+  }
   if (!m_pEventLogger && CreateMvEventLogger(&m_pEventLogger) < 0) m_pEventLogger = nullptr;
 
   uint16_t failed = 0;
@@ -122,11 +126,9 @@ bool CSysService::DisconnectSysPorts() {
       delete m_pEventLogger;
       m_pEventLogger = nullptr;
     }
-    if (m_pSysLog) {
-      if (m_pSysLog->AmsPortConnected() && m_pSysLog->AmsDisconnect() != 1)
-        error = m_pSysLog->AmsGetPort();
-      delete m_pSysLog;
-      m_pSysLog = nullptr;
+    if (CSysLog* log = TakeSysLog()) {
+      if (log->AmsPortConnected() && log->AmsDisconnect() != 1) error = log->AmsGetPort();
+      delete log;
     }
   }
   delete m_pSyncPort;
@@ -167,11 +169,19 @@ void CSysService::DisableEventLoggerAmsPorts() {
   if (m_pEventLogger) m_pEventLogger->DisableAmsPorts();
 }
 
+CSysLog* CSysService::TakeSysLog() {
+  // Out of reach of the other threads first; its port is disconnected and it is deleted after,
+  // without the lock, which its own receive thread may need to log.
+  std::lock_guard<std::mutex> g(m_sysLogLock);
+  CSysLog* log = m_pSysLog;
+  m_pSysLog = nullptr;
+  return log;
+}
+
 void CSysService::DeleteOwnedServers() {
   delete m_pEventLogger;
   m_pEventLogger = nullptr;
-  delete m_pSysLog;
-  m_pSysLog = nullptr;
+  delete TakeSysLog();
   DeleteDiscoverySocket(m_pUdpDiscoSocket);
   m_pUdpDiscoSocket = nullptr;
 }

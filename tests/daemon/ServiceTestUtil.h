@@ -69,8 +69,11 @@ class TestService : public CSysServiceImpl {
     });
   }
   int AdsWriteControlRes(const AmsAddr_&, uint32_t, uint32_t result) override {
-    std::lock_guard<std::mutex> g(m);
-    answers.push_back(result);
+    {
+      std::lock_guard<std::mutex> g(m);
+      answers.push_back(result);
+    }
+    cv.notify_all();
     return 0;
   }
   int AdsWriteRes(const AmsAddr_&, uint32_t, uint32_t result) override {

@@ -1,10 +1,12 @@
-// A short mixed load on the real daemon: several local clients over the Unix socket at once, each
-// asking port 10000 for its state, writing and reading back a file of its own and setting and
-// reading a registry value of its own, while the system restarts once. Every request comes back,
-// answered or refused with an error; the file and registry answers that report success carry the
-// client's own data; afterwards the daemon stops on SIGTERM with exit status 0. Its length is
-// MV_LOAD_SECONDS (3 by default); tools/tsan runs it against the daemon built with
-// ThreadSanitizer.
+// A short mixed load on the real daemon, with USB notifications of a devd stand-in from its first
+// start on: several local clients over the Unix socket at once, each asking port 10000 for its
+// state, the target description (whose tools end with SIGCHLD) and its project (which a start sets
+// while the port already serves), writing and reading back a file of its own and setting and
+// reading a registry value of its own, while the system restarts once.
+// Every request comes back, answered or refused with an error; the file and registry answers
+// that report success carry the client's own data; afterwards the daemon stops on SIGTERM with
+// exit status 0. Its length is MV_LOAD_SECONDS (3 by default); tools/tsan runs it against the
+// daemon built with ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -89,6 +91,16 @@ void Client(amspeer::Peer& c, const std::string& unixPath, int id,
   for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
     ask("ReadState");
     count(Ask(c, amspeer::kAdsReadState, {}));
+    // The whole description runs the system's tools, whose ends reach the daemon as SIGCHLD on
+    // whichever of its threads: once per client.
+    if (round == 0) {
+      ask("target description (700/1)");
+      count(c.Read(700, 1, 8192, out));
+    }
+    ask("project GUIDs (700/5)");
+    count(c.Read(700, 5, 32, out));
+    ask("project name (700/7)");
+    count(c.Read(700, 7, 256, out));
     // A file of its own in the boot directory (path kind 4).
     for (size_t i = 0; i < content.size(); ++i)
       content[i] = static_cast<uint8_t>(id * 31 + round + i);
@@ -137,10 +149,64 @@ void Client(amspeer::Peer& c, const std::string& unixPath, int id,
   }
 }
 
+// A stand-in of devd's event socket in a directory of its own: it takes the daemon's connections
+// and announces one USB device on each, so that the daemon's notification thread logs from the
+// first start on.
+class DevdStandIn {
+ public:
+  DevdStandIn() {
+    char tmpl[] = "/tmp/mvdevd-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    path_ = dir_ + "/devd.seqpacket.pipe";
+    fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, path_.c_str(), sizeof(a.sun_path) - 1);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) return;
+    thread_ = std::thread([this] {
+      static const char kAttach[] = "!system=MVUSB subsystem=MVUSB type=ATTACH name=da0 cdev=da0";
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        send(c, kAttach, sizeof kAttach - 1, MSG_NOSIGNAL);
+        clients_.push_back(c);
+      }
+    });
+  }
+  ~DevdStandIn() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int c : clients_) close(c);
+    if (fd_ >= 0) close(fd_);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  // The System-key value that points the daemon here.
+  std::string SystemValue() const {
+    return "<Value Name=\"DevdSocket\" Type=\"SZ\">" + path_ + "</Value>";
+  }
+
+ private:
+  std::string dir_, path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::vector<int> clients_;  // the accepting thread's own
+  std::thread thread_;
+};
+
 // The load with one restart. Every request must come back, answered or refused with an error;
 // the ones that did not are listed with the time they were sent.
 TEST(DaemonMixedLoad, ClientsAndARestartAllGetAnAnswerOrAnErrorWithTheirOwnData) {
-  DaemonProcess d;
+  DevdStandIn devd;
+  DaemonProcess d(devd.SystemValue());
+  // The configuration of CONFIG starts names a project: every start stores it again.
+  std::ofstream(d.Root() + "/Target/DefaultConfig.xml")
+      << "<MvBootProject><ProjectInfo><ProjectName>Mixed load</ProjectName>"
+         "<ProjectGuid>{4D6F7276-616E-6520-4C6F-616400000001}</ProjectGuid></ProjectInfo>"
+         "<System/><Drivers/><InitCmds/></MvBootProject>";
   ASSERT_TRUE(d.Start());
   ASSERT_TRUE(d.WaitForLog("using the in-process driver", 60000)) << d.Log();
   std::string unixPath = d.Root() + "/sock/mvsyssrv.ams.sock";

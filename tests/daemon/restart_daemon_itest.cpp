@@ -328,4 +328,31 @@ TEST(DaemonRestart, WriteControlsFasterThanRestartsAreAnsweredAndTheDaemonStaysS
   EXPECT_EQ(d.Wait(60000), 0) << d.Log();
 }
 
+// Write control 19 right behind a RECONFIG meets the restart's stop, which holds the state while
+// it waits for port 10000's receive thread: the request is answered (0 before or after the
+// restart, 1810 while it runs) instead of waiting on that thread for the state, the daemon
+// serves again after the restart, and SIGTERM ends it.
+TEST(DaemonRestart, State19BehindAReconfigIsAnsweredAndTheDaemonStaysServing) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.Start());
+  amspeer::Peer c;
+  ASSERT_TRUE(c.ConnectLocal(SocketPath(d))) << d.Log();
+  constexpr uint16_t kState19 = 19;
+  for (int round = 0; round < 5; ++round) {
+    uint32_t reconfig = c.WriteControl(kReconfig, 0, 10000);
+    ASSERT_NE(reconfig, kNoAnswer) << round << "\n" << d.Log();
+    uint32_t r = c.WriteControl(kState19, 0, 10000);
+    ASSERT_NE(r, kNoAnswer) << "state 19 in round " << round << " without an answer\n" << d.Log();
+    // An AMS error (port 10000 between its stop and its start) is a refusal as well.
+    EXPECT_TRUE(r == 0 || r == kBusy || r < 1792u) << r;
+    bool served = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !served && std::chrono::steady_clock::now() < end;)
+      served = c.ReadState(c.ownNetId, amspeer::kSysServicePort, 5000);
+    ASSERT_TRUE(served) << round << "\n" << d.Log();
+  }
+  ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(d.Wait(20000), 0) << d.Log();
+}
+
 }  // namespace

@@ -157,21 +157,32 @@ TEST_F(StateMachine, WriteControlAnswersThatNeedNoKernel) {
   EXPECT_EQ(svc->GetState(), MV_ADSSTATE_WC19);
 }
 
-TEST_F(StateMachine, ReconfigWhileAStartRunsIsBusy) {
+TEST_F(StateMachine, ReconfigAndState19WhileAStartRunsAreBusy) {
   svc->hold = true;
   std::thread starter([this] { svc->StartSystem(MV_ADSSTATE_CONFIG); });
   {
     std::unique_lock<std::mutex> g(svc->m);
     svc->cv.wait(g, [this] { return svc->held; });
   }
-  svc->AdsWriteControlInd(AmsAddr_("1.2.3.4.1.1", 33000), 1, 16, 0, 0, nullptr);
+  // Both are answered at once on the port's receive thread: a stop that holds the state mutex
+  // waits for that thread, so waiting there for the mutex would never end.
+  std::thread requests([this] {
+    svc->AdsWriteControlInd(AmsAddr_("1.2.3.4.1.1", 33000), 1, 16, 0, 0, nullptr);
+    svc->AdsWriteControlInd(AmsAddr_("1.2.3.4.1.1", 33000), 2, 19, 0, 0, nullptr);
+  });
+  bool answered;
   {
-    std::lock_guard<std::mutex> g(svc->m);
+    std::unique_lock<std::mutex> g(svc->m);
+    answered =
+        svc->cv.wait_for(g, std::chrono::seconds(10), [this] { return svc->answers.size() == 2; });
     svc->hold = false;
   }
   svc->cv.notify_all();
   starter.join();
-  EXPECT_EQ(svc->answers, (std::vector<uint32_t>{1810}));
+  requests.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(svc->answers, (std::vector<uint32_t>{1810, 1810}));
+  EXPECT_EQ(svc->GetState(), MV_ADSSTATE_CONFIG);
 }
 
 TEST_F(StateMachine, LoadDriverRequestLengths) {

@@ -284,6 +284,17 @@ TEST_F(Dispatch, LaunchRecordLengths) {
   std::memcpy(big.data(), wrap, 12);
   EXPECT_EQ(Write(s, 500, 0, big).result, 1797u);
   EXPECT_EQ(s.launches.size(), 1u);
+
+  // A text without its NUL where its length ends it (application, directory, arguments) would
+  // be read on past the request: refused, nothing launched.
+  for (size_t at : {14u, 15u, 17u}) {
+    std::vector<uint8_t> bad(18, 0);
+    std::memcpy(bad.data(), lens, 12);
+    std::memcpy(bad.data() + 12, "ab\0\0x\0", 6);
+    bad[at] = 'z';
+    EXPECT_EQ(Write(s, 500, 0, bad).result, 1798u) << at;
+  }
+  EXPECT_EQ(s.launches.size(), 1u);
 }
 
 TEST_F(Dispatch, DeviceInfoAndState) {
