@@ -13,6 +13,11 @@ namespace MvEventLoggerUm {
 using MvEventLoggerCommon::IMvAdsNotificationSettings;
 using MvEventLoggerCommon::SerializedStream;
 
+namespace {
+// The AMS error of a request refused because its target's queue is full.
+constexpr uint32_t kSubscriberBusy = 1282;
+}  // namespace
+
 MvEventPublisher::MvEventPublisher(IAdsAdapter* adapter,
                                    MvEventLoggerCommon::IMvFormatter* formatter,
                                    MvEventLoggerCommon::IMvInternalLogger* logger)
@@ -159,7 +164,9 @@ void MvEventPublisher::AdsDelDeviceNotificationInd(const AmsAddr_& addr, uint32_
 
 void MvEventPublisher::AdsDeviceNotificationCon(const AmsAddr_& addr, uint32_t, uint32_t result,
                                                 bool& handled) {
-  if (result == 0) return;
+  // A full mailbox at the subscriber's port is congestion, not a client that has gone: that one
+  // notification is lost for it, as a full queue loses events, and the subscription stays.
+  if (result == 0 || result == kSubscriberBusy) return;
   std::unique_ptr<MvEventLoggerAdsClient> gone;
   IMvAdsNotificationSettings* settings = nullptr;
   {

@@ -3,14 +3,16 @@
 // notification settings, subscriptions and the notifications that subscribers receive.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "AdsPeer.h"
 #include "EventTestUtil.h"
 #include "LoggerTestUtil.h"
 #include "PublisherTestUtil.h"
-#include "eventlogger/publishing/AdsAdapter.h"
 #include "eventlogger/core/MvEventHandler.h"
+#include "eventlogger/publishing/AdsAdapter.h"
 #include "eventlogger/publishing/MvEventPublisher.h"
 
 using namespace MvEventLoggerUm;
@@ -543,6 +545,69 @@ TEST_F(Publisher, SettingsFilterAndTranslationPreload) {
   history.lastResponse->Response(0, 0, nullptr);
   EXPECT_EQ(WaitAnswer(*client, id, ADSSRVID_READWRITE).result, 0u);
   EXPECT_TRUE(Notified(*client, 0, 0).empty());  // TestHistory knows no classes
+}
+
+// A subscriber's port that is busy refuses a notification with 1282 (its queue is full). The
+// client is still there and still reading: the subscription stays, and later notifications
+// reach it once the port has room again.
+TEST_F(Publisher, ABusySubscriberKeepsItsSubscription) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool armed = false, holding = false, release = false;
+  auto busy = std::make_unique<AdsPeer>(33003, "Busy");
+  // Once armed, the next notification holds the port's receive thread until released.
+  busy->onRequest = [&](const Frame&) {
+    std::unique_lock<std::mutex> lock(m);
+    if (!armed) return;
+    holding = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  // Whatever fails below, the held thread is let go before the port closes.
+  struct LetGo {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& release;
+    ~LetGo() {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+      }
+      cv.notify_all();
+    }
+  } letGo{m, cv, release};
+  ASSERT_TRUE(busy->Connect(1));  // a queue of one frame
+  auto [r, h] = Subscribe(*busy);
+  ASSERT_EQ(r, 0u);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    armed = true;
+  }
+  publisher->SendPing();
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(3), [&] { return holding; }));
+  }
+  // The next one fills the queue; those after it are refused. Each has left once the worker is
+  // idle, and the refusal then waits in port 132's queue ahead of the read below, whose answer
+  // shows that the publisher has seen it.
+  for (int i = 0; i < 3; ++i) {
+    publisher->SendPing();
+    ASSERT_TRUE(publisher->WaitSubscribersIdle(3000));
+  }
+  EXPECT_EQ(Read(210, 0, 4096).result, 0u);
+  AmsAddr_ busyAddr(MvTest::TestNetId(), 33003);
+  EXPECT_TRUE(publisher->HasSubscriber(busyAddr));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  // A ping after the port has room again reaches it.
+  ASSERT_GE(Notified(*busy, 2).size(), 2u);
+  size_t before = Notified(*busy, 0, 0).size();
+  publisher->SendPing();
+  EXPECT_EQ(Notified(*busy, before + 1).size(), before + 1);
 }
 
 TEST_F(Publisher, FailedNotificationDropsSubscriberAndSettings) {
