@@ -40,6 +40,7 @@ constexpr uint32_t AMSERR_ROUTER_NETID = 15;          // the router's NetId cann
 constexpr uint32_t AMSERR_PORT_DISABLED = 18;         // port not enabled by the router
 constexpr uint32_t AMSERR_ALREADY_CONNECTED = 19;     // port already connected
 constexpr uint32_t AMSERR_NO_MEMORY = 25;             // no memory (or no thread) for the port
+constexpr uint32_t AMSERR_MAILBOX_FULL = 1282;       // the target port's queue is full
 constexpr uint32_t AMSERR_ROUTER_ENDED_READS = 1287;  // the router ended the port's reads
 
 // Port flags handed to the router in the registration record.

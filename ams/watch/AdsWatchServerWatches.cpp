@@ -8,6 +8,7 @@
 // kMaxNotificationBuffer, and a request beyond it is refused as out of memory.
 #include <new>
 
+#include "ams/ports/AmsR3Port.h"
 #include "ams/watch/AdsWatchClient.h"
 #include "ams/watch/AdsWatchServer.h"
 
@@ -15,8 +16,6 @@ namespace {
 constexpr uint32_t kModeServerCycle = 3;
 constexpr uint32_t kModeServerCycle2 = 5;
 constexpr uint32_t kModeServerOnChange2 = 6;
-// Result of a notification the router could not deliver because the target's mailbox is full.
-constexpr uint32_t kMailboxFull = 1282;
 }  // namespace
 
 int CAdsWatchServerR3::InitWatchServer(uint32_t timeBase, uint32_t lists) {
@@ -237,7 +236,7 @@ void CAdsWatchServerR3::AdsDeviceNotificationCon(const AmsAddr_& source, uint32_
     int at = clients->Find(source);
     if (at < 0) continue;
     CAdsWatchClient* c = clients->Client(at);
-    if (result == kMailboxFull && c->IncreaseDelay()) return;
+    if (result == AMSERR_MAILBOX_FULL && c->IncreaseDelay()) return;
     clients->RemoveAt(at);
     delete c;
     return;

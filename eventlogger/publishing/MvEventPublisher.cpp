@@ -6,17 +6,13 @@
 #include <vector>
 
 #include "ams/defs/AdsDef.h"
+#include "ams/ports/AmsR3Port.h"
 #include "eventlogger/streams/MvEventStreamSerializer.h"
 
 namespace MvEventLoggerUm {
 
 using MvEventLoggerCommon::IMvAdsNotificationSettings;
 using MvEventLoggerCommon::SerializedStream;
-
-namespace {
-// The AMS error of a request refused because its target's queue is full.
-constexpr uint32_t kSubscriberBusy = 1282;
-}  // namespace
 
 MvEventPublisher::MvEventPublisher(IAdsAdapter* adapter,
                                    MvEventLoggerCommon::IMvFormatter* formatter,
@@ -166,7 +162,7 @@ void MvEventPublisher::AdsDeviceNotificationCon(const AmsAddr_& addr, uint32_t, 
                                                 bool& handled) {
   // A full mailbox at the subscriber's port is congestion, not a client that has gone: that one
   // notification is lost for it, as a full queue loses events, and the subscription stays.
-  if (result == 0 || result == kSubscriberBusy) return;
+  if (result == 0 || result == AMSERR_MAILBOX_FULL) return;
   std::unique_ptr<MvEventLoggerAdsClient> gone;
   IMvAdsNotificationSettings* settings = nullptr;
   {

@@ -159,16 +159,16 @@ class Peer {
     return attached && ConnectPort();
   }
 
-  // A local client: port connect (0x1000) with any port; the own address comes back.
-  bool ConnectPort() {
-    uint16_t port = 0;
+  // A local client: port connect (0x1000) with port `port` (0: any); the own address comes back,
+  // with the port asked for.
+  bool ConnectPort(uint16_t port = 0) {
     if (!SendUnit(0x1000, &port, 2)) return false;
     uint16_t cmd;
     std::vector<uint8_t> body;
     if (!ReceiveUnit(cmd, body, 10000) || cmd != 0x1000 || body.size() != 8) return false;
     memcpy(ownNetId, body.data(), 6);
     memcpy(&ownPort, body.data() + 6, 2);
-    return true;
+    return port == 0 || ownPort == port;
   }
   // A remote router: its route NetId and port as the source of its frames.
   void SetSource(const uint8_t netId[6], uint16_t port) {

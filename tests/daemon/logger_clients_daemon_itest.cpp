@@ -32,16 +32,7 @@ std::string SocketPath(const DaemonProcess& d) { return d.Root() + "/sock/mvsyss
 
 // A local client that holds AMS port `port`.
 bool ConnectAs(Peer& p, const std::string& path, uint16_t port) {
-  if (!p.Attach(DialUnix(path)) || !p.SendUnit(0x1000, &port, 2)) return false;
-  uint16_t cmd;
-  std::vector<uint8_t> body;
-  if (!p.ReceiveUnit(cmd, body, 10000) || cmd != 0x1000 || body.size() != 8) return false;
-  uint8_t netId[6];
-  uint16_t got;
-  memcpy(netId, body.data(), 6);
-  memcpy(&got, body.data() + 6, 2);
-  p.SetSource(netId, got);
-  return got == port;
+  return p.Attach(DialUnix(path)) && p.ConnectPort(port);
 }
 
 std::vector<uint8_t> Fields(std::initializer_list<uint32_t> fields,

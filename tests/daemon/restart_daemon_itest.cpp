@@ -292,6 +292,15 @@ TEST(DaemonRestart, RequestsAroundRestartsAreAllAnswered) {
   EXPECT_EQ(d.Wait(20000), 0) << d.Log();
 }
 
+// Whether port 10000 answers a ReadState again within `seconds` (each try waiting up to
+// `tryMs`): a request may meet it between a restart's stop and its start and get an AMS error.
+bool ServedAgain(amspeer::Peer& c, int seconds, int tryMs) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+       std::chrono::steady_clock::now() < end;)
+    if (c.ReadState(c.ownNetId, amspeer::kSysServicePort, tryMs)) return true;
+  return false;
+}
+
 // A client that asks for restarts faster than the system restarts (RESET after RESET, each sent
 // once the one before is answered) fills the control thread's queue while a restart's stop
 // waits for port 10000's receive thread: every write control is answered, 0 when its restart
@@ -319,11 +328,7 @@ TEST(DaemonRestart, WriteControlsFasterThanRestartsAreAnsweredAndTheDaemonStaysS
   EXPECT_GT(results[0], 0);
   // Once the restarts that were queued have run, port 10000 answers again (until then a request
   // may meet it between its stop and its start and get an AMS error).
-  bool served = false;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       !served && std::chrono::steady_clock::now() < end;)
-    served = c.ReadState(c.ownNetId, amspeer::kSysServicePort, 60000);
-  EXPECT_TRUE(served) << d.Log();
+  EXPECT_TRUE(ServedAgain(c, 60, 60000)) << d.Log();
   ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
   EXPECT_EQ(d.Wait(60000), 0) << d.Log();
 }
@@ -345,11 +350,7 @@ TEST(DaemonRestart, State19BehindAReconfigIsAnsweredAndTheDaemonStaysServing) {
     ASSERT_NE(r, kNoAnswer) << "state 19 in round " << round << " without an answer\n" << d.Log();
     // An AMS error (port 10000 between its stop and its start) is a refusal as well.
     EXPECT_TRUE(r == 0 || r == kBusy || r < 1792u) << r;
-    bool served = false;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         !served && std::chrono::steady_clock::now() < end;)
-      served = c.ReadState(c.ownNetId, amspeer::kSysServicePort, 5000);
-    ASSERT_TRUE(served) << round << "\n" << d.Log();
+    ASSERT_TRUE(ServedAgain(c, 20, 5000)) << round << "\n" << d.Log();
   }
   ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
   EXPECT_EQ(d.Wait(20000), 0) << d.Log();
