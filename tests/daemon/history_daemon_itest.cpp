@@ -23,7 +23,7 @@
 
 #include "AmsPeer.h"
 #include "DaemonProcess.h"
-#include "eventlogger/base/MvEventEntity.h"
+#include "LoggerMessages.h"
 
 namespace {
 
@@ -44,27 +44,6 @@ bool ConnectAs(Peer& p, const std::string& path, uint16_t port) {
 // 131 (`rt`), both over the daemon's Unix socket.
 bool ConnectClients(const DaemonProcess& d, Peer& control, Peer& rt) {
   return control.ConnectLocal(SocketPath(d)) && ConnectAs(rt, SocketPath(d), 131);
-}
-
-// ADS write data of a new-message record (command 0) with message id `id`.
-std::vector<uint8_t> MessageWrite(uint32_t id) {
-  MvEventEntity e{};
-  e.eventClass.Data1 = 0x11223344;
-  e.eventId = id;
-  e.timeRaised = 133000000000000000ull + id;
-  std::vector<uint8_t> record(12 + sizeof e);
-  uint32_t one = 1, size = sizeof e;
-  uint16_t command = 0, format = 0;
-  memcpy(&record[0], &one, 4);
-  memcpy(&record[4], &command, 2);
-  memcpy(&record[6], &format, 2);
-  memcpy(&record[8], &size, 4);
-  memcpy(&record[12], &e, sizeof e);
-  uint32_t fields[3] = {100, 0, static_cast<uint32_t>(record.size())};
-  std::vector<uint8_t> w(12);
-  memcpy(w.data(), fields, 12);
-  w.insert(w.end(), record.begin(), record.end());
-  return w;
 }
 
 struct DbCheck {

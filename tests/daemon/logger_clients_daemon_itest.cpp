@@ -16,7 +16,7 @@
 
 #include "AmsPeer.h"
 #include "DaemonProcess.h"
-#include "eventlogger/base/MvEventEntity.h"
+#include "LoggerMessages.h"
 
 namespace {
 
@@ -41,20 +41,6 @@ std::vector<uint8_t> Fields(std::initializer_list<uint32_t> fields,
   memcpy(v.data(), fields.begin(), v.size());
   v.insert(v.end(), tail.begin(), tail.end());
   return v;
-}
-
-// ADS write data of a new-message record (command 0) with message id `id` for port 130.
-std::vector<uint8_t> MessageWrite(uint32_t id) {
-  MvEventEntity e{};
-  e.eventClass.Data1 = 0x11223344;
-  e.eventId = id;
-  e.timeRaised = 133000000000000000ull + id;
-  std::vector<uint8_t> record(12 + sizeof e);
-  uint32_t one = 1, size = sizeof e;
-  memcpy(&record[0], &one, 4);
-  memcpy(&record[8], &size, 4);
-  memcpy(&record[12], &e, sizeof e);
-  return Fields({100, 0, static_cast<uint32_t>(record.size())}, record);
 }
 
 // A request of port 132's request head {u32 1, u16 command, u16 format, u32 payload length}.
