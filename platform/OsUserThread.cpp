@@ -181,7 +181,7 @@ HANDLE OsUserCreateThread(PVOID attributes, size_t stackSize, OS_USER_THREAD_STA
 namespace {
 // How often a thread that prefers throughput reviews its policy, the mean wait for a processor per
 // run on one above which the batch policy no longer pays unless the thread gathers work while it
-// waits, and the units of work per run from which it does.
+// waits, and the units of work per wake-up from which it does.
 constexpr int64_t kReviewNs = 10 * 1000 * 1000;
 constexpr uint64_t kBatchDelayNs = 500 * 1000;
 constexpr uint64_t kGatheredWork = 2;
@@ -198,6 +198,7 @@ struct ThroughputState {
   int64_t retry = kRetryNs;
   uint64_t delay = 0, runs = 0;  // the thread's wait for a processor and its runs on one so far
   uint64_t work = 0;             // units of work counted since the last review
+  long wakes = 0;                // the thread's voluntary switches (sleeps) so far
 };
 thread_local ThroughputState t_throughput;
 
@@ -234,6 +235,12 @@ bool ThreadSchedStat(uint64_t& delay, uint64_t& runs) {
   return true;
 }
 
+// The calling thread's voluntary switches so far: the times it slept (waited for work or a lock).
+long ThreadSleeps() {
+  rusage usage{};
+  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+}
+
 bool SetPolicy(int policy) {
   sched_param param{};
   return pthread_setschedparam(pthread_self(), policy, &param) == 0;
@@ -249,6 +256,7 @@ bool OsUserThreadPreferThroughput() {
   if (policy != SCHED_OTHER && policy != SCHED_BATCH) return false;  // another policy is kept
   // Without the scheduler's statistics the policy could not be reviewed: the thread keeps its own.
   if (!ThreadSchedStat(t.delay, t.runs)) return policy == SCHED_BATCH;
+  t.wakes = ThreadSleeps();
   if (policy == SCHED_OTHER && !SetPolicy(SCHED_BATCH)) return false;
   t.prefer = t.batch = true;
   t.next = NowNs() + kReviewNs;
@@ -263,16 +271,20 @@ void OsUserThreadReviewThroughput() {
   t.next = now + kReviewNs;
   uint64_t delay = 0, runs = 0;
   if (!ThreadSchedStat(delay, runs)) return;
+  long wakes = ThreadSleeps();
   uint64_t waited = delay - t.delay, ran = runs - t.runs, work = t.work;
+  uint64_t woken = static_cast<uint64_t>(wakes - t.wakes);
   t.delay = delay;
   t.runs = runs;
   t.work = 0;
+  t.wakes = wakes;
   if (t.batch) {
-    // A long wait pays where the thread takes up several units of work per run: they came
+    // A long wait pays where the thread takes up several units of work per wake-up: they came
     // while it waited, as they do where many connections keep the processors busy. Where it takes
-    // up about one per run, the wait is only a delay (busy threads of other programs hold its
-    // processors).
-    if (ran == 0 || waited / ran <= kBatchDelayNs || work >= kGatheredWork * ran) {
+    // up about one per wake-up, the wait is only a delay (busy threads of other programs hold its
+    // processors). Runs the thread lost to preemption are no wake-ups: they bring no work.
+    bool gathers = work > 0 && work >= kGatheredWork * woken;
+    if (ran == 0 || waited / ran <= kBatchDelayNs || gathers) {
       t.retry = kRetryNs;  // batching pays: a later failure retries soon again
       return;
     }

@@ -81,14 +81,15 @@ DWORD OsUserCreateThreadCpuAffinityEx(size_t stackSize, OS_USER_THREAD_START_ROU
 bool OsUserThreadPreferThroughput();
 // Called often by a thread that prefers throughput (once per frame, say); at most every 10 ms it
 // looks at how long the thread waited for a processor per run since the last look, and at the
-// units of work it counted meanwhile (OsUserThreadCountWork). Above half a millisecond per run
-// with fewer than 2 units per run (the wait brought no work with it: threads that do not hand it
-// work, such as busy threads of other programs, hold its processors) the thread goes back to the
-// default policy, under which a woken thread gets its processor at once; after half a second it
-// tries the batch policy again, and after each try that does not pay it waits twice as long (up
-// to 8 s). A thread that takes up 2 units or more per run keeps the batch policy however long it
-// waits: the work came while it waited, as where many connections keep the processors busy with
-// the threads that hand it work. Does nothing for other threads.
+// units of work it counted meanwhile (OsUserThreadCountWork) per wake-up (its voluntary
+// switches). Above half a millisecond per run with fewer than 2 units per wake-up (the wait
+// brought no work with it: threads that do not hand it work, such as busy threads of other
+// programs, hold its processors) the thread goes back to the default policy, under which a woken
+// thread gets its processor at once; after half a second it tries the batch policy again, and
+// after each try that does not pay it waits twice as long (up to 8 s). A thread that takes up 2
+// units or more per wake-up keeps the batch policy however long it waits: the work came while it
+// waited, as where many connections keep the processors busy with the threads that hand it work.
+// Does nothing for other threads.
 void OsUserThreadReviewThroughput();
 // Counts units of work (frames, say) the calling thread took up, for its next review.
 void OsUserThreadCountWork(unsigned units);
