@@ -527,11 +527,13 @@ void CTcpThread::Run() {
     return;
   }
   if (onOwnerCreated) onOwnerCreated(owner);
-  owner->OnCreate();
+  // Published before its start-up opens the listeners and sets the wait event: a client that
+  // connects through a listener, and the start that goes on once the event is set, find the owner.
   {
     std::lock_guard<std::mutex> lk(m_lock);
     m_owner = owner;
   }
+  owner->OnCreate();
   if (onRunning) onRunning();
   for (;;) {
     std::unique_lock<std::mutex> lk(m_lock);

@@ -132,7 +132,8 @@ class CTcpThread {
   bool IsCurrentThread() const;
   // The owner while the thread runs (null before it has created it and after it ended).
   CTcpIpConnection* GetTcpIpConnection();
-  // Hook for tests: runs on the thread right after the owner was created, before OnCreate.
+  // Hook for tests: runs on the thread right after the owner was created, before it is published
+  // and started (OnCreate).
   std::function<void(CTcpIpConnection*)> onOwnerCreated;
   // Hook for tests: runs on the thread once the owner is started and published, before the thread
   // waits for its messages.

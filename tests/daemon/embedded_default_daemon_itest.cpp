@@ -68,20 +68,6 @@ bool LogFileHas(const std::string& path, const std::string& text, int ms) {
   }
 }
 
-// Reads the loopback address (index group 710) once the TCP thread has published its connection
-// owner: a client may connect through the owner's listener a moment before, and until then the
-// read answers 1799 (not ready). Asks again every 10 ms, for up to 10 s.
-uint32_t ReadLoopbackAddress(amspeer::Peer& c, uint32_t offset, uint32_t length,
-                             std::vector<uint8_t>& data) {
-  constexpr uint32_t kNotReady = 1799;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  uint32_t r;
-  while ((r = c.Read(710, offset, length, data)) == kNotReady &&
-         std::chrono::steady_clock::now() < end)
-    poll(nullptr, 0, 10);
-  return r;
-}
-
 class EmbeddedDefault : public testing::Test {
  protected:
   void SetUp() override {
@@ -112,7 +98,7 @@ TEST_F(EmbeddedDefault, StartsCleanReturnsThroughAPipeAndNamesTheSocket) {
   amspeer::Peer c;
   ASSERT_TRUE(c.ConnectLocal(sock)) << out;
   std::vector<uint8_t> data;
-  ASSERT_EQ(ReadLoopbackAddress(c, 0, 256, data), 0u);
+  ASSERT_EQ(c.Read(710, 0, 256, data), 0u);
   std::string want = "us:" + sock;
   EXPECT_EQ(std::string(data.begin(), data.end()), want + '\0');
 
@@ -140,7 +126,7 @@ TEST(DaemonLoopbackAddress, LoopbackTcpWithoutTheUnixSocket) {
   amspeer::Peer c;
   ASSERT_TRUE(c.ConnectLocal()) << d.Log();
   std::vector<uint8_t> data;
-  ASSERT_EQ(ReadLoopbackAddress(c, 0, 64, data), 0u);
+  ASSERT_EQ(c.Read(710, 0, 64, data), 0u);
   EXPECT_EQ(std::string(data.begin(), data.end()), std::string("127.0.0.1:48898", 16));
   ASSERT_EQ(c.Read(710, 1, 4, data), 0u);
   ASSERT_EQ(data.size(), 4u);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,7 +65,10 @@ class FakeService : public IMvSysServiceLink {
     dir = kind == 3 ? target : boot;
     return !dir.empty();
   }
-  void SetTcpWaitEvent() override { waitEvent = true; }
+  void SetTcpWaitEvent() override {
+    if (onWaitEvent) onWaitEvent();
+    waitEvent = true;
+  }
 
   bool HasEvent(const std::string& part) {
     std::lock_guard<std::mutex> lk(m);
@@ -79,6 +83,7 @@ class FakeService : public IMvSysServiceLink {
   int inCheck = 0, mostInCheck = 0;  // guarded by m
   std::condition_variable company;
   std::atomic<bool> waitEvent{false};
+  std::function<void()> onWaitEvent;  // runs as the TCP wait event is set
   std::mutex m;
   std::vector<std::string> events;
 };

@@ -1,5 +1,6 @@
-// The TCP thread's stop: a thread that does not end within the wait is reported and its object
-// kept (the thread still uses it); a later stop completes once the thread has ended.
+// The TCP thread's owner, published before its start-up, and its stop: a thread that does not end
+// within the wait is reported and its object kept (the thread still uses it); a later stop
+// completes once the thread has ended.
 #include <chrono>
 #include <future>
 
@@ -38,8 +39,6 @@ TEST_F(TcpThreadTest, StopOfARunningThreadEndsItWithinTheWait) {
   CTcpThread thread;
   thread.SetSysSrv(&service);
   thread.onOwnerCreated = [](CTcpIpConnection* owner) { owner->SetListenPorts(0, 0); };
-  // The owner reports itself created from its OnCreate, and the thread publishes it after that
-  // returns; then it runs.
   std::promise<void> running;
   thread.onRunning = [&] { running.set_value(); };
   ASSERT_TRUE(thread.Start());
@@ -48,6 +47,22 @@ TEST_F(TcpThreadTest, StopOfARunningThreadEndsItWithinTheWait) {
   EXPECT_NE(thread.GetTcpIpConnection(), nullptr);
   EXPECT_TRUE(thread.Stop(120000));
   EXPECT_EQ(thread.GetTcpIpConnection(), nullptr);
+}
+
+// The owner is published before its start-up opens the listeners and sets the wait event: the
+// start, which goes on once the event is set, and a client that connects through a listener find
+// it (a local client once read the loopback address of a missing owner, 1799).
+TEST_F(TcpThreadTest, TheOwnerIsPublishedBeforeItsStartUpSetsTheWaitEvent) {
+  CTcpThread thread;
+  thread.SetSysSrv(&service);
+  thread.onOwnerCreated = [](CTcpIpConnection* owner) { owner->SetListenPorts(0, 0); };
+  std::promise<CTcpIpConnection*> atEvent;
+  service.onWaitEvent = [&] { atEvent.set_value(thread.GetTcpIpConnection()); };
+  ASSERT_TRUE(thread.Start());
+  auto published = atEvent.get_future();
+  ASSERT_EQ(published.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(published.get(), nullptr);
+  EXPECT_TRUE(thread.Stop(120000));
 }
 
 }  // namespace
