@@ -348,17 +348,16 @@ void OsUserThreadReviewShare() {
   ++s.frames;
   int64_t now = NowNs();
   if (now < s.next) return;
-  rusage usage{};
-  if (getrusage(RUSAGE_THREAD, &usage) != 0) return;
+  long sleeps = ThreadSleeps();
   if (s.next != 0) {
-    uint64_t waits = static_cast<uint64_t>(usage.ru_nvcsw - s.waits);
+    uint64_t waits = static_cast<uint64_t>(sleeps - s.waits);
     if (!s.raised && s.frames >= kBacklogFrames * (waits + 1))
       s.raised = SetShare(kRaisedNice);
     else if (s.raised && s.frames < kKeepingUpFrames * (waits + 1) && SetShare(0))
       s.raised = false;
   }
   s.frames = 0;
-  s.waits = usage.ru_nvcsw;
+  s.waits = sleeps;
   s.next = now + kReviewNs;
 }
 
