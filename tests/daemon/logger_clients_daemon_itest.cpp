@@ -12,11 +12,13 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "AmsPeer.h"
 #include "DaemonProcess.h"
 #include "LoggerMessages.h"
+#include "ProcessEnd.h"
 
 namespace {
 
@@ -100,25 +102,25 @@ uint32_t Subscribe(Peer& p, uint32_t* handle = nullptr) {
   return r;
 }
 
-int Threads(pid_t pid) {
-  int n = 0;
+// The daemon's threads.
+std::set<pid_t> ThreadIds(pid_t pid) {
+  std::set<pid_t> ids;
   DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  if (!d) return -1;
+  if (!d) return ids;
   while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
+    if (e->d_name[0] != '.') ids.insert(static_cast<pid_t>(atoi(e->d_name)));
   closedir(d);
-  return n;
+  return ids;
 }
 
-// The daemon's thread count once it is at most `most`, or the last count after 10 s. /proc tells
-// nobody when a thread ends, so the count is read again every 100 ms.
-int ThreadsDownTo(pid_t pid, int most) {
-  int now = Threads(pid);
-  for (int i = 0; i < 100 && now > most; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    now = Threads(pid);
-  }
-  return now;
+// The daemon's thread count once every thread it has beyond those of `base` has ended, each
+// watched for its end (at most 10 s for all).
+size_t ThreadsOnceOthersEnded(pid_t pid, const std::set<pid_t>& base) {
+  std::vector<pid_t> others;
+  for (pid_t t : ThreadIds(pid))
+    if (!base.count(t)) others.push_back(t);
+  ThreadsEndWithin(others, 10000);
+  return ThreadIds(pid).size();
 }
 
 // Reads the device notifications that reach `p` until the message with id `last` has come
@@ -206,7 +208,7 @@ TEST(LoggerClientsDaemon, SubscribersThatVanishCostNoThreadAndTheOthersAreServed
   ASSERT_EQ(Subscribe(keep), 0u);
   ASSERT_EQ(x.Write(1, 5), 5u);
   ASSERT_TRUE(ReceiveUntil(keep, 5, 10000));
-  int base = Threads(x.d.Pid());
+  const std::set<pid_t> base = ThreadIds(x.d.Pid());
   for (uint32_t round = 1; round <= 3; ++round) {
     std::vector<std::unique_ptr<Peer>> gone;
     for (int i = 0; i < 30; ++i) {
@@ -218,7 +220,7 @@ TEST(LoggerClientsDaemon, SubscribersThatVanishCostNoThreadAndTheOthersAreServed
     ASSERT_EQ(x.Write(round * 100, 10), 10u);
     ASSERT_TRUE(ReceiveUntil(keep, round * 100 + 9, 10000)) << "round " << round;
   }
-  EXPECT_LE(ThreadsDownTo(x.d.Pid(), base), base);
+  EXPECT_LE(ThreadsOnceOthersEnded(x.d.Pid(), base), base.size());
   x.Stop();
 }
 
@@ -231,7 +233,7 @@ TEST(LoggerClientsDaemon, SubscriptionsRacingMessages) {
   Peer keep;
   ASSERT_TRUE(keep.ConnectLocal(SocketPath(x.d)));
   ASSERT_EQ(Subscribe(keep), 0u);
-  int base = Threads(x.d.Pid());
+  const std::set<pid_t> base = ThreadIds(x.d.Pid());
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::vector<std::thread> churn;
@@ -263,7 +265,7 @@ TEST(LoggerClientsDaemon, SubscriptionsRacingMessages) {
   EXPECT_EQ(acked, 2000u);
   EXPECT_TRUE(served.load());
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_LE(ThreadsDownTo(x.d.Pid(), base), base);
+  EXPECT_LE(ThreadsOnceOthersEnded(x.d.Pid(), base), base.size());
   x.Stop();
 }
 
@@ -363,7 +365,7 @@ TEST(LoggerClientsDaemon, LogMessagesWithBadSizesUnderLoad) {
   ASSERT_TRUE(watcher.ConnectLocal(SocketPath(x.d)));
   ASSERT_EQ(
       RequestPatiently(watcher, 100, kAddNote, Fields({1, 0xFFFF, 4096, 4, 0, 0, 0, 0, 0, 0})), 0u);
-  int base = Threads(x.d.Pid());
+  const std::set<pid_t> base = ThreadIds(x.d.Pid());
   auto text = [](const std::string& s) {
     std::vector<uint8_t> v(s.begin(), s.end());
     v.push_back(0);
@@ -403,7 +405,7 @@ TEST(LoggerClientsDaemon, LogMessagesWithBadSizesUnderLoad) {
   EXPECT_EQ(unanswered.load(), 0);
   EXPECT_EQ(x.Write(1, 10), 10u);
   watcher.Close();
-  EXPECT_LE(ThreadsDownTo(x.d.Pid(), base), base);
+  EXPECT_LE(ThreadsOnceOthersEnded(x.d.Pid(), base), base.size());
   x.Stop();
 }
 

@@ -228,13 +228,14 @@ DWORD MV_MSABI NiceMain(LPVOID arg) {
 }
 
 TEST(Thread, ARaisedShareIsNotPassedOnToThreadsTheThreadStarts) {
-  // Raising a thread's priority takes the right to do so, which the machine may not give.
-  if (!MayRaiseThreadPriority()) GTEST_SKIP() << "no right to raise a thread's priority here";
-  bool raised = false;
+  // Raising a thread's priority takes the right to do so, which the machine may not give: without
+  // it the thread keeps its share and says so.
+  const bool may = MayRaiseThreadPriority();
+  bool raised = !may;
   int own = 0;
   std::atomic<int> platformChild{99}, plainChild{99};
   std::thread([&] {
-    ASSERT_TRUE(raised = OsUserThreadRaiseShare());
+    raised = OsUserThreadRaiseShare();
     own = getpriority(PRIO_PROCESS, 0);
     HANDLE h = nullptr;
     ASSERT_EQ(OsUserCreateThreadEx(0, NiceMain, &platformChild, 0, &h, nullptr, FALSE), 0u);
@@ -242,15 +243,16 @@ TEST(Thread, ARaisedShareIsNotPassedOnToThreadsTheThreadStarts) {
     OsUserCloseThreadHandle(h);
     std::thread([&] { plainChild = getpriority(PRIO_PROCESS, 0); }).join();
   }).join();
-  ASSERT_TRUE(raised);
-  EXPECT_EQ(own, -10);
+  EXPECT_EQ(raised, may);
+  EXPECT_EQ(own, may ? -10 : 0);
   EXPECT_EQ(platformChild.load(), 0);
   EXPECT_EQ(plainChild.load(), 0);
   EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 0);  // the test's own thread keeps its share
 }
 
 TEST(Thread, TheShareIsRaisedWhileFramesPileUpAndGivenBackWhenTheThreadKeepsUp) {
-  if (!MayRaiseThreadPriority()) GTEST_SKIP() << "no right to raise a thread's priority here";
+  // Without the right to raise a thread's priority the thread keeps its share throughout.
+  const bool may = MayRaiseThreadPriority();
   int ping[2], pong[2];
   ASSERT_EQ(pipe(ping), 0);
   ASSERT_EQ(pipe(pong), 0);
@@ -285,7 +287,7 @@ TEST(Thread, TheShareIsRaisedWhileFramesPileUpAndGivenBackWhenTheThreadKeepsUp) 
   ASSERT_EQ(write(ping[1], &c, 1), 1);
   worker.join();
   for (int fd : {ping[0], ping[1], pong[0], pong[1]}) close(fd);
-  EXPECT_EQ(piledUp.load(), -10);
+  EXPECT_EQ(piledUp.load(), may ? -10 : 0);
   EXPECT_EQ(keptUp.load(), 0);
 }
 
@@ -372,8 +374,9 @@ TEST(Thread, ABatchThreadThatWaitsBehindBusyThreadsLeavesTheBatchPolicyUnlessItG
   // wake are only a delay: its review moves it back to the default policy (where the scheduler
   // keeps the thread's statistics). Where two units or more came per wake, as they do where many
   // connections keep the processors busy, the wait is what gathers them: it keeps the batch
-  // policy, however long it waits.
-  if (access("/proc/thread-self/schedstat", R_OK) != 0) GTEST_SKIP() << "no scheduler statistics";
+  // policy, however long it waits. Where the kernel keeps no scheduler statistics of a thread the
+  // policy could not be reviewed: the thread keeps the default policy it had.
+  const bool stats = access("/proc/thread-self/schedstat", R_OK) == 0;
   ASSERT_GE(FirstAllowedCpu(), 0);
   struct Case {
     unsigned unitsPerWake;
@@ -382,6 +385,12 @@ TEST(Thread, ABatchThreadThatWaitsBehindBusyThreadsLeavesTheBatchPolicyUnlessItG
   for (const Case& k : {Case{1, SCHED_OTHER}, Case{4, SCHED_BATCH}, Case{16, SCHED_BATCH}}) {
     SCOPED_TRACE("units per wake: " + std::to_string(k.unitsPerWake));
     const BatchReview r = ReviewBehindBusyThreads(k.unitsPerWake);
+    if (!stats) {
+      EXPECT_EQ(r.first, SCHED_OTHER);
+      EXPECT_EQ(r.policy, SCHED_OTHER);
+      EXPECT_FALSE(r.prefers);
+      continue;
+    }
     EXPECT_EQ(r.first, SCHED_BATCH);
     EXPECT_EQ(r.policy, k.policy) << "wait per run " << r.waitPerRunMs << " ms";
     EXPECT_TRUE(r.prefers);
