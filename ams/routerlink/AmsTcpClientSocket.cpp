@@ -528,6 +528,10 @@ void CAmsTcpClientSocket::OnClose(int error) {
     EnqueRouterNotification(AMS_ROUTER_PORT_REMOVED);
     InvalidateMvOsUmRuntimeNetId();
     m_closed = true;
+    // Nothing more can go out: the send thread ends and gives up its reference. The port drops
+    // its channels on the notice without unregistering, so nobody else would stop that thread,
+    // and its reference would keep the socket, its descriptor and the thread for good.
+    OsUserSetEvent(m_evSendStop);
   } else {
     m_closed = true;
     OsUserSetEvent(m_evConnect);

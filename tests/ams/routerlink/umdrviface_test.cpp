@@ -1,18 +1,53 @@
 // AMS ports on the local endpoint: a blocking-send port of this process registers over the link
-// socket (both channels share it), sends a request and receives the endpoint's echoed response.
+// socket (both channels share it), sends a request and receives the endpoint's echoed response;
+// a port whose link the endpoint drops leaves no thread or descriptor of the link behind.
 #include "ams/routerlink/UmDrvIFace.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "FakeEndpoint.h"
-#include "ams/routerlink/AmsRouterLink.h"
+#include "tests/ProcessEnd.h"
 #include "ams/ports/AmsSyncPort.h"
+#include "ams/routerlink/AmsRouterLink.h"
 #include "ams/routerlink/DrvControl.h"
+#include "platform/OsUserEvent.h"
 
 namespace {
+// The entries of a /proc/self directory (threads or descriptors).
+std::set<std::string> Entries(const char* dir) {
+  std::set<std::string> names;
+  DIR* d = opendir(dir);
+  if (!d) return names;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') names.insert(e->d_name);
+  closedir(d);
+  return names;
+}
+
+// A port that reports the endpoint's removal notice.
+class RemovalPort : public CAmsR3Port {
+ public:
+  RemovalPort() : CAmsR3Port(0, 1, "UmRemoved", 0) {
+    removed_ = OsUserCreateEvent(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~RemovalPort() override {
+    AmsDisconnect();
+    OsUserDeleteEvent(removed_);
+  }
+  void AmsOnSystemRemoved() override { OsUserSetEvent(removed_); }
+  bool WaitRemoved(DWORD ms) { return OsUserWaitForEvent(removed_, ms) == 0; }
+
+ private:
+  OS_USER_EVENT_HANDLE removed_;
+};
+
 class UmDrvIFaceTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -48,6 +83,33 @@ TEST_F(UmDrvIFaceTest, PortRegistersAndRoundTripsOverTheEndpoint) {
   EXPECT_EQ(f->head.stateFlags & 1, 1);
   EXPECT_EQ(f->head.source.port, 851);
   EXPECT_EQ(port.AmsDisconnect(), 1);
+}
+
+// The endpoint goes away under a connected port (the daemon killed or restarted): the port learns
+// it, and once the port is gone nothing of its link stays, neither the link's threads nor its
+// socket. Every thread the port brought along ends, and the descriptors are those of before.
+TEST_F(UmDrvIFaceTest, ALinkTheEndpointDroppedLeavesNoThreadOrDescriptor) {
+  FakeEndpoint ep(false);
+  ASSERT_EQ(MorvAmsSetUnixSocketAddress(ep.Path().c_str()), 0u);
+  g_router.ResetRuntimeCache();
+  ASSERT_TRUE(IsMvOsUmRuntime());
+  AmsNetId_ id;
+  ASSERT_TRUE(GetMvOsUmRuntimeNetId(id));
+  const std::set<std::string> threads = Entries("/proc/self/task");
+  const std::set<std::string> fds = Entries("/proc/self/fd");
+
+  for (int round = 0; round < 3; ++round) {
+    auto port = std::make_unique<RemovalPort>();
+    ASSERT_TRUE(port->AmsPortConnected()) << round;
+    ep.DropClients();
+    ASSERT_TRUE(port->WaitRemoved(10000)) << round;
+    port.reset();
+  }
+  std::vector<pid_t> added;
+  for (const std::string& t : Entries("/proc/self/task"))
+    if (!threads.count(t)) added.push_back(static_cast<pid_t>(std::stoi(t)));
+  EXPECT_TRUE(ThreadsEndWithin(added, 10000)) << added.size() << " threads still run";
+  EXPECT_EQ(Entries("/proc/self/fd"), fds);
 }
 
 TEST_F(UmDrvIFaceTest, RequestsWithoutALinkSocket) {
