@@ -413,7 +413,13 @@ uint32_t CAmsTcpClientSocket::AmsReceive(void* buffer, uint32_t size) {
     case AMS_TCP_CMD_ROUTER_NOTE:
       if (e.value == AMS_ROUTER_STOPPED) return AMS_LINK_READ_STOPPED;
       if (e.value == AMS_ROUTER_STARTED) return AMS_LINK_READ_STARTED;
-      if (e.value == AMS_ROUTER_PORT_REMOVED) return AMS_LINK_READ_GONE;
+      if (e.value == AMS_ROUTER_PORT_REMOVED) {
+        // The endpoint removed the port: the port lets the link go on this status, so the link
+        // ends here, also where the endpoint keeps the connection open. Its end then stops the
+        // send thread, whose reference would otherwise keep the socket and both threads.
+        Shutdown(SHUT_RDWR);
+        return AMS_LINK_READ_GONE;
+      }
       return AMS_LINK_READ_OTHER;
     default: return AMS_LINK_READ_OTHER;
   }

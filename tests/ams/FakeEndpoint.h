@@ -1,6 +1,7 @@
 // A small stand-in for the daemon's local AMS endpoint, served by a test on a Unix socket or
 // loopback TCP: it answers the local commands 0x1000-0x1003 and echoes every AMS frame back as a
-// response with source and target switched. Options break the protocol on purpose.
+// response with source and target switched. Options break the protocol on purpose; the endpoint
+// can drop its clients or remove their ports.
 #pragma once
 
 #include <arpa/inet.h>
@@ -61,12 +62,19 @@ class FakeEndpoint {
   const std::string& Path() const { return path_; }
   uint16_t Port() const { return port_; }
   void DropClients() { drop_ = true; }
+  // Tells the connected client that its port was removed (a router notice), and keeps the
+  // connection open.
+  void RemovePort() { removeNote_ = true; }
   std::atomic<int> connections{0};
 
  private:
   bool ReadAll(int c, void* p, size_t n) {
     auto* b = static_cast<uint8_t*>(p);
     while (n) {
+      if (removeNote_.exchange(false)) {
+        const uint32_t removed = 2;
+        Reply(c, 0x1001, &removed, 4);
+      }
       pollfd pf{c, POLLIN, 0};
       if (poll(&pf, 1, 50) <= 0) {
         if (stop_ || drop_) return false;
@@ -131,7 +139,7 @@ class FakeEndpoint {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::string dir_, path_;
-  std::atomic<bool> stop_{false}, drop_{false};
+  std::atomic<bool> stop_{false}, drop_{false}, removeNote_{false};
   std::thread thread_;
 };
 

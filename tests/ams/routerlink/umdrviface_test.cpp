@@ -1,6 +1,6 @@
 // AMS ports on the local endpoint: a blocking-send port of this process registers over the link
 // socket (both channels share it), sends a request and receives the endpoint's echoed response;
-// a port whose link the endpoint drops leaves no thread or descriptor of the link behind.
+// a port that the endpoint lets go leaves no thread or descriptor of its link behind.
 #include "ams/routerlink/UmDrvIFace.h"
 
 #include <dirent.h>
@@ -85,10 +85,11 @@ TEST_F(UmDrvIFaceTest, PortRegistersAndRoundTripsOverTheEndpoint) {
   EXPECT_EQ(port.AmsDisconnect(), 1);
 }
 
-// The endpoint goes away under a connected port (the daemon killed or restarted): the port learns
-// it, and once the port is gone nothing of its link stays, neither the link's threads nor its
-// socket. Every thread the port brought along ends, and the descriptors are those of before.
-TEST_F(UmDrvIFaceTest, ALinkTheEndpointDroppedLeavesNoThreadOrDescriptor) {
+// The endpoint lets a connected port go, by closing the connection (the daemon killed or
+// restarted) or by removing the port while the connection stays: the port learns it, and once the
+// port is gone nothing of its link stays, neither the link's threads nor its socket. Every thread
+// the port brought along ends, and the descriptors are those of before.
+TEST_F(UmDrvIFaceTest, APortTheEndpointLetGoLeavesNoThreadOrDescriptorOfItsLink) {
   FakeEndpoint ep(false);
   ASSERT_EQ(MorvAmsSetUnixSocketAddress(ep.Path().c_str()), 0u);
   g_router.ResetRuntimeCache();
@@ -98,12 +99,17 @@ TEST_F(UmDrvIFaceTest, ALinkTheEndpointDroppedLeavesNoThreadOrDescriptor) {
   const std::set<std::string> threads = Entries("/proc/self/task");
   const std::set<std::string> fds = Entries("/proc/self/fd");
 
-  for (int round = 0; round < 3; ++round) {
-    auto port = std::make_unique<RemovalPort>();
-    ASSERT_TRUE(port->AmsPortConnected()) << round;
-    ep.DropClients();
-    ASSERT_TRUE(port->WaitRemoved(10000)) << round;
-    port.reset();
+  for (bool remove : {false, true}) {
+    for (int round = 0; round < 2; ++round) {
+      auto port = std::make_unique<RemovalPort>();
+      ASSERT_TRUE(port->AmsPortConnected()) << remove << round;
+      if (remove)
+        ep.RemovePort();
+      else
+        ep.DropClients();
+      ASSERT_TRUE(port->WaitRemoved(10000)) << remove << round;
+      port.reset();
+    }
   }
   std::vector<pid_t> added;
   for (const std::string& t : Entries("/proc/self/task"))
