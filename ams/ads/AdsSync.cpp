@@ -192,6 +192,7 @@ int CAdsSync::AdsSyncReadReq(const AmsAddr_& addr, uint32_t group, uint32_t offs
 int CAdsSync::AdsSyncReadReq(const AmsAddr_& addr, uint32_t group, uint32_t offset, uint32_t length,
                              void* data, uint32_t& returned) {
   AdsSyncPending rec;
+  rec.command = ADSSRVID_READ;
   rec.data = data;
   rec.length = length;
   int r = Run(rec, false, [&](uint32_t id) { return AdsReadReq(addr, id, group, offset, length); });
@@ -202,6 +203,7 @@ int CAdsSync::AdsSyncReadReq(const AmsAddr_& addr, uint32_t group, uint32_t offs
 int CAdsSync::AdsSyncWriteReq(const AmsAddr_& addr, uint32_t group, uint32_t offset,
                               uint32_t length, const void* data) {
   AdsSyncPending rec;
+  rec.command = ADSSRVID_WRITE;
   return Run(rec, false,
              [&](uint32_t id) { return AdsWriteReq(addr, id, group, offset, length, data); });
 }
@@ -218,6 +220,7 @@ int CAdsSync::AdsSyncReadWriteReq(const AmsAddr_& addr, uint32_t group, uint32_t
                                   uint32_t readLength, void* readData, uint32_t writeLength,
                                   const void* writeData, uint32_t& returned) {
   AdsSyncPending rec;
+  rec.command = ADSSRVID_READWRITE;
   rec.data = readData;
   rec.length = readLength;
   int r = Run(rec, false, [&](uint32_t id) {
@@ -229,6 +232,7 @@ int CAdsSync::AdsSyncReadWriteReq(const AmsAddr_& addr, uint32_t group, uint32_t
 
 int CAdsSync::AdsSyncReadDeviceInfoReq(const AmsAddr_& addr, char name[16], AdsVersion* version) {
   AdsSyncPending rec;
+  rec.command = ADSSRVID_READDEVICEINFO;
   rec.name = name;
   rec.version = version;
   return Run(rec, false, [&](uint32_t id) { return AdsReadDeviceInfoReq(addr, id); });
@@ -237,6 +241,7 @@ int CAdsSync::AdsSyncReadDeviceInfoReq(const AmsAddr_& addr, char name[16], AdsV
 int CAdsSync::AdsSyncWriteControlReq(const AmsAddr_& addr, uint16_t adsState, uint16_t deviceState,
                                      uint32_t length, const void* data) {
   AdsSyncPending rec;
+  rec.command = ADSSRVID_WRITECTRL;
   return Run(rec, false, [&](uint32_t id) {
     return AdsWriteControlReq(addr, id, adsState, deviceState, length, data);
   });
@@ -244,6 +249,7 @@ int CAdsSync::AdsSyncWriteControlReq(const AmsAddr_& addr, uint16_t adsState, ui
 
 int CAdsSync::AdsSyncReadStateReq(const AmsAddr_& addr, uint16_t* adsState, uint16_t* deviceState) {
   AdsSyncPending rec;
+  rec.command = ADSSRVID_READSTATE;
   rec.adsState = adsState;
   rec.deviceState = deviceState;
   return Run(rec, true, [&](uint32_t id) { return AdsReadStateReq(addr, id); });
@@ -263,6 +269,7 @@ int CAdsSync::AddNotification(const AmsAddr_& addr, uint32_t group, uint32_t off
   }
   if (full) return ADSERR_CLIENT_NOMORESYM;
   AdsSyncPending rec;
+  rec.command = ADSSRVID_ADDDEVICENOTE;
   rec.handle = handle;
   rec.callback = callback;
   rec.kind = kind;
@@ -317,15 +324,20 @@ int CAdsSync::AdsSyncDelDeviceNotificationReq(const AmsAddr_& addr, uint32_t han
   OsUserReleaseMutex(m_mutex);
   if (!found) return ADSERR_CLIENT_SYNCRESINVALID;
   AdsSyncPending rec;
+  rec.command = ADSSRVID_DELDEVICENOTE;
   return Run(rec, false,
              [&](uint32_t id) { return AdsDelDeviceNotificationReq(addr, id, handle); });
 }
 
 // ---- confirmations (receive thread) ---------------------------------------------------------
 
-AdsSyncPending* CAdsSync::LockPending(uint32_t invokeId, bool& locked) {
+AdsSyncPending* CAdsSync::LockPending(uint32_t invokeId, uint16_t command, bool& locked) {
   locked = m_mutex && OsUserWaitForMutex(m_mutex, kMutexTimeout) == 0;
-  return locked ? m_reqMap.Lookup(invokeId) : nullptr;
+  if (!locked) return nullptr;
+  // A response of another command under a pending call's id is not that call's answer: it would
+  // report success with outputs that nothing filled. The call goes on waiting for its own.
+  AdsSyncPending* rec = m_reqMap.Lookup(invokeId);
+  return rec && rec->command == command ? rec : nullptr;
 }
 
 namespace {
@@ -339,7 +351,7 @@ void Done(OS_USER_MUTEX_HANDLE mutex, AdsSyncPending* rec, bool locked) {
 void CAdsSync::AdsReadCon(const AmsAddr_&, uint32_t invokeId, uint32_t result, uint32_t length,
                           void* data) {
   bool locked;
-  AdsSyncPending* rec = LockPending(invokeId, locked);
+  AdsSyncPending* rec = LockPending(invokeId, ADSSRVID_READ, locked);
   if (rec) {
     rec->result = result;
     if (length < rec->length) rec->length = length;
@@ -351,7 +363,7 @@ void CAdsSync::AdsReadCon(const AmsAddr_&, uint32_t invokeId, uint32_t result, u
 void CAdsSync::AdsReadWriteCon(const AmsAddr_&, uint32_t invokeId, uint32_t result, uint32_t length,
                                void* data) {
   bool locked;
-  AdsSyncPending* rec = LockPending(invokeId, locked);
+  AdsSyncPending* rec = LockPending(invokeId, ADSSRVID_READWRITE, locked);
   if (rec) {
     rec->result = result;
     if (length < rec->length) rec->length = length;
@@ -363,7 +375,7 @@ void CAdsSync::AdsReadWriteCon(const AmsAddr_&, uint32_t invokeId, uint32_t resu
 void CAdsSync::AdsReadDeviceInfoCon(const AmsAddr_&, uint32_t invokeId, uint32_t result, char* name,
                                     AdsVersion version) {
   bool locked;
-  AdsSyncPending* rec = LockPending(invokeId, locked);
+  AdsSyncPending* rec = LockPending(invokeId, ADSSRVID_READDEVICEINFO, locked);
   if (rec) {
     rec->result = result;
     if (result == 0) {
@@ -377,7 +389,7 @@ void CAdsSync::AdsReadDeviceInfoCon(const AmsAddr_&, uint32_t invokeId, uint32_t
 void CAdsSync::AdsReadStateCon(const AmsAddr_&, uint32_t invokeId, uint32_t result,
                                uint16_t adsState, uint16_t deviceState) {
   bool locked;
-  AdsSyncPending* rec = LockPending(invokeId, locked);
+  AdsSyncPending* rec = LockPending(invokeId, ADSSRVID_READSTATE, locked);
   if (rec) {
     rec->result = result;
     if (result == 0) {
@@ -388,30 +400,29 @@ void CAdsSync::AdsReadStateCon(const AmsAddr_&, uint32_t invokeId, uint32_t resu
   Done(m_mutex, rec, locked);
 }
 
+void CAdsSync::ResultCon(uint32_t invokeId, uint16_t command, uint32_t result) {
+  bool locked;
+  AdsSyncPending* rec = LockPending(invokeId, command, locked);
+  if (rec) rec->result = result;
+  Done(m_mutex, rec, locked);
+}
+
 void CAdsSync::AdsWriteCon(const AmsAddr_&, uint32_t invokeId, uint32_t result) {
-  bool locked;
-  AdsSyncPending* rec = LockPending(invokeId, locked);
-  if (rec) rec->result = result;
-  Done(m_mutex, rec, locked);
+  ResultCon(invokeId, ADSSRVID_WRITE, result);
 }
 
-void CAdsSync::AdsWriteControlCon(const AmsAddr_& source, uint32_t invokeId, uint32_t result) {
-  AdsWriteCon(source, invokeId, result);
+void CAdsSync::AdsWriteControlCon(const AmsAddr_&, uint32_t invokeId, uint32_t result) {
+  ResultCon(invokeId, ADSSRVID_WRITECTRL, result);
 }
 
-void CAdsSync::AdsDelDeviceNotificationCon(const AmsAddr_& source, uint32_t invokeId,
-                                           uint32_t result) {
-  bool locked;
-  AdsSyncPending* rec = LockPending(invokeId, locked);
-  if (rec) rec->result = result;
-  Done(m_mutex, rec, locked);
-  (void)source;
+void CAdsSync::AdsDelDeviceNotificationCon(const AmsAddr_&, uint32_t invokeId, uint32_t result) {
+  ResultCon(invokeId, ADSSRVID_DELDEVICENOTE, result);
 }
 
 void CAdsSync::AdsAddDeviceNotificationCon(const AmsAddr_& source, uint32_t invokeId,
                                            uint32_t result, uint32_t handle) {
   bool locked;
-  AdsSyncPending* rec = LockPending(invokeId, locked);
+  AdsSyncPending* rec = LockPending(invokeId, ADSSRVID_ADDDEVICENOTE, locked);
   if (rec) {
     rec->result = result;
     if (result == 0) {

@@ -102,6 +102,7 @@ struct AdsNotificationCallbackTable {
 // The caller's side of one blocking request.
 struct AdsSyncPending {
   OS_USER_EVENT_HANDLE event = nullptr;
+  uint16_t command = ADSSRVID_INVALID;  // the request's: only its confirmation answers it
   uint32_t result = 0;
   void* data = nullptr;  // Read, ReadWrite
   uint32_t length = 0;   // requested, then min(requested, received)
@@ -201,8 +202,11 @@ class CAdsSync : public CAdsPortEndpoint<CAds, CAmsR3Port> {
   // Steps after the wait: takes the mutex, maps the wait result, removes the id.
   int FinishWait(uint32_t invokeId, DWORD wait);
   // The pending record of a confirmation, with the client mutex held; none when the mutex was
-  // not obtained (nothing held then) or the id is unknown (mutex held).
-  AdsSyncPending* LockPending(uint32_t invokeId, bool& locked);
+  // not obtained (nothing held then), or the id is unknown or waits for another command (mutex
+  // held).
+  AdsSyncPending* LockPending(uint32_t invokeId, uint16_t command, bool& locked);
+  // The confirmations that carry a result only.
+  void ResultCon(uint32_t invokeId, uint16_t command, uint32_t result);
   int AddNotification(const AmsAddr_& addr, uint32_t group, uint32_t offset,
                       AdsNotificationAttrib* attrib, AdsNotificationCallbackPointer callback,
                       EAdsNotificationCallbackType kind, uint64_t user, uint32_t* handle);

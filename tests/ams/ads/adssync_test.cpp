@@ -32,6 +32,7 @@ constexpr uint32_t kGrpError = 0x1001;   // Read, ReadWrite: 1804 (ReadWrite wit
 constexpr uint32_t kGrpSilent = 0x3000;  // never answered
 constexpr uint32_t kGrpNotify = 0x2000;  // AddDeviceNotification: handles 100, 101, ...
 constexpr uint32_t kGrpMem = 0x4020;     // memory revealed to the watch server
+constexpr uint32_t kGrpCross = 0x1200;   // Read, Write: only another command's response
 
 class TestServer : public CAdsR3 {
  public:
@@ -50,6 +51,9 @@ class TestServer : public CAdsR3 {
       AdsReadRes(src, id, 0, length < 40 ? length : 40, b);
     } else if (group == kGrpError) {
       AdsReadRes(src, id, 1804, 0, nullptr);
+    } else if (group == kGrpCross) {
+      uint8_t wrong[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+      AdsReadWriteRes(src, id, 0, 4, wrong);
     } else if (group != kGrpSilent) {
       CAdsR3::AdsReadInd(src, id, group, offset, length);
     }
@@ -60,6 +64,10 @@ class TestServer : public CAdsR3 {
       auto* p = static_cast<uint8_t*>(data);
       written.assign(p, p + length);
       AdsWriteRes(src, id, 0);
+      return;
+    }
+    if (group == kGrpCross) {
+      AdsWriteControlRes(src, id, 0);
       return;
     }
     CAdsR3::AdsWriteInd(src, id, group, offset, length, data);
@@ -76,6 +84,12 @@ class TestServer : public CAdsR3 {
       return;
     }
     CAdsR3::AdsReadWriteInd(src, id, group, offset, readLength, writeLength, data);
+  }
+  void AdsReadStateInd(const AmsAddr_& src, uint32_t id) override {
+    if (crossReadState)
+      AdsWriteRes(src, id, 0);
+    else
+      CAdsR3::AdsReadStateInd(src, id);
   }
   void AdsAddDeviceNotificationInd(const AmsAddr_& src, uint32_t id, uint32_t group,
                                    uint32_t offset, AdsNotificationAttrib attrib) override {
@@ -97,6 +111,7 @@ class TestServer : public CAdsR3 {
   std::vector<uint32_t> ids;
   std::vector<uint8_t> written;
   std::atomic<int> adds{0}, dels{0};
+  std::atomic<bool> crossReadState{false};
   uint32_t nextHandle = 100;
   uint8_t mem[64] = {};
 };
@@ -289,6 +304,33 @@ TEST_F(AdsSyncTest, ServerThatDoesNotAnswerGives1861) {
               client->AdsSyncReadReq(addr, kGrpSilent, 0, 4, b));
     client->SetProgressTimeout(0);
   }
+}
+
+// A response of another command under the invoke id of a pending call is not that call's answer:
+// it would report success with outputs that nothing filled, or hand over another command's data.
+// The call goes on waiting for its own answer, here in vain.
+TEST_F(AdsSyncTest, AResponseOfAnotherCommandDoesNotAnswerTheCall) {
+  client->SetTimeout(300);
+  server->crossReadState = true;
+  uint16_t adsState = 0xFFFF, deviceState = 0xFFFF;
+  EXPECT_EQ(static_cast<int>(ADSERR_CLIENT_SYNCTIMEOUT),
+            client->AdsSyncReadStateReq(addr, &adsState, &deviceState));
+  EXPECT_EQ(0xFFFF, adsState);
+  EXPECT_EQ(0xFFFF, deviceState);
+
+  const uint8_t data[4] = {9, 9, 9, 9};
+  EXPECT_EQ(static_cast<int>(ADSERR_CLIENT_SYNCTIMEOUT),
+            client->AdsSyncWriteReq(addr, kGrpCross, 0, 4, data));
+
+  uint8_t b[4] = {};
+  EXPECT_EQ(static_cast<int>(ADSERR_CLIENT_SYNCTIMEOUT),
+            client->AdsSyncReadReq(addr, kGrpCross, 0, 4, b));
+  EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0}), std::vector<uint8_t>(b, b + 4));
+
+  // The answer of the call's own command still comes through.
+  server->crossReadState = false;
+  EXPECT_EQ(0, client->AdsSyncReadStateReq(addr, &adsState, &deviceState));
+  EXPECT_EQ(0, deviceState);
 }
 
 // A client whose wait fails as the operating system's wait would, with errno set.
