@@ -31,11 +31,14 @@ std::set<std::string> Entries(const char* dir) {
   return names;
 }
 
-// A port that reports the endpoint's removal notice.
+// A port that reports the endpoint's removal notice. It connects once it is whole, so that its
+// receive thread never meets a part still being built.
 class RemovalPort : public CAmsR3Port {
  public:
-  RemovalPort() : CAmsR3Port(0, 1, "UmRemoved", 0) {
-    removed_ = OsUserCreateEvent(nullptr, TRUE, FALSE, nullptr);
+  RemovalPort()
+      : CAmsR3Port(0, 0, "UmRemoved", 0),
+        removed_(OsUserCreateEvent(nullptr, TRUE, FALSE, nullptr)) {
+    AmsConnect(0xFFFF, 4096, 80);
   }
   ~RemovalPort() override {
     AmsDisconnect();
