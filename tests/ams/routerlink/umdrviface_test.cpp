@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "FakeEndpoint.h"
-#include "tests/ProcessEnd.h"
 #include "ams/ports/AmsSyncPort.h"
 #include "ams/routerlink/AmsRouterLink.h"
 #include "ams/routerlink/DrvControl.h"
 #include "platform/OsUserEvent.h"
+#include "tests/ProcessEnd.h"
 
 namespace {
 // The entries of a /proc/self directory (threads or descriptors).

@@ -1,0 +1,137 @@
+// Ports of a client process (the library's blocking client over the local Unix socket) while the
+// real daemon is killed and started again: a request in flight ends with an error, the ports
+// learn that they were removed, the same port objects connect again once the daemon is back and
+// are answered, and once they are gone nothing of the old or the new links stays in the client
+// process, neither a thread nor a descriptor.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AmsPeer.h"
+#include "DaemonProcess.h"
+#include "ProcessEnd.h"
+#include "ams/ads/AdsSync.h"
+#include "ams/routerlink/AmsRouterLink.h"
+#include "platform/OsUserEvent.h"
+
+namespace {
+
+constexpr uint32_t kTimeoutMs = 3000;
+
+// The entries of a /proc/self directory (threads or descriptors).
+std::set<std::string> Entries(const char* dir) {
+  std::set<std::string> names;
+  DIR* d = opendir(dir);
+  if (!d) return names;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') names.insert(e->d_name);
+  closedir(d);
+  return names;
+}
+
+// A blocking client that reports the removal of its port. It connects once it is whole.
+class Client : public CAdsSync {
+ public:
+  Client()
+      : CAdsSync(0, 0, "ClientPorts"), removed_(OsUserCreateEvent(nullptr, TRUE, FALSE, nullptr)) {
+    m_nTimeout = kTimeoutMs;
+    AmsConnect(0xFFFF, 4096, 80);
+  }
+  ~Client() override {
+    AmsDisconnect();
+    OsUserDeleteEvent(removed_);
+  }
+  void AmsOnSystemRemoved() override { OsUserSetEvent(removed_); }
+  bool WaitRemoved(DWORD ms) { return OsUserWaitForEvent(removed_, ms) == 0; }
+  void Reconnect() {
+    OsUserResetEvent(removed_);
+    AmsConnect(0xFFFF, 4096, 80);
+  }
+
+ private:
+  OS_USER_EVENT_HANDLE removed_;
+};
+
+// A port of this process that takes every frame and answers none.
+class SilentPort : public CAmsR3Port {
+ public:
+  SilentPort() : CAmsR3Port(0, 0, "Silent", 0) { AmsConnect(0xFFFF, 4096, 80); }
+  ~SilentPort() override { AmsDisconnect(); }
+  void AmsReceive(AmsCmd*) override {}
+};
+
+// Port 10000 of the daemon answers the local clients (a raw peer first waits for the socket).
+bool Served(const DaemonProcess& d) {
+  amspeer::Peer p;
+  if (!p.ConnectLocal(d.Root() + "/sock/mvsyssrv.ams.sock")) return false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < end;)
+    if (p.ReadState(p.ownNetId, amspeer::kSysServicePort, 2000)) return true;
+  return false;
+}
+
+TEST(DaemonClientPorts, PortsAcrossADaemonKillEndTheirRequestsConnectAgainAndLeaveNothing) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.Start());
+  ASSERT_TRUE(Served(d)) << d.Log();
+  ASSERT_EQ(MorvAmsSetUnixSocketAddress((d.Root() + "/sock/mvsyssrv.ams.sock").c_str()), 0u);
+  g_router.ResetRuntimeCache();
+  const std::set<std::string> threads = Entries("/proc/self/task");
+  const std::set<std::string> fds = Entries("/proc/self/fd");
+  {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<Client>());
+      ASSERT_TRUE(clients.back()->AmsPortConnected()) << i;
+    }
+    auto silent = std::make_unique<SilentPort>();
+    ASSERT_TRUE(silent->AmsPortConnected());
+    const AmsAddr_ nobody = silent->AmsGetAddr();
+    const AmsAddr_ service{clients[0]->AmsGetNetId(), amspeer::kSysServicePort};
+    uint16_t adsState = 0, deviceState = 0;
+    ASSERT_EQ(0, clients[0]->AdsSyncReadStateReq(service, &adsState, &deviceState));
+
+    // A request that nobody answers is in flight when the daemon is killed.
+    auto inFlight = std::async(std::launch::async, [&] {
+      uint8_t b[4];
+      return clients[1]->AdsSyncReadReq(nobody, 1, 0, sizeof b, b);
+    });
+    ASSERT_EQ(kill(d.Pid(), SIGKILL), 0);
+    EXPECT_EQ(d.Wait(10000), 128 + SIGKILL);
+    for (auto& c : clients) EXPECT_TRUE(c->WaitRemoved(10000));
+    ASSERT_EQ(inFlight.wait_for(std::chrono::milliseconds(kTimeoutMs + 10000)),
+              std::future_status::ready);
+    EXPECT_NE(0, inFlight.get());
+    // Without its router a port takes no requests: each ends at once with an error.
+    EXPECT_NE(0, clients[2]->AdsSyncReadStateReq(service, &adsState, &deviceState));
+    silent.reset();
+
+    ASSERT_EQ(unlink(d.PidFile().c_str()), 0);
+    ASSERT_TRUE(d.Start());
+    ASSERT_TRUE(Served(d)) << d.Log();
+    for (auto& c : clients) {
+      c->Reconnect();
+      ASSERT_TRUE(c->AmsPortConnected());
+      const AmsAddr_ again{c->AmsGetNetId(), amspeer::kSysServicePort};
+      EXPECT_EQ(0, c->AdsSyncReadStateReq(again, &adsState, &deviceState));
+    }
+  }
+  std::vector<pid_t> added;
+  for (const std::string& t : Entries("/proc/self/task"))
+    if (!threads.count(t)) added.push_back(static_cast<pid_t>(std::stoi(t)));
+  EXPECT_TRUE(ThreadsEndWithin(added, 10000)) << added.size() << " threads still run";
+  EXPECT_EQ(Entries("/proc/self/fd"), fds);
+  MorvAmsSetTcpLoopbackAddress(AF_INET, nullptr, 0);
+  g_router.ResetRuntimeCache();
+  ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(d.Wait(20000), 0) << d.Log();
+}
+
+}  // namespace
