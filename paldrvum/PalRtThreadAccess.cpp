@@ -106,7 +106,12 @@ MV_MSABI PalThreadData* RtThreadAccess__CreateThread(void*, PalThreadStartFn sta
 MV_MSABI int32_t RtThreadAccess__ReleaseThread(void*, PalThreadData* r) {
   if (!r) return 0;
   PalReleaseSuspended(r);
-  cpuload_unregister_task(r->thread);
+  // An ended thread has unregistered itself, and the thread library may have handed its identity
+  // to a later thread: only a living thread's identity is its own. Its end is set under this
+  // mutex, after its own unregistration.
+  pthread_mutex_lock(&r->exitMutex);
+  if (!r->exited) cpuload_unregister_task(r->thread);
+  pthread_mutex_unlock(&r->exitMutex);
   release_thread(r);
   return 0;
 }

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "PalTestSupport.h"
 #include "paldrvum/PalCpuLoad.h"
@@ -433,6 +435,46 @@ TEST(MsTimers, IdsIntervalsAndRefusals) {
   // may raise a thread's priority.
   const bool mayRaise = MayRaiseThreadPriority();
   EXPECT_EQ(g_tickNice.load(), mayRaise ? -10 : 0);
+}
+
+// The thread library hands the identity of an ended thread to a later one. The image releases the
+// handle of an ended thread whenever it likes, possibly after it has started its successor: that
+// release must leave the successor's figures alone.
+TEST(CpuLoad, ReleasingAnEndedThreadKeepsTheFiguresOfTheThreadThatGotItsIdentity) {
+  cpuload_reset();
+  std::vector<void*> ended;  // waited for, not yet released
+  std::vector<std::unique_ptr<Shared>> shares;
+  void* heir = nullptr;
+  void* predecessor = nullptr;
+  // Each thread's stack goes back to the library's cache at its end: the next one mostly takes it,
+  // and with it the identity. A few rounds find such a pair.
+  for (int round = 0; round < 50 && !predecessor; ++round) {
+    shares.push_back(std::make_unique<Shared>());
+    Shared& s = *shares.back();
+    void* h = createRt(nullptr, Spin, 0, 80, 0, 0, 0, &s);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(s.Counts(1));  // registered: it counts
+    pthread_t id = static_cast<PalThreadData*>(h)->thread;
+    for (void* e : ended)
+      if (pthread_equal(static_cast<PalThreadData*>(e)->thread, id)) predecessor = e;
+    if (predecessor) {
+      heir = h;
+      break;
+    }
+    s.stop = true;
+    ASSERT_EQ(waitRt(nullptr, h, 5000), 0);
+    ended.push_back(h);
+  }
+  ASSERT_NE(predecessor, nullptr) << "no thread identity came back within 50 threads";
+  ASSERT_EQ(cpuload_num_cpus(), 1u);
+  releaseRt(nullptr, predecessor);
+  EXPECT_EQ(cpuload_num_cpus(), 1u);  // the heir still counts on CPU 0
+  for (void* e : ended)
+    if (e != predecessor) releaseRt(nullptr, e);
+  shares.back()->stop = true;
+  EXPECT_EQ(waitRt(nullptr, heir, 5000), 0);
+  releaseRt(nullptr, heir);
+  EXPECT_EQ(cpuload_num_cpus(), 0u);
 }
 
 TEST(CpuLoad, BusyRealTimeThreadShowsOnItsCore) {
