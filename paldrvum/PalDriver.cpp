@@ -50,7 +50,10 @@ const Request kRequests[] = {
     {HOSTDRV_SYSTEM_STOP_PREP, "HOSTDRV_SYSTEM_STOP_PREP", Bit(PALDRV_MOD_RUN)},
     {HOSTDRV_SYSTEM_STOP, "HOSTDRV_SYSTEM_STOP", Bit(PALDRV_MOD_STOPPING)},
     {HOSTDRV_SHUTDOWN_MODULE, "HOSTDRV_SHUTDOWN_MODULE", Bit(PALDRV_MOD_STOP)},
-    {HOSTDRV_DELETE_BUFFER, "HOSTDRV_DELETE_BUFFER", Bit(PALDRV_MOD_SHUTDOWN)},
+    // Also before the image is written: a host that cannot load the image file into the buffer
+    // gives it back, and no code of the image has run.
+    {HOSTDRV_DELETE_BUFFER, "HOSTDRV_DELETE_BUFFER",
+     Bit(PALDRV_MODMEM_ALLOCATED) | Bit(PALDRV_MOD_SHUTDOWN)},
     {HOSTDRV_SEND_IOCTL, "HOSTDRV_SEND_IOCTL", kRouterStates},
     {HOSTDRV_SEND_IOCTL_LARGE, "HOSTDRV_SEND_IOCTL_LARGE", kRouterStates},
     {HOSTDRV_QUERY_TICK, nullptr, kAnyState},

@@ -19,6 +19,7 @@
 #include "service/kernel/MvPalInProcDrv.h"
 #include "service/kernel/MvPalSrv.h"
 #include "service/kernel/MvPeFormat.h"
+#include "service/PeTestImages.h"
 
 using porttest::Head;
 using porttest::MakeFrame;
@@ -194,6 +195,36 @@ TEST_F(InProcDriver, ImageLoadsAgainAfterAFullCycle) {
     ASSERT_EQ(srv.MvOsShutdown(), 0);
     ASSERT_EQ(srv.UnloadMvOs(nullptr), 0);
   }
+}
+
+// An image file that the loader takes in only up to a point gives the front end's error, and the
+// module memory allocated for it goes back to the driver: the driver takes the next image.
+TEST_F(InProcDriver, AnImageThatCannotBeLoadedGivesItsBufferBack) {
+  TempDir dir;
+  std::string noInit = petest::BuildDll(dir.path(), "noinit.dll",
+                                        "__attribute__((dllexport)) int DllMain(void* m, "
+                                        "unsigned r, void* x) { return 1; }\n");
+  ASSERT_FALSE(noInit.empty());
+  AmsAddr_ ctrl("5.1.2.3.1.1", 10000);
+  for (int round = 0; round < 3; ++round) {
+    CMvPalSrv srv;
+    EXPECT_EQ(srv.LoadMvOs(noInit.c_str(), ctrl, 0, 0), -6) << round;
+    EXPECT_EQ(srv.GetReferenceCount(), 0);
+  }
+  for (const std::string& line : log_)
+    EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+  CMvPalSrv srv;
+  ASSERT_EQ(srv.LoadMvOs(MV_OSSYS_DLL, ctrl, 0, 0), 0);
+  testing::internal::CaptureStdout();
+  int r = srv.InitMvOs(nullptr, nullptr);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(r, 0);
+  PalModuleStartParam param{};
+  EXPECT_EQ(srv.MvOsSystemStartPrepare(&param), 0);
+  EXPECT_EQ(srv.MvOsSystemStopPrepare(), 0);
+  EXPECT_EQ(srv.MvOsSystemStop(), 0);
+  EXPECT_EQ(srv.MvOsShutdown(), 0);
+  EXPECT_EQ(srv.UnloadMvOs(nullptr), 0);
 }
 
 }  // namespace
