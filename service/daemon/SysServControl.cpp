@@ -14,6 +14,7 @@
 #include "platform/OsUserHostControl.h"
 #include "platform/OsUserProcess.h"
 #include "platform/OsUserThread.h"
+#include "platform/paldrvif/MvPalDrvIoctl.h"
 #include "common/regpath/MorvRegHelpers.h"
 #include "common/sysfile/MvSysFile.h"
 #include "service/daemon/SysServ.h"
@@ -203,12 +204,13 @@ void CSysServiceImpl::StartWriteIndexGroup230(const AmsAddr_& source, uint32_t i
 }
 
 uint32_t CSysServiceImpl::LoadRegisterInitDriverInstance(CString name) {
+  // A list of one name ends in two zeros; the request hands the driver a record of
+  // MV_DRV_EXTMOD_LIST_SIZE bytes, which it reads whole: a shorter name is padded with zeros.
   size_t n = std::strlen(name.GetString());
-  char* list = new (std::nothrow) char[n + 2];
+  size_t size = n + 2 > MV_DRV_EXTMOD_LIST_SIZE ? n + 2 : MV_DRV_EXTMOD_LIST_SIZE;
+  char* list = new (std::nothrow) char[size]();
   if (!list) return 0x9811071Au;
   std::memcpy(list, name.GetString(), n);
-  list[n] = 0;
-  list[n + 1] = 0;
   int r = m_pPalSrv->MvOsSystemLoadExtModules(list);
   delete[] list;
   return static_cast<uint32_t>(r);

@@ -3,6 +3,7 @@
 // state observer can hold a start in the middle.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -33,9 +34,13 @@ class RecordingFrontEnd : public CMvPalSrv {
   int MvOsSystemStop() override { return calls.push_back("stop"), 0; }
   int MvOsShutdown() override { return calls.push_back("shutdown"), 0; }
   int UnloadMvOs(const char*) override { return calls.push_back("unload"), 0; }
+  // The request carries a record of MV_DRV_EXTMOD_LIST_SIZE bytes, which the driver takes whole.
   int MvOsSystemLoadExtModules(char* list) override {
-    return calls.push_back("extmodules " + std::to_string(strlen(list))), 0;
+    extModuleRecord.assign(list, list + MV_DRV_EXTMOD_LIST_SIZE);
+    size_t n = strnlen(extModuleRecord.data(), extModuleRecord.size());
+    return calls.push_back("extmodules " + std::to_string(n)), 0;
   }
+  std::vector<char> extModuleRecord;
   int LoadMvOs(const char* path, const AmsAddr_&, uint64_t heap, uint16_t flags) override {
     calls.push_back(std::string("load ") + path);
     heapSize = heap;
@@ -77,13 +82,21 @@ class TestService : public CSysServiceImpl {
     return 0;
   }
   int AdsWriteRes(const AmsAddr_&, uint32_t, uint32_t result) override {
-    std::lock_guard<std::mutex> g(m);
-    answers.push_back(result);
+    {
+      std::lock_guard<std::mutex> g(m);
+      answers.push_back(result);
+    }
+    cv.notify_all();
     return 0;
   }
   std::vector<uint32_t> Answers() {
     std::lock_guard<std::mutex> g(m);
     return answers;
+  }
+  // Waits, at most 10 s, until `n` answers have been given.
+  bool WaitForAnswers(size_t n) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::seconds(10), [&] { return answers.size() >= n; });
   }
   pugi::xml_document& Doc() { return m_bootConfig.Document(); }
   const std::string& SocketPath() const { return m_sUnixSocketPath; }

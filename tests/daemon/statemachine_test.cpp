@@ -193,11 +193,16 @@ TEST_F(StateMachine, LoadDriverRequestLengths) {
   EXPECT_EQ(svc->answers, (std::vector<uint32_t>{1797, 1797}));
   // 1024 characters reach the kernel complete, answered by the worker thread.
   svc->AdsWriteInd(peer, 3, 230, 0, 1024, big.data());
-  for (int i = 0; i < 500 && svc->Answers().size() < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(svc->Answers().size(), 3u);
+  ASSERT_TRUE(svc->WaitForAnswers(3));
   EXPECT_EQ(svc->Answers()[2], 0u);
   EXPECT_EQ(svc->fe->calls.back(), "extmodules 1024");
+  // A short name fills the whole record, the rest of it zeros.
+  svc->AdsWriteInd(peer, 4, 230, 0, 4, big.data());
+  ASSERT_TRUE(svc->WaitForAnswers(4));
+  EXPECT_EQ(svc->Answers()[3], 0u);
+  std::vector<char> record(MV_DRV_EXTMOD_LIST_SIZE, 0);
+  std::fill_n(record.begin(), 4, 'a');
+  EXPECT_EQ(svc->fe->extModuleRecord, record);
 }
 
 }  // namespace
