@@ -162,6 +162,7 @@ int CSysServiceImpl::InitSystem(uint32_t flags, AmsNetId_ netId, const char*, in
   std::string xml;
   RegistryGetXml(xml);
   if (int r = InitMvOs(xml.c_str(), nullptr)) {
+    m_bMvOsFailed = true;
     LogEvent(1, "Error %d calling InitMvOs(). System start aborted.", r);
     return r;
   }

@@ -234,6 +234,8 @@ class CSysServiceImpl : public CSysService, public IAdsControlOwner, public ISys
   std::function<void(unsigned)> m_observer;
   CAdsControlThread m_controlThread;
   bool m_bDriverOpen = false;
+  // The kernel image could not be loaded or initialised: no start is sent to it.
+  bool m_bMvOsFailed = false;
   CEfiVarHelper m_efiVars;
   CSysEventLog m_eventLog;
   bool m_bOsShutdown = false;

@@ -114,8 +114,10 @@ bool CSysServiceImpl::SetupStartParam(PalModuleStartParam& param, uint16_t targe
 int CSysServiceImpl::StartSystem(uint16_t target) {
   std::lock_guard<std::recursive_mutex> g(m_stateMutex);
   uint16_t state = static_cast<uint16_t>(m_nAdsState);
-  // An unloaded kernel image is never driven again.
+  // An unloaded kernel image is never driven again, nor one that never came up: an image whose
+  // initialisation failed may still take a start, and would run half set up.
   if (state != MV_ADSSTATE_STOP && state != MV_ADSSTATE_INIT) return -1;
+  if (m_bMvOsFailed) return -1;
   int cfg = m_bootConfig.LoadCurrentConfig(target, 0, 1);
   RegisterDevdNotification();
   BumpChangeCounter();

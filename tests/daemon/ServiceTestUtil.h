@@ -45,9 +45,10 @@ class RecordingFrontEnd : public CMvPalSrv {
     calls.push_back(std::string("load ") + path);
     heapSize = heap;
     heapFlags = flags;
-    return 0;
+    return loadResult;
   }
-  int InitMvOs(const char*, const void*) override { return calls.push_back("init"), 0; }
+  int InitMvOs(const char*, const void*) override { return calls.push_back("init"), initResult; }
+  int loadResult = 0, initResult = 0;
   uint64_t heapSize = 0;
   uint16_t heapFlags = 0;
   int InitUserDbHash(const void*, uint32_t n) override {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,28 @@ TEST_F(Startup, NetIdFromTheCommandLineLeavesAPendingRenameAlone) {
   EXPECT_TRUE(HasValue("RequestedAmsNetId"));
   EXPECT_EQ(svc->GetState(), MV_ADSSTATE_CONFIG);
   EXPECT_EQ(svc->fe->calls[0], "load MvOsSys.dll");
+}
+
+// A kernel image that could not be loaded, or whose initialisation failed, is never started: the
+// restart and the reconfiguration of the daemon's signals send it no start and leave the state.
+TEST_F(Startup, AKernelImageThatDidNotComeUpIsNeverStarted) {
+  struct Case {
+    const char* what;
+    int load, init;
+  } cases[] = {{"image not loaded", -2, 0}, {"initialisation failed", 0, -1}};
+  for (const Case& c : cases) {
+    svc = std::make_unique<TestService>();
+    svc->fe->loadResult = c.load;
+    svc->fe->initResult = c.init;
+    EXPECT_NE(Init(), 0) << c.what;
+    svc->RestartSystem(true);
+    svc->ReconfigSystem(true);
+    EXPECT_EQ(std::count(svc->fe->calls.begin(), svc->fe->calls.end(), "prepare"), 0) << c.what;
+    EXPECT_NE(svc->GetState(), MV_ADSSTATE_RUN) << c.what;
+    EXPECT_NE(svc->GetState(), MV_ADSSTATE_CONFIG) << c.what;
+    svc->ShutdownSystem();
+    EXPECT_EQ(svc->GetState(), MV_ADSSTATE_SHUTDOWN) << c.what;
+  }
 }
 
 TEST_F(Startup, InvalidNetIdFromTheCommandLineIsNotStored) {
