@@ -253,10 +253,14 @@ int32_t CSysServiceImpl::ShutdownSystem() {
   if (m_nAdsState == MV_ADSSTATE_SHUTDOWN) return 0;
   m_bShuttingDown = 1;
   uint16_t state = static_cast<uint16_t>(m_nAdsState);
-  if (state == MV_ADSSTATE_RUN || state == MV_ADSSTATE_CONFIG || state == MV_ADSSTATE_WC19)
+  if (state == MV_ADSSTATE_RUN || state == MV_ADSSTATE_CONFIG || state == MV_ADSSTATE_WC19) {
     StopSystem();
-  else
+  } else {
     StopTcpThread();  // a thread of an earlier start must not outlive the kernel image
+    // Nor the ports that stay connected across stops (the logger's and the event logger's),
+    // which the shutdown's stop would end: their receive threads read from the image's router.
+    DisconnectSysPorts();
+  }
   if (m_pPalSrv) {
     VerboseLogEventA(4, 3, "MvPalSrv, Before MvOsShutdown... \n");
     m_pPalSrv->MvOsShutdown();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,7 +33,11 @@ class RecordingFrontEnd : public CMvPalSrv {
   }
   int MvOsSystemStopPrepare() override { return calls.push_back("stopprepare"), 0; }
   int MvOsSystemStop() override { return calls.push_back("stop"), 0; }
-  int MvOsShutdown() override { return calls.push_back("shutdown"), 0; }
+  int MvOsShutdown() override {
+    if (onShutdown) onShutdown();
+    return calls.push_back("shutdown"), 0;
+  }
+  std::function<void()> onShutdown;
   int UnloadMvOs(const char*) override { return calls.push_back("unload"), 0; }
   // The request carries a record of MV_DRV_EXTMOD_LIST_SIZE bytes, which the driver takes whole.
   int MvOsSystemLoadExtModules(char* list) override {

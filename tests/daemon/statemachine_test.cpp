@@ -118,6 +118,23 @@ TEST_F(StateMachine, ShutdownOnceAndNothingAfterIt) {
   EXPECT_EQ(svc->GetState(), MV_ADSSTATE_SHUTDOWN);
 }
 
+// The logger's and the event logger's ports stay connected across stops. A shutdown from STOP
+// (after a write-control STOP, or between the stop and the start of a restart) stops nothing
+// again, but ends them before the kernel image goes, as the shutdown's stop does: their receive
+// threads read from the image's router.
+TEST_F(StateMachine, ShutdownFromStopEndsThePortsThatOutliveStopsBeforeTheKernel) {
+  ASSERT_EQ(svc->StartSystem(MV_ADSSTATE_CONFIG), 0);
+  ASSERT_EQ(svc->StopSystem(), 0);
+  ASSERT_NE(svc->GetSysLog(), nullptr);  // kept across the stop
+  bool logPortAtShutdown = true;
+  svc->fe->onShutdown = [&] { logPortAtShutdown = svc->GetSysLog() != nullptr; };
+  size_t stops = std::count(svc->fe->calls.begin(), svc->fe->calls.end(), "stop");
+  EXPECT_EQ(svc->ShutdownSystem(), 0);
+  EXPECT_FALSE(logPortAtShutdown);
+  EXPECT_EQ(std::count(svc->fe->calls.begin(), svc->fe->calls.end(), "stop"), stops);
+  EXPECT_EQ(svc->GetState(), MV_ADSSTATE_SHUTDOWN);
+}
+
 TEST_F(StateMachine, ShutdownFromInitSkipsTheStop) {
   EXPECT_EQ(svc->ShutdownSystem(), 0);
   EXPECT_EQ(svc->fe->calls, (std::vector<std::string>{"shutdown", "unload"}));
