@@ -87,11 +87,10 @@ class TestService : public CSysServiceImpl {
     cv.notify_all();
     return 0;
   }
+  // Notifies under the lock: a test that sees the answer may end and destroy this object at once.
   int AdsWriteRes(const AmsAddr_&, uint32_t, uint32_t result) override {
-    {
-      std::lock_guard<std::mutex> g(m);
-      answers.push_back(result);
-    }
+    std::lock_guard<std::mutex> g(m);
+    answers.push_back(result);
     cv.notify_all();
     return 0;
   }
