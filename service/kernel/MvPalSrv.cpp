@@ -120,7 +120,16 @@ int CMvPalSrv::InitMvOs(const char* registryXml, const void*) {
 }
 
 int CMvPalSrv::MvOsSystemStartPrepare(PalModuleStartParam* param) {
-  return drv_start_sys_prep(m_fd, param);
+  int r = drv_start_sys_prep(m_fd, param);
+  if (r < 0) {
+    // The driver takes the image into its run state whatever the prepare answered, and takes the
+    // next prepare only from its stop state: stop the image again, so that the next start (the
+    // fall-back of a RUN start into CONFIG, or a later restart) is taken. A driver without an
+    // image to stop refuses the two requests as well.
+    drv_stop_sys_prep(m_fd);
+    drv_stop_sys(m_fd);
+  }
+  return r;
 }
 int CMvPalSrv::MvOsSystemLoadExtModules(char* list) { return drv_load_extmod(m_fd, list); }
 int CMvPalSrv::MvOsSystemStartInitCmds(int) { return 0; }

@@ -227,6 +227,48 @@ TEST_F(InProcDriver, AnImageThatCannotBeLoadedGivesItsBufferBack) {
   EXPECT_EQ(srv.UnloadMvOs(nullptr), 0);
 }
 
+// A kernel image whose start prepare fails the first time and succeeds afterwards; its router
+// answers every request.
+const char kFailingStartImage[] = R"(
+typedef unsigned long long u64;
+static int g_prepares;
+static int Zero(void* self) { return 0; }
+static int StartPrep(void* self, void* param) { return g_prepares++ == 0 ? -5 : 0; }
+static const void* g_routerTable[] = {Zero, Zero, 0, Zero, Zero, Zero};
+static const void* g_ctrlTable[] = {Zero, StartPrep, Zero, Zero, Zero, Zero, Zero};
+static struct { const void* const* table; } g_routerObj = {g_routerTable}, g_ctrlObj = {g_ctrlTable};
+__attribute__((dllexport)) int DllMain(void* m, unsigned r, void* x) { return 1; }
+__attribute__((dllexport)) int MvOsInit(u64* d) {
+  d[8] = (u64)&g_routerObj;
+  d[9] = (u64)&g_ctrlObj;
+  return 0;
+}
+)";
+
+// The driver takes the image into its run state whatever its start prepare answers: after a
+// failed one the image is stopped again, so that the next start (the fall-back of a RUN start
+// into CONFIG, or a later restart) is taken.
+TEST_F(InProcDriver, AStartAfterAFailedStartPrepareIsTaken) {
+  TempDir dir;
+  std::string image = petest::BuildDll(dir.path(), "failprep.dll", kFailingStartImage);
+  ASSERT_FALSE(image.empty());
+  CMvPalSrv srv;
+  AmsAddr_ ctrl("5.1.2.3.1.1", 10000);
+  ASSERT_EQ(srv.LoadMvOs(image.c_str(), ctrl, 0, 0), 0);
+  testing::internal::CaptureStdout();
+  int r = srv.InitMvOs(nullptr, nullptr);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(r, 0);
+  PalModuleStartParam param{};
+  EXPECT_LT(srv.MvOsSystemStartPrepare(&param), 0);
+  EXPECT_EQ(srv.MvOsSystemStartPrepare(&param), 0);
+  EXPECT_EQ(srv.MvOsSystemStartComplete(15), 0);
+  EXPECT_EQ(srv.MvOsSystemStopPrepare(), 0);
+  EXPECT_EQ(srv.MvOsSystemStop(), 0);
+  EXPECT_EQ(srv.MvOsShutdown(), 0);
+  EXPECT_EQ(srv.UnloadMvOs(nullptr), 0);
+}
+
 }  // namespace
 
 namespace {
