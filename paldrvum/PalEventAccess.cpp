@@ -26,6 +26,7 @@
 #include "paldrvum/PalAbi.h"
 #include "paldrvum/PalTime.h"
 #include "platform/ErrnoMap.h"
+#include "platform/OsUserSleepNotice.h"
 
 namespace {
 
@@ -113,6 +114,7 @@ MV_MSABI int32_t PalEventAccess__WaitForSystemEvent(void*, PalSystemEvent* e, in
       continue;
     }
     if (!e->state.compare_exchange_weak(s, s + kWaiter, std::memory_order_acq_rel)) continue;
+    OsUserNoteSleep();
     int rc = FutexWait(&e->state, s + kWaiter, timed ? &deadline : nullptr);
     uint32_t left = e->state.fetch_sub(kWaiter, std::memory_order_acq_rel) - kWaiter;
     if (rc == 0) continue;

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "platform/OsUserCondition.h"
+#include "platform/OsUserSleepNotice.h"
 
 bool _OsUserAddEvent::Create(DWORD handleCount, _OsUserHandle** handleArray) {
   if (!OsUserInitEventCondition(&cond)) return false;
@@ -41,6 +42,7 @@ DWORD _OsUserAddEvent::Wait(DWORD ms) {
   DWORD r = OS_WAIT_OBJECT_0;
   pthread_mutex_lock(&mutex);
   while (fired == nullptr) {
+    OsUserNoteSleep();
     int rc = pthread_cond_timedwait(&cond, &mutex, &deadline);
     if (fired != nullptr) break;
     if (rc == ETIMEDOUT) {
@@ -61,6 +63,7 @@ DWORD _OsUserAddEvent::Wait() {
   DWORD r = OS_WAIT_OBJECT_0;
   pthread_mutex_lock(&mutex);
   while (fired == nullptr) {
+    OsUserNoteSleep();
     int rc = pthread_cond_wait(&cond, &mutex);
     if (rc != 0) {
       errno = rc;
