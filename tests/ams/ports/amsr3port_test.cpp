@@ -18,6 +18,7 @@
 #include "PortTestUtil.h"
 #include "ams/ports/AmsWndPort.h"
 #include "platform/OsUserThread.h"
+#include "tests/TestSignal.h"
 
 using namespace porttest;
 using namespace std::chrono_literals;
@@ -102,15 +103,13 @@ TEST_F(AmsR3PortTest, TwoPortsExchangeFramesAndUnknownCommandsAreAnsweredWith11)
   // ... and that answer, carrying 11, is not answered again. B records the request only after
   // its answer went out, so the answer can come first.
   ASSERT_TRUE(b.WaitFor(2));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(b.Frames().size(), 2u);
+  EXPECT_FALSE(b.WaitFor(3, 100));
 
   // An unknown system command is not answered.
   auto sys = MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), 99, AMSCMDSF_SYSCMD, 0);
   ASSERT_TRUE(a.Send(sys));
   ASSERT_TRUE(b.WaitFor(3));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(a.Frames().size(), 1u);
+  EXPECT_FALSE(a.WaitFor(2, 100));
 }
 
 // Receive threads batch their hand-offs: they ask for throughput (the batch policy; a review may
@@ -243,15 +242,16 @@ TEST_F(AmsR3PortTest, DisconnectWaitsForASlowHandler) {
   RecordingPort a, b;
   ASSERT_EQ(a.AmsConnect(0, 4096, 80), 1);
   ASSERT_EQ(b.AmsConnect(0, 4096, 80), 1);
-  std::atomic<bool> inHandler{false}, handlerDone{false};
+  std::atomic<bool> handlerDone{false};
+  MvTestSignal inHandler;
   b.onReceive = [&](AmsCmd*) {
-    inHandler = true;
+    inHandler.Raise();
     std::this_thread::sleep_for(300ms);
     handlerDone = true;
   };
   auto f = MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), 2, 4, 4);
   ASSERT_TRUE(a.Send(f));
-  while (!inHandler) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(inHandler.WaitFor()) << "the frame did not reach the handler";
   EXPECT_EQ(b.AmsDisconnect(), 1);
   EXPECT_TRUE(handlerDone);  // the thread had ended before the channels went
   EXPECT_FALSE(b.AmsPortConnected());
@@ -263,17 +263,19 @@ TEST_F(AmsR3PortTest, DisconnectFromTheOwnReceiveThreadDoesNotWaitOnItself) {
   ASSERT_EQ(b.AmsConnect(0, 4096, 80), 1);
   std::atomic<int> result{-1}, reconnect{-1};
   std::atomic<uint32_t> reconnectError{0};
+  MvTestSignal returned;
   b.onReceive = [&](AmsCmd*) {
     int r = b.AmsDisconnect();
     // The thread that still runs cannot connect the port again.
     reconnect = b.AmsConnect(0xFFFF, 4096, 80);
     reconnectError = b.AmsGetLastError();
     result = r;
+    returned.Raise();
   };
   auto f = MakeFrame(b.AmsGetAddr(), a.AmsGetAddr(), 2, 4, 4);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(a.Send(f));
-  while (result < 0 && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(returned.WaitFor(1, 5s)) << "the disconnect on the receive thread did not return";
   EXPECT_EQ(result, 1);
   EXPECT_EQ(reconnect, 0);
   EXPECT_EQ(reconnectError, AMSERR_ALREADY_CONNECTED);
@@ -367,8 +369,10 @@ TEST_F(AmsR3PortTest, WindowPortHandsFramesToOnAmsReceive) {
     void OnAmsReceive(AmsCmd* f) override {
       cmd = f->head.cmdId;
       ++count;
+      received.Raise();
     }
     std::atomic<int> count{0}, cmd{0};
+    MvTestSignal received;
   } wnd;
   EXPECT_EQ(wnd.GetPortFlags(), AMSPORT_FLAG_WND | AMSPORT_FLAG_R3);
   ASSERT_EQ(wnd.AmsConnect(0, 4096, 80), 1);
@@ -376,7 +380,7 @@ TEST_F(AmsR3PortTest, WindowPortHandsFramesToOnAmsReceive) {
   ASSERT_EQ(a.AmsConnect(0, 4096, 80), 1);
   auto f = MakeFrame(wnd.AmsGetAddr(), a.AmsGetAddr(), 42, 4, 0);
   ASSERT_TRUE(a.Send(f));
-  for (int i = 0; i < 300 && wnd.count == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(wnd.received.WaitFor(1, 3s)) << "OnAmsReceive was not called";
   wnd.AmsDisconnect();
   EXPECT_EQ(wnd.count, 1);
   EXPECT_EQ(wnd.cmd, 42);
