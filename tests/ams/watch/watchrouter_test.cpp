@@ -15,6 +15,7 @@
 
 #include "PortTestUtil.h"
 #include "ams/endpoints/AdsR3.h"
+#include "tests/TestSignal.h"
 #include "tests/ams/SymbolTableBuilder.h"
 
 using namespace porttest;
@@ -47,11 +48,13 @@ class WatchPort : public CAdsR3 {
     CAdsR3::AdsDeviceNotificationCon(src, id, result);
     if (cons.load() == 0) first = result;
     ++cons;
+    returned.Raise();
   }
 
   uint8_t mem[64] = {};
   std::atomic<uint32_t> first{0};  // result of the first returned notification
   std::atomic<int> cons{0};
+  MvTestSignal returned;  // raised for each returned notification
 };
 
 std::vector<uint8_t> Request(RecordingPort& from, const AmsAddr_& to, uint16_t cmd,
@@ -69,14 +72,6 @@ uint32_t Word(const std::vector<uint8_t>& frame, size_t at) {
   uint32_t v;
   memcpy(&v, frame.data() + sizeof(AmsHead) + at, 4);
   return v;
-}
-
-bool WaitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 300; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 class WatchRouterTest : public RouterFixture {
@@ -167,30 +162,36 @@ TEST_F(WatchRouterTest, NotificationReachesTheClientAndAGoneClientIsDropped) {
   EXPECT_TRUE(HasNotifications(gone));
   client.AmsDisconnect();
   Pass();  // the router returns the notification: port not found
-  ASSERT_TRUE(WaitUntil([&] { return server->cons.load() >= 1; }));
+  ASSERT_TRUE(server->returned.WaitFor(1, std::chrono::seconds(3)))
+      << "the router did not return the notification";
   EXPECT_EQ(6u, server->first.load());
   EXPECT_FALSE(HasNotifications(gone));
 }
 
 TEST_F(WatchRouterTest, FullMailboxSlowsTheClientDown) {
   // A client that holds its first notification on its receive thread and has room for one more.
-  std::atomic<bool> hold{true};
+  MvTestSignal holding, release;
   RecordingPort client("Slow");
   client.dispatch = false;
   client.onReceive = [&](AmsCmd* f) {
     if (f->head.cmdId != ADSSRVID_DEVICENOTE) return;
-    while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    holding.Raise();
+    release.WaitFor(1, std::chrono::seconds(10));
   };
   ASSERT_EQ(1, client.AmsConnect(0, 4096, 1));
   ASSERT_NE(0u, AddWatch(client));
-  for (int i = 0; i < 4 && server->cons.load() == 0; ++i) {
+  Pass();
+  ASSERT_TRUE(holding.WaitFor()) << "the client did not take its first notification";
+  // Its mailbox fills; a pass's returned notification reaches the server after the pass's answer.
+  for (int i = 0; i < 3 && server->cons.load() == 0; ++i) {
     Pass();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    server->returned.WaitFor(1, std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(WaitUntil([&] { return server->cons.load() >= 1; }));
+  ASSERT_TRUE(server->returned.WaitFor(1, std::chrono::seconds(3)))
+      << "the router did not return a notification";
   EXPECT_EQ(1282u, server->first.load());
   EXPECT_TRUE(HasNotifications(client.AmsGetAddr()));  // slowed, not dropped
-  hold = false;
+  release.Raise();
   client.AmsDisconnect();
 }
 
