@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -516,7 +517,8 @@ TEST(TcpSocket, ConnectFailuresAndAbort) {
   ASSERT_EQ(refused.Create(0, nullptr, MV_SOCK_STREAM, false), 0);
   EXPECT_EQ(refused.Connect("127.0.0.1", freePort), 10061);
 
-  // A listener whose accept queue is full leaves further connects pending until aborted.
+  // A listener whose accept queue is full leaves further connects pending until aborted: with a
+  // backlog of 0, one established connection fills the queue, and later SYNs are dropped.
   int lfd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
@@ -525,46 +527,32 @@ TEST(TcpSocket, ConnectFailuresAndAbort) {
   ASSERT_EQ(listen(lfd, 0), 0);
   socklen_t slen = sizeof(sin);
   getsockname(lfd, reinterpret_cast<sockaddr*>(&sin), &slen);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-    fillers.push_back(c);
-  }
-  std::this_thread::sleep_for(100ms);
+  int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  connect(filler, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+  pollfd queued{lfd, POLLIN, 0};
+  ASSERT_EQ(poll(&queued, 1, 10000), 1) << "the filler connection did not reach the accept queue";
   CTcpSocket pending(nullptr, nullptr);
   pending.SetIpV4Mode(true);
   ASSERT_EQ(pending.Create(0, nullptr, MV_SOCK_STREAM, false), 0);
   std::mutex m;
   std::condition_variable cv;
   std::optional<int> rc;
+  auto t0 = std::chrono::steady_clock::now();
   std::thread t([&] {
     int r = pending.Connect(reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
     std::lock_guard<std::mutex> lk(m);
     rc = r;
     cv.notify_all();
   });
-  // The connect has sent its SYN (or, on a kernel that accepts at once, ended).
   auto synSent = [&] {
     tcp_info info{};
     socklen_t len = sizeof info;
     return getsockopt(pending.GetDescriptor(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
            info.tcpi_state == TCP_SYN_SENT;
   };
-  std::unique_lock<std::mutex> lk(m);
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !rc && !synSent() && std::chrono::steady_clock::now() < until;)
-    cv.wait_for(lk, 1ms);
-  if (rc) {
-    lk.unlock();
-    t.join();
-    ASSERT_EQ(*rc, 0);
-    GTEST_SKIP() << "the kernel accepted the connection at once";
-  }
-  EXPECT_TRUE(synSent());
   // An abort ends a connect that waits for its answer; one that comes before the wait began
-  // (the connecting thread held up on a loaded machine) is made again.
-  auto t0 = std::chrono::steady_clock::now();
+  // (the connecting thread not yet there, or held up on a loaded machine) is made again.
+  std::unique_lock<std::mutex> lk(m);
   while (!rc && std::chrono::steady_clock::now() - t0 < 10s) {
     EXPECT_EQ(pending.AbortConnect(), 0);
     cv.wait_for(lk, 100ms, [&] { return rc.has_value(); });
@@ -574,7 +562,8 @@ TEST(TcpSocket, ConnectFailuresAndAbort) {
   t.join();
   EXPECT_EQ(rc.value_or(-1), OS_WSAECONNABORTED);
   EXPECT_LT(took, 1s);
-  for (int c : fillers) close(c);
+  EXPECT_TRUE(synSent()) << "the connect was not left waiting for its answer";
+  close(filler);
   close(lfd);
 }
 
