@@ -20,6 +20,7 @@
 #include "ams/endpoints/AdsSyncWnd.h"
 #include "ams/endpoints/AdsWnd.h"
 #include "platform/OsUserClock.h"
+#include "tests/TestSignal.h"
 #include "tests/ams/SymbolTableBuilder.h"
 
 using namespace porttest;
@@ -153,15 +154,13 @@ class AdsSyncTest : public RouterFixture {
     server->AdsDeviceNotificationReq(client->AmsGetAddr(), 0, static_cast<uint32_t>(s.size()),
                                      reinterpret_cast<AdsNotificationStream*>(s.data()));
   }
-  bool WaitSamples(size_t n) {
-    for (int i = 0; i < 300; ++i) {
-      {
-        std::lock_guard<std::mutex> lk(m);
-        if (samples.size() >= n) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  bool WaitSamples(size_t n, std::chrono::milliseconds bound = 3s) {
+    return recorded.WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lk(m);
+          return samples.size() >= n;
+        },
+        bound);
   }
 
   static void Callback(const AmsAddr_*, AdsNotificationHeader* h, uint32_t user) {
@@ -174,8 +173,11 @@ class AdsSyncTest : public RouterFixture {
     Sample s{h->hNotification, h->nTimeStamp, {}, user};
     const uint8_t* d = reinterpret_cast<const uint8_t*>(h) + kAdsNotificationHeaderSize;
     s.data.assign(d, d + h->cbSampleSize);
-    std::lock_guard<std::mutex> lk(m);
-    samples.push_back(s);
+    {
+      std::lock_guard<std::mutex> lk(m);
+      samples.push_back(s);
+    }
+    recorded.Raise();
   }
 
   std::unique_ptr<TestServer> server;
@@ -183,9 +185,11 @@ class AdsSyncTest : public RouterFixture {
   AmsAddr_ addr;
   static std::mutex m;
   static std::vector<Sample> samples;
+  static MvTestSignal recorded;  // raised for each recorded sample
 };
 std::mutex AdsSyncTest::m;
 std::vector<Sample> AdsSyncTest::samples;
+MvTestSignal AdsSyncTest::recorded;
 
 // Builds a stream: per stamp (time, samples of (handle, bytes)).
 std::vector<uint8_t> Stream(
@@ -406,7 +410,7 @@ TEST_F(AdsSyncTest, NotificationsReachTheirCallbacksInStreamOrder) {
   Notify(Stream({{1000, {{h1, {1}}, {h2, {2, 2}}, {999, {9}}}},
                  {2000, {{h2, {3}}, {h1, {4, 4, 4}}, {h1, {}}}}}));
   ASSERT_TRUE(WaitSamples(5));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(WaitSamples(6, 50ms));
   std::lock_guard<std::mutex> lk(m);
   ASSERT_EQ(5u, samples.size());  // the sample of handle 999 has no callback
   EXPECT_EQ(h1, samples[0].handle);
@@ -452,7 +456,7 @@ TEST_F(AdsSyncTest, StreamsThatRunPastTheirLengthStopThere) {
   for (const Case& c : cases) Notify(c.stream);
   Notify(good);  // a sound stream after them still arrives
   ASSERT_TRUE(WaitSamples(4));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(WaitSamples(5, 50ms));
   std::lock_guard<std::mutex> lk(m);
   // Only whole samples before the fault are delivered: the first sample of case 1, the one of
   // case 2 and case 3, and the sound stream.
@@ -496,6 +500,7 @@ TEST_F(AdsSyncTest, DeleteThroughLoopbackFindsTheLocalRecord) {
 TEST_F(AdsSyncTest, BlockingCallOnTheReceiveThreadEndsWith1861) {
   static Client* self;
   static std::atomic<int> result;
+  static MvTestSignal returned;
   self = client.get();
   result = -1;
   client->SetTimeout(200);
@@ -504,10 +509,12 @@ TEST_F(AdsSyncTest, BlockingCallOnTheReceiveThreadEndsWith1861) {
   auto cb = [](const AmsAddr_* src, AdsNotificationHeader*, uint32_t) {
     uint8_t b[4];
     result = self->AdsSyncReadReq(*src, kGrpData, 0, 4, b);
+    returned.Raise();
   };
   ASSERT_EQ(0, client->AdsSyncAddDeviceNotificationReq(addr, kGrpNotify, 0, &a, cb, 0u, &h));
   Notify(Stream({{1, {{h, {1}}}}}));
-  for (int i = 0; i < 300 && result == -1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(returned.WaitUntil([] { return result != -1; }, 3s))
+      << "the call in the callback did not return";
   EXPECT_EQ(static_cast<int>(ADSERR_CLIENT_SYNCTIMEOUT), result.load());
   // The port recovers: the late answer is ignored and the next call works.
   uint8_t b[4];
