@@ -9,12 +9,17 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "OneCpu.h"
 #include "tests/PriorityRight.h"
+#include "tests/ProcessEnd.h"
+#include "tests/ThreadWait.h"
 #include "platform/OsUser.h"
 
 namespace {
@@ -43,13 +48,12 @@ DWORD MV_MSABI ProbeMain(LPVOID arg) {
   return 1234;  // ignored
 }
 
-// Threads of this process, from /proc.
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
+// Thread ids of this process, from /proc.
+std::set<pid_t> ThreadIds() {
+  std::set<pid_t> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(static_cast<pid_t>(std::stoi(e.path().filename().string())));
+  return ids;
 }
 
 COsThread* AsThread(HANDLE h) { return static_cast<COsThread*>(static_cast<_OsUserHandle*>(h)); }
@@ -81,7 +85,7 @@ TEST(Thread, SuspendedStartRunsOnlyAfterResume) {
   Probe p;
   HANDLE h = OsUserCreateThread(nullptr, 0, ProbeMain, &p, OS_CREATE_SUSPENDED, nullptr);
   ASSERT_NE(h, nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(OsUserWaitForThread(h, 50), OS_WAIT_TIMEOUT);  // it does not run and end meanwhile
   EXPECT_EQ(p.runs, 0);
   EXPECT_EQ(OsUserWaitForThread(h, 0), OS_WAIT_TIMEOUT);
   EXPECT_EQ(OsUserThreadResume(h), 0u);
@@ -118,19 +122,19 @@ TEST(Thread, WaitJoinsOnceAndRepeats) {
 TEST(Thread, ClosingARunningThreadLetsItFinish) {
   Probe p;
   p.release = OsUserCreateEvent(nullptr, TRUE, FALSE, nullptr);
+  const std::set<pid_t> before = ThreadIds();
   HANDLE h = OsUserCreateThread(nullptr, 0, ProbeMain, &p, 0, nullptr);
   ASSERT_NE(h, nullptr);
-  int running = ThreadCount();
+  std::vector<pid_t> started;
+  for (pid_t id : ThreadIds())
+    if (!before.count(id)) started.push_back(id);
+  ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(OsUserCloseHandle(h), 1);  // detaches; the thread keeps the object alive
   EXPECT_EQ(OsUserWaitForThread(h, 0), OS_WAIT_FAILED);
   OsUserSetEvent(p.release);
-  for (int i = 0; i < 5000 && p.runs == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(p.runs, 5);
   // The detached thread ends by itself (and frees the object on its way out).
-  for (int i = 0; i < 5000 && ThreadCount() != running - 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(ThreadCount(), running - 1);
+  EXPECT_TRUE(ThreadsEndWithin(started, 5000)) << "the detached thread did not end";
+  EXPECT_EQ(p.runs, 5);
   OsUserDeleteEvent(p.release);
 }
 
@@ -141,8 +145,12 @@ TEST(Thread, WaitForAnyOfThreadAndEventBlocksUntilTheThreadEnds) {
   HANDLE th = OsUserCreateThread(nullptr, 0, ProbeMain, &p, 0, nullptr);
   HANDLE hs[] = {ev, th};
   EXPECT_EQ(OsUserWaitForMultipleObjects(2, hs, FALSE, 20), OS_WAIT_TIMEOUT);
+  // The thread is released once this one sleeps in the wait below.
+  MvSleepWatch watch;
+  const size_t mark = watch.Mark();
+  const std::atomic<pid_t> waiter{gettid()};
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(watch.WaitFor({&waiter}, mark)) << "the wait did not sleep";
     OsUserSetEvent(p.release);
   });
   EXPECT_EQ(OsUserWaitForMultipleObjects(2, hs, FALSE, OS_INFINITE), 1u);
