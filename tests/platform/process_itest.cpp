@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "platform/OsUser.h"
+#include "tests/PathWait.h"
+#include "tests/ProcessEnd.h"
 
 namespace {
 
@@ -30,13 +32,10 @@ long MsSince(Clock::time_point t0) {
 
 // True once `pid` has ended (the child is left unreaped).
 bool EndsWithin(pid_t pid, int ms) {
-  for (int i = 0; i < ms; ++i) {
-    siginfo_t si{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-    if (si.si_pid == pid) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  ProcessEndsWithin(pid, ms);
+  siginfo_t si{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return si.si_pid == pid;
 }
 
 bool IsReaped(pid_t pid) {
@@ -289,8 +288,7 @@ TEST_F(Process, TerminateKillsAChildThatIgnoresSigterm) {
   _OS_USER_PROC_INFO pi;
   std::string line = "/bin/sh -c \"trap '' TERM; : > " + dir + "/ready; exec /bin/sleep 30\"";
   ASSERT_EQ(OsUserCreateProcess(line.c_str(), nullptr, &pi), 0);
-  for (int i = 0; i < 10000 && !Exists("ready"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitAtPath(dir, IN_CREATE, [&] { return Exists("ready"); }, 10000);
   ASSERT_TRUE(Exists("ready"));  // SIGTERM is ignored from here on
   auto t0 = Clock::now();
   EXPECT_EQ(OsUserTerminateProcess(&pi, 0), 0);
