@@ -12,15 +12,13 @@
 #include <thread>
 
 #include "platform/OsUserProcess.h"
+#include "tests/ProcessEnd.h"
 
 namespace {
 
 bool EndsWithin(pid_t pid, int ms) {
-  for (int i = 0; i < ms; ++i) {
-    if (OsUserChildHasEnded(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  ProcessEndsWithin(pid, ms);
+  return OsUserChildHasEnded(pid);
 }
 
 TEST(ChildWatch, SpawnedArgumentVectorAndEnd) {
