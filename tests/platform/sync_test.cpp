@@ -12,6 +12,7 @@
 
 #include "platform/OsUser.h"
 #include "platform/OsUserAddEvent.h"
+#include "tests/TestSignal.h"
 #include "tests/ThreadWait.h"
 
 namespace {
@@ -105,8 +106,11 @@ TEST(Event, OneSetReleasesEveryWaiterOfAnAutoResetEvent) {
 
 TEST(Event, SetFromAnotherThreadEndsATimedWait) {
   Handle e(OsUserCreateEvent(nullptr, FALSE, FALSE, nullptr));
+  MvSleepWatch watch;
+  const size_t mark = watch.Mark();
+  const std::atomic<pid_t> waiter{gettid()};
   std::thread setter([&] {
-    SleepMs(30);
+    EXPECT_TRUE(watch.WaitFor({&waiter}, mark)) << "the wait did not sleep";
     OsUserSetEvent(e);
   });
   auto t0 = Clock::now();
@@ -124,14 +128,14 @@ TEST(Mutex, OwnershipAcrossThreads) {
   EXPECT_EQ(timed, OS_WAIT_TIMEOUT);
   EXPECT_EQ(OsUserReleaseMutex(m), 1);
 
-  std::atomic<bool> locked{false};
+  MvTestSignal locked;
   std::thread holder([&] {
     EXPECT_EQ(OsUserWaitForMutex(m, OS_INFINITE), 0u);
-    locked = true;
-    SleepMs(30);
+    locked.Raise();
+    SleepMs(30);  // held for a while: the wait below finds it taken
     EXPECT_EQ(OsUserReleaseMutex(m), 1);
   });
-  while (!locked) SleepMs(1);
+  ASSERT_TRUE(locked.WaitFor()) << "the holder did not take the mutex";
   EXPECT_EQ(OsUserWaitForMutex(m, 5000), 0u);  // taken once the holder lets go
   holder.join();
   EXPECT_EQ(OsUserReleaseMutex(m), 1);
@@ -308,13 +312,17 @@ TEST(MultipleWait, ResultsOfWaitForAny) {
 TEST(MultipleWait, AnyOfEightBlocksUntilOneIsSet) {
   HANDLE hs[8];
   for (HANDLE& h : hs) h = OsUserCreateEvent(nullptr, FALSE, FALSE, nullptr);
-  auto t0 = Clock::now();
+  MvSleepWatch watch;
+  const size_t mark = watch.Mark();
+  const std::atomic<pid_t> waiter{gettid()};
+  std::atomic<bool> set{false};
   std::thread setter([&] {
-    SleepMs(40);
+    EXPECT_TRUE(watch.WaitFor({&waiter}, mark)) << "the wait did not sleep";
+    set = true;
     OsUserSetEvent(hs[5]);
   });
   EXPECT_EQ(OsUserWaitForMultipleObjects(8, hs, FALSE, OS_INFINITE), 5u);
-  EXPECT_GE(MsSince(t0), 39);
+  EXPECT_TRUE(set) << "the wait returned before an event was set";
   setter.join();
   EXPECT_EQ(OsUserWaitForEvent(hs[5], 0), OS_WAIT_TIMEOUT);  // the wait took the event
   for (HANDLE h : hs) {
@@ -330,21 +338,31 @@ TEST(MultipleWait, AnyGoesOnWaitingWhenTheFiredEventIsTakenByAnotherThread) {
   Handle b(OsUserCreateEvent(nullptr, FALSE, FALSE, nullptr));
   Handle stop(OsUserCreateEvent(nullptr, TRUE, FALSE, nullptr));
   std::atomic<int> stolen{0};
+  MvTestSignal taken;  // A was taken, by the thief or by the wait
   std::thread thief([&] {
     HANDLE hs[] = {a, stop};
-    while (OsUserWaitForMultipleObjects(2, hs, FALSE, OS_INFINITE) == 0) ++stolen;
+    while (OsUserWaitForMultipleObjects(2, hs, FALSE, OS_INFINITE) == 0) {
+      ++stolen;
+      taken.Raise();
+    }
   });
+  MvSleepWatch watch;
+  const std::atomic<pid_t> waiter{gettid()};
   for (int round = 0; round < 20; ++round) {
+    const size_t mark = watch.Mark();
     std::thread setter([&] {
-      SleepMs(10);
+      // A is set while the wait sleeps, and B once A is gone.
+      EXPECT_TRUE(watch.WaitFor({&waiter}, mark)) << "the wait did not sleep";
+      const int before = taken.Count();
       OsUserSetEvent(a);
-      SleepMs(20);
+      EXPECT_TRUE(taken.WaitFor(before + 1)) << "nobody took A";
       OsUserSetEvent(b);
     });
     HANDLE hs[] = {a, b};
     auto t0 = Clock::now();
     DWORD r = OsUserWaitForMultipleObjects(2, hs, FALSE, 3000);
     long ms = MsSince(t0);
+    if (r == 0) taken.Raise();
     setter.join();
     EXPECT_TRUE(r == 0 || r == 1) << "round " << round << ": " << r;
     EXPECT_LT(ms, 2000) << "round " << round;
@@ -359,14 +377,14 @@ TEST(MultipleWait, AnyGoesOnWaitingWhenTheFiredEventIsTakenByAnotherThread) {
 TEST(MultipleWait, AnyOfEventAndMutexTakesTheFreedMutex) {
   Handle e(OsUserCreateEvent(nullptr, FALSE, FALSE, nullptr));
   Handle m(OsUserCreateMutex(nullptr, FALSE, nullptr));
-  std::atomic<bool> locked{false};
+  MvTestSignal locked;
   std::thread holder([&] {
     OsUserWaitForMutex(m, OS_INFINITE);
-    locked = true;
-    SleepMs(40);
+    locked.Raise();
+    SleepMs(40);  // held for a while: the wait below finds it taken
     OsUserReleaseMutex(m);
   });
-  while (!locked) SleepMs(1);
+  ASSERT_TRUE(locked.WaitFor()) << "the holder did not take the mutex";
   HANDLE hs[] = {e, m};
   EXPECT_EQ(OsUserWaitForMultipleObjects(2, hs, FALSE, 5000), 1u);
   holder.join();
