@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "PalTestSupport.h"
 #include "paldrvum/PalSocketMap.h"
+#include "tests/TestSignal.h"
 
 using namespace std::chrono;
 
@@ -232,38 +234,45 @@ TEST(Sockets, RefusedAndAbortedConnects) {
   EXPECT_EQ(sBind(nullptr, h, &a, 1), -1);
   EXPECT_EQ(sLastError(nullptr), 10014);
 
-  // A listener whose queue is full leaves further connects waiting: abort ends the wait.
+  // A listener whose queue is full leaves further connects waiting: abort ends the wait. With a
+  // backlog of 0, one established connection fills the queue, and later SYNs are dropped.
   l = Listener(port, 0);
   a = Loopback(port);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-    fillers.push_back(fd);
-  }
-  std::this_thread::sleep_for(milliseconds(100));
+  int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(filler, reinterpret_cast<sockaddr*>(&in), sizeof in);
+  _SocketEntry* listening = MvSocketMapFind(l);
+  pollfd queued{listening->descriptor, POLLIN, 0};
+  EXPECT_EQ(poll(&queued, 1, 10000), 1) << "the filler connection did not reach the accept queue";
+  MvSocketRelease(listening);
   h = sSocket(nullptr, Const(0), Const(7), 0);
   std::atomic<int32_t> result{-9};
   std::atomic<int32_t> code{0};
+  MvTestSignal ended;
   auto start = steady_clock::now();
   std::thread t([&] {
     result = sConnect(nullptr, h, &a, sizeof a);
     code = sLastError(nullptr);
+    ended.Raise();
   });
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(result, -9);  // still waiting
+  EXPECT_FALSE(ended.WaitFor(1, milliseconds(200))) << "the connect did not wait";
   EXPECT_EQ(sAbort(nullptr, h), 0);
   t.join();
   EXPECT_EQ(result, -1);
   EXPECT_EQ(code, 10053);
   EXPECT_LT(steady_clock::now() - start, milliseconds(2500));
   EXPECT_EQ(sAbort(nullptr, 999999), 0);
+  _SocketEntry* pending = MvSocketMapFind(h);
+  tcp_info info{};
+  socklen_t infoLength = sizeof info;
+  EXPECT_EQ(getsockopt(pending->descriptor, IPPROTO_TCP, TCP_INFO, &info, &infoLength), 0);
+  EXPECT_EQ(info.tcpi_state, TCP_SYN_SENT) << "the connect was not left waiting for its answer";
+  MvSocketRelease(pending);
   sClose(nullptr, h);
-  for (int fd : fillers) close(fd);
+  close(filler);
   sClose(nullptr, l);
 }
 
@@ -271,13 +280,14 @@ TEST(Sockets, ClosingWakesAThreadBlockedOnTheSocket) {
   uint16_t port;
   int32_t l = Listener(port);
   std::atomic<int32_t> r{-9};
+  MvTestSignal ended;
   std::thread t([&] {
     ImageAddr peer;
     uint32_t len = sizeof peer;
     r = sAccept(nullptr, l, &peer, &len);
+    ended.Raise();
   });
-  std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(r, -9);
+  EXPECT_FALSE(ended.WaitFor(1, milliseconds(50))) << "the accept did not wait";
   EXPECT_EQ(sClose(nullptr, l), 0);
   t.join();
   EXPECT_EQ(r, -1);
