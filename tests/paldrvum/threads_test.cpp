@@ -23,6 +23,8 @@
 #include "paldrvum/PalThread.h"
 #include "platform/OsUserCondition.h"
 #include "tests/PriorityRight.h"
+#include "tests/ProcessEnd.h"
+#include "tests/TestSignal.h"
 #include "tests/ThreadWait.h"
 
 using namespace std::chrono;
@@ -107,15 +109,13 @@ MV_MSABI uint32_t Spin(void* ctx) {
 
 TEST(Threads, SystemThreadRunsItsRoutineAndIsWaitedFor) {
   Shared s;
-  std::atomic<bool> go{false};
-  s.body = [&] {
-    while (!go) std::this_thread::sleep_for(milliseconds(1));
-  };
+  MvTestSignal go;
+  s.body = [&] { go.WaitFor(1, seconds(10)); };
   void* h = createSystem(nullptr, RunBody, 1, 2, 3, 4, &s);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(waitSystem(nullptr, h, 0), 60);
   EXPECT_EQ(suspendThread(nullptr, h), -1);  // system threads are never suspended
-  go = true;
+  go.Raise();
   EXPECT_EQ(waitSystem(nullptr, h, -1), 0);
   EXPECT_NE(s.self.load(), 0u);
   EXPECT_NE(s.self.load(), currentThread(nullptr));
@@ -338,7 +338,13 @@ TEST(RtThreads, ThreadLocalValues) {
 
 namespace {
 std::atomic<int> g_timerCalls{0};
-MV_MSABI void TimerCallback(void* ctx) { g_timerCalls += *static_cast<int*>(ctx); }
+std::atomic<pid_t> g_timerThread{0};
+MvTestSignal g_timerCalled;
+MV_MSABI void TimerCallback(void* ctx) {
+  g_timerThread = gettid();
+  g_timerCalls += *static_cast<int*>(ctx);
+  g_timerCalled.Raise();
+}
 }  // namespace
 
 TEST(RtThreads, TimerThreadsCallBackAndSteerTheirPeriod) {
@@ -350,9 +356,7 @@ TEST(RtThreads, TimerThreadsCallBackAndSteerTheirPeriod) {
   void* t = create(nullptr, 10000, reinterpret_cast<void (*)(void*)>(TimerCallback), &one);
   ASSERT_NE(t, nullptr);
   // Every 1 ms: a dozen calls come within moments, however loaded the machine.
-  auto start = steady_clock::now();
-  while (g_timerCalls <= 10 && steady_clock::now() - start < seconds(10))
-    std::this_thread::sleep_for(milliseconds(5));
+  g_timerCalled.WaitUntil([] { return g_timerCalls > 10; }, seconds(10));
   EXPECT_GT(g_timerCalls, 10);
   uint8_t report[12];
   memset(report, 0xFF, sizeof report);
@@ -360,10 +364,8 @@ TEST(RtThreads, TimerThreadsCallBackAndSteerTheirPeriod) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(report), 12), std::string(12, '\0'));
   EXPECT_EQ(delay(nullptr, t, nullptr), -1);
   EXPECT_EQ(remove(nullptr, t), 0);
-  std::this_thread::sleep_for(milliseconds(20));
-  int after = g_timerCalls;
-  std::this_thread::sleep_for(milliseconds(30));
-  EXPECT_EQ(g_timerCalls, after);
+  // The timer thread ends, and with it the calls.
+  EXPECT_TRUE(ThreadsEndWithin({g_timerThread.load()}, 5000)) << "the timer went on";
 
   // A long period (100-ns argument above 2^32 / 100) keeps all its bits.
   void* slow = create(nullptr, 0xFFFFFFFF, reinterpret_cast<void (*)(void*)>(TimerCallback), &one);
@@ -394,13 +396,17 @@ std::atomic<int> g_ms1{0}, g_ms5{0};
 std::atomic<int> g_ms1AtFirstFifth{-1}, g_ms1AtLastFifth{-1};
 // The tick thread's nice value, as its callbacks see it.
 std::atomic<int> g_tickNice{99};
+MvTestSignal g_ticked1;
 void Ms1() {
   ++g_ms1;
+  g_ticked1.Raise();
   g_tickNice = getpriority(PRIO_PROCESS, 0);
 }
+MvTestSignal g_ticked5;
 void Ms5() {
   if (++g_ms5 == 1) g_ms1AtFirstFifth = g_ms1.load();
   g_ms1AtLastFifth = g_ms1.load();
+  g_ticked5.Raise();
 }
 void MsNothing() {}
 }  // namespace
@@ -419,9 +425,7 @@ TEST(MsTimers, IdsIntervalsAndRefusals) {
 
   int32_t a = PalCreateTimerMs(1, Ms1);
   int32_t b = PalCreateTimerMs(5, Ms5);
-  auto start = steady_clock::now();
-  while (g_ms5 < 5 && steady_clock::now() - start < seconds(10))
-    std::this_thread::sleep_for(milliseconds(5));
+  g_ticked5.WaitUntil([] { return g_ms5 >= 5; }, seconds(10));
   // The 5 ms timer goes first, so the 1 ms one ticked through every round the other saw.
   EXPECT_EQ(PalDeleteTimerMs(b), 0);
   EXPECT_EQ(PalDeleteTimerMs(a), 0);
@@ -429,8 +433,8 @@ TEST(MsTimers, IdsIntervalsAndRefusals) {
   ASSERT_GE(fifths, 5);
   EXPECT_GE(ticks, 5 * fifths);
   EXPECT_NEAR(g_ms1AtLastFifth - g_ms1AtFirstFifth, 5 * (fifths - 1), 1);
-  std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_EQ(g_ms1, ticks);  // deleted callbacks are not called again
+  // Deleted callbacks are not called again.
+  EXPECT_FALSE(g_ticked1.WaitUntil([&] { return g_ms1 != ticks; }, milliseconds(20)));
   // The tick asks for the larger share that port 10000's receive thread gets, where the process
   // may raise a thread's priority.
   const bool mayRaise = MayRaiseThreadPriority();
@@ -496,10 +500,8 @@ TEST(CpuLoad, BusyRealTimeThreadShowsOnItsCore) {
   int64_t created = MonoNs();
   void* h = createRt(nullptr, Spin, 0, 50, core, 0, 0, &s);  // pinned to `core`
   ASSERT_NE(h, nullptr);
-  // The thread registers itself as it starts.
-  auto start = steady_clock::now();
-  while (usage(nullptr, &count, nullptr) != 0 && steady_clock::now() - start < seconds(10))
-    std::this_thread::sleep_for(milliseconds(1));
+  // The thread registers itself as it starts, before its routine runs.
+  EXPECT_TRUE(s.Counts(1)) << "the thread did not run";
   EXPECT_EQ(usage(nullptr, &count, nullptr), 0);
   EXPECT_EQ(count, core + 1);
   uint8_t loads[2] = {55, 55};
