@@ -1,6 +1,7 @@
 // Events, semaphores, mutexes, spin locks and the real-time locks, called through the Microsoft
 // x64 slots of their access tables.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "PalTestSupport.h"
+#include "tests/TestSignal.h"
+#include "tests/ThreadWait.h"
 
 using namespace std::chrono;
 using testing::internal::CaptureStderr;
@@ -68,9 +71,12 @@ TEST(Events, AutoAndManualResetWithTimeouts) {
   EXPECT_EQ(e.wait(e.inst, manual, 10), 1);
   EXPECT_GE(steady_clock::now() - start, milliseconds(10));
 
-  // A set from another thread ends an unlimited wait.
+  // A set from another thread ends an unlimited wait: it comes once the wait sleeps.
+  MvSleepWatch watch;
+  const size_t mark = watch.Mark();
+  const std::atomic<pid_t> waiter{gettid()};
   std::thread t([&] {
-    std::this_thread::sleep_for(milliseconds(30));
+    EXPECT_TRUE(watch.WaitFor({&waiter}, mark)) << "the wait did not sleep";
     e.set(e.inst, autoEv);
   });
   EXPECT_EQ(e.wait(e.inst, autoEv, -1), 0);
@@ -314,17 +320,19 @@ TEST(RtLocks, ReadWriteLockExcludesWritersFromReaders) {
 
   // A writer waits for the reader, then readers wait for the writer.
   std::atomic<int> stage{0};
+  MvTestSignal staged;
   std::thread writer([&] {
     enterWrite(nullptr, l);
     stage = 1;
-    std::this_thread::sleep_for(milliseconds(50));
+    staged.Raise();
+    std::this_thread::sleep_for(milliseconds(50));  // held: the reader below waits for it
     stage = 2;
     leaveWrite(nullptr, l);
   });
-  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_FALSE(staged.WaitFor(1, milliseconds(30))) << "the writer did not wait for the reader";
   EXPECT_EQ(stage, 0);
   EXPECT_EQ(leaveRead(nullptr, l), 0);
-  while (stage == 0) std::this_thread::yield();
+  ASSERT_TRUE(staged.WaitFor()) << "the writer did not get in";
   EXPECT_EQ(enterRead(nullptr, l), 0);
   EXPECT_EQ(stage, 2);
   EXPECT_EQ(leaveRead(nullptr, l), 0);
@@ -379,9 +387,16 @@ TEST(RtLocks, InterruptibleLockOwnerDepthAndDisable) {
   EXPECT_EQ(r, -1);
 
   std::atomic<int> results[2] = {-9, -9};
-  std::thread w1([&] { results[0] = enter(nullptr, l); });
-  std::thread w2([&] { results[1] = enter(nullptr, l); });
-  std::this_thread::sleep_for(milliseconds(50));
+  MvTestSignal entered;
+  std::thread w1([&] {
+    results[0] = enter(nullptr, l);
+    entered.Raise();
+  });
+  std::thread w2([&] {
+    results[1] = enter(nullptr, l);
+    entered.Raise();
+  });
+  EXPECT_FALSE(entered.WaitFor(1, milliseconds(50))) << "a waiter got past the owner";
   EXPECT_EQ(results[0], -9);
   EXPECT_EQ(setEnabled(nullptr, l, 0), 0);
   w1.join();
@@ -399,11 +414,13 @@ TEST(RtLocks, InterruptibleLockOwnerDepthAndDisable) {
   // A leave hands the lock to a waiter.
   EXPECT_EQ(enter(nullptr, l), 0);
   std::atomic<int> got{-9};
+  MvTestSignal gotIn;
   std::thread w([&] {
     got = enter(nullptr, l);
+    gotIn.Raise();
     leave(nullptr, l);
   });
-  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_FALSE(gotIn.WaitFor(1, milliseconds(30))) << "the waiter got past the owner";
   EXPECT_EQ(got, -9);
   EXPECT_EQ(leave(nullptr, l), 0);
   w.join();
