@@ -15,6 +15,7 @@
 #include "NativeRouterOps.h"
 #include "RouterDevice.h"
 #include "platform/MvDrvDevice.h"
+#include "tests/TestSignal.h"
 
 namespace {
 const mvr_u8 kLocal[6] = {5, 1, 2, 3, 1, 1};
@@ -365,10 +366,21 @@ TEST_F(RouterTest, RequestsQueuedForAPortThatGoesOrIsFlushedComeBackAsUndelivera
 }
 
 TEST_F(RouterTest, ReadStatusesForUnregisteredAndBlockedReaders) {
+  // The platform operations report the reader's wait: the port goes while the reader waits.
+  static MvTestSignal waiting;
+  MvRouterOps counting = ops_;
+  counting.event_wait = [](void* c, void* e, mvr_u32 ms) {
+    waiting.Raise();
+    return testops::EventWait(c, e, ms);
+  };
+  mvr_destroy(r_);
+  r_ = mvr_create(&counting, kLocal);
+  ASSERT_NE(r_, nullptr);
   std::vector<mvr_u8> buf(64);
   EXPECT_EQ(Read(851, buf), MVR_READ_NOT_REGISTERED);
   Register(RegRecord(851, true));
   mvr_u32 got = 0;
+  const int waits = waiting.Count();
   auto t0 = std::chrono::steady_clock::now();
   std::thread reader([&] {
     // Keep reading as a port's receive thread does until the router says "not registered".
@@ -376,7 +388,7 @@ TEST_F(RouterTest, ReadStatusesForUnregisteredAndBlockedReaders) {
       mvr_read(r_, 851, buf.data(), 64, &got);
     } while (got == MVR_READ_EMPTY);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(waiting.WaitFor(waits + 1)) << "the reader did not wait";
   Register(RegRecord(851, true, true));
   reader.join();
   EXPECT_EQ(got, MVR_READ_NOT_REGISTERED);
@@ -681,16 +693,15 @@ TEST(RouterPath, ReaderBlocksUntilAFrameComesWithoutEmptyRounds) {
   mvr_u8 out[4];
   mvr_u32 n;
   ASSERT_EQ(mvr_ioctl(r, MVR_REQ_REGISTER_PORT, reg.data(), 52, out, 4, &n), MVR_OK);
-  std::atomic<bool> returned{false};
+  MvTestSignal returned;
   mvr_u32 got = 0;
   std::vector<mvr_u8> buf(4096);
   std::thread reader([&] {
     mvr_read(r, 851, buf.data(), 4096, &got);
-    returned = true;
+    returned.Raise();
   });
   // Well past the former 100 ms rounds, the reader is still waiting for its one frame.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  EXPECT_FALSE(returned.load());
+  EXPECT_FALSE(returned.WaitFor(1, std::chrono::milliseconds(250)));
   auto f = Frame(kLocal, 851, kLocal, 851, 0x4, 10);
   mvr_u32 w;
   mvr_write(r, f.data(), static_cast<mvr_u32>(f.size()), &w);
