@@ -13,6 +13,7 @@
 #include "adsapi/MvAdsServer.h"
 #include "adsapi/MvSystemExports.h"
 #include "ams/ads/AdsSync.h"
+#include "tests/TestSignal.h"
 
 namespace {
 
@@ -121,21 +122,25 @@ class Results : public Counted<IMvAdsAsyncRes> {
   std::atomic<int> reads{0}, states{0}, infos{0}, samples{0};
   std::atomic<int> value{0};
   std::string name;
+  MvTestSignal answered;  // raised after each answer and sample
   HRESULT WriteRes(AmsAddr_*, int, int) override { return 0; }
   HRESULT ReadRes(AmsAddr_*, int id, int result, int length, void* data) override {
     if (id == 7 && result == 0 && length == 4) value = *static_cast<int*>(data);
     reads++;
+    answered.Raise();
     return 0;
   }
   HRESULT ReadWriteRes(AmsAddr_*, int, int, int, void*) override { return 0; }
   HRESULT WriteControlRes(AmsAddr_*, int, int) override { return 0; }
   HRESULT ReadStateRes(AmsAddr_*, int, int result, int a, int d, int, void*) override {
     if (result == 0 && a == ADSSTATE_STOP && d == 9) states++;
+    answered.Raise();
     return 0;
   }
   HRESULT ReadDeviceInfoRes(AmsAddr_*, int, int, char* n, AdsVersion* v) override {
     if (v->build == 3) name = n;
     infos++;
+    answered.Raise();
     return 0;
   }
   HRESULT AddDeviceNotificationRes(AmsAddr_*, int, int, int) override { return 0; }
@@ -144,6 +149,7 @@ class Results : public Counted<IMvAdsAsyncRes> {
   HRESULT AdsSyncNotificationRes(AmsAddr_*, AdsNotificationHeader2* s, unsigned user) override {
     if (s->hNotification == 55 && s->cbSampleSize == 1 && s->data[0] == 0x77 && user == 3)
       samples++;
+    answered.Raise();
     return 0;
   }
 };
@@ -355,10 +361,8 @@ TEST_F(AdsObjects, ReportLogKeepsPercentLiteralAndNamesTheDevice) {
   EXPECT_NE(payload.find("load 100%%s %%n"), std::string::npos);
 }
 
-bool Eventually(const std::atomic<int>& n) {
-  for (int i = 0; i < 3000 && n == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return n != 0;
+bool Eventually(MvTestSignal& changed, const std::atomic<int>& n) {
+  return changed.WaitUntil([&] { return n != 0; }, std::chrono::seconds(3));
 }
 
 TEST_F(AdsObjects, AsyncRequestsAndNotifications) {
@@ -372,9 +376,9 @@ TEST_F(AdsObjects, AsyncRequestsAndNotifications) {
   ASSERT_EQ(async->Read(&target, 7, 0x4242, 0, 4), 0);
   ASSERT_EQ(async->ReadState(&target, 8), 0);
   ASSERT_EQ(async->ReadDeviceInfo(&target, 9), 0);
-  EXPECT_TRUE(Eventually(results.reads));
-  EXPECT_TRUE(Eventually(results.states));
-  EXPECT_TRUE(Eventually(results.infos));
+  EXPECT_TRUE(Eventually(results.answered, results.reads));
+  EXPECT_TRUE(Eventually(results.answered, results.states));
+  EXPECT_TRUE(Eventually(results.answered, results.infos));
   EXPECT_EQ(results.value, 0x4242);
   EXPECT_EQ(results.name, "Echo");
 
@@ -382,7 +386,7 @@ TEST_F(AdsObjects, AsyncRequestsAndNotifications) {
   int handle = 0;
   ASSERT_EQ(sync->AddDeviceNotification(1, 0, &attrib, 3, &handle), 0);
   EXPECT_EQ(handle, 55);
-  EXPECT_TRUE(Eventually(results.samples));
+  EXPECT_TRUE(Eventually(results.answered, results.samples));
   async->Release();
   echo.res->Release();
 }
@@ -394,6 +398,7 @@ class Async3 : public IMvAdsAsync3 {
   std::atomic<int> conResult{-1};
   std::atomic<int> notices{0};
   std::atomic<int> lastNotice{-1};
+  MvTestSignal called;  // raised after each confirmation and notice
   HRESULT QueryInterface(const _GUID& iid, void** out) override {
     if (IsEqualGUID(iid, IID_IMvAdsAsync) || IsEqualGUID(iid, IID_IMvAdsAsync2) ||
         IsEqualGUID(iid, IID_IMvAdsAsync3)) {
@@ -419,11 +424,13 @@ class Async3 : public IMvAdsAsync3 {
   HRESULT DeviceNotification(AmsAddr_*, int, int, AdsNotificationStream*) override { return 0; }
   HRESULT DeviceNotificationCon(AmsAddr_*, int, int result) override {
     conResult = result;
+    called.Raise();
     return 0;
   }
   HRESULT OnSystemStartStop(int state) override {
     lastNotice = state;
     notices++;
+    called.Raise();
     return 0;
   }
 };
@@ -442,8 +449,7 @@ TEST_F(AdsObjects, OptionalSinkViews) {
   ASSERT_EQ(
       res->DeviceNotificationRes(&nowhere, 5, 4, reinterpret_cast<AdsNotificationStream*>(stream)),
       0);
-  for (int i = 0; i < 3000 && sink3.conResult < 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  sink3.called.WaitUntil([&] { return sink3.conResult >= 0; }, std::chrono::seconds(3));
   EXPECT_GT(sink3.conResult, 0);
 
   // The router's system stop notice reaches the sink as state 0.
@@ -454,8 +460,7 @@ TEST_F(AdsObjects, OptionalSinkViews) {
   target.port = static_cast<uint16_t>(ServerPort());
   auto f = porttest::MakeFrame(target, sender.AmsGetAddr(), 2, AMSCMDSF_SYSCMD, 0);
   ASSERT_TRUE(sender.Send(f));
-  for (int i = 0; i < 3000 && sink3.notices == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  sink3.called.WaitUntil([&] { return sink3.notices != 0; }, std::chrono::seconds(3));
   EXPECT_EQ(sink3.lastNotice, 0);
   res->Release();
   server->Release();
