@@ -29,6 +29,7 @@
 
 #include "adsapi/MvAdsInterfaces.h"
 #include "adsapi/MvServer.h"
+#include "tests/TestSignal.h"
 
 #ifndef MVSYSTEM_LIB
 #error "MVSYSTEM_LIB names the library to load"
@@ -126,6 +127,7 @@ class SyncSink : public IMvAdsSync {
  public:
   std::atomic<int> state{ADSSTATE_IDLE};
   std::atomic<bool> shutdown{false};
+  MvTestSignal controlled;  // raised after each state change
   HRESULT QueryInterface(const _GUID& iid, void** out) override {
     if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMvAdsSync)) {
       *out = this;
@@ -151,6 +153,7 @@ class SyncSink : public IMvAdsSync {
   HRESULT WriteControl(int adsState, int deviceState, int, void*) override {
     state = adsState == ADSSTATE_START ? ADSSTATE_RUN : adsState;
     if (adsState == ADSSTATE_SHUTDOWN && deviceState == 2) shutdown = true;
+    controlled.Raise();
     return 0;
   }
   HRESULT ReadDeviceInfo(char**, AdsVersion*) override { return E_NOTIMPL; }
@@ -173,7 +176,8 @@ int AdsState(bool run, int port, const std::string& addr) {
   SyncSink sink;
   sink.state = run ? ADSSTATE_RUN : ADSSTATE_IDLE;
   if (server->ConnectAs(port, &sink, nullptr, nullptr, 0, 0) != 0) return 2;
-  while (!sink.shutdown) usleep(1000);
+  if (!sink.controlled.WaitUntil([&] { return sink.shutdown.load(); }, std::chrono::seconds(60)))
+    return 5;
   // The shutdown's answer leaves on the server's receive thread after the sink has returned,
   // and that thread answers a read of the server's state only after it: once such a read is
   // answered, the port can go.
@@ -246,6 +250,7 @@ class ResultSink : public IMvAdsAsyncRes {
   std::atomic<int> readResult{-1};
   std::atomic<uint32_t> readValue{0};
   std::atomic<uint32_t> sample{0};
+  MvTestSignal answered;  // raised after each answer and sample
   HRESULT QueryInterface(const _GUID& iid, void** out) override {
     if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMvAdsAsyncRes)) {
       *out = this;
@@ -264,6 +269,7 @@ class ResultSink : public IMvAdsAsyncRes {
       readValue = v;
     }
     readResult = result;
+    answered.Raise();
     return 0;
   }
   HRESULT ReadWriteRes(AmsAddr_*, int, int, int, void*) override { return 0; }
@@ -276,6 +282,7 @@ class ResultSink : public IMvAdsAsyncRes {
   HRESULT AdsSyncNotificationRes(AmsAddr_*, AdsNotificationHeader2* s, unsigned user) override {
     if (s->hNotification == 77 && s->cbSampleSize == 2 && s->nTimeStamp == 1234 && user == 9)
       sample = static_cast<uint32_t>(s->data[0]) << 8 | s->data[1];
+    answered.Raise();
     return 0;
   }
 };
@@ -324,7 +331,7 @@ int SelfTest(const std::string& addr) {
   ch->Release();
   target.port = static_cast<uint16_t>(asyncPort);
   if (async->Read(&target, 42, 5, 0, 4) != 0) return 25;
-  for (int i = 0; i < 3000 && results.readResult < 0; ++i) usleep(1000);
+  results.answered.WaitUntil([&] { return results.readResult >= 0; }, std::chrono::seconds(3));
   if (results.readResult != 0 || results.readValue != 15) return 26;
 
   // A notification through the blocking half, its sample at the result sink.
@@ -336,7 +343,7 @@ int SelfTest(const std::string& addr) {
   attrib.cbLength = 2;
   int handle = 0;
   if (sync2->AddDeviceNotification(1, 2, &attrib, 9, &handle) != 0 || handle != 77) return 28;
-  for (int i = 0; i < 3000 && results.sample == 0; ++i) usleep(1000);
+  results.answered.WaitUntil([&] { return results.sample != 0; }, std::chrono::seconds(3));
   if (results.sample != 0xABCD) return 29;
 
   sync2->Release();
