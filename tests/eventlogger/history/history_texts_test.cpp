@@ -11,6 +11,7 @@
 
 #include "TextsTestUtil.h"
 #include "eventlogger/base/JobQueueGeneric.h"
+#include "tests/TestSignal.h"
 #include "tests/eventlogger/HistoryTestUtil.h"
 
 using namespace MvTest;
@@ -239,10 +240,17 @@ struct CountingResponse : MvEventLoggerCommon::ICommandResponse {
   int32_t MvQueryInterface(const _GUID&, void**) override {
     return MvEventLoggerCommon::MV_E_NOINTERFACE;
   }
-  void Response(uint32_t, uint64_t, const void*) override { ++answers; }
-  void Response(uint32_t, uint16_t, uint64_t, const void*) override { ++answers; }
+  void Response(uint32_t, uint64_t, const void*) override {
+    ++answers;
+    answered.Raise();
+  }
+  void Response(uint32_t, uint16_t, uint64_t, const void*) override {
+    ++answers;
+    answered.Raise();
+  }
   uint32_t GetReadDataLength() override { return 0; }
   std::atomic<int> refs{0}, answers{0};
+  MvTestSignal answered;
 };
 
 TEST_F(HistoryTexts, LookupsRunBesideTheWorkerOfTheRealQueue) {
@@ -257,13 +265,14 @@ TEST_F(HistoryTexts, LookupsRunBesideTheWorkerOfTheRealQueue) {
   real->MvAddRef();
   std::atomic<bool> stop{false};
   std::atomic<int> named{0};
+  MvTestSignal found;  // the lookups found the class's name
   std::thread reader([&] {
     while (!stop) {
       std::string name, text;
       real->GetEventClassName(kPumpText, 1031, name);
       real->GetEventText(kPumpText, 1, 1033, text);
       real->GetClassProperties(kPumpText);
-      if (name == "Pumpe") ++named;
+      if (name == "Pumpe" && ++named == 1) found.Raise();
     }
   });
   CountingResponse done;
@@ -275,11 +284,8 @@ TEST_F(HistoryTexts, LookupsRunBesideTheWorkerOfTheRealQueue) {
     if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   real->GetLoggedEvents2(&done, 1);
-  for (int i = 0; i < 1000 && done.answers == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (named == 0 && done.answers == 1 && std::chrono::steady_clock::now() < bound)
-    std::this_thread::yield();
+  done.answered.WaitFor(1, std::chrono::seconds(10));
+  found.WaitFor(1, std::chrono::seconds(10));
   stop = true;
   reader.join();
   EXPECT_GT(named.load(), 0);  // the lookups found the class's name meanwhile
