@@ -7,6 +7,7 @@
 
 #include "AdsPeer.h"
 #include "eventlogger/publishing/AdsAdapter.h"
+#include "tests/TestSignal.h"
 
 using MvEventLoggerUm::AdsAdapter;
 using MvEventLoggerUm::IAdsAdaptee;
@@ -35,8 +36,13 @@ class MailboxAdapter : public AdsAdapter {
     if (disableAtNextResponse.exchange(false)) DisableAmsPort();
     return AdsAdapter::AdsResponse(target, invokeId, cmd, length, body);
   }
+  void AmsDispatch(AmsCmd* frame) override {
+    AdsAdapter::AmsDispatch(frame);
+    dispatched.Raise();
+  }
   std::atomic<int> fullFor{0};
   std::atomic<bool> disableAtNextResponse{false};
+  MvTestSignal dispatched;  // raised once the receive thread has handled a frame
 };
 
 struct User : IAdsAdaptee {
@@ -181,16 +187,18 @@ TEST_F(Adapter, RouterStartAndStopCommandsDoNotReachThePort) {
   std::vector<uint8_t> buf(sizeof(AmsHead));
   auto* f = reinterpret_cast<AmsCmd*>(buf.data());
   peer->AmsMakeHead(f->head, AMS_SYSCMD_START, 0, own, 0, 0, AMSCMDSF_SYSCMD);
+  int handled = adapter->dispatched.Count();
   ASSERT_TRUE(peer->AmsSend(f));
   uint32_t v = 1;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(adapter->dispatched.WaitFor(handled + 1)) << "the start did not reach the adapter";
   EXPECT_EQ(adapter->AdsWriteReq(peerAddr, 1, 7, 0, 4, &v), 0);
   EXPECT_EQ(adapter->QueuedCalls(), 1u);
   // And a stop (2) leaves an enabled port enabled.
   adapter->EnableAmsPort();
   peer->AmsMakeHead(f->head, AMS_SYSCMD_STOP, 0, own, 0, 0, AMSCMDSF_SYSCMD);
+  handled = adapter->dispatched.Count();
   ASSERT_TRUE(peer->AmsSend(f));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(adapter->dispatched.WaitFor(handled + 1)) << "the stop did not reach the adapter";
   EXPECT_EQ(adapter->AdsWriteReq(peerAddr, 2, 7, 0, 4, &v), 0);
   EXPECT_EQ(peer->WaitFrames(2).size(), 2u);
   EXPECT_EQ(adapter->QueuedCalls(), 0u);
@@ -204,8 +212,7 @@ TEST_F(Adapter, IndicationsGoToTheUserFirstAndToTheBaseOtherwise) {
   ASSERT_TRUE(peer->Write(own, 11, 1, 0, {1}));
   ASSERT_TRUE(peer->Write(own, 12, 2, 0, {1}));
   auto frames = peer->WaitFrames(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  frames = peer->Frames();
+  frames = peer->WaitFrames(2, 50);  // no answer to the write the user handled
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].head.invokeId, 12u);
   EXPECT_EQ(frames[0].U32(0), 1793u);
