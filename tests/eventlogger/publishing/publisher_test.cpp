@@ -3,6 +3,7 @@
 // notification settings, subscriptions and the notifications that subscribers receive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "eventlogger/core/MvEventHandler.h"
 #include "eventlogger/publishing/AdsAdapter.h"
 #include "eventlogger/publishing/MvEventPublisher.h"
+#include "tests/TestSignal.h"
 
 using namespace MvEventLoggerUm;
 using MvTest::AdsPeer;
@@ -84,13 +86,24 @@ struct Answer {
   }
 };
 
+// The publisher's adapter, telling when it has handled a notification's confirmation.
+struct ConfirmingAdapter : AdsAdapter {
+  using AdsAdapter::AdsAdapter;
+  void AdsDeviceNotificationCon(const AmsAddr_& source, uint32_t invokeId,
+                                uint32_t result) override {
+    AdsAdapter::AdsDeviceNotificationCon(source, invokeId, result);
+    confirmed.Raise();
+  }
+  MvTestSignal confirmed;
+};
+
 struct Publisher : MvTest::RouterTest {
   MvTest::Journal journal;
   MvTest::TestHistory history{journal};
   MvTest::TestFormatter formatter;
   MvTest::TestProxy proxy;
   MvTest::ManualClockWait clock;
-  AdsAdapter* adapter = nullptr;
+  ConfirmingAdapter* adapter = nullptr;
   MvEventPublisher* publisher = nullptr;
   MvEventHandler* handler = nullptr;
   std::unique_ptr<AdsPeer> client;
@@ -99,7 +112,7 @@ struct Publisher : MvTest::RouterTest {
 
   void SetUp() override {
     MvTest::RouterTest::SetUp();
-    adapter = new AdsAdapter(132, 0, "EventLoggerPublisher");
+    adapter = new ConfirmingAdapter(132, 0, "EventLoggerPublisher");
     adapter->MvAddRef();
     publisher = new MvEventPublisher(adapter, &formatter, nullptr);
     publisher->MvAddRef();
@@ -133,7 +146,10 @@ struct Publisher : MvTest::RouterTest {
   Answer WaitAnswer(AdsPeer& peer, uint32_t id, uint16_t cmd, int ms = 3000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (size_t n = 1;; ++n) {
-      for (const Frame& f : peer.WaitFrames(n, 50)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      std::vector<Frame> frames = peer.WaitFrames(n, std::max(0, static_cast<int>(left.count())));
+      for (const Frame& f : frames) {
         if (f.IsResponse() && f.head.invokeId == id && f.head.cmdId == cmd) {
           Answer a;
           a.result = f.U32(0);
@@ -147,9 +163,7 @@ struct Publisher : MvTest::RouterTest {
           return a;
         }
       }
-      if (std::chrono::steady_clock::now() > deadline) return Answer{};
-      --n;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (frames.size() < n) return Answer{};  // no n-th frame before the deadline
     }
   }
   Answer ReadWrite(uint32_t group, uint32_t offset, uint32_t readLength,
@@ -209,12 +223,15 @@ struct Publisher : MvTest::RouterTest {
     for (;;) {
       publisher->WaitSubscribersIdle(200);
       out.clear();
-      for (const Frame& f : p.Frames())
+      std::vector<Frame> frames = p.Frames();
+      for (const Frame& f : frames)
         if (!f.IsResponse() && f.head.cmdId == ADSSRVID_DEVICENOTE)
           for (Sample& s : MvTest::Samples(f.data))
             if (handle == 0 || s.handle == handle) out.push_back(std::move(s));
       if (out.size() >= atLeast || std::chrono::steady_clock::now() > deadline) return out;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      p.WaitFrames(frames.size() + 1, std::max(0, static_cast<int>(left.count())) + 1);
     }
   }
   void Raise(uint32_t eventId, uint16_t type = 0) {
@@ -620,8 +637,8 @@ TEST_F(Publisher, FailedNotificationDropsSubscriberAndSettings) {
   EXPECT_TRUE(publisher->HasSubscriber(goneAddr));
   gone.reset();  // the port closes: the next notification cannot be delivered
   publisher->SendPing();
-  for (int i = 0; i < 300 && publisher->HasSubscriber(goneAddr); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  adapter->confirmed.WaitUntil([&] { return !publisher->HasSubscriber(goneAddr); },
+                               std::chrono::seconds(3));
   EXPECT_FALSE(publisher->HasSubscriber(goneAddr));
 
   // The same address subscribes again without new settings: no preload any more.
