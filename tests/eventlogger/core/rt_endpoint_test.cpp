@@ -14,6 +14,7 @@
 #include "eventlogger/core/MvEventLoggerUm.h"
 #include "eventlogger/streams/MvEventStreamSerializer.h"
 #include "eventlogger/publishing/MvLoggerRecord.h"
+#include "tests/TestSignal.h"
 
 using namespace MvEventLoggerUm;
 using MvTest::AdsPeer;
@@ -47,13 +48,28 @@ std::vector<uint8_t> AlarmBody(uint32_t eventId, uint32_t objectId, uint8_t rais
 class Answer : public MvTest::Counted<MvEventLoggerCommon::ICommandResponse> {
  public:
   void Response(uint32_t error, uint64_t, const void*) override {
-    std::lock_guard<std::mutex> lk(m);
-    results.push_back({error, 0, {}});
+    {
+      std::lock_guard<std::mutex> lk(m);
+      results.push_back({error, 0, {}});
+    }
+    changed.Raise();
   }
   void Response(uint32_t error, uint16_t code, uint64_t n, const void* d) override {
-    std::lock_guard<std::mutex> lk(m);
-    auto* p = static_cast<const uint8_t*>(d);
-    results.push_back({error, code, std::vector<uint8_t>(p, p + n)});
+    {
+      std::lock_guard<std::mutex> lk(m);
+      auto* p = static_cast<const uint8_t*>(d);
+      results.push_back({error, code, std::vector<uint8_t>(p, p + n)});
+    }
+    changed.Raise();
+  }
+  uint32_t MvRelease() override {
+    uint32_t left = Counted::MvRelease();
+    changed.Raise();
+    return left;
+  }
+  // Answered and let go of by the endpoint.
+  bool WaitDone() {
+    return changed.WaitUntil([&] { return !Results().empty() && refs == 0; });
   }
   uint32_t GetReadDataLength() override { return 64; }
   struct R {
@@ -67,6 +83,7 @@ class Answer : public MvTest::Counted<MvEventLoggerCommon::ICommandResponse> {
   }
   std::mutex m;
   std::vector<R> results;
+  MvTestSignal changed;  // raised after each answer and release
 };
 
 struct Endpoint : MvTest::RouterTest {
@@ -285,8 +302,8 @@ TEST_F(Endpoint, RelayedRequestsGetTheirAnswers) {
   auto frames = peer->WaitFrames(3);
   ASSERT_EQ(frames.size(), 3u);
   // An answer is handed over before the endpoint lets go of its response object: wait for both.
-  for (int i = 0; i < 2000 && (a.Results().empty() || b.Results().empty() || a.refs || b.refs); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(a.WaitDone()) << "the read-write's answer";
+  EXPECT_TRUE(b.WaitDone()) << "the write's answer";
   // The read-write: invoke id = command << 16 | key 1, read length from the response object.
   EXPECT_EQ(frames[0].head.invokeId, (600u << 16) | 1u);
   EXPECT_EQ(frames[0].U32(8), 64u);
