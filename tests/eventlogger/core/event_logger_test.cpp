@@ -162,8 +162,7 @@ TEST_F(Assembled, CommunicationAndPortsThroughTheHandle) {
   std::vector<uint8_t> rec = MvEventLoggerUm::BuildLoggerRecord(0, 0, m.get(), 120);
   AmsAddr_ port130(MvTest::TestNetId(), 130);
   ASSERT_TRUE(peer.Write(port130, 5, 100, 0, rec));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(peer.Frames().empty());
+  EXPECT_TRUE(peer.WaitFrames(1, 100).empty());  // no answer comes meanwhile
   EXPECT_EQ(logger->EnableAmsPorts(), 0);
   auto frames = peer.WaitFrames(1);
   ASSERT_EQ(frames.size(), 1u);
@@ -174,8 +173,7 @@ TEST_F(Assembled, CommunicationAndPortsThroughTheHandle) {
   EXPECT_EQ(peer.WaitFrames(2).size(), 2u);
   EXPECT_EQ(logger->DisableAmsPorts(), 0);
   ASSERT_TRUE(peer.Write(port130, 7, 100, 0, rec));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(peer.Frames().size(), 2u);
+  EXPECT_EQ(peer.WaitFrames(3, 100).size(), 2u);  // no answer comes meanwhile
 
   EXPECT_NE(logger->ReleaseDatabase(), MvEventLoggerCommon::MV_E_FAIL);
   EXPECT_EQ(logger->AdsLogMessage(1, nullptr, 0), MvEventLoggerCommon::MV_E_POINTER);
