@@ -1,6 +1,7 @@
 // The event logger's AMS/ADS port: user dispatch, the call queue of a disabled port and replay.
 #include "eventlogger/publishing/AdsAdapter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -46,7 +47,31 @@ void FailedResponseRecord(uint8_t (&b)[23], uint32_t result, uint32_t length) {
   std::memcpy(b + 16, &length, 4);
 }
 
+// The adapters whose adaptee the calling thread is in a call of (innermost last).
+thread_local std::vector<const AdsAdapter*> t_inAdaptee;
 }  // namespace
+
+template <class F>
+void AdsAdapter::CallAdaptee(F call) {
+  IAdsAdaptee* adaptee;
+  {
+    std::lock_guard<std::mutex> lock(m_adapteeLock);
+    adaptee = m_adaptee;
+    if (adaptee == nullptr) return;
+    ++m_adapteeCalls;
+  }
+  struct Running {
+    AdsAdapter* self;
+    explicit Running(AdsAdapter* a) : self(a) { t_inAdaptee.push_back(a); }
+    ~Running() {
+      t_inAdaptee.pop_back();
+      std::lock_guard<std::mutex> lock(self->m_adapteeLock);
+      --self->m_adapteeCalls;
+      self->m_adapteeIdle.notify_all();
+    }
+  } running(this);
+  call(adaptee);
+}
 
 AdsAdapter::AdsAdapter(uint16_t port, int connect, const char* name)
     : CAdsR3(port, connect, name, 1) {}
@@ -67,17 +92,13 @@ bool AdsAdapter::Connect() {
     m_connected.store(0);
     return false;
   }
-  std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
-  if (m_adaptee) m_adaptee->OnConnect();
+  CallAdaptee([&](IAdsAdaptee* a) { a->OnConnect(); });
   return true;
 }
 
 bool AdsAdapter::Disconnect() {
   if (m_connected.exchange(0) == 0) return true;
-  {
-    std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
-    if (m_adaptee) m_adaptee->OnDisconnect();
-  }
+  CallAdaptee([&](IAdsAdaptee* a) { a->OnDisconnect(); });
   return AmsDisconnect() == 1;
 }
 
@@ -100,8 +121,13 @@ void AdsAdapter::DisableAmsPort() { m_enabled.store(false); }
 bool AdsAdapter::AmsPortEnabled() { return m_enabled.load(); }
 
 void AdsAdapter::Adapt(IAdsAdaptee* adaptee) {
-  std::unique_lock<std::shared_mutex> lock(m_adapteeLock);
+  std::unique_lock<std::mutex> lock(m_adapteeLock);
   m_adaptee = adaptee;
+  // The calls of other threads end first. A call of this thread's own is not waited for: an
+  // adaptee whose last reference goes inside its own indication (a deferred answer released
+  // there) leaves the adapter from that call, which returns without touching it again.
+  long own = std::count(t_inAdaptee.begin(), t_inAdaptee.end(), this);
+  m_adapteeIdle.wait(lock, [&] { return m_adapteeCalls <= own; });
 }
 
 void* AdsAdapter::AdsAlloc(uint32_t size) { return CAdsR3::AdsAlloc(size); }
@@ -273,20 +299,17 @@ int AdsAdapter::AdsDelDeviceNotificationRes(const AmsAddr_& target, uint32_t inv
 void AdsAdapter::AdsReadInd(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
                             uint32_t offset, uint32_t length) {
   bool handled = false;
-  {
-    std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
-    if (m_adaptee) m_adaptee->AdsReadInd(source, invokeId, group, offset, length, handled);
-  }
+  CallAdaptee(
+      [&](IAdsAdaptee* a) { a->AdsReadInd(source, invokeId, group, offset, length, handled); });
   if (!handled) CAdsR3::AdsReadInd(source, invokeId, group, offset, length);
 }
 
 void AdsAdapter::AdsWriteInd(const AmsAddr_& source, uint32_t invokeId, uint32_t group,
                              uint32_t offset, uint32_t length, void* data) {
   bool handled = false;
-  {
-    std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
-    if (m_adaptee) m_adaptee->AdsWriteInd(source, invokeId, group, offset, length, data, handled);
-  }
+  CallAdaptee([&](IAdsAdaptee* a) {
+    a->AdsWriteInd(source, invokeId, group, offset, length, data, handled);
+  });
   if (!handled) CAdsR3::AdsWriteInd(source, invokeId, group, offset, length, data);
 }
 
@@ -294,12 +317,9 @@ void AdsAdapter::AdsReadWriteInd(const AmsAddr_& source, uint32_t invokeId, uint
                                  uint32_t offset, uint32_t readLength, uint32_t writeLength,
                                  void* data) {
   bool handled = false;
-  {
-    std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
-    if (m_adaptee)
-      m_adaptee->AdsReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data,
-                                 handled);
-  }
+  CallAdaptee([&](IAdsAdaptee* a) {
+    a->AdsReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data, handled);
+  });
   if (!handled)
     CAdsR3::AdsReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data);
 }
@@ -308,21 +328,17 @@ void AdsAdapter::AdsAddDeviceNotificationInd(const AmsAddr_& source, uint32_t in
                                              uint32_t group, uint32_t offset,
                                              AdsNotificationAttrib attrib) {
   bool handled = false;
-  {
-    std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
-    if (m_adaptee)
-      m_adaptee->AdsAddDeviceNotificationInd(source, invokeId, group, offset, attrib, handled);
-  }
+  CallAdaptee([&](IAdsAdaptee* a) {
+    a->AdsAddDeviceNotificationInd(source, invokeId, group, offset, attrib, handled);
+  });
   if (!handled) CAdsR3::AdsAddDeviceNotificationInd(source, invokeId, group, offset, attrib);
 }
 
 void AdsAdapter::AdsDelDeviceNotificationInd(const AmsAddr_& source, uint32_t invokeId,
                                              uint32_t handle) {
   bool handled = false;
-  {
-    std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
-    if (m_adaptee) m_adaptee->AdsDelDeviceNotificationInd(source, invokeId, handle, handled);
-  }
+  CallAdaptee(
+      [&](IAdsAdaptee* a) { a->AdsDelDeviceNotificationInd(source, invokeId, handle, handled); });
   if (!handled) CAdsR3::AdsDelDeviceNotificationInd(source, invokeId, handle);
 }
 
@@ -331,20 +347,15 @@ void AdsAdapter::AdsDelDeviceNotificationInd(const AmsAddr_& source, uint32_t in
 void AdsAdapter::AdsReadCon(const AmsAddr_& source, uint32_t invokeId, uint32_t result,
                             uint32_t length, void* data) {
   bool handled = false;
-  {
-    std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
-    if (m_adaptee) m_adaptee->AdsReadCon(source, invokeId, result, length, data, handled);
-  }
+  CallAdaptee(
+      [&](IAdsAdaptee* a) { a->AdsReadCon(source, invokeId, result, length, data, handled); });
   if (!handled) CAdsR3::AdsReadCon(source, invokeId, result, length, data);
   DequeueAdsReq();
 }
 
 void AdsAdapter::AdsWriteCon(const AmsAddr_& source, uint32_t invokeId, uint32_t result) {
   bool handled = false;
-  {
-    std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
-    if (m_adaptee) m_adaptee->AdsWriteCon(source, invokeId, result, handled);
-  }
+  CallAdaptee([&](IAdsAdaptee* a) { a->AdsWriteCon(source, invokeId, result, handled); });
   if (!handled) CAdsR3::AdsWriteCon(source, invokeId, result);
   DequeueAdsReq();
 }
@@ -352,10 +363,8 @@ void AdsAdapter::AdsWriteCon(const AmsAddr_& source, uint32_t invokeId, uint32_t
 void AdsAdapter::AdsReadWriteCon(const AmsAddr_& source, uint32_t invokeId, uint32_t result,
                                  uint32_t length, void* data) {
   bool handled = false;
-  {
-    std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
-    if (m_adaptee) m_adaptee->AdsReadWriteCon(source, invokeId, result, length, data, handled);
-  }
+  CallAdaptee(
+      [&](IAdsAdaptee* a) { a->AdsReadWriteCon(source, invokeId, result, length, data, handled); });
   if (!handled) CAdsR3::AdsReadWriteCon(source, invokeId, result, length, data);
   DequeueAdsReq();
 }
@@ -363,10 +372,8 @@ void AdsAdapter::AdsReadWriteCon(const AmsAddr_& source, uint32_t invokeId, uint
 void AdsAdapter::AdsDeviceNotificationCon(const AmsAddr_& source, uint32_t invokeId,
                                           uint32_t result) {
   bool handled = false;
-  {
-    std::shared_lock<std::shared_mutex> lock(m_adapteeLock);
-    if (m_adaptee) m_adaptee->AdsDeviceNotificationCon(source, invokeId, result, handled);
-  }
+  CallAdaptee(
+      [&](IAdsAdaptee* a) { a->AdsDeviceNotificationCon(source, invokeId, result, handled); });
   if (!handled) CAdsR3::AdsDeviceNotificationCon(source, invokeId, result);
   DequeueAdsReq();
 }

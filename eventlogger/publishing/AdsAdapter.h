@@ -7,9 +7,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 #include "ams/endpoints/AdsR3.h"
@@ -40,7 +42,8 @@ class AdsAdapter
   void EnableAmsPort() override;
   void DisableAmsPort() override;
   // The adaptee is not counted; a user that goes away first calls Adapt(nullptr), which waits
-  // for an indication or confirmation it is running.
+  // for the indications and confirmations that other threads run in it (not for one of the
+  // calling thread: a user can go away inside its own indication).
   void Adapt(IAdsAdaptee* adaptee) override;
   void* AdsAlloc(uint32_t size) override;
   void AdsFree(void* p) override;
@@ -102,8 +105,14 @@ class AdsAdapter
   // Whether a send failed because the port was disabled after the caller looked.
   bool DisabledMeanwhile(int result);
 
-  std::shared_mutex m_adapteeLock;  // guards m_adaptee: shared to call it, exclusive to change it
+  // Calls the adaptee, when there is one, as call(adaptee); Adapt waits for the calls that run.
+  template <class F>
+  void CallAdaptee(F call);
+
+  std::mutex m_adapteeLock;               // guards m_adaptee and m_adapteeCalls
+  std::condition_variable m_adapteeIdle;  // a call of the adaptee ended
   IAdsAdaptee* m_adaptee = nullptr;
+  long m_adapteeCalls = 0;  // calls of the adaptee that run
   std::atomic<uint32_t> m_connected{0};
   std::shared_mutex m_queueLock;  // guards m_queue; an enable sets m_enabled under it
   std::list<std::unique_ptr<AdsCmd>> m_queue;

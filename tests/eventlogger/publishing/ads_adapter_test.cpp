@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "AdsPeer.h"
 #include "eventlogger/publishing/AdsAdapter.h"
@@ -72,6 +75,8 @@ struct Adapter : MvTest::RouterTest {
   }
   void TearDown() override {
     peer.reset();
+    // The receive thread calls this class's overrides: it ends before they go.
+    adapter->Disconnect();
     adapter->MvRelease();
     MvTest::RouterTest::TearDown();
   }
@@ -225,6 +230,64 @@ TEST_F(Adapter, IndicationsGoToTheUserFirstAndToTheBaseOtherwise) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_NE(frames[0].U32(0), 1793u);
   EXPECT_NE(frames[0].U32(0), 0u);
+}
+
+// A user goes away by Adapt(nullptr), which waits for its indications on other threads; a user
+// whose last reference goes inside its own indication (a deferred answer released there) leaves
+// from that call, on the receive thread, and must not wait for itself.
+struct LeavingUser : IAdsAdaptee {
+  AdsAdapter* adapter = nullptr;
+  MvTestSignal inHold, leftInside;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  void AdsWriteInd(const AmsAddr_&, uint32_t, uint32_t group, uint32_t, uint32_t, void*,
+                   bool& handled) override {
+    handled = true;
+    if (group == 1) {  // held until the test lets it go
+      inHold.Raise();
+      std::unique_lock<std::mutex> lk(m);
+      cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });
+    } else {  // goes away inside its own indication
+      adapter->Adapt(nullptr);
+      leftInside.Raise();
+    }
+  }
+};
+
+TEST_F(Adapter, AUserLeavesAfterTheIndicationsOfOtherThreadsButFromInsideItsOwn) {
+  LeavingUser user;
+  user.adapter = adapter;
+  adapter->Adapt(&user);
+  adapter->EnableAmsPort();
+  // Another thread's Adapt(nullptr) waits while the receive thread is in the user.
+  ASSERT_TRUE(peer->Write(own, 11, 1, 0, {1}));
+  ASSERT_TRUE(user.inHold.WaitFor(1)) << "the write did not reach the user";
+  MvTestSignal left;
+  std::thread leaving([&] {
+    adapter->Adapt(nullptr);
+    left.Raise();
+  });
+  EXPECT_FALSE(left.WaitFor(1, std::chrono::milliseconds(50)))
+      << "the user left while its indication ran";
+  {
+    std::lock_guard<std::mutex> lk(user.m);
+    user.release = true;
+  }
+  user.cv.notify_all();
+  EXPECT_TRUE(left.WaitFor(1)) << "the leave did not end with the indication";
+  leaving.join();
+  // The user's leave from inside its own indication returns, and the port goes on: the next write
+  // is the ADS base's (1793), and the adapter disconnects.
+  adapter->Adapt(&user);
+  ASSERT_TRUE(peer->Write(own, 12, 2, 0, {1}));
+  ASSERT_TRUE(user.leftInside.WaitFor(1)) << "the user's leave inside its indication hangs";
+  ASSERT_TRUE(peer->Write(own, 13, 2, 0, {1}));
+  auto frames = peer->WaitFrames(1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].head.invokeId, 13u);
+  EXPECT_EQ(frames[0].U32(0), 1793u);
+  EXPECT_TRUE(adapter->Disconnect());
 }
 
 TEST(AdapterConnection, ConnectDisconnectAndInterfaces) {
