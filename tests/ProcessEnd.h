@@ -1,7 +1,8 @@
 // Waits for a child process of a test, or threads of any process, to end, through process and
-// thread handles: no polling, bounded.
+// thread handles: no polling, bounded; and lists the threads and descriptors of this process.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -10,6 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <set>
+#include <string>
 #include <vector>
 
 #ifndef PIDFD_THREAD
@@ -54,4 +57,24 @@ inline bool ThreadsEndWithin(const std::vector<pid_t>& tids, int ms) {
   }
   for (const pollfd& p : running) close(p.fd);
   return watched && running.empty();
+}
+
+// The entries of a directory of /proc, such as the threads (/proc/self/task) or the descriptors
+// (/proc/self/fd) of this process.
+inline std::set<std::string> ProcEntries(const char* dir) {
+  std::set<std::string> names;
+  DIR* d = opendir(dir);
+  if (!d) return names;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') names.insert(e->d_name);
+  closedir(d);
+  return names;
+}
+
+// The threads of this process that are not among `before` (ProcEntries("/proc/self/task")).
+inline std::vector<pid_t> ThreadsBeyond(const std::set<std::string>& before) {
+  std::vector<pid_t> added;
+  for (const std::string& t : ProcEntries("/proc/self/task"))
+    if (!before.count(t)) added.push_back(static_cast<pid_t>(std::stoi(t)));
+  return added;
 }

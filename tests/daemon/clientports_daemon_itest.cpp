@@ -3,7 +3,6 @@
 // learn that they were removed, the same port objects connect again once the daemon is back and
 // are answered, and once they are gone nothing of the old or the new links stays in the client
 // process, neither a thread nor a descriptor.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -24,17 +23,6 @@
 namespace {
 
 constexpr uint32_t kTimeoutMs = 3000;
-
-// The entries of a /proc/self directory (threads or descriptors).
-std::set<std::string> Entries(const char* dir) {
-  std::set<std::string> names;
-  DIR* d = opendir(dir);
-  if (!d) return names;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') names.insert(e->d_name);
-  closedir(d);
-  return names;
-}
 
 // A blocking client that reports the removal of its port. It connects once it is whole.
 class Client : public CAdsSync {
@@ -83,8 +71,8 @@ TEST(DaemonClientPorts, PortsAcrossADaemonKillEndTheirRequestsConnectAgainAndLea
   ASSERT_TRUE(Served(d)) << d.Log();
   ASSERT_EQ(MorvAmsSetUnixSocketAddress((d.Root() + "/sock/mvsyssrv.ams.sock").c_str()), 0u);
   g_router.ResetRuntimeCache();
-  const std::set<std::string> threads = Entries("/proc/self/task");
-  const std::set<std::string> fds = Entries("/proc/self/fd");
+  const std::set<std::string> threads = ProcEntries("/proc/self/task");
+  const std::set<std::string> fds = ProcEntries("/proc/self/fd");
   {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 3; ++i) {
@@ -123,11 +111,9 @@ TEST(DaemonClientPorts, PortsAcrossADaemonKillEndTheirRequestsConnectAgainAndLea
       EXPECT_EQ(0, c->AdsSyncReadStateReq(again, &adsState, &deviceState));
     }
   }
-  std::vector<pid_t> added;
-  for (const std::string& t : Entries("/proc/self/task"))
-    if (!threads.count(t)) added.push_back(static_cast<pid_t>(std::stoi(t)));
+  std::vector<pid_t> added = ThreadsBeyond(threads);
   EXPECT_TRUE(ThreadsEndWithin(added, 10000)) << added.size() << " threads still run";
-  EXPECT_EQ(Entries("/proc/self/fd"), fds);
+  EXPECT_EQ(ProcEntries("/proc/self/fd"), fds);
   MorvAmsSetTcpLoopbackAddress(AF_INET, nullptr, 0);
   g_router.ResetRuntimeCache();
   ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);

@@ -3,7 +3,6 @@
 // a port that the endpoint lets go leaves no thread or descriptor of its link behind.
 #include "ams/routerlink/UmDrvIFace.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,17 +19,6 @@
 #include "tests/ProcessEnd.h"
 
 namespace {
-// The entries of a /proc/self directory (threads or descriptors).
-std::set<std::string> Entries(const char* dir) {
-  std::set<std::string> names;
-  DIR* d = opendir(dir);
-  if (!d) return names;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') names.insert(e->d_name);
-  closedir(d);
-  return names;
-}
-
 // A port that reports the endpoint's removal notice. It connects once it is whole, so that its
 // receive thread never meets a part still being built.
 class RemovalPort : public CAmsR3Port {
@@ -99,8 +87,8 @@ TEST_F(UmDrvIFaceTest, APortTheEndpointLetGoLeavesNoThreadOrDescriptorOfItsLink)
   ASSERT_TRUE(IsMvOsUmRuntime());
   AmsNetId_ id;
   ASSERT_TRUE(GetMvOsUmRuntimeNetId(id));
-  const std::set<std::string> threads = Entries("/proc/self/task");
-  const std::set<std::string> fds = Entries("/proc/self/fd");
+  const std::set<std::string> threads = ProcEntries("/proc/self/task");
+  const std::set<std::string> fds = ProcEntries("/proc/self/fd");
 
   for (bool remove : {false, true}) {
     for (int round = 0; round < 2; ++round) {
@@ -114,11 +102,9 @@ TEST_F(UmDrvIFaceTest, APortTheEndpointLetGoLeavesNoThreadOrDescriptorOfItsLink)
       port.reset();
     }
   }
-  std::vector<pid_t> added;
-  for (const std::string& t : Entries("/proc/self/task"))
-    if (!threads.count(t)) added.push_back(static_cast<pid_t>(std::stoi(t)));
+  std::vector<pid_t> added = ThreadsBeyond(threads);
   EXPECT_TRUE(ThreadsEndWithin(added, 10000)) << added.size() << " threads still run";
-  EXPECT_EQ(Entries("/proc/self/fd"), fds);
+  EXPECT_EQ(ProcEntries("/proc/self/fd"), fds);
 }
 
 TEST_F(UmDrvIFaceTest, RequestsWithoutALinkSocket) {
