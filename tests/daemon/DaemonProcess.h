@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "FolderWait.h"
 #include "ProcessEnd.h"
 
 class DaemonProcess {
@@ -123,11 +124,8 @@ class DaemonProcess {
     std::vector<std::string> args = {"-p", PidFile(), "--registry-root-dir", root_};
     args.insert(args.end(), extra.begin(), extra.end());
     if (Run(args).status != 0) return false;
-    for (int i = 0; i < 100; ++i) {
-      if (Pid() > 0 && kill(Pid(), 0) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    // The detached daemon writes its pid into the file the starter created and locked.
+    return MvFolderChangesUntil(root_, 5000, [&] { return Pid() > 0 && kill(Pid(), 0) == 0; });
   }
 
   pid_t Pid() const { return static_cast<pid_t>(atoi(ReadFile(PidFile()).c_str())); }
