@@ -13,12 +13,9 @@ TEST(Daemon, DetachesAnswersModeChangesAndStopsOnSigterm) {
   EXPECT_NE(d.Pid(), getpid());
   EXPECT_TRUE(d.WaitForLog("using the in-process driver")) << d.Log();
   // The local AMS endpoint comes up in the directory the registry names.
-  bool socket = false;
-  for (int i = 0; i < 200 && !socket; ++i) {
-    socket = std::filesystem::exists(d.Root() + "/sock/mvsyssrv.ams.sock");
-    if (!socket) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(socket);
+  EXPECT_TRUE(MvFolderChangesUntil(d.Root() + "/sock", 10000, [&] {
+    return std::filesystem::exists(d.Root() + "/sock/mvsyssrv.ams.sock");
+  })) << "the local AMS socket did not appear";
 
   auto r = d.Run({"-r", d.PidFile()});
   EXPECT_EQ(r.status, 0) << r.err;
