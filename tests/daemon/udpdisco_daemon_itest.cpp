@@ -44,8 +44,9 @@ TEST(DaemonDiscovery, ClientOnlyModeServesNoRequests) {
   DaemonProcess d("<Value Name=\"DisableAdsDiscovery\" Type=\"DW\">1</Value>");
   ASSERT_TRUE(d.Start());
   ASSERT_TRUE(d.WaitForLog("using the in-process driver")) << d.Log();
-  for (int i = 0; i < 100 && !std::filesystem::exists(d.Root() + "/sock/mvsyssrv.ams.sock"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(MvFolderChangesUntil(d.Root() + "/sock", 10000, [&] {
+    return std::filesystem::exists(d.Root() + "/sock/mvsyssrv.ams.sock");
+  })) << "the local AMS socket did not appear";
   EXPECT_FALSE(Ask(UDPDISCO_PORT, Packet(), "127.0.0.2", 1500));
   ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
   EXPECT_EQ(d.Wait(), 0);
