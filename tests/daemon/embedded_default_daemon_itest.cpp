@@ -60,12 +60,9 @@ std::string ReaderState(const std::string& root) {
 
 // Waits up to `ms` for `text` in the log file the reader writes.
 bool LogFileHas(const std::string& path, const std::string& text, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    if (DaemonProcess::ReadFile(path).find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    poll(nullptr, 0, 20);
-  }
+  return MvFolderChangesUntil(path.substr(0, path.rfind('/')), ms, [&] {
+    return DaemonProcess::ReadFile(path).find(text) != std::string::npos;
+  });
 }
 
 class EmbeddedDefault : public testing::Test {
