@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -57,10 +59,21 @@ class TestService : public CSysService {
     r.body.assign(b, b + length);
     if (length >= 4) std::memcpy(&r.result, b, 4);
     if ((cmd == 2 || cmd == 9) && length >= 8) r.data.assign(b + 8, b + length);
-    std::lock_guard<std::mutex> lk(m);
-    responses.push_back(r);
+    {
+      std::lock_guard<std::mutex> lk(m);
+      responses.push_back(r);
+    }
+    recorded.notify_all();
     return 0;
   }
+  // Waits until `holds()`, called with `m` held, is true: looked at again after each response or
+  // event recorded; false after `ms` milliseconds.
+  template <class Holds>
+  bool WaitRecorded(Holds holds, int ms) {
+    std::unique_lock<std::mutex> lk(m);
+    return recorded.wait_for(lk, std::chrono::milliseconds(ms), holds);
+  }
+  std::condition_variable recorded;  // a response or an event was recorded
   Response Last() {
     std::lock_guard<std::mutex> lk(m);
     EXPECT_FALSE(responses.empty());
@@ -80,8 +93,11 @@ class TestService : public CSysService {
     debug.push_back(buf);
   }
   int LogEvent(uint16_t type, uint32_t id, const char* a, const char* b, const char* c) override {
-    std::lock_guard<std::mutex> lk(m);
-    events.push_back({type, id, Str(a), Str(b), Str(c)});
+    {
+      std::lock_guard<std::mutex> lk(m);
+      events.push_back({type, id, Str(a), Str(b), Str(c)});
+    }
+    recorded.notify_all();
     return 7;
   }
   int LogEvent(uint16_t, uint32_t, const wchar_t*, const wchar_t*, const wchar_t*) override {
@@ -162,7 +178,8 @@ class TestService : public CSysService {
   CSysServiceDevd& Devd() { return m_devd; }
   void SetAdsState(uint16_t s) { m_nAdsState = s; }
   void SetShuttingDown() { m_bShuttingDown = 1; }
-  bool RtStopSignalled() { return OsUserWaitForSingleObject(m_hRtStopped, 0) == 0; }
+  // True once the stop of the real-time side is signalled, within `ms` (0: already now).
+  bool RtStopSignalled(DWORD ms = 0) { return OsUserWaitForSingleObject(m_hRtStopped, ms) == 0; }
   CSysServiceSettings& Settings() { return m_settings; }
   reboot_loop_parameter RebootLoop() const { return m_settings.RebootLoop(); }
   void JoinRebootLoop() { m_settings.JoinRebootLoop(); }
