@@ -180,9 +180,7 @@ TEST_F(Ports, StateFlagsFromPort10) {
   auto stop = porttest::MakeFrame(Service(), p10.AmsGetAddr(), 4100, 0, 0);
   reinterpret_cast<AmsCmd*>(stop.data())->head.errCode = 1793;
   ASSERT_TRUE(p10.Send(stop));
-  for (int i = 0; i < 1000 && !s.RtStopSignalled(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(s.RtStopSignalled());
+  EXPECT_TRUE(s.RtStopSignalled(10000)) << "the stop confirmation did not signal the stop";
   // Bits 2 and 4 set, 3, 6 and 7 cleared, 5 kept; the frame of the other port changed nothing.
   EXPECT_EQ(s.SysStateRecord().nFlags, 0x0020 | 0x0004 | 0x0010);
   // Nothing is answered.
