@@ -83,9 +83,8 @@ class Archive : public RegistryRoot {
     size_t before = Count();
     s.AdsReadWriteInd(Peer(), 9, 148, 0, 0, static_cast<uint32_t>(data.size()),
                       data.empty() ? nullptr : const_cast<uint8_t*>(data.data()));
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (Count() == before && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(s.WaitRecorded([&] { return s.responses.size() > before; }, 20000))
+        << "the worker did not answer";
     return s.Last();
   }
   Response Zip(const std::string& path, uint8_t dumps = 0, uint8_t cores = 0, uint8_t repo = 0) {
