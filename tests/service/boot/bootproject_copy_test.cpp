@@ -207,9 +207,8 @@ class Copy : public RegistryRoot {
     size_t before = Count();
     s.AdsReadWriteInd(Peer(), 9, 147, 0, 0, static_cast<uint32_t>(data.size()),
                       data.empty() ? nullptr : const_cast<uint8_t*>(data.data()));
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Count() == before && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(s.WaitRecorded([&] { return s.responses.size() > before; }, 30000))
+        << "the worker did not answer";
     return s.Last();
   }
   size_t Count() {
