@@ -81,12 +81,9 @@ class Diag : public ::testing::Test {
   }
   // The answers of the worker threads arrive later: waits until there are `count`.
   Response Await(size_t count) {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard<std::mutex> lk(s->m);
-        if (s->responses.size() >= count) return s->responses[count - 1];
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (s->WaitRecorded([&] { return s->responses.size() >= count; }, 10000)) {
+      std::lock_guard<std::mutex> lk(s->m);
+      return s->responses[count - 1];
     }
     ADD_FAILURE() << "no answer " << count;
     return Response{};
