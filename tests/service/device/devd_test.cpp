@@ -133,13 +133,13 @@ class DevdClient : public RegistryRoot {
   }
   // Waits until an event with the text has been logged (count times); false after 5 s.
   bool WaitFor(const std::string& text, size_t count = 1) {
-    for (int i = 0; i < 500; ++i) {
-      size_t n = 0;
-      for (const Event& e : s.Events()) n += e.t1 == text;
-      if (n >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return s.WaitRecorded(
+        [&] {
+          size_t n = 0;
+          for (const Event& e : s.events) n += e.t1 == text;
+          return n >= count;
+        },
+        5000);
   }
   size_t Count(const std::string& text) {
     size_t n = 0;
