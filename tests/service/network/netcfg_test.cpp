@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -133,11 +134,13 @@ TEST(TapDescription, Filter) {
 
 // Records the commands instead of running them; "fail" makes a program's command fail.
 std::mutex g_mutex;
+std::condition_variable g_commanded;  // a command was recorded
 std::vector<std::vector<std::string>> g_commands;
 std::string g_failing;
 int Recorder(const std::vector<std::string>& argv, uint32_t) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_commands.push_back(argv);
+  g_commanded.notify_all();
   for (const std::string& a : argv)
     if (!g_failing.empty() && a == g_failing) return 1;
   return 0;
@@ -168,14 +171,9 @@ class TapGroup : public RegistryRoot {
     RegistryRoot::TearDown();
   }
   std::vector<std::vector<std::string>> Commands(size_t atLeast) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_commands.size() >= atLeast) return g_commands;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::unique_lock<std::mutex> lock(g_mutex);
+    g_commanded.wait_for(lock, std::chrono::seconds(2),
+                         [&] { return g_commands.size() >= atLeast; });
     return g_commands;
   }
   static std::vector<uint8_t> Description(const std::string& d) {
