@@ -2,6 +2,7 @@
 // codes, completion events and closing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "service/daemon/AdsControlThread.h"
+#include "tests/ThreadWait.h"
 
 namespace {
 
@@ -84,9 +86,16 @@ TEST(ThreadMsgQ, FullQueueRefusesAfterTimeoutAndCloseDropsEverything) {
   EXPECT_EQ(q.SendMsgInternal(100, 0, 0, nullptr, false), 0);  // no slot within 50 ms
   // A waiting sender is released by Close although nobody took its message.
   CThreadMsgQ q2(OS_INFINITE);
-  auto waiter =
-      std::async(std::launch::async, [&] { return q2.SendMsgInternal(3, 0, 0, 0, true); });
-  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+  MvSleepWatch asleep;
+  std::atomic<pid_t> waiterId{0};
+  const size_t mark = asleep.Mark();
+  auto waiter = std::async(std::launch::async, [&] {
+    waiterId = gettid();
+    return q2.SendMsgInternal(3, 0, 0, 0, true);
+  });
+  // Queued, the sender sleeps until its message is done.
+  EXPECT_TRUE(asleep.WaitFor({&waiterId}, mark)) << "the sender did not wait for its message";
+  EXPECT_EQ(waiter.wait_for(0ms), std::future_status::timeout);
   q2.Close();
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waiter.get(), 1);
