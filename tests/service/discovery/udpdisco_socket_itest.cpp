@@ -2,12 +2,17 @@
 // addresses, malformed requests, the credential throttle, route entries, and the client role of
 // index group 141 (answers handed back, time-out, busy, notifications to the subscriber).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <grp.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "platform/OsUserClock.h"
 #include "service/discovery/UdpDiscoSocket.h"
+#include "tests/ProcessEnd.h"
 #include "tests/service/UdpDiscoTestUtil.h"
 
 using namespace disco;
@@ -175,7 +180,6 @@ TEST_F(DiscoSocket, RouteChangesWithoutValidCredentialsAnswer1796AndAreThrottled
   Packet del;
   del.service = UDPDISCO_DEL_ROUTE;
   del.Tag(7, Bytes{1, 2, 3, 4, 1, 1}).Text(12, "r");
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   a = Ask(port_, del);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Result(), 1796u);
@@ -275,6 +279,17 @@ Bytes Prefix16(uint16_t port) {
 }
 
 // A python3 responder that answers count requests; its port is its first output line.
+// The ids of this process's threads.
+std::vector<pid_t> OwnThreads() {
+  std::vector<pid_t> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+    closedir(d);
+  }
+  return ids;
+}
+
 class Responder {
  public:
   explicit Responder(int count) {
@@ -407,16 +422,21 @@ TEST(DiscoClientOnly, OpensOnDemandIgnoresRequestsAndClosesWhenUnused) {
   Bytes write = Prefix16(peer.port);
   Bytes packet = Packet().Build();
   write.insert(write.end(), packet.begin(), packet.end());
+  const std::vector<pid_t> before = OwnThreads();
   ASSERT_EQ(socket.AdsReadWriteInd(AmsAddr_("9.9.9.9.1.1", 1), 1, 1000,
                                    static_cast<uint32_t>(write.size()), write.data()),
             1822u);
   EXPECT_TRUE(socket.IsOpen());
+  // The socket's receive thread, the one thread the open started, closes it and ends.
+  std::vector<pid_t> receiver;
+  for (pid_t t : OwnThreads())
+    if (std::find(before.begin(), before.end(), t) == before.end()) receiver.push_back(t);
+  ASSERT_EQ(receiver.size(), 1u);
   ASSERT_TRUE(owner.WaitFor([&] { return !owner.answers.empty(); }));
   // Requests to a client-only socket are not served.
   EXPECT_FALSE(Ask(socket.GetBoundPort(), Packet(), "127.0.0.2", 400));
   // Unused, it closes 8 s after the next idle second, and opens again on demand.
-  for (int i = 0; i < 150 && socket.IsOpen(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(ThreadsEndWithin(receiver, 15000)) << "the unused socket was not closed";
   EXPECT_FALSE(socket.IsOpen());
   EXPECT_EQ(socket.AdsWriteInd(static_cast<uint32_t>(write.size()), write.data()), 0u);
   EXPECT_TRUE(socket.IsOpen());
