@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,9 +37,14 @@ inline void Quiet(const char*, size_t) {}
 
 class FakeService : public IMvSysServiceLink {
  public:
-  void LogEvent(uint16_t type, uint32_t id, const char* t1, const char*, const char*) override {
-    std::lock_guard<std::mutex> lk(m);
-    events.push_back(std::to_string(id) + ":" + (t1 ? t1 : ""));
+  void LogEvent(uint16_t type, uint32_t id, const char* t1, const char* t2,
+                const char* t3) override {
+    {
+      std::lock_guard<std::mutex> lk(m);
+      events.push_back(std::to_string(id) + ":" + (t1 ? t1 : ""));
+      texts.push_back(std::string(t1 ? t1 : "") + (t2 ? t2 : "") + (t3 ? t3 : ""));
+    }
+    logged.notify_all();
   }
   bool GetUnixSocketPath(std::string& path) override {
     path = unixPath;
@@ -70,6 +76,18 @@ class FakeService : public IMvSysServiceLink {
     waitEvent = true;
   }
 
+  // Waits until `count` events whose whole text (its three parts joined) satisfies `match` have
+  // been logged; false after `ms` milliseconds.
+  bool WaitForEvents(const std::function<bool(const std::string&)>& match, size_t count, int ms) {
+    std::unique_lock<std::mutex> lk(m);
+    return logged.wait_for(lk, std::chrono::milliseconds(ms), [&] {
+      return static_cast<size_t>(std::count_if(texts.begin(), texts.end(), match)) >= count;
+    });
+  }
+  bool WaitForEvent(const std::string& part, int ms = 10000) {
+    return WaitForEvents(
+        [&](const std::string& e) { return e.find(part) != std::string::npos; }, 1, ms);
+  }
   bool HasEvent(const std::string& part) {
     std::lock_guard<std::mutex> lk(m);
     for (auto& e : events)
@@ -82,10 +100,12 @@ class FakeService : public IMvSysServiceLink {
   bool awaitCompany = false;
   int inCheck = 0, mostInCheck = 0;  // guarded by m
   std::condition_variable company;
+  std::condition_variable logged;  // an event was logged
   std::atomic<bool> waitEvent{false};
   std::function<void()> onWaitEvent;  // runs as the TCP wait event is set
   std::mutex m;
   std::vector<std::string> events;
+  std::vector<std::string> texts;  // the events' whole texts
 };
 
 // Native router with NetId 5.1.2.3.1.1, a fresh registry root and a temporary target directory.
