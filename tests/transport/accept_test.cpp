@@ -11,6 +11,7 @@
 
 #include "RouteTestSupport.h"
 #include "TlsTestPeer.h"
+#include "WatchedConnection.h"
 #include "daemon/AmsPeer.h"
 #include "platform/OsUserClock.h"
 #include "tests/FreePort.h"
@@ -43,7 +44,7 @@ class AcceptTest : public RouteFixture {
   void Start(const std::string& routes) {
     SetDword("EnableTcpErrorLogging", 1);
     WriteRoutes(routes);
-    owner = std::make_unique<CTcpIpConnection>(&service);
+    owner = std::make_unique<CWatchedTcpIpConnection>(&service);
     tcpPort = FreePort();
     tlsPort = FreePort();
     owner->SetListenPorts(tcpPort, tlsPort);
@@ -71,7 +72,7 @@ class AcceptTest : public RouteFixture {
     return a.invokeId == 42 && (a.stateFlags & AMSCMDSF_RESPONSE) && a.target.netId == source;
   }
 
-  std::unique_ptr<CTcpIpConnection> owner;
+  std::unique_ptr<CWatchedTcpIpConnection> owner;
   std::unique_ptr<RecordingPort> rec;
   // The local commands 0x1003 and an echoed frame of a connected local client.
   bool LocalRoundTrip(int fd, const AmsAddr_& mine, uint32_t invoke) {
@@ -266,7 +267,7 @@ TEST_F(AcceptTest, HostRouterGetsTheLocalClientsBytesAndAnswersUnchanged) {
   fds.push_back(host);
   SetText("AmsHostIp", "127.0.0.1");
   WriteRoutes("");
-  owner = std::make_unique<CTcpIpConnection>(&service);
+  owner = std::make_unique<CWatchedTcpIpConnection>(&service);
   tcpPort = FreePort();
   owner->SetListenPorts(tcpPort, FreePort());
   owner->SetHostRouterPort(hostPort);
@@ -332,9 +333,8 @@ TEST_F(AcceptTest, ShortTlsSessionsOfAnUnroutedPeerLeaveListenersAndTeardownFree
   ASSERT_GE(local2, 0);
   EXPECT_TRUE(LocalRoundTrip(local2, mine2, ++invoke));
   // The dead sessions left the route list; the teardown waits for no thread for ever.
-  for (int i = 0; i < 500 && owner->RouteCount() != 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(owner->RouteCount(), 1u);
+  EXPECT_TRUE(owner->WaitRouteCount(1, 5000))
+      << "the dead sessions are still listed: " << owner->RouteCount() << " routes";
   auto teardown = std::async(std::launch::async, [this] {
     owner->RemoveServerSockets();
     owner->RemoveClientSockets();
