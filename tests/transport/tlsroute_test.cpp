@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "RouteTestSupport.h"
+#include "WatchedConnection.h"
 #include "tests/FreePort.h"
 #include "transport/TcpIpConnection.h"
 
@@ -44,7 +45,7 @@ class TlsRouteTest : public RouteFixture {
     serverService.target = dir + "/server/";
     WriteFile(serverService.target + "StaticRoutes.xml",
               "<MvConfig><RemoteConnections>" + routes + "</RemoteConnections></MvConfig>");
-    server = std::make_unique<CTcpIpConnection>(&serverService);
+    server = std::make_unique<CWatchedTcpIpConnection>(&serverService);
     tlsPort = FreePort();
     server->SetListenPorts(FreePort(), tlsPort);
     ASSERT_EQ(server->OnCreate(), 0);
@@ -54,7 +55,7 @@ class TlsRouteTest : public RouteFixture {
   void StartDialer(const std::string& netId) {
     WriteRoutes("<Route><Name>Server</Name><Address>127.0.0.1</Address>" + netId +
                 "<Type>TCP_IP</Type><Tls>" + kPsk + "</Tls></Route>");
-    dialer = std::make_unique<CTcpIpConnection>(&service);
+    dialer = std::make_unique<CWatchedTcpIpConnection>(&service);
     ASSERT_TRUE(dialer->LoadTcpIpConnections());
     CAmsTcpSocket* c = dialer->FindRoute("Server");
     ASSERT_NE(c, nullptr);
@@ -70,7 +71,7 @@ class TlsRouteTest : public RouteFixture {
   }
 
   FakeService serverService;
-  std::unique_ptr<CTcpIpConnection> server, dialer;
+  std::unique_ptr<CWatchedTcpIpConnection> server, dialer;
   std::unique_ptr<RecordingPort> sender, echo;
   uint16_t tlsPort = 0;
 };
@@ -124,12 +125,10 @@ TEST_F(TlsRouteTest, UnknownPeerCannotClaimTheLocalNetId) {
   routeId = "10.0.0.9.1.1";
   auto f = MakeFrame(AmsAddr_(routeId, 851), sender->AmsGetAddr(), 2, AMSCMDSF_ADSCMD, 4, 0, 5);
   ASSERT_TRUE(sender->Send(f));
-  for (int i = 0; i < 100 && !serverService.HasEvent("belongs to another route"); ++i)
-    OsUserSleep(50);
-  EXPECT_TRUE(serverService.HasEvent("belongs to another route"));
+  EXPECT_TRUE(serverService.WaitForEvent("belongs to another route", 5000));
   // The refused session leaves the server's list.
-  for (int i = 0; i < 100 && server->RouteCount() != 0; ++i) OsUserSleep(50);
-  EXPECT_EQ(server->RouteCount(), 0u);
+  EXPECT_TRUE(server->WaitRouteCount(0, 5000))
+      << "the refused session is still listed: " << server->RouteCount() << " routes";
 }
 
 }  // namespace
