@@ -223,7 +223,8 @@ TEST_F(RouteConnTest, BadUnitsCloseTheConnection) {
     EXPECT_TRUE(ClosedWithin(peer, 3000));
     close(peer);
     peer = -1;
-    OsUserSleep(200);  // the close flushes what the router queued for the route until then
+    // The close flushes what the router queued for the route until then: nothing comes back.
+    EXPECT_FALSE(rec->WaitFor(1, 200));
   }
   EXPECT_EQ(rec->Frames().size(), 0u);
 }
