@@ -151,13 +151,12 @@ TEST_F(OwnerTest, UnparsableRouteFileIsReportedAndLeftAsItIs) {
   WriteFile(bad, text);
   Load(R("A", "<NetId>1.1.1.1.1.1</NetId><Type>TCP_IP</Type>"));
   EXPECT_EQ(owner->RouteCount(), 1u);
+  // The logger's frames as they come, until the one that names the file.
   std::string found;
-  for (int i = 0; i < 300 && found.empty(); ++i) {
-    for (const std::vector<uint8_t>& f : log.Frames()) {
-      std::string payload(f.begin() + sizeof(AmsHead), f.end());
-      if (payload.find("its routes are not loaded") != std::string::npos) found = payload;
-    }
-    if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (size_t n = 1; found.empty() && log.WaitFor(n); ++n) {
+    const std::vector<uint8_t> f = log.Frames()[n - 1];
+    std::string payload(f.begin() + sizeof(AmsHead), f.end());
+    if (payload.find("its routes are not loaded") != std::string::npos) found = payload;
   }
   EXPECT_NE(found.find(bad), std::string::npos) << found;
   EXPECT_NE(found.find("Start-end tags mismatch"), std::string::npos) << found;
@@ -207,7 +206,7 @@ TEST_F(OwnerTest, MaxFragmentIsWrittenToRouterPortOneOnce) {
   Load(R("A", "<NetId>1.1.1.1.1.1</NetId><Type>TCP_IP</Type><MaxFragment>1400</MaxFragment>") +
        R("BB", "<NetId>1.1.1.2.1.1</NetId><Type>TCP_IP</Type>"));
   ASSERT_TRUE(port1.WaitFor(1));
-  OsUserSleep(100);
+  EXPECT_FALSE(port1.WaitFor(2, 100)) << "a second write to router port 1";
   auto frames = port1.Frames();
   ASSERT_EQ(frames.size(), 1u);
   const AmsHead& h = porttest::Head(frames[0]);
@@ -345,8 +344,11 @@ TEST_F(OwnerTest, UnknownPeerCertificatesAreRecordedOncePerName) {
   EXPECT_STREQ(route.child("Type").text().get(), "TCP_IP");
   EXPECT_FALSE(std::string(route.child("Tls").child("Ca").text().get()).empty());
   // The same certificate again: identical record, not rewritten.
+  // Dated an hour back, so that any write of the file shows in its time.
+  std::filesystem::last_write_time(
+      untrusted + "PLC_5.12.34.56.1.1.xml",
+      std::filesystem::last_write_time(untrusted + "PLC_5.12.34.56.1.1.xml") - std::chrono::hours(1));
   auto before = std::filesystem::last_write_time(untrusted + "PLC_5.12.34.56.1.1.xml");
-  OsUserSleep(20);
   EXPECT_EQ(record("PLC_5.12.34.56.1.1", false), 0);
   EXPECT_EQ(std::filesystem::last_write_time(untrusted + "PLC_5.12.34.56.1.1.xml"), before);
   // Without a NetId in the name: nothing while connecting, a server record while accepting.
