@@ -25,6 +25,12 @@ AmsNetId_ Id(const char* text) {
   return id;
 }
 
+// The event of a route whose broker accepted its CONNECT.
+bool MqttConnectSucceeded(const std::string& event) {
+  return event.find("CAmsMqttSocket::MqttConnect('") != std::string::npos &&
+         event.find("); succeeded") != std::string::npos;
+}
+
 template <class F>
 bool WaitUntil(F&& f, int ms = 5000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -389,7 +395,7 @@ TEST_F(MqttRoutePeerTest, JsonRequestsBecomeReadWritesAndTheirAnswersArePublishe
   // Without a level after the target nothing is sent.
   int before = int(rec->Frames().size());
   ASSERT_TRUE(Pub({"-t", "js/req/" + port, "-m", "{}"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(rec->WaitFor(before + 1, 300)) << "a request without a level after the target";
   EXPECT_EQ(int(rec->Frames().size()), before);
 }
 
@@ -430,7 +436,7 @@ TEST_F(MqttRoutePeerTest, EtherCatRequestsGoToTheGatewayAndItsAnswersBack) {
   gw.PublishRequest("/5.1.2.3.1.1/response", "zzzz", forged);
   gw.PublishRequest("/5.1.2.3.1.1/response", "\x01\x02\x03\x04", got.correlation);
   ASSERT_TRUE(rec->WaitFor(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(rec->WaitFor(2, 300)) << "the forged answer was taken too";
   auto frames = rec->Frames();
   ASSERT_EQ(frames.size(), 1u);
   const AmsHead& h = porttest::Head(frames[0]);
@@ -499,7 +505,7 @@ TEST_F(MqttRoutePeerTest, ARefusingBrokerIsNotTakenForAConnection) {
   ASSERT_NE(route, nullptr);
   EXPECT_TRUE(WaitUntil([&] { return service.HasEvent("CAmsMqttSocket::MqttConnect('"); }));
   EXPECT_TRUE(service.HasEvent("CAmsMqttSocket::OpenSocket('127.0.0.1'); succeeded"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(service.WaitForEvents(MqttConnectSucceeded, 1, 200)) << "connected";
   EXPECT_NE(route->GetConnectionState(), 6);
   EXPECT_FALSE(route->IsBrokerConnected());
   c->SocketRelease();
@@ -616,7 +622,8 @@ TEST_F(MqttRoutePeerTest, TlsBrokersAreAcceptedOnlyWhenVerifiedOrExplicitlyInsec
     return s;
   };
   EXPECT_TRUE(WaitUntil([&] { return state("Verified") == 6 && state("Insecure") == 6; }, 8000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Those two connect; none of the others does.
+  EXPECT_FALSE(service.WaitForEvents(MqttConnectSucceeded, 3, 500)) << "a third route connected";
   for (const char* refused : {"NameChecked", "NoCa", "OtherCa"}) {
     SCOPED_TRACE(refused);
     EXPECT_NE(state(refused), 6);
