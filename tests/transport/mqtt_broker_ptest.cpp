@@ -146,7 +146,7 @@ TEST_P(MqttBroker, KeepAliveOverAQuietPeriod) {
   c.SetKeepAlive(2);
   ASSERT_EQ(c.Connect(broker.Port()), 0);
   c.StartKeepAlive(1000);
-  std::this_thread::sleep_for(std::chrono::seconds(8));
+  EXPECT_FALSE(c.WaitLost(8000));
   EXPECT_FALSE(c.Lost());
   EXPECT_TRUE(c.IsMqttConnected());
   EXPECT_GE(c.pingResponses, 5);
