@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/FolderWait.h"
 #include "tests/FreePort.h"
+#include "tests/ProcessEnd.h"
 
 extern char** environ;
 
@@ -149,16 +151,12 @@ class CChildProcess {
   // Exit status, or -1 when the process has not ended within `timeoutMs` (it is then killed).
   int Wait(int timeoutMs) {
     if (m_pid <= 0) return -1;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int status = 0;
-    while (waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= end) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!ProcessEndsWithin(m_pid, timeoutMs) || waitpid(m_pid, &status, WNOHANG) != m_pid) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+      return -1;
     }
     m_pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -221,11 +219,9 @@ class CMosquittoBroker {
     }
     m_broker = std::make_unique<CChildProcess>();
     if (!m_broker->Start({"mosquitto", "-c", conf}, false, Log())) return false;
-    for (int i = 0; i < 500; i++) {
-      if (MqttCanConnect(m_port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    // The broker writes its log as it opens its listener and once it runs: a connect is tried
+    // again at each change of its folder.
+    return MvFolderChangesUntil(m_dir, 5000, [&] { return MqttCanConnect(m_port); });
   }
 
   void Stop() {
@@ -248,12 +244,7 @@ class CMosquittoBroker {
   }
   // Waits until at least `count` lines contain `text`.
   bool WaitForLog(const std::string& text, int count, int timeoutMs = 8000) const {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (CountInLog(text) < count) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return MvFolderChangesUntil(m_dir, timeoutMs, [&] { return CountInLog(text) >= count; });
   }
 
  private:
