@@ -1,6 +1,7 @@
 // Waits for a change that shows at a path (a file a child creates in a directory, a program a
-// child starts): the condition is looked at again each time inotify reports one of the events
-// `mask` on `path`, and not after the bound. No polling.
+// child starts, what a daemon or broker writes into its folder): the condition is looked at again
+// each time inotify reports one of the events `mask` on `path`, and not after the bound. No
+// polling.
 #pragma once
 
 #include <poll.h>
@@ -8,7 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+
+// The changes of the files in a folder: one created, written, closed after writing, moved in,
+// deleted, or its attributes changed.
+constexpr uint32_t kFolderChanges =
+    IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_ATTRIB;
 
 // True once `done()` holds; false when it does not within `ms` milliseconds, or when `path`
 // cannot be watched and `done()` does not hold at once.

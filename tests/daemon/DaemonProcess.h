@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "FolderWait.h"
+#include "PathWait.h"
 #include "ProcessEnd.h"
 
 class DaemonProcess {
@@ -125,7 +125,8 @@ class DaemonProcess {
     args.insert(args.end(), extra.begin(), extra.end());
     if (Run(args).status != 0) return false;
     // The detached daemon writes its pid into the file the starter created and locked.
-    return MvFolderChangesUntil(root_, 5000, [&] { return Pid() > 0 && kill(Pid(), 0) == 0; });
+    return WaitAtPath(
+        root_, kFolderChanges, [&] { return Pid() > 0 && kill(Pid(), 0) == 0; }, 5000);
   }
 
   pid_t Pid() const { return static_cast<pid_t>(atoi(ReadFile(PidFile()).c_str())); }

@@ -60,9 +60,9 @@ std::string ReaderState(const std::string& root) {
 
 // Waits up to `ms` for `text` in the log file the reader writes.
 bool LogFileHas(const std::string& path, const std::string& text, int ms) {
-  return MvFolderChangesUntil(path.substr(0, path.rfind('/')), ms, [&] {
-    return DaemonProcess::ReadFile(path).find(text) != std::string::npos;
-  });
+  return WaitAtPath(
+      path.substr(0, path.rfind('/')), kFolderChanges,
+      [&] { return DaemonProcess::ReadFile(path).find(text) != std::string::npos; }, ms);
 }
 
 class EmbeddedDefault : public testing::Test {

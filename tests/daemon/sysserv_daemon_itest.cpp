@@ -13,9 +13,10 @@ TEST(Daemon, DetachesAnswersModeChangesAndStopsOnSigterm) {
   EXPECT_NE(d.Pid(), getpid());
   EXPECT_TRUE(d.WaitForLog("using the in-process driver")) << d.Log();
   // The local AMS endpoint comes up in the directory the registry names.
-  EXPECT_TRUE(MvFolderChangesUntil(d.Root() + "/sock", 10000, [&] {
-    return std::filesystem::exists(d.Root() + "/sock/mvsyssrv.ams.sock");
-  })) << "the local AMS socket did not appear";
+  EXPECT_TRUE(WaitAtPath(
+      d.Root() + "/sock", kFolderChanges,
+      [&] { return std::filesystem::exists(d.Root() + "/sock/mvsyssrv.ams.sock"); }, 10000))
+      << "the local AMS socket did not appear";
 
   auto r = d.Run({"-r", d.PidFile()});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -44,9 +44,10 @@ TEST(DaemonDiscovery, ClientOnlyModeServesNoRequests) {
   DaemonProcess d("<Value Name=\"DisableAdsDiscovery\" Type=\"DW\">1</Value>");
   ASSERT_TRUE(d.Start());
   ASSERT_TRUE(d.WaitForLog("using the in-process driver")) << d.Log();
-  ASSERT_TRUE(MvFolderChangesUntil(d.Root() + "/sock", 10000, [&] {
-    return std::filesystem::exists(d.Root() + "/sock/mvsyssrv.ams.sock");
-  })) << "the local AMS socket did not appear";
+  ASSERT_TRUE(WaitAtPath(
+      d.Root() + "/sock", kFolderChanges,
+      [&] { return std::filesystem::exists(d.Root() + "/sock/mvsyssrv.ams.sock"); }, 10000))
+      << "the local AMS socket did not appear";
   EXPECT_FALSE(Ask(UDPDISCO_PORT, Packet(), "127.0.0.2", 1500));
   ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
   EXPECT_EQ(d.Wait(), 0);

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/FolderWait.h"
 #include "tests/FreePort.h"
+#include "tests/PathWait.h"
 #include "tests/ProcessEnd.h"
 
 extern char** environ;
@@ -221,7 +221,8 @@ class CMosquittoBroker {
     if (!m_broker->Start({"mosquitto", "-c", conf}, false, Log())) return false;
     // The broker writes its log as it opens its listener and once it runs: a connect is tried
     // again at each change of its folder.
-    return MvFolderChangesUntil(m_dir, 5000, [&] { return MqttCanConnect(m_port); });
+    return WaitAtPath(
+        m_dir, kFolderChanges, [&] { return MqttCanConnect(m_port); }, 5000);
   }
 
   void Stop() {
@@ -244,7 +245,8 @@ class CMosquittoBroker {
   }
   // Waits until at least `count` lines contain `text`.
   bool WaitForLog(const std::string& text, int count, int timeoutMs = 8000) const {
-    return MvFolderChangesUntil(m_dir, timeoutMs, [&] { return CountInLog(text) >= count; });
+    return WaitAtPath(
+        m_dir, kFolderChanges, [&] { return CountInLog(text) >= count; }, timeoutMs);
   }
 
  private:
