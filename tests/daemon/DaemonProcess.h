@@ -65,7 +65,11 @@ class DaemonProcess {
         if (n <= 0) continue;
         {
           std::lock_guard<std::mutex> lock(mu_);
-          lines_.emplace_back(buf, static_cast<size_t>(n));
+          std::string line(buf, static_cast<size_t>(n));
+          if (line == kMark)
+            ++marksRead_;
+          else
+            lines_.push_back(std::move(line));
         }
         logged_.notify_all();
       }
@@ -150,10 +154,23 @@ class DaemonProcess {
       return false;
     });
   }
-  // Every line received so far.
+  // Every line the daemon has logged so far: a mark sent to the log socket behind its lines comes
+  // back after them (the socket keeps the order of what it receives), within a bound.
   std::string Log() {
-    WaitForLog("\x01", 200);
-    std::lock_guard<std::mutex> lock(mu_);
+    uint64_t mark = 0;
+    {
+      std::lock_guard<std::mutex> sending(markSend_);
+      int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      strncpy(a.sun_path, (root_ + "/syslog.sock").c_str(), sizeof(a.sun_path) - 1);
+      if (s >= 0 && sendto(s, kMark, sizeof kMark - 1, 0, reinterpret_cast<sockaddr*>(&a),
+                           sizeof a) == static_cast<ssize_t>(sizeof kMark - 1))
+        mark = ++marksSent_;
+      if (s >= 0) close(s);
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    logged_.wait_for(lock, std::chrono::seconds(5), [&] { return marksRead_ >= mark; });
     std::string all;
     for (const std::string& l : lines_) all += l + "\n";
     return all;
@@ -179,5 +196,9 @@ class DaemonProcess {
   std::mutex mu_;
   std::condition_variable logged_;  // a line was added
   std::vector<std::string> lines_;
+  static constexpr char kMark[] = "\x01end of the lines so far";  // not a line of the daemon's
+  std::mutex markSend_;     // a mark's number is its place among the marks sent
+  uint64_t marksSent_ = 0;  // under markSend_
+  uint64_t marksRead_ = 0;  // under mu_
   std::thread reader_;
 };
