@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +69,12 @@ class FakeEndpoint {
   // connection open.
   void RemovePort() { removeNote_ = true; }
   std::atomic<int> connections{0};
+  // True once every connection the endpoint accepted is closed on its side, within `ms`.
+  bool WaitAllClosed(int ms) {
+    std::unique_lock<std::mutex> lk(closedLock_);
+    return closedCv_.wait_for(lk, std::chrono::milliseconds(ms),
+                              [&] { return closed_ == connections.load(); });
+  }
 
  private:
   bool ReadAll(int c, void* p, size_t n) {
@@ -134,8 +143,16 @@ class FakeEndpoint {
         }
       }
       close(c);
+      {
+        std::lock_guard<std::mutex> lk(closedLock_);
+        ++closed_;
+      }
+      closedCv_.notify_all();
     }
   }
+  std::mutex closedLock_;
+  std::condition_variable closedCv_;  // a connection was closed
+  int closed_ = 0;                    // under closedLock_
   int fd_ = -1;
   uint16_t port_ = 0;
   std::string dir_, path_;

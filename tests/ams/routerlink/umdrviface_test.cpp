@@ -87,6 +87,9 @@ TEST_F(UmDrvIFaceTest, APortTheEndpointLetGoLeavesNoThreadOrDescriptorOfItsLink)
   ASSERT_TRUE(IsMvOsUmRuntime());
   AmsNetId_ id;
   ASSERT_TRUE(GetMvOsUmRuntimeNetId(id));
+  // The endpoint closes its side of a connection on its own thread: the descriptors are compared
+  // once it has closed all of them.
+  ASSERT_TRUE(ep.WaitAllClosed(10000));
   const std::set<std::string> threads = ProcEntries("/proc/self/task");
   const std::set<std::string> fds = ProcEntries("/proc/self/fd");
 
@@ -104,7 +107,15 @@ TEST_F(UmDrvIFaceTest, APortTheEndpointLetGoLeavesNoThreadOrDescriptorOfItsLink)
   }
   std::vector<pid_t> added = ThreadsBeyond(threads);
   EXPECT_TRUE(ThreadsEndWithin(added, 10000)) << added.size() << " threads still run";
-  EXPECT_EQ(ProcEntries("/proc/self/fd"), fds);
+  EXPECT_TRUE(ep.WaitAllClosed(10000)) << "a connection of the port stays open";
+  std::string extra;
+  for (const std::string& d : ProcEntries("/proc/self/fd")) {
+    if (fds.count(d)) continue;
+    char target[256] = {};
+    ssize_t n = readlink(("/proc/self/fd/" + d).c_str(), target, sizeof target - 1);
+    extra += " " + d + "=" + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?");
+  }
+  EXPECT_EQ(ProcEntries("/proc/self/fd"), fds) << "descriptors beyond those of before:" << extra;
 }
 
 TEST_F(UmDrvIFaceTest, RequestsWithoutALinkSocket) {
