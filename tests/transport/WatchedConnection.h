@@ -15,7 +15,11 @@ class CWatchedTcpIpConnection : public CTcpIpConnection {
   explicit CWatchedTcpIpConnection(IMvSysServiceLink* service) : CTcpIpConnection(service) {
     sem_init(&m_removed, 0, 0);
   }
-  ~CWatchedTcpIpConnection() override { sem_destroy(&m_removed); }
+  ~CWatchedTcpIpConnection() override {
+    // The port's receive thread calls this class's overrides: it ends before they go.
+    AmsDisconnect();
+    sem_destroy(&m_removed);
+  }
 
   // Waits until the route list holds `count` connections: looked at again after each removal;
   // false when it holds another number after `ms` milliseconds.
