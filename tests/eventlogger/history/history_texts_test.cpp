@@ -284,8 +284,10 @@ TEST_F(HistoryTexts, LookupsRunBesideTheWorkerOfTheRealQueue) {
     if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   real->GetLoggedEvents2(&done, 1);
-  done.answered.WaitFor(1, std::chrono::seconds(10));
-  found.WaitFor(1, std::chrono::seconds(10));
+  // Generous bounds: the reader's lookups without a pause slow the worker a lot under the
+  // sanitizers on a busy machine; the waits end with the answer and the first name found.
+  done.answered.WaitFor(1, std::chrono::seconds(60));
+  found.WaitFor(1, std::chrono::seconds(60));
   stop = true;
   reader.join();
   EXPECT_GT(named.load(), 0);  // the lookups found the class's name meanwhile
