@@ -78,3 +78,16 @@ inline std::vector<pid_t> ThreadsBeyond(const std::set<std::string>& before) {
     if (!before.count(t)) added.push_back(static_cast<pid_t>(std::stoi(t)));
   return added;
 }
+
+// This process's descriptors of sockets, each as "<descriptor> socket:[<inode>]". Other
+// descriptors come and go with threads that outlive a test's step (a thread's statistics file,
+// opened at its first look), a socket stays only where something still holds it.
+inline std::set<std::string> SocketDescriptors() {
+  std::set<std::string> sockets;
+  for (const std::string& d : ProcEntries("/proc/self/fd")) {
+    char target[128] = {};
+    ssize_t n = readlink(("/proc/self/fd/" + d).c_str(), target, sizeof target - 1);
+    if (n > 7 && std::string(target, 7) == "socket:") sockets.insert(d + " " + target);
+  }
+  return sockets;
+}

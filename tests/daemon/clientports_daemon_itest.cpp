@@ -72,7 +72,7 @@ TEST(DaemonClientPorts, PortsAcrossADaemonKillEndTheirRequestsConnectAgainAndLea
   ASSERT_EQ(MorvAmsSetUnixSocketAddress((d.Root() + "/sock/mvsyssrv.ams.sock").c_str()), 0u);
   g_router.ResetRuntimeCache();
   const std::set<std::string> threads = ProcEntries("/proc/self/task");
-  const std::set<std::string> fds = ProcEntries("/proc/self/fd");
+  const std::set<std::string> sockets = SocketDescriptors();
   {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 3; ++i) {
@@ -113,7 +113,7 @@ TEST(DaemonClientPorts, PortsAcrossADaemonKillEndTheirRequestsConnectAgainAndLea
   }
   std::vector<pid_t> added = ThreadsBeyond(threads);
   EXPECT_TRUE(ThreadsEndWithin(added, 10000)) << added.size() << " threads still run";
-  EXPECT_EQ(ProcEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(SocketDescriptors(), sockets);
   MorvAmsSetTcpLoopbackAddress(AF_INET, nullptr, 0);
   g_router.ResetRuntimeCache();
   ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);

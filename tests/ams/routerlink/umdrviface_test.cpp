@@ -79,7 +79,7 @@ TEST_F(UmDrvIFaceTest, PortRegistersAndRoundTripsOverTheEndpoint) {
 // The endpoint lets a connected port go, by closing the connection (the daemon killed or
 // restarted) or by removing the port while the connection stays: the port learns it, and once the
 // port is gone nothing of its link stays, neither the link's threads nor its socket. Every thread
-// the port brought along ends, and the descriptors are those of before.
+// the port brought along ends, and the sockets are those of before.
 TEST_F(UmDrvIFaceTest, APortTheEndpointLetGoLeavesNoThreadOrDescriptorOfItsLink) {
   FakeEndpoint ep(false);
   ASSERT_EQ(MorvAmsSetUnixSocketAddress(ep.Path().c_str()), 0u);
@@ -87,11 +87,11 @@ TEST_F(UmDrvIFaceTest, APortTheEndpointLetGoLeavesNoThreadOrDescriptorOfItsLink)
   ASSERT_TRUE(IsMvOsUmRuntime());
   AmsNetId_ id;
   ASSERT_TRUE(GetMvOsUmRuntimeNetId(id));
-  // The endpoint closes its side of a connection on its own thread: the descriptors are compared
+  // The endpoint closes its side of a connection on its own thread: the sockets are compared
   // once it has closed all of them.
   ASSERT_TRUE(ep.WaitAllClosed(10000));
   const std::set<std::string> threads = ProcEntries("/proc/self/task");
-  const std::set<std::string> fds = ProcEntries("/proc/self/fd");
+  const std::set<std::string> sockets = SocketDescriptors();
 
   for (bool remove : {false, true}) {
     for (int round = 0; round < 2; ++round) {
@@ -108,14 +108,7 @@ TEST_F(UmDrvIFaceTest, APortTheEndpointLetGoLeavesNoThreadOrDescriptorOfItsLink)
   std::vector<pid_t> added = ThreadsBeyond(threads);
   EXPECT_TRUE(ThreadsEndWithin(added, 10000)) << added.size() << " threads still run";
   EXPECT_TRUE(ep.WaitAllClosed(10000)) << "a connection of the port stays open";
-  std::string extra;
-  for (const std::string& d : ProcEntries("/proc/self/fd")) {
-    if (fds.count(d)) continue;
-    char target[256] = {};
-    ssize_t n = readlink(("/proc/self/fd/" + d).c_str(), target, sizeof target - 1);
-    extra += " " + d + "=" + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?");
-  }
-  EXPECT_EQ(ProcEntries("/proc/self/fd"), fds) << "descriptors beyond those of before:" << extra;
+  EXPECT_EQ(SocketDescriptors(), sockets);
 }
 
 TEST_F(UmDrvIFaceTest, RequestsWithoutALinkSocket) {
