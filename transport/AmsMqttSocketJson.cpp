@@ -101,7 +101,9 @@ void CAmsMqttSocket::ReceivedJson(MqttMessage* message, const char* rest) {
   AmsAddr_ target;
   uint32_t invoke;
   if (MqttRequestProperties* rp = MqttMessageRequestProperties(message)) {
-    if (!rp->responseTopic || !*rp->responseTopic) return;
+    // The answer is published on the response topic as it is: one with a wildcard is a filter, and
+    // a broker drops the connection that publishes on it (with QoS 1 again on every new one).
+    if (!rp->responseTopic || !*rp->responseTopic || strpbrk(rp->responseTopic, "+#")) return;
     std::vector<std::string> levels = MqttTopicLevels(rest);
     if (levels.size() < 2 || levels[0] != "req") return;
     if (!JsonParseTarget(levels[1], true, own, target)) return;

@@ -399,6 +399,41 @@ TEST_F(MqttRoutePeerTest, JsonRequestsBecomeReadWritesAndTheirAnswersArePublishe
   EXPECT_EQ(int(rec->Frames().size()), before);
 }
 
+TEST_F(MqttRoutePeerTest, JsonMqtt5AnswersGoToTheResponseTopicAndNeverToAFilter) {
+  // A response topic with a wildcard is a filter: publishing on it would cost the route its
+  // connection, and with QoS 1 the answer would be sent again on every new one. Such requests
+  // are dropped; the next request is answered as usual.
+  std::atomic<int> requests{0};
+  rec->dispatch = false;
+  rec->onReceive = [&](AmsCmd* f) {
+    if (f->head.cmdId != 9 || (f->head.stateFlags & AMSCMDSF_RESPONSE)) return;
+    requests++;
+    std::vector<uint8_t> a =
+        porttest::MakeFrame(f->head.source, f->head.target, 9, AMSCMDSF_ADSCMD | AMSCMDSF_RESPONSE,
+                            12, 0, f->head.invokeId);
+    uint32_t head[2] = {0, 4};
+    memcpy(reinterpret_cast<AmsCmd*>(a.data())->Data(), head, 8);
+    memcpy(reinterpret_cast<AmsCmd*>(a.data())->Data() + 8, "ab\0\0", 4);
+    rec->Send(a);
+  };
+  auto route =
+      Load("<Json><Name>J</Name>" + Address() + "<Topic>js</Topic><Qos>1</Qos><Mqtt5/></Json>",
+           "J", 1);
+  ASSERT_NE(route, nullptr);
+  const std::string target = "js/req/" + std::to_string(rec->AmsGetAddr().port);
+
+  CChildProcess sub;
+  Sub(sub, {"-V", "5", "-t", "out/#"});
+  for (const char* filter : {"out/#", "out/+/x", "+"})
+    ASSERT_TRUE(Pub({"-V", "5", "-t", target, "-D", "publish", "response-topic", filter, "-m",
+                     "{}"}));
+  ASSERT_TRUE(
+      Pub({"-V", "5", "-t", target, "-D", "publish", "response-topic", "out/ok", "-m", "{}"}));
+  EXPECT_TRUE(sub.WaitForLine("out/ok ab", 5000));
+  EXPECT_EQ(requests.load(), 1);
+  EXPECT_TRUE(BrokerLog({route->GetClientId(), "disconnected"}).empty());
+}
+
 TEST_F(MqttRoutePeerTest, EtherCatRequestsGoToTheGatewayAndItsAnswersBack) {
   auto route = Load("<EtherCAT DisplayName=\"ec\"><Name>E</Name>" + Address() +
                         "<Topic>ec</Topic><Mqtt5/></EtherCAT>",
