@@ -241,13 +241,37 @@ TEST(MqttReceive, TopicAliases) {
   }
 }
 
-TEST(MqttReceive, TopicLengthLimitOfTheRecord) {
-  CMqttRecordingClient c;
-  EXPECT_EQ(c.Feed(Publish(std::string(8191, 't'), "x")), 0);
-  ASSERT_EQ(c.messages.size(), 1u);
-  EXPECT_EQ(c.messages[0].topic.size(), 8191u);
-  EXPECT_EQ(c.Feed(Publish(std::string(8192, 't'), "x")), MQTT_E_INVALID_DATA);
-  EXPECT_EQ(c.messages.size(), 1u);
+TEST(MqttReceive, TopicsLongerThanTheRecordsLengthFieldKeepTheirPropertiesAndTheConnection) {
+  // The record's topic length has 13 bits. A longer topic is valid MQTT: refusing it would end
+  // the connection for a message anyone may publish. Its properties must still be found behind
+  // it; a NUL inside a long topic (no valid topic holds one) ends the topic there.
+  const Bytes props = {0x08, 0, 2, 'r', '/', 0x09, 0, 2, 7, 8, 0x26, 0, 1, 'k', 0, 1, 'v'};
+  std::string nul(9000, 'n');
+  nul[8500] = '\0';
+  const struct {
+    std::string topic, expected;
+  } cases[] = {{std::string(8190, 'a'), std::string(8190, 'a')},
+               {std::string(8191, 'b'), std::string(8191, 'b')},
+               {std::string(8192, 'c'), std::string(8192, 'c')},
+               {std::string(65535, 'd'), std::string(65535, 'd')},
+               {nul, std::string(8500, 'n')}};
+  Mqtt5Client c;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.topic.size());
+    c.messages.clear();
+    ASSERT_EQ(c.Feed(Publish(k.topic, "x", 1, 3, &props)), 0);
+    ASSERT_EQ(c.messages.size(), 1u);
+    const auto& m = c.messages[0];
+    EXPECT_EQ(m.topic, k.expected);
+    EXPECT_EQ(m.payload, "x");
+    EXPECT_EQ(m.responseTopic, "r/");
+    EXPECT_EQ(m.correlation, std::string("\x07\x08", 2));
+    EXPECT_EQ(m.userProps, (std::vector<std::pair<std::string, std::string>>{{"k", "v"}}));
+  }
+  CMqttRecordingClient v311;
+  ASSERT_EQ(v311.Feed(Publish(std::string(9000, 't'), "x")), 0);
+  ASSERT_EQ(v311.messages.size(), 1u);
+  EXPECT_EQ(v311.messages[0].topic.size(), 9000u);
 }
 
 TEST(MqttReceive, AcknowledgementsOfReceivedMessages) {

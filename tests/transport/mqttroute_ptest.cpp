@@ -434,6 +434,23 @@ TEST_F(MqttRoutePeerTest, JsonMqtt5AnswersGoToTheResponseTopicAndNeverToAFilter)
   EXPECT_TRUE(BrokerLog({route->GetClientId(), "disconnected"}).empty());
 }
 
+TEST_F(MqttRoutePeerTest, ARequestOnAVeryLongTopicNeitherEndsTheConnectionNorLosesTheNext) {
+  // Anyone may publish on a topic of up to 64 KiB under the route's subscriptions.
+  auto route =
+      Load("<Json><Name>J</Name>" + Address() + "<Topic>js</Topic><Qos>1</Qos></Json>", "J", 1);
+  ASSERT_NE(route, nullptr);
+  const std::string target = "js/req/" + std::to_string(rec->AmsGetAddr().port) + "/";
+  ASSERT_TRUE(Pub({"-t", target + std::string(9000, 'x'), "-m", "{\"long\":1}"}));
+  ASSERT_TRUE(Pub({"-t", target + "short", "-m", "{\"short\":1}"}));
+  ASSERT_TRUE(rec->WaitFor(2, 5000));
+  auto frames = rec->Frames();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(frames[0].data()) + 32 + 16),
+            "{\"long\":1}");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(frames[1].data()) + 32 + 16),
+            "{\"short\":1}");
+  EXPECT_TRUE(BrokerLog({route->GetClientId(), "disconnected"}).empty());
+}
+
 TEST_F(MqttRoutePeerTest, EtherCatRequestsGoToTheGatewayAndItsAnswersBack) {
   auto route = Load("<EtherCAT DisplayName=\"ec\"><Name>E</Name>" + Address() +
                         "<Topic>ec</Topic><Mqtt5/></EtherCAT>",

@@ -297,7 +297,9 @@ HRESULT CMqttClientBase::ReceivePublishHeader() {
       m_inTopicAliases[alias] = std::string(topic, topicLength);
     }
   }
-  if (topicSize > MQTT_MSG_MAX_TOPIC_LENGTH) return malformed();
+  // A topic too long for the record's length field is known by its NUL; a NUL inside it (which
+  // no valid topic holds) ends it there.
+  if (topicSize >= MQTT_MSG_LONG_TOPIC) topicSize = strnlen(topic, topicSize);
 
   size_t size = sizeof(MqttMessage) + payloadLength + 1 + topicSize + 1;
   size = MqttAlign8(size);
@@ -312,7 +314,9 @@ HRESULT CMqttClientBase::ReceivePublishHeader() {
   memset(raw, 0, size);
   auto* m = new (raw) MqttMessage{};
   m->packetId = packetId;
-  m->topicInfo = uint16_t(topicSize | (hasPublish ? MQTT_MSG_HAS_PUBLISH_PROPS : 0) | qos << 14);
+  const uint32_t topicField =
+      topicSize < MQTT_MSG_LONG_TOPIC ? uint32_t(topicSize) : MQTT_MSG_LONG_TOPIC;
+  m->topicInfo = uint16_t(topicField | (hasPublish ? MQTT_MSG_HAS_PUBLISH_PROPS : 0) | qos << 14);
   m->payloadLength = payloadLength | (hasRequest ? MQTT_MSG_HAS_REQUEST_PROPS : 0);
   memcpy(MqttMessageTopic(m), topic, topicSize);
   MqttPublishProperties* pp = MqttMessagePublishProperties(m);

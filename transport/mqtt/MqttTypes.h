@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -197,23 +198,26 @@ constexpr uint16_t MQTT_MSG_TOPIC_LENGTH_MASK = 0x1FFF;
 constexpr uint16_t MQTT_MSG_HAS_PUBLISH_PROPS = 0x2000;
 constexpr uint32_t MQTT_MSG_PAYLOAD_LENGTH_MASK = 0x7FFFFFFF;
 constexpr uint32_t MQTT_MSG_HAS_REQUEST_PROPS = 0x80000000u;
-// Topics whose length does not fit the 13-bit field are refused as malformed.
-constexpr uint32_t MQTT_MSG_MAX_TOPIC_LENGTH = 8191;
+// A topic whose length does not fit the 13-bit field has the field's largest value there; its
+// length is then that of the NUL-terminated topic, which the parser cuts at a first NUL so that
+// the two always agree.
+constexpr uint32_t MQTT_MSG_LONG_TOPIC = MQTT_MSG_TOPIC_LENGTH_MASK;
 
 inline uint8_t* MqttMessagePayload(MqttMessage* m) { return reinterpret_cast<uint8_t*>(m + 1); }
 inline uint32_t MqttMessagePayloadLength(const MqttMessage* m) {
   return m->payloadLength & MQTT_MSG_PAYLOAD_LENGTH_MASK;
 }
-inline uint32_t MqttMessageTopicLength(const MqttMessage* m) {
-  return m->topicInfo & MQTT_MSG_TOPIC_LENGTH_MASK;
-}
 inline uint8_t MqttMessageQos(const MqttMessage* m) { return m->topicInfo >> 14; }
 inline char* MqttMessageTopic(MqttMessage* m) {
   return reinterpret_cast<char*>(MqttMessagePayload(m) + MqttMessagePayloadLength(m) + 1);
 }
+inline uint32_t MqttMessageTopicLength(MqttMessage* m) {
+  const uint32_t n = m->topicInfo & MQTT_MSG_TOPIC_LENGTH_MASK;
+  return n < MQTT_MSG_LONG_TOPIC ? n : uint32_t(strlen(MqttMessageTopic(m)));
+}
 inline size_t MqttAlign8(size_t n) { return (n + 7) & ~size_t(7); }
 // Offset of the first property block from the start of the record.
-inline size_t MqttMessagePropsOffset(const MqttMessage* m) {
+inline size_t MqttMessagePropsOffset(MqttMessage* m) {
   return MqttAlign8(sizeof(MqttMessage) + MqttMessagePayloadLength(m) + 1 +
                     MqttMessageTopicLength(m) + 1);
 }
