@@ -1,8 +1,11 @@
 // Fuzz target of what an MQTT route reads from the broker and the router: a received PUBLISH
-// (topic and payload) handed to a route connection of each mode, an ADS answer turned into a
-// "Json" reply, and the info-record, info-topic, target and gateway-info parsers on their own.
-// Input: byte 0 the mode, byte 1 the topic length, then the topic (after the base topic "b") and
-// the payload.
+// (topic, payload and, when asked, MQTT 5 request properties and a user property) handed to a
+// route connection of each mode, an ADS answer turned into a "Json" reply, and the info-record,
+// info-topic, target and gateway-info parsers on their own.
+// Input: byte 0 the mode (bit 6: request properties, bit 5: the user property "hresult"), byte 1
+// the topic length, then the topic (after the base topic "b") and the payload. With request
+// properties the payload begins with the lengths of the response topic (modulo 64) and of the
+// correlation data (modulo 64) and those bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,15 +30,21 @@ CAmsMqttSocket* Route(uint32_t mode) {
   return routes[mode].get();
 }
 
-// A received-message record as the client core builds it, without properties.
-MqttMessage* Message(const std::string& topic, const uint8_t* payload, size_t length) {
-  size_t total = sizeof(MqttMessage) + length + 1 + topic.size() + 1;
+// A received-message record as the client core builds it; the texts and bytes the properties
+// point to stay with the caller.
+MqttMessage* Message(const std::string& topic, const uint8_t* payload, size_t length,
+                     const MqttPublishProperties* pp, const MqttRequestProperties* rp) {
+  size_t total = MqttAlign8(sizeof(MqttMessage) + length + 1 + topic.size() + 1) +
+                 MqttAlign8(sizeof(MqttPublishProperties)) +
+                 MqttAlign8(sizeof(MqttRequestProperties));
   auto* block = new uint8_t[total]();
   auto* m = reinterpret_cast<MqttMessage*>(block);
-  m->topicInfo = static_cast<uint16_t>(topic.size());
-  m->payloadLength = static_cast<uint32_t>(length);
+  m->topicInfo = static_cast<uint16_t>(topic.size() | (pp ? MQTT_MSG_HAS_PUBLISH_PROPS : 0));
+  m->payloadLength = static_cast<uint32_t>(length) | (rp ? MQTT_MSG_HAS_REQUEST_PROPS : 0);
   if (length) memcpy(MqttMessagePayload(m), payload, length);
   memcpy(MqttMessageTopic(m), topic.data(), topic.size());
+  if (pp) *MqttMessagePublishProperties(m) = *pp;
+  if (rp) *MqttMessageRequestProperties(m) = *rp;
   return m;
 }
 }  // namespace
@@ -52,7 +61,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t length = size - 2 - k;
   if (length > 0x40000) return 0;
 
-  Route(mode)->MqttMessageReceived(Message("b" + rest, payload, length));
+  MqttRequestProperties request{};
+  MqttPublishProperties publish{};
+  MqttUserProperty hresult{"hresult", "0x1"};
+  std::string responseTopic, correlation;
+  const MqttRequestProperties* rp = nullptr;
+  const MqttPublishProperties* pp = nullptr;
+  const uint8_t* body = payload;
+  size_t bodyLength = length;
+  if ((data[0] & 0x40) && bodyLength >= 2) {
+    size_t t = body[0] % 64, c = body[1] % 64;
+    body += 2;
+    bodyLength -= 2;
+    if (t > bodyLength) t = bodyLength;
+    responseTopic.assign(reinterpret_cast<const char*>(body), t);
+    body += t;
+    bodyLength -= t;
+    if (c > bodyLength) c = bodyLength;
+    correlation.assign(reinterpret_cast<const char*>(body), c);
+    body += c;
+    bodyLength -= c;
+    request.responseTopic = t ? responseTopic.c_str() : nullptr;
+    request.correlationData = c ? correlation.data() : nullptr;
+    request.correlationDataLength = static_cast<uint16_t>(c);
+    rp = &request;
+  }
+  if (data[0] & 0x20) {
+    publish.userProperties = &hresult;
+    publish.userPropertyCount = 1;
+    pp = &publish;
+  }
+  Route(mode)->MqttMessageReceived(Message("b" + rest, body, bodyLength, pp, rp));
 
   std::string name;
   bool online = false;
