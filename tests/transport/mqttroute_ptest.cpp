@@ -416,17 +416,16 @@ TEST_F(MqttRoutePeerTest, JsonMqtt5AnswersGoToTheResponseTopicAndNeverToAFilter)
     memcpy(reinterpret_cast<AmsCmd*>(a.data())->Data() + 8, "ab\0\0", 4);
     rec->Send(a);
   };
-  auto route =
-      Load("<Json><Name>J</Name>" + Address() + "<Topic>js</Topic><Qos>1</Qos><Mqtt5/></Json>",
-           "J", 1);
+  auto route = Load(
+      "<Json><Name>J</Name>" + Address() + "<Topic>js</Topic><Qos>1</Qos><Mqtt5/></Json>", "J", 1);
   ASSERT_NE(route, nullptr);
   const std::string target = "js/req/" + std::to_string(rec->AmsGetAddr().port);
 
   CChildProcess sub;
   Sub(sub, {"-V", "5", "-t", "out/#"});
   for (const char* filter : {"out/#", "out/+/x", "+"})
-    ASSERT_TRUE(Pub({"-V", "5", "-t", target, "-D", "publish", "response-topic", filter, "-m",
-                     "{}"}));
+    ASSERT_TRUE(
+        Pub({"-V", "5", "-t", target, "-D", "publish", "response-topic", filter, "-m", "{}"}));
   ASSERT_TRUE(
       Pub({"-V", "5", "-t", target, "-D", "publish", "response-topic", "out/ok", "-m", "{}"}));
   EXPECT_TRUE(sub.WaitForLine("out/ok ab", 5000));
@@ -444,8 +443,7 @@ TEST_F(MqttRoutePeerTest, ARequestOnAVeryLongTopicNeitherEndsTheConnectionNorLos
   ASSERT_TRUE(Pub({"-t", target + "short", "-m", "{\"short\":1}"}));
   ASSERT_TRUE(rec->WaitFor(2, 5000));
   auto frames = rec->Frames();
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(frames[0].data()) + 32 + 16),
-            "{\"long\":1}");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(frames[0].data()) + 32 + 16), "{\"long\":1}");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(frames[1].data()) + 32 + 16),
             "{\"short\":1}");
   EXPECT_TRUE(BrokerLog({route->GetClientId(), "disconnected"}).empty());
