@@ -319,13 +319,13 @@ TEST(RtLocks, ReadWriteLockExcludesWritersFromReaders) {
   EXPECT_EQ(r, 0);
 
   // A writer waits for the reader, then readers wait for the writer.
-  std::atomic<int> stage{0};
-  MvTestSignal staged;
+  std::atomic<int> stage{0}, stageSeenByReader{0};
+  MvTestSignal staged, released, readerIn;
   std::thread writer([&] {
     enterWrite(nullptr, l);
     stage = 1;
     staged.Raise();
-    std::this_thread::sleep_for(milliseconds(50));  // held: the reader below waits for it
+    released.WaitFor();  // held until the test has seen the reader below wait for it
     stage = 2;
     leaveWrite(nullptr, l);
   });
@@ -333,10 +333,18 @@ TEST(RtLocks, ReadWriteLockExcludesWritersFromReaders) {
   EXPECT_EQ(stage, 0);
   EXPECT_EQ(leaveRead(nullptr, l), 0);
   ASSERT_TRUE(staged.WaitFor()) << "the writer did not get in";
-  EXPECT_EQ(enterRead(nullptr, l), 0);
-  EXPECT_EQ(stage, 2);
-  EXPECT_EQ(leaveRead(nullptr, l), 0);
+  std::thread reader([&] {
+    EXPECT_EQ(enterRead(nullptr, l), 0);
+    stageSeenByReader = stage.load();
+    readerIn.Raise();
+    EXPECT_EQ(leaveRead(nullptr, l), 0);
+  });
+  EXPECT_FALSE(readerIn.WaitFor(1, milliseconds(30))) << "a reader got in beside the writer";
+  released.Raise();
+  EXPECT_TRUE(readerIn.WaitFor()) << "the reader did not get in once the writer left";
+  reader.join();
   writer.join();
+  EXPECT_EQ(stageSeenByReader, 2);
 
   // Many readers and writers keep a shared pair consistent.
   long a = 0, b = 0;
