@@ -154,6 +154,16 @@ class MqttRoutePeerTest : public RouteFixture {
     memcpy(reinterpret_cast<AmsCmd*>(f.data())->Data() + 12, write.data(), write.size());
     return f;
   }
+  // Answers the read-write request `f` that the recording port took with the 4 bytes "ab".
+  void AnswerAb(AmsCmd* f) {
+    std::vector<uint8_t> a =
+        porttest::MakeFrame(f->head.source, f->head.target, 9, AMSCMDSF_ADSCMD | AMSCMDSF_RESPONSE,
+                            12, 0, f->head.invokeId);
+    uint32_t head[2] = {0, 4};
+    memcpy(reinterpret_cast<AmsCmd*>(a.data())->Data(), head, 8);
+    memcpy(reinterpret_cast<AmsCmd*>(a.data())->Data() + 8, "ab\0\0", 4);
+    rec->Send(a);
+  }
   // Starts mosquitto_sub and waits until the broker has acknowledged its subscription.
   std::string Sub(CChildProcess& p, const std::vector<std::string>& extra) {
     int subacks = broker.CountInLog(kSuback);
@@ -368,13 +378,7 @@ TEST_F(MqttRoutePeerTest, JsonRequestsBecomeReadWritesAndTheirAnswersArePublishe
       written.assign(reinterpret_cast<char*>(f->Data() + 16), fields[3]);
     }
     writeLength = fields[3];
-    std::vector<uint8_t> a =
-        porttest::MakeFrame(f->head.source, f->head.target, 9, AMSCMDSF_ADSCMD | AMSCMDSF_RESPONSE,
-                            12, 0, f->head.invokeId);
-    uint32_t head[2] = {0, 4};
-    memcpy(reinterpret_cast<AmsCmd*>(a.data())->Data(), head, 8);
-    memcpy(reinterpret_cast<AmsCmd*>(a.data())->Data() + 8, "ab\0\0", 4);
-    rec->Send(a);
+    AnswerAb(f);
   };
   auto route = Load("<Json><Name>J</Name>" + Address() + "<Topic>js</Topic></Json>", "J", 1);
   ASSERT_NE(route, nullptr);
@@ -408,13 +412,7 @@ TEST_F(MqttRoutePeerTest, JsonMqtt5AnswersGoToTheResponseTopicAndNeverToAFilter)
   rec->onReceive = [&](AmsCmd* f) {
     if (f->head.cmdId != 9 || (f->head.stateFlags & AMSCMDSF_RESPONSE)) return;
     requests++;
-    std::vector<uint8_t> a =
-        porttest::MakeFrame(f->head.source, f->head.target, 9, AMSCMDSF_ADSCMD | AMSCMDSF_RESPONSE,
-                            12, 0, f->head.invokeId);
-    uint32_t head[2] = {0, 4};
-    memcpy(reinterpret_cast<AmsCmd*>(a.data())->Data(), head, 8);
-    memcpy(reinterpret_cast<AmsCmd*>(a.data())->Data() + 8, "ab\0\0", 4);
-    rec->Send(a);
+    AnswerAb(f);
   };
   auto route = Load(
       "<Json><Name>J</Name>" + Address() + "<Topic>js</Topic><Qos>1</Qos><Mqtt5/></Json>", "J", 1);
