@@ -16,9 +16,9 @@
 #include "AmsPeer.h"
 #include "DaemonProcess.h"
 #include "ProcessEnd.h"
+#include "TestSignal.h"
 #include "ams/ads/AdsSync.h"
 #include "ams/routerlink/AmsRouterLink.h"
-#include "platform/OsUserEvent.h"
 
 namespace {
 
@@ -27,24 +27,22 @@ constexpr uint32_t kTimeoutMs = 3000;
 // A blocking client that reports the removal of its port. It connects once it is whole.
 class Client : public CAdsSync {
  public:
-  Client()
-      : CAdsSync(0, 0, "ClientPorts"), removed_(OsUserCreateEvent(nullptr, TRUE, FALSE, nullptr)) {
+  Client() : CAdsSync(0, 0, "ClientPorts") {
     m_nTimeout = kTimeoutMs;
     AmsConnect(0xFFFF, 4096, 80);
   }
-  ~Client() override {
-    AmsDisconnect();
-    OsUserDeleteEvent(removed_);
-  }
-  void AmsOnSystemRemoved() override { OsUserSetEvent(removed_); }
-  bool WaitRemoved(DWORD ms) { return OsUserWaitForEvent(removed_, ms) == 0; }
+  ~Client() override { AmsDisconnect(); }
+  void AmsOnSystemRemoved() override { removed_.Raise(); }
+  // The removal of the port's present connection.
+  bool WaitRemoved(int ms) { return removed_.WaitFor(connects_, std::chrono::milliseconds(ms)); }
   void Reconnect() {
-    OsUserResetEvent(removed_);
+    ++connects_;
     AmsConnect(0xFFFF, 4096, 80);
   }
 
  private:
-  OS_USER_EVENT_HANDLE removed_;
+  MvTestSignal removed_;  // raised at each removal
+  int connects_ = 1;
 };
 
 // A port of this process that takes every frame and answers none.

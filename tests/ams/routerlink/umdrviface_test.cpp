@@ -15,28 +15,21 @@
 #include "ams/ports/AmsSyncPort.h"
 #include "ams/routerlink/AmsRouterLink.h"
 #include "ams/routerlink/DrvControl.h"
-#include "platform/OsUserEvent.h"
 #include "tests/ProcessEnd.h"
+#include "tests/TestSignal.h"
 
 namespace {
 // A port that reports the endpoint's removal notice. It connects once it is whole, so that its
 // receive thread never meets a part still being built.
 class RemovalPort : public CAmsR3Port {
  public:
-  RemovalPort()
-      : CAmsR3Port(0, 0, "UmRemoved", 0),
-        removed_(OsUserCreateEvent(nullptr, TRUE, FALSE, nullptr)) {
-    AmsConnect(0xFFFF, 4096, 80);
-  }
-  ~RemovalPort() override {
-    AmsDisconnect();
-    OsUserDeleteEvent(removed_);
-  }
-  void AmsOnSystemRemoved() override { OsUserSetEvent(removed_); }
-  bool WaitRemoved(DWORD ms) { return OsUserWaitForEvent(removed_, ms) == 0; }
+  RemovalPort() : CAmsR3Port(0, 0, "UmRemoved", 0) { AmsConnect(0xFFFF, 4096, 80); }
+  ~RemovalPort() override { AmsDisconnect(); }
+  void AmsOnSystemRemoved() override { removed_.Raise(); }
+  bool WaitRemoved(int ms) { return removed_.WaitFor(1, std::chrono::milliseconds(ms)); }
 
  private:
-  OS_USER_EVENT_HANDLE removed_;
+  MvTestSignal removed_;
 };
 
 class UmDrvIFaceTest : public ::testing::Test {
