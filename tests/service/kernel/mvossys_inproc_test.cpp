@@ -215,10 +215,7 @@ TEST_F(InProcDriver, AnImageThatCannotBeLoadedGivesItsBufferBack) {
     EXPECT_EQ(line.find("refused"), std::string::npos) << line;
   CMvPalSrv srv;
   ASSERT_EQ(srv.LoadMvOs(MV_OSSYS_DLL, ctrl, 0, 0), 0);
-  testing::internal::CaptureStdout();
-  int r = srv.InitMvOs(nullptr, nullptr);
-  testing::internal::GetCapturedStdout();
-  ASSERT_EQ(r, 0);
+  ASSERT_EQ(srv.InitMvOs(nullptr, nullptr), 0);
   PalModuleStartParam param{};
   EXPECT_EQ(srv.MvOsSystemStartPrepare(&param), 0);
   EXPECT_EQ(srv.MvOsSystemStopPrepare(), 0);
@@ -255,10 +252,7 @@ TEST_F(InProcDriver, AStartAfterAFailedStartPrepareIsTaken) {
   CMvPalSrv srv;
   AmsAddr_ ctrl("5.1.2.3.1.1", 10000);
   ASSERT_EQ(srv.LoadMvOs(image.c_str(), ctrl, 0, 0), 0);
-  testing::internal::CaptureStdout();
-  int r = srv.InitMvOs(nullptr, nullptr);
-  testing::internal::GetCapturedStdout();
-  ASSERT_EQ(r, 0);
+  ASSERT_EQ(srv.InitMvOs(nullptr, nullptr), 0);
   PalModuleStartParam param{};
   EXPECT_LT(srv.MvOsSystemStartPrepare(&param), 0);
   EXPECT_EQ(srv.MvOsSystemStartPrepare(&param), 0);
