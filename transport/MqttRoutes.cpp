@@ -234,7 +234,7 @@ uint32_t CTcpSocketOwner::AddMqttConnectionInternal(const AddRemoteRecord& r) {
   // Routes to brokers of the same name share their file: an existing one gets this route added.
   // A file that does not parse is not overwritten.
   pugi::xml_document doc;
-  if (!path.empty() && access(path.c_str(), F_OK) == 0 && !doc.load_file(path.c_str()))
+  if (!path.empty() && access(path.c_str(), F_OK) == 0 && !LoadRouteFile(doc, path))
     path.clear();
   pugi::xml_node config = doc.child("MvConfig");
   if (!config) config = doc.append_child("MvConfig");

@@ -181,7 +181,7 @@ uint32_t CTcpSocketOwner::AddToStaticRoutes(const AddRemoteRecord& r) {
   std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
   std::string path = GetStaticRoutesPath(false);
   pugi::xml_document doc;
-  if (path.empty() || !doc.load_file(path.c_str())) return MV_ROUTE_ERR_NOT_FOUND;
+  if (path.empty() || !LoadRouteFile(doc, path)) return MV_ROUTE_ERR_NOT_FOUND;
   pugi::xml_node route;
   if (!AddToStaticRoutes(r, doc, route, {}, {})) return ADSERR_DEVICE_INVALIDDATA;
   return SaveRouteDocument(doc, path) ? 0 : MV_ROUTE_ERR_VERIFY;
@@ -217,7 +217,7 @@ bool CTcpSocketOwner::EvalRouteName(std::string& name, std::string& address, std
   if (!GetRouteFiles(files)) return true;
   for (const std::string& f : files) {
     pugi::xml_document doc;
-    if (!doc.load_file(f.c_str())) continue;
+    if (!LoadRouteFile(doc, f)) continue;
     pugi::xml_node rc = doc.child("MvConfig").child("RemoteConnections");
     if (FindElement(rc, mode, name, address, topic)) {
       file = f;
@@ -249,7 +249,7 @@ uint32_t CTcpSocketOwner::EnableRemoteComputer(const char* text, bool temporary)
   if (!EvalRouteName(name, address, topic, file, mode)) return ADSERR_DEVICE_INVALIDDATA;
   std::string dir = GetStaticRoutesPath(true);
   pugi::xml_document doc;
-  if (file.empty() || !doc.load_file(file.c_str())) return ADSERR_DEVICE_ERROR;
+  if (file.empty() || !LoadRouteFile(doc, file)) return ADSERR_DEVICE_ERROR;
   pugi::xml_node rc = doc.child("MvConfig").child("RemoteConnections");
   uint32_t result = ADSERR_DEVICE_ERROR;
   bool matched = false;
@@ -297,7 +297,7 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
     auto it = docs.find(f);
     if (it == docs.end()) {
       it = docs.emplace(std::piecewise_construct, std::forward_as_tuple(f), std::tuple<>()).first;
-      if (!it->second.load_file(f.c_str())) {
+      if (!LoadRouteFile(it->second, f)) {
         docs.erase(it);
         return {};
       }
@@ -394,7 +394,7 @@ uint32_t CTcpSocketOwner::AddSubRoute(const AmsNetId_& routeId, const AmsNetId_&
   std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
   std::string path = GetStaticRoutesPath(false);
   pugi::xml_document doc;
-  if (path.empty() || !doc.load_file(path.c_str())) return 0;
+  if (path.empty() || !LoadRouteFile(doc, path)) return 0;
   std::string routeText = AmsNetIdToString(routeId);
   std::string subName = name ? name : "";
   pugi::xml_node route;

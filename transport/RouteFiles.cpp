@@ -35,16 +35,28 @@ int CTcpSocketOwner::AddConnectionFile(const char* file, bool primary, const cha
   ReportLog(5, 17, "AddConnectionFile: %s", file ? file : "");
   if (!file) return 0;
   pugi::xml_document doc;
-  pugi::xml_parse_result r = doc.load_file(file);
+  RouteFileLoad r = LoadRouteFile(doc, file);
   if (!r) {
     // A missing file holds no routes; any other failure is said, and the file is left as it is.
-    if (r.status != pugi::status_file_not_found)
+    if (r.status == RouteFileStatus::Malformed || r.status == RouteFileStatus::Unreadable)
       ReportLog(2, 20,
                 "Route file '%s' could not be read (%s at offset %ld): its routes are not loaded",
-                file, r.description(), static_cast<long>(r.offset));
+                file, r.parse.description(), static_cast<long>(r.parse.offset));
     return 0;
   }
   return AddConnectionFile(doc, file, primary, directory);
+}
+
+RouteFileLoad CTcpSocketOwner::LoadRouteFile(pugi::xml_document& doc, const std::string& path) {
+  RouteFileLoad r = LoadRouteDocument(doc, path);
+  if (r.status == RouteFileStatus::TooLarge)
+    ReportLog(2, 20, "Route file '%s' is larger than %zu bytes: it is neither read nor changed",
+              path.c_str(), kRouteFileMaxSize);
+  else if (r.status == RouteFileStatus::TooDeep)
+    ReportLog(2, 20,
+              "Route file '%s' nests elements deeper than %u levels: it is neither read nor changed",
+              path.c_str(), kRouteFileMaxDepth);
+  return r;
 }
 
 int CTcpSocketOwner::AddConnectionFile(pugi::xml_document& doc, const char* file, bool primary,

@@ -24,6 +24,7 @@
 #include "transport/AmsSocketOwner.h"
 #include "transport/AmsTcpSocket.h"
 #include "transport/AmsUdpSocket.h"
+#include "transport/RouteFileLoad.h"
 #include "transport/SocketEventReports.h"
 #include "transport/TlsCert.h"
 
@@ -57,6 +58,9 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   // An MQTT route element ("Mqtt", "Json" or "EtherCAT"): 1 when its route was added.
   virtual int AddMqttRouteInternal(pugi::xml_node route, const char* directory, const char* mode);
   virtual bool GetRouteFiles(std::vector<std::string>& files);
+  // Reads a route file within the route-file bounds; a file refused for its size or depth is
+  // reported and left as it is.
+  RouteFileLoad LoadRouteFile(pugi::xml_document& doc, const std::string& path);
 
   // ---- route list ----
   virtual bool AddSocket(CAmsTcpSocket* connection, bool registerNow);

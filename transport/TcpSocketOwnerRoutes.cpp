@@ -220,7 +220,7 @@ uint32_t CTcpSocketOwner::AddTcpConnectionInternal(const AddRemoteRecord& r,
   } else {
     path = GetStaticRoutesPath(false);
     // A missing file starts a new one; a file that does not parse is not overwritten.
-    if (!path.empty() && access(path.c_str(), F_OK) == 0 && !doc.load_file(path.c_str()))
+    if (!path.empty() && access(path.c_str(), F_OK) == 0 && !LoadRouteFile(doc, path))
       path.clear();
   }
   if (!path.empty()) {

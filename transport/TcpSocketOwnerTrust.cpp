@@ -121,7 +121,7 @@ int CTcpSocketOwner::RecordUnknownPeerCertificate(CTlsSocket* socket,
 
   std::lock_guard<std::mutex> lk(m_trustLock);
   pugi::xml_document old;
-  if (old.load_file(path.c_str())) {
+  if (LoadRouteDocument(old, path)) {
     if (Serialise(old) == Serialise(doc)) return 0;
   } else {
     uint32_t count = 0;

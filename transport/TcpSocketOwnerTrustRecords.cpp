@@ -56,7 +56,7 @@ int CTcpSocketOwner::AddTrustedPeerCertificate(CAmsTcpSocket* connection,
   } else {
     path = GetStaticRoutesPath(false);
     // A missing file starts a new one; a file that does not parse is not overwritten.
-    if (!path.empty() && access(path.c_str(), F_OK) == 0 && !doc.load_file(path.c_str()))
+    if (!path.empty() && access(path.c_str(), F_OK) == 0 && !LoadRouteFile(doc, path))
       path.clear();
     pugi::xml_node config = doc.child("MvConfig");
     if (!config) config = doc.append_child("MvConfig");

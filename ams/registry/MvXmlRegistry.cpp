@@ -81,13 +81,17 @@ bool MvRegNameEquals(const char* a, const char* b) {
   return *a == *b;
 }
 
-bool MvRegNameFitsFile(const char* name) {
-  const auto* p = reinterpret_cast<const unsigned char*>(name);
+namespace {
+// Well-formed UTF-8 of characters that XML allows; control characters only where `lineText`
+// allows tab and line feed.
+bool FitsFile(const char* text, bool lineText) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
   while (*p) {
     unsigned c = *p;
     int more;
     uint32_t cp, least;
     if (c < 0x80) {
+      if (c < 0x20 && !(lineText && (c == '\t' || c == '\n'))) return false;
       ++p;
       continue;
     } else if ((c & 0xE0) == 0xC0) {
@@ -112,6 +116,11 @@ bool MvRegNameFitsFile(const char* name) {
   }
   return true;
 }
+}  // namespace
+
+bool MvRegNameFitsFile(const char* name) { return FitsFile(name, false); }
+
+bool MvRegTextFitsFile(const char* text) { return FitsFile(text, true); }
 
 pugi::xml_parse_result MvRegLoadFile(pugi::xml_document& doc, const char* path) {
   struct stat st;

@@ -147,10 +147,15 @@ DWORD MvRegTypeFromText(const char* text);
 const char* MvRegTypeText(DWORD type);
 // Compares two names without regard to ASCII case.
 bool MvRegNameEquals(const char* a, const char* b);
-// Whether a name can be written into the file as it is: well-formed UTF-8 of characters that XML
-// allows (the writer drops control characters itself). New keys and values with other names are
-// refused, as no other reader of the file could read it.
+// Whether a name can be written into the file and read back as it is: well-formed UTF-8 of
+// characters that XML allows, without control characters (the writer drops them). New keys and
+// values with other names are refused, as no reader of the file would find them again.
 bool MvRegNameFitsFile(const char* name);
+// The same for the text of a string value or of one string of a multi-string, which may also
+// hold tabs and line feeds (a carriage return would read back as a line feed). Strings that do
+// not fit are refused at the set, so that the file stays UTF-8 and every answered string reads
+// back as it was set.
+bool MvRegTextFitsFile(const char* text);
 
 // The accessor of the process's registry object: creates it (read-only unless `writeAccess`)
 // on first use; with `destroy`, saves a dirty object with sync and deletes it.

@@ -171,6 +171,7 @@ LONG CMvXmlRegistry::SetValue(HKEY key, const char* name, DWORD type, const BYTE
         const void* nul = memchr(data, 0, size);
         text.assign(reinterpret_cast<const char*>(data),
                     nul ? static_cast<const BYTE*>(nul) - data : size);
+        if (!MvRegTextFitsFile(text.c_str())) return ERROR_INVALID_PARAMETER;
         break;
       }
       case REG_BINARY: {
@@ -211,6 +212,7 @@ LONG CMvXmlRegistry::SetValue(HKEY key, const char* name, DWORD type, const BYTE
           if (!nul) return ERROR_INVALID_PARAMETER;
           size_t n = static_cast<const char*>(nul) - (p + pos);
           strings.emplace_back(p + pos, n);
+          if (!MvRegTextFitsFile(strings.back().c_str())) return ERROR_INVALID_PARAMETER;
           pos += n + 1;
         }
         break;

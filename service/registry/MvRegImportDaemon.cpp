@@ -1,5 +1,6 @@
 // The daemon's use of the ".reg" importer at start-up: every ".reg" file of the RegFiles folder
-// of the target directory is imported into the registry, each value written and flushed.
+// of the target directory is imported into the registry, each value written and flushed; a value
+// that the registry refuses is reported and ends the import.
 #include <cstdio>
 #include <string>
 
@@ -20,10 +21,16 @@ int SetRegValue(const reg_file_import::reg_value_data* value, void*) {
   if (OsRegCreateKeyExA(root, value->key_path, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
                         &disposition) != ERROR_SUCCESS)
     return 0;
-  if (OsRegSetValueExA(key, value->value_name, 0, value->type,
-                       static_cast<const BYTE*>(value->data),
-                       static_cast<DWORD>(value->size)) != ERROR_SUCCESS)
+  // A value the registry refuses (a string that is not UTF-8, say, from a file in an 8-bit code
+  // page) is named, and the import stops there.
+  if (LONG rc = OsRegSetValueExA(key, value->value_name, 0, value->type,
+                                 static_cast<const BYTE*>(value->data),
+                                 static_cast<DWORD>(value->size));
+      rc != ERROR_SUCCESS) {
+    reg_file_import::log("MvRegImport: Error %ld setting value '%s' of key '%s'.\n",
+                         static_cast<long>(rc), value->value_name, value->key_path);
     return 2;
+  }
   return OsRegFlushKey(key) == ERROR_SUCCESS ? 0 : 1;
 }
 

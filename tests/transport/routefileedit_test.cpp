@@ -1,7 +1,8 @@
 // The pieces of a route file that the TCP and the MQTT route writers share: the Psk element of a
 // pre-shared-key route (password, password with a case-sensitive identity, or key) and the path
-// of a route that goes into a file of its own.
+// of a route that goes into a file of its own; the bounds of the one reader of route files.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "transport/AdsSysAddRemote.h"
 #include "transport/RouteFileEdit.h"
+#include "transport/RouteFileLoad.h"
 
 namespace {
 
@@ -69,6 +71,51 @@ TEST(RouteFileEditTest, OwnRouteFileLiesInTheRoutesFolder) {
   std::filesystem::remove_all(dir / "Routes");
   { std::ofstream(dir / "Routes") << "x"; }
   EXPECT_EQ(OwnRouteFilePath(dir.string(), "Broker"), "");
+  std::filesystem::remove_all(dir);
+}
+
+// Route files at and just past the bounds, and the files that never were route files.
+TEST(RouteFileLoadTest, ReadsUpToTheBoundsAndRefusesBeyond) {
+  auto nested = [](unsigned depth) {
+    std::string s;
+    for (unsigned i = 0; i < depth; ++i) s += "<a>";
+    for (unsigned i = 0; i < depth; ++i) s += "</a>";
+    return s;
+  };
+  // MvConfig counts as level 1, so the nest inside it is one level less than the whole.
+  std::string atSize = "<MvConfig>" + std::string(kRouteFileMaxSize - 21, ' ') + "</MvConfig>";
+  struct Case {
+    const char* what;
+    std::string text;
+    RouteFileStatus want;
+  } cases[] = {
+      {"deepest", "<MvConfig>" + nested(kRouteFileMaxDepth - 1) + "</MvConfig>",
+       RouteFileStatus::Loaded},
+      {"one too deep", "<MvConfig>" + nested(kRouteFileMaxDepth) + "</MvConfig>",
+       RouteFileStatus::TooDeep},
+      {"deep after a shallow sibling",
+       "<MvConfig><b/><c><d/></c>" + nested(kRouteFileMaxDepth) + "</MvConfig>",
+       RouteFileStatus::TooDeep},
+      {"largest", atSize, RouteFileStatus::Loaded},
+      {"one byte too large", atSize + " ", RouteFileStatus::TooLarge},
+      {"not XML", "<MvConfig><RemoteConnections>", RouteFileStatus::Malformed},
+  };
+  ASSERT_EQ(cases[3].text.size(), kRouteFileMaxSize);
+  char tmpl[] = "/tmp/mvroutebounds-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir = tmpl;
+  std::string path = (dir / "StaticRoutes.xml").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+    pugi::xml_document doc;
+    RouteFileLoad r = LoadRouteDocument(doc, path);
+    EXPECT_EQ(r.status, c.want);
+    EXPECT_EQ(static_cast<bool>(doc.child("MvConfig")), c.want == RouteFileStatus::Loaded);
+  }
+  pugi::xml_document doc;
+  EXPECT_EQ(LoadRouteDocument(doc, (dir / "none.xml").string()).status, RouteFileStatus::Missing);
+  EXPECT_EQ(LoadRouteDocument(doc, dir.string()).status, RouteFileStatus::Unreadable);
   std::filesystem::remove_all(dir);
 }
 

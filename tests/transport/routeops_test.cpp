@@ -3,6 +3,8 @@
 // enabling by name, and sub-routes, each checked in the live list and in StaticRoutes.xml.
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
+#include <future>
 
 #include "RouteOpsSupport.h"
 #include "platform/OsUserFault.h"
@@ -17,6 +19,23 @@ const char* kTwoRoutes =
     "</Route>"
     "<Route><Name>Beta</Name><Address>10.9.9.2</Address><NetId>10.0.0.2.1.1</NetId>"
     "<Type>TCP_IP</Type></Route><Server><Tls/></Server>";
+
+// Waits (5 s at most) for a message to the logger port, after its first `from` ones, whose bytes
+// hold text (a message carries its format and its arguments apart).
+bool Logged(porttest::RecordingPort& logger, const std::string& text, size_t from = 0) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (size_t seen = from;;) {
+    std::vector<std::vector<uint8_t>> frames = logger.Frames();
+    for (; seen < frames.size(); ++seen)
+      if (std::search(frames[seen].begin(), frames[seen].end(), text.begin(), text.end()) !=
+          frames[seen].end())
+        return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    logger.WaitFor(seen + 1, static_cast<int>(left.count()));
+  }
+}
 
 pugi::xml_node RouteByName(pugi::xml_document& doc, const char* name) {
   for (pugi::xml_node r : doc.child("MvConfig").child("RemoteConnections").children("Route"))
@@ -144,6 +163,55 @@ TEST_F(RouteOpsFixture, UnreadableFileIsNotOverwrittenAndTheAddSaysSo) {
   ASSERT_EQ(Add(TcpRecord("Live", "10.9.9.1", "10.0.0.1.1.1")), 1792u);
   EXPECT_EQ(Listed(), (std::vector<std::string>{"Live"}));
   EXPECT_EQ(FileText(StaticRoutes()), "<MvConfig><RemoteConnections>");
+}
+
+// A route file of deeply nested unknown elements, as a client may write it through the file
+// services: the add, the delete and the loader answer without work that grows with the depth
+// (its indented copy would grow with the square of it), the file stays as it was and the
+// refusal is reported.
+TEST_F(RouteOpsFixture, DeeplyNestedRouteFileIsRefusedAndKeptAsItIs) {
+  porttest::RecordingPort logger("Logger");
+  ASSERT_EQ(1, logger.AmsConnect(100, 4096, 80));
+  Start(kTwoRoutes);
+  std::string nest;
+  for (int i = 0; i < 100000; ++i) nest += "<a>";
+  for (int i = 0; i < 100000; ++i) nest += "</a>";
+  WriteRoutes(std::string(kTwoRoutes) + nest);
+  const std::string before = FileText(StaticRoutes());
+  // Each step is waited for a second at most: a copy of the file in the indented form would take
+  // far longer (gigabytes).
+  auto answered = [](std::future<uint32_t>& f) {
+    return f.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  };
+  std::future<uint32_t> add = std::async(std::launch::async, [&] {
+    return Add(TcpRecord("Gamma", "10.9.9.3", "10.0.0.3.1.1"));
+  });
+  ASSERT_TRUE(answered(add));
+  EXPECT_EQ(add.get(), 1792u);
+  EXPECT_TRUE(Logged(logger, "nests elements deeper than %u levels"));
+  EXPECT_TRUE(Logged(logger, "Route '%s' added but failed to save to file"));
+  std::future<uint32_t> del =
+      std::async(std::launch::async, [&] { return owner->DelRemoteComputer("Alpha", from); });
+  ASSERT_TRUE(answered(del));
+  EXPECT_EQ(del.get(), 0u);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"Beta", "Gamma"}));
+  EXPECT_EQ(FileText(StaticRoutes()), before);
+  EXPECT_NE(access((StaticRoutes() + ".tmp").c_str(), F_OK), 0);
+
+  // At start the file adds nothing and is said to be refused.
+  owner->RemoveServerSockets();
+  owner->RemoveClientSockets();
+  owner.reset();
+  const size_t earlier = logger.Frames().size();
+  owner = std::make_unique<CTcpIpConnection>(&service);
+  std::future<uint32_t> load = std::async(std::launch::async, [&] {
+    return static_cast<uint32_t>(owner->LoadTcpIpConnections());
+  });
+  ASSERT_TRUE(answered(load));
+  EXPECT_TRUE(load.get());
+  EXPECT_TRUE(Listed().empty());
+  EXPECT_TRUE(Logged(logger, "nests elements deeper than %u levels", earlier));
+  EXPECT_EQ(FileText(StaticRoutes()), before);
 }
 
 // A route file whose new copy cannot be opened, written, synced or renamed over it keeps its last

@@ -1,8 +1,11 @@
 // Names that the registry file cannot hold: keys and values whose names are not well-formed UTF-8
 // (or name characters XML excludes) are refused with 87 and nothing is created, so the file stays
 // well-formed for any other reader (xmllint) and reads back; names of an older file written
-// before such names were refused still open and update.
+// before such names were refused still open and update. String data follows the same rule: what
+// is answered 0 reads back byte for byte after a reload, anything else is refused with 87.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "ams/RegistryTestRoot.h"
 
@@ -61,6 +64,71 @@ TEST_F(RegistryNames, NamesTheFileCannotHoldAreRefused) {
                         "e \xE2\x82\xAC \xF0\x9F\x98\x80"),
             "ok");
   OsRegCloseKey(k);
+}
+
+// Strings and names with bytes that are not UTF-8, or with control characters that the writer
+// leaves out (or, for a carriage return, that the reader turns into a line feed): each set is
+// refused, or its value reads back after a reload exactly as it was set, and the file stays XML.
+TEST_F(RegistryNames, StringsAreStoredAsAnsweredOrRefused) {
+  RegistryEnableWriteAccess();
+  HKEY k = nullptr;
+  ASSERT_EQ(OsRegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\S", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &k, nullptr),
+            0);
+  struct Case {
+    const char* name;
+    DWORD type;
+    std::string data;  // as handed to the set, its NULs included
+    LONG want;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"bom", REG_SZ, "\xFF\xFE"s + '\0', 87},
+      {"ansi", REG_SZ, "M\xFCller"s + '\0', 87},
+      {"ansi expand", REG_EXPAND_SZ, "M\xFCller"s + '\0', 87},
+      {"control", REG_SZ, "x\x01y"s + '\0', 87},
+      {"carriage return", REG_SZ, "a\r\nb"s + '\0', 87},
+      {"multi ansi", REG_MULTI_SZ, "ok\0M\xFCller\0\0"s, 87},
+      {"x\x01y", REG_SZ, "v"s + '\0', 87},
+      {"utf-8", REG_SZ, "M\xC3\xBCller \xE2\x82\xAC"s + '\0', 0},
+      {"lines", REG_SZ, "a\tb\nc"s + '\0', 0},
+      {"multi utf-8", REG_MULTI_SZ, "M\xC3\xBCller\0b\tc\0\0"s, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OsRegSetValueExA(k, c.name, 0, c.type, reinterpret_cast<const BYTE*>(c.data.data()),
+                               static_cast<DWORD>(c.data.size())),
+              c.want);
+  }
+  // A name with a control character is refused for keys too, and a refused string leaves the
+  // value it would replace as it was.
+  HKEY child = nullptr;
+  EXPECT_EQ(OsRegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\S\\x\x01y", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &child, nullptr),
+            87);
+  EXPECT_EQ(SetSz(k, "utf-8", "\xFF\xFE"), 87);
+  ASSERT_EQ(OsRegFlushKey(k), 0);
+  OsRegCloseKey(k);
+  EXPECT_TRUE(WellFormed()) << ReadFile(File());
+
+  RegistryReInit();
+  ASSERT_EQ(OsRegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\S", 0, KEY_READ, &k), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> buf(64);
+    DWORD type = 0, size = static_cast<DWORD>(buf.size());
+    LONG rc = OsRegQueryValueExA(k, c.name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()),
+                                 &size);
+    if (c.want != 0) {
+      EXPECT_EQ(rc, 2);
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(std::string(buf.data(), size), c.data);
+  }
+  OsRegCloseKey(k);
+  EXPECT_EQ(OsRegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\S\\x\x01y", 0, KEY_READ, &child), 2);
 }
 
 TEST_F(RegistryNames, NamesOfAnOlderFileStillOpenAndUpdate) {

@@ -206,6 +206,32 @@ TEST_F(RegImport, StartUpImportFromTheTargetDirectory) {
   ExpectImported();
 }
 
+// An 8-bit file from a tool writing its ANSI code page: the string that is not UTF-8 is refused
+// by the registry and named in the log, the import says it failed, and the byte never reaches
+// the registry file.
+TEST_F(RegImport, StringTheRegistryRefusesIsReportedNotWritten) {
+  std::string target;
+  ASSERT_TRUE(MorvReg::ReadRegPath(target, eMorvRegTargetPath, false));
+  std::filesystem::create_directories(target + "RegFiles");
+  WriteFile(target + "RegFiles/ansi.reg",
+            "Windows Registry Editor Version 5.00\r\n\r\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Ansi]\r\n"
+            "\"Owner\"=\"M\xFCller\"\r\n");
+  // The daemon's import reports on standard output.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ImportAdditionalRegFiles(), 2);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Error 87 setting value 'Owner' of key 'Software\\Ansi'"), std::string::npos)
+      << out;
+  HKEY k = nullptr;
+  if (OsRegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Ansi", 0, KEY_READ, &k) == 0) {
+    EXPECT_EQ(OsRegQueryValueExA(k, "Owner", nullptr, nullptr, nullptr, nullptr), 2);
+    OsRegCloseKey(k);
+  }
+  ASSERT_EQ(OsRegFlushKey(HKEY_LOCAL_MACHINE), 0);
+  EXPECT_EQ(ReadFile(File()).find('\xFC'), std::string::npos);
+}
+
 TEST_F(RegImport, LongMessagesAreCutWithANotice) {
   std::string big(2000, 'x');
   log("%s", big.c_str());
