@@ -368,7 +368,8 @@ TEST(DaemonRestart, State19BehindAReconfigIsAnsweredAndTheDaemonStaysServing) {
 class LoggerPortLoad {
  public:
   ~LoggerPortLoad() { Stop(); }
-  // Runs `round(peer, ask)` in a loop on a thread of its own, once before it returns.
+  // Runs `round(ask)`, whose `ask` sends over `p`, in a loop on a thread of its own, once
+  // before it returns.
   template <class Round>
   void Run(amspeer::Peer& p, Round round) {
     auto ask = [this, &p](const char* what, uint16_t port, uint16_t cmd,
@@ -426,9 +427,10 @@ std::vector<uint8_t> Fields(std::initializer_list<uint32_t> fields) {
 }
 
 // Clients of port 132 subscribe (add device notification) and unsubscribe again and read the
-// publisher's feature record, and a client holding port 131 writes messages to port 130 as the
-// real-time logger does, while another client asks for restarts (RECONFIG): the stop disables the
-// event logger's ports, and what reaches them meanwhile is answered once the start enables them.
+// publisher's feature record and the states of ports 132, 130 and 100, and a client holding port
+// 131 writes messages to port 130 as the real-time logger does, while another client asks for
+// restarts (RECONFIG): the stop disables the event logger's ports, and what reaches them meanwhile
+// is answered once the start enables them.
 TEST(DaemonRestart, EventLoggerPortRequestsAroundRestartsAreAllAnswered) {
   DaemonProcess d;
   ASSERT_TRUE(d.Start());
@@ -446,11 +448,12 @@ TEST(DaemonRestart, EventLoggerPortRequestsAroundRestartsAreAllAnswered) {
               &rest) == 0)
         ask("delete device notification", 132, kDelNote, Fields({amspeer::U32(rest)}), nullptr);
     });
-  // The feature record comes from the publisher, the states from the ADS base of either port.
+  // The feature record comes from the publisher, the states from the ADS base of each port (the
+  // logger's port 100 too).
   load.Run(reader, [](auto ask) {
     ask("read of the feature record", 132, amspeer::kAdsRead, Fields({210, 0, 4096}), nullptr);
-    ask("ReadState", 132, amspeer::kAdsReadState, {}, nullptr);
-    ask("ReadState", 130, amspeer::kAdsReadState, {}, nullptr);
+    for (uint16_t port : {132, 130, 100})
+      ask("ReadState", port, amspeer::kAdsReadState, {}, nullptr);
   });
   load.Run(rt, [id = uint32_t{0}](auto ask) mutable {
     ask("message write", 130, amspeer::kAdsWrite, MessageWrite(++id), nullptr);
