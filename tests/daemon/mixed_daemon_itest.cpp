@@ -66,7 +66,7 @@ std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
 }
 
 // One client's rounds until `end`: ReadState, a file written and read back, a registry value set
-// and read back.
+// and read back, a subscription to port 132 added and deleted.
 void Client(amspeer::Peer& c, const std::string& unixPath, int id,
             std::chrono::steady_clock::time_point end, Tally& t) {
   std::vector<uint8_t> out;
@@ -91,11 +91,12 @@ void Client(amspeer::Peer& c, const std::string& unixPath, int id,
     if (lost) {
       ++t.lost;
       std::lock_guard<std::mutex> g(t.m);
-      t.lostRequests.push_back(std::string(what) + " by client " + std::to_string(id) + ", sent " +
-                               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  sent.time_since_epoch())
-                                                  .count()) +
-                               " ms on the steady clock");
+      t.lostRequests.push_back(
+          std::string(what) + " by client " + std::to_string(id) + ", sent " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             sent.time_since_epoch())
+                             .count()) +
+          " ms on the steady clock");
     }
     return result;
   };
@@ -151,7 +152,8 @@ void Client(amspeer::Peer& c, const std::string& unixPath, int id,
     uint32_t typed[2] = {kDwordType, data};
     set.insert(set.end(), reinterpret_cast<uint8_t*>(typed), reinterpret_cast<uint8_t*>(typed + 2));
     ask("registry set (209)");
-    if (count(Ask(c, kAdsWrite, set)) == 0 && (ask("registry read (200)"), true) &&
+    if (count(Ask(c, kAdsWrite, set)) == 0 &&
+        (ask("registry read (200)"), true) &&
         count(c.ReadWrite(200, 0, 4, names.data(), static_cast<uint32_t>(names.size()), out)) ==
             0 &&
         U32(out) != data)
