@@ -294,6 +294,20 @@ int AdsAdapter::AdsDelDeviceNotificationRes(const AmsAddr_& target, uint32_t inv
   return CAdsR3::AdsDelDeviceNotificationRes(target, invokeId, result);
 }
 
+int AdsAdapter::AdsResponse(const AmsAddr_& target, uint32_t invokeId, uint16_t cmd,
+                            uint32_t length, void* body) {
+  if (m_enabled.load()) {
+    int e = CAdsR3::AdsResponse(target, invokeId, cmd, length, body);
+    if (!DisabledMeanwhile(e)) return e;
+  }
+  AmsAddr_ t = target;
+  auto call = Entry([=, d = Copy(body, length)](AdsAdapter* a) mutable {
+    a->AdsResponse(t, invokeId, cmd, static_cast<uint32_t>(d.size()),
+                   d.empty() ? nullptr : d.data());
+  });
+  return Enqueue(std::move(call), true);
+}
+
 // ---- indications: the user first, the ADS base for what it leaves ----
 
 void AdsAdapter::AdsReadInd(const AmsAddr_& source, uint32_t invokeId, uint32_t group,

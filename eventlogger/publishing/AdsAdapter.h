@@ -65,6 +65,11 @@ class AdsAdapter
                                   uint32_t handle) override;
   int AdsDelDeviceNotificationRes(const AmsAddr_& target, uint32_t invokeId,
                                   uint32_t result) override;
+  // Every response of the port, the user's and those the ADS base gives itself (device info,
+  // state, the add and delete notification answers): one that meets the disabled port is held in
+  // the queue and sent once the port is enabled, as it is the only answer its client gets.
+  int AdsResponse(const AmsAddr_& target, uint32_t invokeId, uint16_t cmd, uint32_t length,
+                  void* body) override;
 
   void AdsReadInd(const AmsAddr_& source, uint32_t invokeId, uint32_t group, uint32_t offset,
                   uint32_t length) override;

@@ -1,8 +1,9 @@
 // A short mixed load on the real daemon, with USB notifications of a devd stand-in from its first
 // start on: several local clients over the Unix socket at once, each asking port 10000 for its
 // state, the target description (whose tools end with SIGCHLD) and its project (which a start sets
-// while the port already serves), writing and reading back a file of its own and setting and
-// reading a registry value of its own, while the system restarts once.
+// while the port already serves), writing and reading back a file of its own, setting and
+// reading a registry value of its own, and subscribing to the event logger (port 132) and
+// unsubscribing again, while the system restarts once.
 // Every request comes back, answered or refused with an error; the file and registry answers
 // that report success carry the client's own data; afterwards the daemon stops on SIGTERM with
 // exit status 0. Its length is MV_LOAD_SECONDS (3 by default); tools/tsan runs it against the
@@ -24,6 +25,9 @@ namespace {
 constexpr uint32_t kNoAnswer = 0xDEAD;  // what the peer reports when no answer came
 constexpr uint16_t kAdsWrite = 3;
 constexpr uint32_t kDwordType = 4;
+constexpr uint16_t kAdsAddNote = 6;  // ADS add and delete device notification
+constexpr uint16_t kAdsDelNote = 7;
+constexpr uint16_t kPublisherPort = 132;  // the event logger's port for its clients
 
 int LoadSeconds() {
   const char* s = std::getenv("MV_LOAD_SECONDS");
@@ -39,21 +43,30 @@ struct Tally {
   std::vector<std::string> lostRequests;  // what each lost request was, and when
 };
 
-// One request of `cmd` with the given ADS body to port 10000, under an invoke id of the test's
-// own range: the ADS result, the AMS error of the answer, or kNoAnswer.
-uint32_t Ask(amspeer::Peer& c, uint16_t cmd, const std::vector<uint8_t>& body) {
+// One request of `cmd` with the given ADS body to `port` (10000 unless said), under an invoke id
+// of the test's own range: the ADS result, the AMS error of the answer, or kNoAnswer; the answer's
+// second 32-bit word in `second`.
+uint32_t Ask(amspeer::Peer& c, uint16_t cmd, const std::vector<uint8_t>& body,
+             uint16_t port = amspeer::kSysServicePort, uint32_t* second = nullptr) {
   static std::atomic<uint32_t> next{0x40000000};
   uint32_t invoke = ++next;
-  if (!c.SendFrame(c.ownNetId, amspeer::kSysServicePort, cmd, amspeer::kFlagAds, invoke, body))
-    return kNoAnswer;
+  if (!c.SendFrame(c.ownNetId, port, cmd, amspeer::kFlagAds, invoke, body)) return kNoAnswer;
   amspeer::Head h;
   std::vector<uint8_t> data;
   if (!c.WaitAnswer(invoke, h, data, 60000)) return kNoAnswer;
+  if (second && data.size() >= 8) memcpy(second, data.data() + 4, 4);
   return h.errCode != 0 ? h.errCode : U32(data);
 }
 
+// The words of a request body.
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> v(words.size() * 4);
+  memcpy(v.data(), words.begin(), v.size());
+  return v;
+}
+
 // One client's rounds until `end`: ReadState, a file written and read back, a registry value set
-// and read back.
+// and read back, a subscription to port 132 added and deleted.
 void Client(amspeer::Peer& c, const std::string& unixPath, int id,
             std::chrono::steady_clock::time_point end, Tally& t) {
   std::vector<uint8_t> out;
@@ -145,6 +158,16 @@ void Client(amspeer::Peer& c, const std::string& unixPath, int id,
             0 &&
         U32(out) != data)
       ++t.wrong;
+    // A subscription to the event logger's publisher (port 132), ended again: the restart's
+    // stop disables that port, and what reaches it meanwhile is answered once the start enables
+    // it.
+    ask("add device notification (132)");
+    uint32_t handle = 0;
+    if (count(Ask(c, kAdsAddNote, Words({1, 0, 4, 4, 0, 0, 0, 0, 0, 0}), kPublisherPort,
+                  &handle)) == 0) {
+      ask("delete device notification (132)");
+      count(Ask(c, kAdsDelNote, Words({handle}), kPublisherPort));
+    }
     ++t.rounds;
   }
 }
@@ -231,11 +254,11 @@ TEST(DaemonMixedLoad, ClientsAndARestartAllGetAnAnswerOrAnErrorWithTheirOwnData)
             << t.dropped.load() << " on connections the daemon ended)" << std::endl;
   if (!t.lostRequests.empty())
     std::cout << "  the restart was asked at "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(
-                     restartAt.time_since_epoch())
+              << std::chrono::duration_cast<std::chrono::milliseconds>(restartAt.time_since_epoch())
                      .count()
               << " ms on the steady clock" << std::endl;
-  for (const std::string& l : t.lostRequests) std::cout << "  without an answer: " << l << std::endl;
+  for (const std::string& l : t.lostRequests)
+    std::cout << "  without an answer: " << l << std::endl;
   EXPECT_EQ(t.lost.load(), 0) << d.Log();
   EXPECT_EQ(t.wrong.load(), 0) << "answers with another client's or stale data";
   EXPECT_GE(t.rounds.load(), kClients);

@@ -1,7 +1,9 @@
 // The real daemon while its system restarts: local clients add, replace and delete routes
 // (index groups 801 and 802 of port 10000) while another client asks for reconfigurations
-// (write control RECONFIG) and SIGTERM arrives in the middle of it; and requests that reach port
-// 10000 around the restarts that write control asks for, also faster than the system restarts.
+// (write control RECONFIG) and SIGTERM arrives in the middle of it; requests that reach port
+// 10000 around the restarts that write control asks for, also faster than the system restarts;
+// and requests of the event logger's ports (subscriptions on 132, the real-time logger's writes
+// to 130) around such restarts.
 // The daemon must not crash, must end cleanly and in bounded time, must leave its route file
 // whole, and must answer every request, or refuse it with an error, whatever the system's state
 // does meanwhile.
@@ -10,12 +12,14 @@
 #include <atomic>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <pugixml.hpp>
 #include <set>
 #include <thread>
 
 #include "AmsPeer.h"
 #include "DaemonProcess.h"
+#include "LoggerMessages.h"
 
 namespace {
 
@@ -23,6 +27,8 @@ constexpr uint32_t kNoAnswer = 0xDEAD;
 constexpr uint16_t kReset = 2;
 constexpr uint16_t kReconfig = 16;
 constexpr uint32_t kBusy = 1810;  // a start or stop holds the state: RECONFIG refused
+constexpr uint16_t kAddNote = 6;  // ADS add and delete device notification
+constexpr uint16_t kDelNote = 7;
 
 std::string SocketPath(const DaemonProcess& d) { return d.Root() + "/sock/mvsyssrv.ams.sock"; }
 
@@ -352,6 +358,120 @@ TEST(DaemonRestart, State19BehindAReconfigIsAnsweredAndTheDaemonStaysServing) {
     EXPECT_TRUE(r == 0 || r == kBusy || r < 1792u) << r;
     ASSERT_TRUE(ServedAgain(c, 20, 5000)) << round << "\n" << d.Log();
   }
+  ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(d.Wait(20000), 0) << d.Log();
+}
+
+// Requests of the event logger's ports, each sent in a loop by a client of its own until told to
+// stop: every one must come back within 10 s, answered (any ADS result) or refused with an AMS
+// error; the ones that did not are listed.
+class LoggerPortLoad {
+ public:
+  ~LoggerPortLoad() { Stop(); }
+  // Runs `round(ask)`, whose `ask` sends over `p`, in a loop on a thread of its own, once
+  // before it returns.
+  template <class Round>
+  void Run(amspeer::Peer& p, Round round) {
+    auto ask = [this, &p](const char* what, uint16_t port, uint16_t cmd,
+                          const std::vector<uint8_t>& data, std::vector<uint8_t>* rest) {
+      return Ask(p, what, port, cmd, data, rest);
+    };
+    round(ask);
+    threads_.emplace_back([this, round, ask]() mutable {
+      while (!stop_.load()) round(ask);
+    });
+  }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  long Requests() const { return requests_.load(); }
+  std::string Lost() {
+    std::lock_guard<std::mutex> g(m_);
+    std::string all;
+    for (const std::string& l : lost_) all += "  without an answer: " + l + "\n";
+    return all;
+  }
+
+ private:
+  uint32_t Ask(amspeer::Peer& p, const char* what, uint16_t port, uint16_t cmd,
+               const std::vector<uint8_t>& data, std::vector<uint8_t>* rest) {
+    static std::atomic<uint32_t> next{0x50000000};
+    uint32_t invoke = ++next;
+    ++requests_;
+    amspeer::Head h;
+    std::vector<uint8_t> a;
+    if (!p.SendFrame(p.ownNetId, port, cmd, amspeer::kFlagAds, invoke, data) ||
+        !p.WaitAnswer(invoke, h, a, 10000)) {
+      std::lock_guard<std::mutex> g(m_);
+      lost_.push_back(std::string(what) + " to port " + std::to_string(port));
+      return kNoAnswer;
+    }
+    if (h.errCode != 0) return h.errCode;
+    if (rest) rest->assign(a.size() > 4 ? a.begin() + 4 : a.end(), a.end());
+    return amspeer::U32(a);
+  }
+
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> requests_{0};
+  std::mutex m_;
+  std::vector<std::string> lost_;
+};
+
+std::vector<uint8_t> Fields(std::initializer_list<uint32_t> fields) {
+  std::vector<uint8_t> v(fields.size() * 4);
+  memcpy(v.data(), fields.begin(), v.size());
+  return v;
+}
+
+// Clients of port 132 subscribe (add device notification) and unsubscribe again and read the
+// publisher's feature record and the states of ports 132, 130 and 100, and a client holding port
+// 131 writes messages to port 130 as the real-time logger does, while another client asks for
+// restarts (RECONFIG): the stop disables the event logger's ports, and what reaches them meanwhile
+// is answered once the start enables them.
+TEST(DaemonRestart, EventLoggerPortRequestsAroundRestartsAreAllAnswered) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.Start());
+  amspeer::Peer subscribers[2], reader, rt, restarter;
+  for (amspeer::Peer& p : subscribers) ASSERT_TRUE(p.ConnectLocal(SocketPath(d))) << d.Log();
+  ASSERT_TRUE(reader.ConnectLocal(SocketPath(d))) << d.Log();
+  ASSERT_TRUE(rt.Attach(amspeer::DialUnix(SocketPath(d))) && rt.ConnectPort(131)) << d.Log();
+  ASSERT_TRUE(restarter.ConnectLocal(SocketPath(d))) << d.Log();
+
+  LoggerPortLoad load;
+  for (amspeer::Peer& p : subscribers)
+    load.Run(p, [](auto ask) {
+      std::vector<uint8_t> rest;
+      if (ask("add device notification", 132, kAddNote, Fields({1, 0, 4, 4, 0, 0, 0, 0, 0, 0}),
+              &rest) == 0)
+        ask("delete device notification", 132, kDelNote, Fields({amspeer::U32(rest)}), nullptr);
+    });
+  // The feature record comes from the publisher, the states from the ADS base of each port (the
+  // logger's port 100 too).
+  load.Run(reader, [](auto ask) {
+    ask("read of the feature record", 132, amspeer::kAdsRead, Fields({210, 0, 4096}), nullptr);
+    for (uint16_t port : {132, 130, 100})
+      ask("ReadState", port, amspeer::kAdsReadState, {}, nullptr);
+  });
+  load.Run(rt, [id = uint32_t{0}](auto ask) mutable {
+    ask("message write", 130, amspeer::kAdsWrite, MessageWrite(++id), nullptr);
+  });
+
+  int restarts = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (restarts < 10 && std::chrono::steady_clock::now() < end) {
+    uint32_t r = restarter.WriteControl(kReconfig, 0, 10000);
+    ASSERT_NE(r, kNoAnswer) << "RECONFIG after " << restarts << " restarts\n" << d.Log();
+    if (r == 0) ++restarts;
+    restarter.ReadState(restarter.ownNetId);
+  }
+  load.Stop();
+  EXPECT_GT(restarts, 0);
+  std::string lost = load.Lost();
+  EXPECT_EQ(lost, "") << "of " << load.Requests() << " requests, over " << restarts << " restarts\n"
+                      << d.Log();
   ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
   EXPECT_EQ(d.Wait(20000), 0) << d.Log();
 }

@@ -50,11 +50,13 @@ class MailboxAdapter : public AdsAdapter {
 
 struct User : IAdsAdaptee {
   std::atomic<int> connects{0}, writes{0};
+  MvTestSignal wrote;  // raised after each write indication
   void OnConnect() override { ++connects; }
   void AdsWriteInd(const AmsAddr_&, uint32_t, uint32_t group, uint32_t, uint32_t, void*,
                    bool& handled) override {
     ++writes;
     handled = group == 1;
+    wrote.Raise();
   }
 };
 
@@ -105,23 +107,40 @@ TEST_F(Adapter, DisabledPortQueuesUpTo1024CallsAndReplaysThemInOrder) {
   }
 }
 
+// Every response is the only answer its client gets, the user's and those the ADS base gives
+// itself (the add and delete notification answers, the state of the port).
 TEST_F(Adapter, ResponsesIssuedWhileDisabledAreSentAfterEnabling) {
   const uint8_t data[3] = {1, 2, 3};
   EXPECT_EQ(adapter->AdsReadRes(peerAddr, 41, 0, 3, data), 0);
   EXPECT_EQ(adapter->AdsWriteRes(peerAddr, 42, 1808), 0);
   EXPECT_EQ(adapter->AdsReadWriteRes(peerAddr, 43, 0, 3, data), 0);
+  EXPECT_EQ(adapter->AdsAddDeviceNotificationRes(peerAddr, 44, 0, 77), 0);
+  EXPECT_EQ(adapter->AdsDelDeviceNotificationRes(peerAddr, 45, 1808), 0);
+  // A ReadState of the peer, answered by the ADS base; the user's write behind it on the same
+  // port shows it handled.
+  User user;
+  adapter->Adapt(&user);
+  ASSERT_TRUE(peer->SendAds(own, ADSSRVID_READSTATE, AMSCMDSF_ADSCMD, 46, {}));
+  ASSERT_TRUE(peer->Write(own, 47, 1, 0, {1}));
+  ASSERT_TRUE(user.wrote.WaitFor(1));
   EXPECT_TRUE(peer->Frames().empty());
   adapter->EnableAmsPort();
-  auto frames = peer->WaitFrames(3);
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[0].head.invokeId, 41u);
+  auto frames = peer->WaitFrames(6);
+  ASSERT_EQ(frames.size(), 6u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].head.invokeId, 41u + i);
+    EXPECT_TRUE(frames[i].IsResponse());
+  }
   EXPECT_EQ(frames[0].U32(4), 3u);
   EXPECT_EQ(frames[0].data.back(), 3);
-  EXPECT_EQ(frames[1].head.invokeId, 42u);
   EXPECT_EQ(frames[1].U32(0), 1808u);
-  EXPECT_EQ(frames[2].head.invokeId, 43u);
-  EXPECT_TRUE(frames[2].IsResponse());
+  EXPECT_EQ(frames[3].head.cmdId, ADSSRVID_ADDDEVICENOTE);
+  EXPECT_EQ(frames[3].U32(4), 77u);  // the handle
+  EXPECT_EQ(frames[4].head.cmdId, ADSSRVID_DELDEVICENOTE);
+  EXPECT_EQ(frames[4].U32(0), 1808u);
+  EXPECT_EQ(frames[5].head.cmdId, ADSSRVID_READSTATE);
   EXPECT_EQ(adapter->QueuedCalls(), 0u);
+  adapter->Adapt(nullptr);
 }
 
 // A response whose port was disabled between the adapter's look and the send (a stop beginning
