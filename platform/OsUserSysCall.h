@@ -1,20 +1,36 @@
 // The operating system's socket, open, rename and plain-file calls as the rest of the system
 // makes them: OsSys::send is send, OsSys::fopen is fopen, and so on, forwarded inline (nothing on
-// the data path but one relaxed load). Sends, receives, opens, renames, reads and writes are the
-// points where a test fails a call through the fault injection (OsUserFault.h): the call then
-// fails as the system's own would (-1, a null stream, or a short count with the stream's error
-// indicator set) with the armed errno, without reaching the system. The clock and the waits on it
-// are in OsUserClock.h.
+// the data path but one relaxed load). Sends, receives, reads, writes, opens, renames, flushes,
+// closes of streams, fsync, stat and the calls that make or remove names are the points where a
+// test fails a call through the fault injection (OsUserFault.h): the call then fails as the
+// system's own would (-1, a null stream, EOF, or a short count of a stream that reports the error
+// through OsSys::ferror) with the armed errno, without reaching the system. Sends, receives, reads
+// and writes also follow a script of one descriptor or thread (short counts, EINTR, EAGAIN). The
+// clock and the waits on it are in OsUserClock.h.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/OsUserFault.h"
+
+// Streams whose read or write was failed by an injected fault: the seam keeps their error itself
+// (OsSys::ferror reports it, OsSys::fclose and OsSys::clearerr forget it), the C library's stream
+// state is left alone.
+void OsUserStreamMarkError(FILE* stream);
+bool OsUserStreamHasError(FILE* stream);
+void OsUserStreamForget(FILE* stream);
+extern std::atomic<unsigned> gOsUserStreamErrors;  // streams marked now
 
 namespace OsSys {
 
@@ -49,29 +65,57 @@ inline int poll(pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, c
 inline int close(int fd) { return ::close(fd); }
 
 inline ssize_t send(int fd, const void* data, size_t size, int flags) {
-  if (OsUserFaultDue(OS_FAULT_SEND)) return -1;
+  OsUserCall c;
+  if (OsUserCallDue(OS_FAULT_SEND, fd, c)) {
+    if (c.answered) return c.result;
+    size = std::min(size, c.cap);
+  }
   return ::send(fd, data, size, flags);
 }
 inline ssize_t sendto(int fd, const void* data, size_t size, int flags, const sockaddr* to,
                       socklen_t length) {
-  if (OsUserFaultDue(OS_FAULT_SEND)) return -1;
+  OsUserCall c;
+  if (OsUserCallDue(OS_FAULT_SEND, fd, c)) {
+    if (c.answered) return c.result;
+    size = std::min(size, c.cap);
+  }
   return ::sendto(fd, data, size, flags, to, length);
 }
+
+// sendmsg and recvmsg with their vector cut to `cap` bytes.
+ssize_t CappedMessage(bool sending, int fd, msghdr* message, int flags, size_t cap);
+
 inline ssize_t sendmsg(int fd, const msghdr* message, int flags) {
-  if (OsUserFaultDue(OS_FAULT_SEND)) return -1;
+  OsUserCall c;
+  if (OsUserCallDue(OS_FAULT_SEND, fd, c)) {
+    if (c.answered) return c.result;
+    return CappedMessage(true, fd, const_cast<msghdr*>(message), flags, c.cap);
+  }
   return ::sendmsg(fd, message, flags);
 }
 inline ssize_t recv(int fd, void* data, size_t size, int flags) {
-  if (OsUserFaultDue(OS_FAULT_RECV)) return -1;
+  OsUserCall c;
+  if (OsUserCallDue(OS_FAULT_RECV, fd, c)) {
+    if (c.answered) return c.result;
+    size = std::min(size, c.cap);
+  }
   return ::recv(fd, data, size, flags);
 }
 inline ssize_t recvfrom(int fd, void* data, size_t size, int flags, sockaddr* from,
                         socklen_t* length) {
-  if (OsUserFaultDue(OS_FAULT_RECV)) return -1;
+  OsUserCall c;
+  if (OsUserCallDue(OS_FAULT_RECV, fd, c)) {
+    if (c.answered) return c.result;
+    size = std::min(size, c.cap);
+  }
   return ::recvfrom(fd, data, size, flags, from, length);
 }
 inline ssize_t recvmsg(int fd, msghdr* message, int flags) {
-  if (OsUserFaultDue(OS_FAULT_RECV)) return -1;
+  OsUserCall c;
+  if (OsUserCallDue(OS_FAULT_RECV, fd, c)) {
+    if (c.answered) return c.result;
+    return CappedMessage(false, fd, message, flags, c.cap);
+  }
   return ::recvmsg(fd, message, flags);
 }
 
@@ -85,7 +129,11 @@ inline int openat(int dir, const char* path, int flags, mode_t mode = 0) {
 }
 inline FILE* fopen(const char* path, const char* mode) {
   if (OsUserFaultDue(OS_FAULT_OPEN)) return nullptr;
-  return ::fopen(path, mode);
+  FILE* f = ::fopen(path, mode);
+  // A stream at the address of one closed past the seam starts without its error.
+  if (__builtin_expect(gOsUserStreamErrors.load(std::memory_order_relaxed) != 0, 0) && f)
+    OsUserStreamForget(f);
+  return f;
 }
 inline int rename(const char* from, const char* to) {
   if (OsUserFaultDue(OS_FAULT_RENAME)) return -1;
@@ -96,30 +144,112 @@ inline int renameat2(int fromDir, const char* from, int toDir, const char* to, u
   return ::renameat2(fromDir, from, toDir, to, flags);
 }
 
-// Marks a stream as failed, as a read or write error of the system does (ferror then holds).
-inline void MarkStreamError(FILE* stream) { stream->_flags |= _IO_ERR_SEEN; }
+inline int unlink(const char* path) {
+  if (OsUserFaultDue(OS_FAULT_NAME)) return -1;
+  return ::unlink(path);
+}
+inline int mkdir(const char* path, mode_t mode) {
+  if (OsUserFaultDue(OS_FAULT_NAME)) return -1;
+  return ::mkdir(path, mode);
+}
+inline int rmdir(const char* path) {
+  if (OsUserFaultDue(OS_FAULT_NAME)) return -1;
+  return ::rmdir(path);
+}
+inline int stat(const char* path, struct stat* st) {
+  if (OsUserFaultDue(OS_FAULT_STAT)) return -1;
+  return ::stat(path, st);
+}
+inline int lstat(const char* path, struct stat* st) {
+  if (OsUserFaultDue(OS_FAULT_STAT)) return -1;
+  return ::lstat(path, st);
+}
+inline int fstat(int fd, struct stat* st) {
+  if (OsUserFaultDue(OS_FAULT_STAT)) return -1;
+  return ::fstat(fd, st);
+}
+inline int fsync(int fd) {
+  if (OsUserFaultDue(OS_FAULT_SYNC)) return -1;
+  return ::fsync(fd);
+}
+inline int fdatasync(int fd) {
+  if (OsUserFaultDue(OS_FAULT_SYNC)) return -1;
+  return ::fdatasync(fd);
+}
+inline int ftruncate(int fd, off_t size) {
+  if (OsUserFaultDue(OS_FAULT_WRITE)) return -1;
+  return ::ftruncate(fd, size);
+}
+inline DIR* opendir(const char* path) {
+  if (OsUserFaultDue(OS_FAULT_OPEN)) return nullptr;
+  return ::opendir(path);
+}
 
 inline ssize_t read(int fd, void* data, size_t size) {
-  if (OsUserFaultDue(OS_FAULT_READ)) return -1;
+  OsUserCall c;
+  if (OsUserCallDue(OS_FAULT_READ, fd, c)) {
+    if (c.answered) return c.result;
+    size = std::min(size, c.cap);
+  }
   return ::read(fd, data, size);
 }
 inline ssize_t write(int fd, const void* data, size_t size) {
-  if (OsUserFaultDue(OS_FAULT_WRITE)) return -1;
+  OsUserCall c;
+  if (OsUserCallDue(OS_FAULT_WRITE, fd, c)) {
+    if (c.answered) return c.result;
+    size = std::min(size, c.cap);
+  }
   return ::write(fd, data, size);
+}
+
+// The stream's error indicator, or an error that an injected fault left on it.
+inline int ferror(FILE* stream) {
+  if (__builtin_expect(gOsUserStreamErrors.load(std::memory_order_relaxed) != 0, 0) &&
+      OsUserStreamHasError(stream))
+    return 1;
+  return ::ferror(stream);
+}
+inline void clearerr(FILE* stream) {
+  if (__builtin_expect(gOsUserStreamErrors.load(std::memory_order_relaxed) != 0, 0))
+    OsUserStreamForget(stream);
+  ::clearerr(stream);
 }
 inline size_t fread(void* data, size_t size, size_t count, FILE* stream) {
   if (OsUserFaultDue(OS_FAULT_READ)) {
-    MarkStreamError(stream);
+    OsUserStreamMarkError(stream);
     return 0;
   }
   return ::fread(data, size, count, stream);
 }
 inline size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
   if (OsUserFaultDue(OS_FAULT_WRITE)) {
-    MarkStreamError(stream);
+    OsUserStreamMarkError(stream);
     return 0;
   }
   return ::fwrite(data, size, count, stream);
+}
+// EOF with errno (and the stream's error) when the buffered bytes could not be written; they stay
+// buffered.
+inline int fflush(FILE* stream) {
+  if (OsUserFaultDue(OS_FAULT_FLUSH)) {
+    if (stream) OsUserStreamMarkError(stream);
+    return EOF;
+  }
+  return ::fflush(stream);
+}
+// Closes the stream in every case; EOF with errno when its last bytes could not be written (an
+// injected failure drops what was still buffered, as a full disk does).
+inline int fclose(FILE* stream) {
+  if (__builtin_expect(gOsUserStreamErrors.load(std::memory_order_relaxed) != 0, 0))
+    OsUserStreamForget(stream);
+  if (OsUserFaultDue(OS_FAULT_CLOSE)) {
+    int err = errno;
+    __fpurge(stream);
+    ::fclose(stream);
+    errno = err;
+    return EOF;
+  }
+  return ::fclose(stream);
 }
 
 }  // namespace OsSys

@@ -233,6 +233,8 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
   void FlushRun();
   // The error answers of the held frames that did not leave in full (sent: bytes that left).
   void AnswerHeldRun(size_t sent, uint32_t error);
+  // Whether `sent` bytes of the held run and the frame behind it (`total` in all) end a unit.
+  bool EndsAtUnit(size_t sent, size_t total) const;
   // Sends a frame that could not be sent back to its sender with `error`, unless it carries an
   // error already.
   void AnswerWithError(AmsCmd* frame, uint32_t error);

@@ -263,10 +263,26 @@ uint32_t CAmsTcpSocket::SendWithRun(const uint8_t* head, size_t headLength, cons
     result = SendFailed("CAmsTcpSocket::Send(); ", OsUserSocketErrorOf(err));
     break;
   }
-  if (result != 0) AnswerHeldRun(done, result);
+  if (result != 0) {
+    // A unit that left in part cannot be completed: the peer would take whatever came next for
+    // its rest. The connection ends here; its close follows on the socket thread.
+    if (!EndsAtUnit(done, total)) Shutdown(SHUT_RDWR);
+    AnswerHeldRun(done, result);
+  }
   m_run.clear();
   if (m_run.capacity() > kRunBytes) std::vector<uint8_t>().swap(m_run);
   return result;
+}
+
+bool CAmsTcpSocket::EndsAtUnit(size_t sent, size_t total) const {
+  if (sent == 0 || sent == total || sent == m_run.size()) return true;
+  size_t at = 0;
+  while (at + 6 <= m_run.size() && at < sent) {
+    AMS_TCP_HEADER prefix;
+    memcpy(&prefix, m_run.data() + at, 6);
+    at += 6 + prefix.length;
+  }
+  return at == sent;
 }
 
 void CAmsTcpSocket::AnswerHeldRun(size_t sent, uint32_t error) {

@@ -66,9 +66,9 @@ std::string SafeRouteFileName(const std::string& name) {
 }
 
 bool EnsureRouteDirectory(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) == 0) return true;
+  if (OsSys::mkdir(path.c_str(), 0700) == 0) return true;
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return OsSys::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string OwnRouteFilePath(std::string dir, const std::string& name) {
@@ -104,7 +104,7 @@ bool SaveRouteDocument(const pugi::xml_document& doc, const std::string& path) {
   bool ok = writer.ok() && OsUserSyncFile(fd) == 0;
   ok = OsSys::close(fd) == 0 && ok;
   if (!ok || OsSys::rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
+    OsSys::unlink(tmp.c_str());
     return false;
   }
   sync();

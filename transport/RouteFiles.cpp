@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/OsUserSysCall.h"
 #include "transport/MvSslExt.h"
 #include "transport/TcpSocketOwner.h"
 
@@ -188,12 +189,12 @@ bool CTcpSocketOwner::GetRouteFiles(std::vector<std::string>& files) {
   if (dir.back() != '/') dir += '/';
   files.push_back(dir + "StaticRoutes.xml");
   std::string folder = dir + "Routes/";
-  if (DIR* d = opendir(folder.c_str())) {
+  if (DIR* d = OsSys::opendir(folder.c_str())) {
     while (dirent* e = readdir(d)) {
       std::string n = e->d_name;
       if (n.size() < 4 || n.compare(n.size() - 4, 4, ".xml") != 0) continue;
       struct stat st;
-      if (stat((folder + n).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      if (OsSys::stat((folder + n).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
       files.push_back(folder + n);
     }
     closedir(d);

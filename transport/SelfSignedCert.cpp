@@ -62,17 +62,17 @@ bool SaveRecord(const pugi::xml_document& doc, const std::string& path) {
   if (fd < 0) return false;
   bool ok = fchmod(fd, 0600) == 0 &&
             OsSys::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  ok = fsync(fd) == 0 && ok;
+  ok = OsSys::fsync(fd) == 0 && ok;
   ok = OsSys::close(fd) == 0 && ok;
   if (ok && OsSys::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  unlink(tmp.c_str());
+  OsSys::unlink(tmp.c_str());
   return false;
 }
 
 // Loads a record; a record readable by others than its owner is restricted to 0600 first.
 bool LoadRecord(pugi::xml_document& doc, const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
+  if (OsSys::stat(path.c_str(), &st) != 0) return false;
   if ((st.st_mode & 077) != 0) chmod(path.c_str(), 0600);
   return doc.load_file(path.c_str());
 }
@@ -104,7 +104,7 @@ void mvselfsigned_ensure_fingerprint(const std::string& path) {
   SaveRecord(doc, path);
 }
 
-bool MakeDir(const std::string& path) { return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }
+bool MakeDir(const std::string& path) { return OsSys::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }
 
 // Generates key and certificate into the document's Key and Cert; 0 or the mbedTLS error.
 int Generate(const std::string& host, bool san, pugi::xml_node root) {

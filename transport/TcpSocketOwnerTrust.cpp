@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/OsUserSysCall.h"
 #include "transport/MvSslExt.h"
 #include "transport/RouteFileEdit.h"
 #include "transport/TcpSocketOwner.h"
@@ -92,9 +93,9 @@ int CTcpSocketOwner::RecordUnknownPeerCertificate(CTlsSocket* socket,
   if (dir.empty()) return -1;
   if (dir.back() != '/') dir += '/';
   dir += "Routes/";
-  mkdir(dir.c_str(), 0755);
+  OsSys::mkdir(dir.c_str(), 0755);
   dir += "Untrusted/";
-  mkdir(dir.c_str(), 0755);
+  OsSys::mkdir(dir.c_str(), 0755);
   // Only letters, digits, '.', '_' and '-' of the common name make the file name.
   std::string fileName = SafeRouteFileName(cn);
   if (fileName.empty()) return -2;
@@ -125,12 +126,12 @@ int CTcpSocketOwner::RecordUnknownPeerCertificate(CTlsSocket* socket,
     if (Serialise(old) == Serialise(doc)) return 0;
   } else {
     uint32_t count = 0;
-    if (DIR* d = opendir(dir.c_str())) {
+    if (DIR* d = OsSys::opendir(dir.c_str())) {
       while (dirent* e = readdir(d)) {
         std::string n = e->d_name;
         if (n.size() < 4 || n.compare(n.size() - 4, 4, ".xml") != 0) continue;
         struct stat st;
-        if (stat((dir + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (OsSys::stat((dir + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
         if (++count >= m_maxTransportPorts) break;
       }
       closedir(d);

@@ -114,7 +114,7 @@ ReplaceResult FileReplace(const fs::path& path, const std::function<bool(const f
     if (!ec) target = real;
   }
   struct stat old;
-  bool existed = stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  bool existed = OsSys::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
 
   // A name of this process's own beside the target: another writer of the same target, here or
   // elsewhere, makes a file of its own.
@@ -138,7 +138,7 @@ ReplaceResult FileReplace(const fs::path& path, const std::function<bool(const f
 
   auto discard = [&](ReplaceResult r) {
     int err = errno;
-    unlink(newName.c_str());
+    OsSys::unlink(newName.c_str());
     errno = err;
     return r;
   };
@@ -160,7 +160,7 @@ ReplaceResult FileReplace(const fs::path& path, const std::function<bool(const f
 }
 
 bool MakeDirectory(const fs::path& path, int& error) {
-  if (mkdir(path.c_str(), 0755) == 0) {
+  if (OsSys::mkdir(path.c_str(), 0755) == 0) {
     error = 0;
     return true;
   }
@@ -181,7 +181,7 @@ bool MakeDirectoryRecursive(const fs::path& path) {
   auto ensure = [](const std::string& prefix) {
     DWORD attr = OsUserGetFileAttributes(prefix.c_str());
     if (attr == OS_INVALID_FILE_ATTRIBUTES)
-      return mkdir(prefix.c_str(), 0755) == 0 || (errno == EEXIST && IsDir(prefix));
+      return OsSys::mkdir(prefix.c_str(), 0755) == 0 || (errno == EEXIST && IsDir(prefix));
     return (attr & OS_FILE_ATTRIBUTE_DIRECTORY) != 0;
   };
   for (size_t i = 1; i < text.size(); ++i) {
@@ -194,7 +194,7 @@ bool MakeDirectoryRecursive(const fs::path& path) {
 
 bool DeleteDirectory(const fs::path& path) {
   if (!IsDir(path)) return false;
-  return rmdir(path.c_str()) == 0;
+  return OsSys::rmdir(path.c_str()) == 0;
 }
 
 bool DeleteDirectoryRecursive(const fs::path& path) {

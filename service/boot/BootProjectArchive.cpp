@@ -88,7 +88,7 @@ uint32_t AddFileToArchive(BootZip zip, const std::string& localPath,
     }
     if (n < kChunk) {
       // A file that cannot be read to its end would leave a truncated entry.
-      if (std::ferror(file.get())) rc = ADSERR_DEVICE_ERROR;
+      if (OsSys::ferror(file.get())) rc = ADSERR_DEVICE_ERROR;
       break;
     }
   }

@@ -86,7 +86,7 @@ uint32_t CBootProjectCopy::CopyFile(const std::string& localName, const std::str
       }
     }
     if (n < m_buffer.size()) {
-      if (std::ferror(file.get())) result = ADSERR_DEVICE_ERROR;
+      if (OsSys::ferror(file.get())) result = ADSERR_DEVICE_ERROR;
       break;
     }
   }

@@ -6,24 +6,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "platform/OsUserSysCall.h"
+
 int os_fclose(FILE* stream) {
   if (stream == nullptr) return EOF;
   int fd = fileno(stream);
-  // Buffered data reaches the descriptor before it is synced.
-  fflush(stream);
-  if (fd >= 0) fsync(fd);
-  return fclose(stream);
+  // Buffered data reaches the descriptor before it is synced. A flush, sync or close that fails
+  // fails the close (files that cannot be synced, such as devices, excepted); the stream is
+  // closed in every case.
+  int err = 0;
+  if (OsSys::fflush(stream) != 0) err = errno;
+  if (fd >= 0 && OsSys::fsync(fd) != 0 && errno != EINVAL && errno != EROFS && err == 0)
+    err = errno;
+  if (OsSys::fclose(stream) != 0 && err == 0) err = errno;
+  if (err == 0) return 0;
+  errno = err;
+  return EOF;
 }
 
 bool os_flush_file(FILE* stream) {
-  if (stream == nullptr || fflush(stream) != 0) return false;
+  if (stream == nullptr || OsSys::fflush(stream) != 0) return false;
   int fd = fileno(stream);
-  return fd >= 0 && fdatasync(fd) == 0;
+  return fd >= 0 && OsSys::fdatasync(fd) == 0;
 }
 
 bool os_flush_written(FILE* stream) {
   if (stream == nullptr) return false;
-  if (fflush(stream) == 0) return true;
+  if (OsSys::fflush(stream) == 0) return true;
   __fpurge(stream);
   return false;
 }
@@ -31,7 +42,7 @@ bool os_flush_written(FILE* stream) {
 bool os_stream_identity(FILE* stream, unsigned long long& device, unsigned long long& inode) {
   struct stat st;
   int fd = stream == nullptr ? -1 : fileno(stream);
-  if (fd < 0 || fstat(fd, &st) != 0) return false;
+  if (fd < 0 || OsSys::fstat(fd, &st) != 0) return false;
   device = st.st_dev;
   inode = st.st_ino;
   return true;
@@ -39,7 +50,7 @@ bool os_stream_identity(FILE* stream, unsigned long long& device, unsigned long 
 
 bool os_path_identity(const char* path, unsigned long long& device, unsigned long long& inode) {
   struct stat st;
-  if (path == nullptr || stat(path, &st) != 0) return false;
+  if (path == nullptr || OsSys::stat(path, &st) != 0) return false;
   device = st.st_dev;
   inode = st.st_ino;
   return true;

@@ -129,7 +129,7 @@ void CSysFileGroups::Crc32(const Request& r) {
   }
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCrcBlock]);
   if (!buf) {
-    fclose(f);
+    OsSys::fclose(f);
     Answer(r, ADSERR_DEVICE_NOMEMORY);
     return;
   }
@@ -139,14 +139,14 @@ void CSysFileGroups::Crc32(const Request& r) {
     size_t want = left < kCrcBlock ? static_cast<size_t>(left) : kCrcBlock;
     size_t got = OsSys::fread(buf.get(), 1, want, f);
     if (got == 0) {
-      fclose(f);
+      OsSys::fclose(f);
       Answer(r, ADSERR_DEVICE_ERROR);
       return;
     }
     crc = r.s.CRC32Update(crc, buf.get(), got);
     left -= got;
   }
-  fclose(f);
+  OsSys::fclose(f);
   AnswerValue(r, ~crc);
 }
 
@@ -351,7 +351,7 @@ void CSysFileGroups::Hashed(const Request& r) {
         Answer(r, ADSERR_DEVICE_NOTFOUND);
         return;
       }
-      std::unique_ptr<FILE, int (*)(FILE*)> hold(f, &fclose);
+      std::unique_ptr<FILE, int (*)(FILE*)> hold(f, &OsSys::fclose);
       long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;
       if (size < 0 || fseek(f, 0, SEEK_SET) != 0) {
         Answer(r, ADSERR_DEVICE_ERROR);

@@ -401,7 +401,7 @@ void CSysFileGroups::Flush(const Request& r) {
     Answer(r, rc);
     return;
   }
-  Answer(r, fflush(StreamOf(e)) == 0 ? 0 : ADSERR_DEVICE_ERROR);
+  Answer(r, OsSys::fflush(StreamOf(e)) == 0 ? 0 : ADSERR_DEVICE_ERROR);
 }
 
 void CSysFileGroups::Truncate(const Request& r) {
@@ -424,7 +424,7 @@ void CSysFileGroups::Truncate(const Request& r) {
     return;
   }
   // Buffered bytes go out first, so that they cannot land behind the new end later.
-  bool ok = fflush(f) == 0 && ftruncate(fd, size) == 0;
+  bool ok = OsSys::fflush(f) == 0 && OsSys::ftruncate(fd, size) == 0;
   Answer(r, ok ? 0 : ADSERR_DEVICE_ERROR);
 }
 

@@ -1,7 +1,9 @@
-// The system-call seam: an armed fault fails exactly the chosen send, receive, open, rename, read
-// or write without reaching the system, and the calls after it work; the test clock holds waits
-// until it is advanced past their deadline.
+// The system-call seam: an armed fault fails exactly the chosen send, receive, open, rename, read,
+// write, flush or close without reaching the system, and the calls after it work; a script answers
+// the calls of one descriptor or one thread in order (short counts, EINTR, EAGAIN) and leaves the
+// others alone; the test clock holds waits until it is advanced past their deadline.
 #include <gtest/gtest.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -46,9 +48,9 @@ struct SocketPair {
     FILE* f = fdopen(::dup(fd[0]), mode);
     if (!f) return -2;
     setvbuf(f, nullptr, _IONBF, 0);
-    int r = io(f) ? 0 : ferror(f) ? -1 : -2;
+    int r = io(f) ? 0 : OsSys::ferror(f) ? -1 : -2;
     int err = errno;
-    fclose(f);
+    OsSys::fclose(f);
     errno = err;
     return r;
   }
@@ -125,6 +127,31 @@ const FaultCase kCases[] = {
        return s.OnStream("w", [](FILE* f) { return OsSys::fwrite("ab", 1, 2, f) == 2; });
      },
      [](const TempDir&, SocketPair& s) { return s.Waiting() > 0; }},
+    {"fflush", OS_FAULT_FLUSH,
+     [](const TempDir& d, SocketPair&) {
+       FILE* f = ::fopen((d / "made").c_str(), "w");
+       ::fputs("ab", f);
+       int r = OsSys::fflush(f) == 0 ? 0 : OsSys::ferror(f) ? -1 : -2;
+       int err = errno;
+       __fpurge(f);  // what a failed flush left is dropped, as the callers do
+       OsSys::fclose(f);
+       errno = err;
+       return r;
+     },
+     [](const TempDir& d, SocketPair&) {
+       struct stat st;
+       return ::stat((d / "made").c_str(), &st) == 0 && st.st_size == 2;
+     }},
+    {"fclose", OS_FAULT_CLOSE,
+     [](const TempDir& d, SocketPair&) {
+       FILE* f = ::fopen((d / "made").c_str(), "w");
+       ::fputs("ab", f);
+       return OsSys::fclose(f) == 0 ? 0 : -1;
+     },
+     [](const TempDir& d, SocketPair&) {
+       struct stat st;
+       return ::stat((d / "made").c_str(), &st) == 0 && st.st_size == 2;
+     }},
     {"rename", OS_FAULT_RENAME,
      [](const TempDir& d, SocketPair&) {
        d.Write("new", "n");
@@ -171,6 +198,77 @@ TEST(SysCallSeam, AFaultOfOneKindLeavesTheOthersAlone) {
   EXPECT_FALSE(OsUserFaultDisarm(OS_FAULT_RENAME));
   // Disarmed before its call came, the fault does not fire later.
   EXPECT_EQ(OsSys::rename((dir / "f").c_str(), (dir / "g").c_str()), 0);
+}
+
+// What one call of a script's table returns: its count, or -1 and the errno.
+struct Got {
+  ssize_t n;
+  int error;
+  bool operator==(const Got& o) const { return n == o.n && (n >= 0 || error == o.error); }
+};
+std::ostream& operator<<(std::ostream& os, const Got& g) { return os << g.n << "/" << g.error; }
+
+Got Call(ssize_t n) { return {n, n < 0 ? errno : 0}; }
+
+// A script of a descriptor answers its sends and receives in order: a short count, EINTR,
+// EAGAIN, then the calls pass through; the peer gets exactly the bytes the answers claim.
+TEST(SysCallSeam, AScriptAnswersTheCallsOfItsDescriptorInOrder) {
+  SocketPair s;
+  OsUserScriptDescriptor(s.fd[0], {OsUserScriptStep::Cap(OS_FAULT_SEND, 1),
+                                   OsUserScriptStep::Fail(OS_FAULT_SEND, EINTR),
+                                   OsUserScriptStep::Fail(OS_FAULT_SEND, EAGAIN),
+                                   OsUserScriptStep::Cap(OS_FAULT_RECV, 2),
+                                   OsUserScriptStep::Fail(OS_FAULT_RECV, EINTR)});
+  iovec v[2] = {{const_cast<char*>("ab"), 2}, {const_cast<char*>("cd"), 2}};
+  msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = 2;
+  // Another descriptor and a receive before its turn leave the script where it is.
+  EXPECT_EQ(OsSys::send(s.fd[1], "xyz", 3, 0), 3);
+  EXPECT_EQ(OsSys::sendmsg(s.fd[0], &m, 0), 1);
+  EXPECT_EQ(Call(OsSys::send(s.fd[0], "b", 1, 0)), (Got{-1, EINTR}));
+  EXPECT_EQ(Call(OsSys::sendmsg(s.fd[0], &m, 0)), (Got{-1, EAGAIN}));
+  EXPECT_EQ(OsSys::sendmsg(s.fd[0], &m, 0), 4);
+  char b[8] = {};
+  EXPECT_EQ(::recv(s.fd[1], b, sizeof(b), MSG_DONTWAIT), 5);
+  EXPECT_EQ(std::string(b, 5), "aabcd");
+  EXPECT_EQ(OsSys::recv(s.fd[0], b, sizeof(b), 0), 2);
+  EXPECT_EQ(std::string(b, 2), "xy");
+  EXPECT_EQ(Call(OsSys::recv(s.fd[0], b, sizeof(b), 0)), (Got{-1, EINTR}));
+  EXPECT_EQ(OsUserScriptLeft(), 0u);
+  EXPECT_EQ(OsSys::recv(s.fd[0], b, sizeof(b), 0), 1);
+  EXPECT_EQ(b[0], 'z');
+}
+
+// A script of a thread answers only that thread: two threads sending on one descriptor tell which
+// one's call failed.
+TEST(SysCallSeam, AScriptOfAThreadLeavesOtherThreadsOnTheSameDescriptorAlone) {
+  SocketPair s;
+  std::atomic<bool> scripted{false};
+  Got mine{0, 0}, theirs{0, 0};
+  std::thread other([&] {
+    OsUserScriptThread(std::this_thread::get_id(), {OsUserScriptStep::Fail(OS_FAULT_SEND, EPIPE)});
+    scripted = true;
+    mine = Call(OsSys::send(s.fd[0], "a", 1, MSG_NOSIGNAL));
+  });
+  other.join();
+  ASSERT_TRUE(scripted.load());
+  std::thread third([&] {
+    OsUserScriptThread(std::this_thread::get_id(), {OsUserScriptStep::Fail(OS_FAULT_SEND, EPIPE)});
+    OsUserScriptThread(std::this_thread::get_id(), {});  // an empty script clears it
+    theirs = Call(OsSys::send(s.fd[0], "b", 1, MSG_NOSIGNAL));
+  });
+  third.join();
+  OsUserScriptThread(std::this_thread::get_id(), {OsUserScriptStep::Cap(OS_FAULT_WRITE, 1)});
+  EXPECT_EQ(OsSys::send(s.fd[0], "cd", 2, 0), 2);  // a write step does not answer a send
+  EXPECT_EQ(OsSys::write(s.fd[0], "ef", 2), 1);
+  EXPECT_EQ(mine, (Got{-1, EPIPE}));
+  EXPECT_EQ(theirs, (Got{1, 0}));
+  char b[8];
+  EXPECT_EQ(::recv(s.fd[1], b, sizeof(b), MSG_DONTWAIT), 4);
+  EXPECT_EQ(std::string(b, 4), "bcde");
+  OsUserScriptClear();
+  EXPECT_EQ(OsUserScriptLeft(), 0u);
 }
 
 // Whether `cond` comes true within 10 s.

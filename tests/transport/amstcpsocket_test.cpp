@@ -1,7 +1,8 @@
 // Route connections against a raw AMS/TCP peer on loopback: dialling on the first frame, the
 // AMS/TCP framing in both directions (split and batched writes, deflate), the NetId rewrite of a
 // remote NetId, unidirectional routes, refused dials, the bad prefixes that close a
-// connection, runs of frames from the router that leave together, and a run whose send fails.
+// connection, runs of frames from the router that leave together, and a run whose send fails,
+// whole or part way through a frame.
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <set>
 
 #include "RouteTestSupport.h"
+#include "TestSignal.h"
 #include "platform/OsUserFault.h"
 #include "transport/TcpIpConnection.h"
 
@@ -28,6 +30,7 @@ AmsNetId_ Id(const char* text) {
 class RouteConnTest : public RouteFixture {
  protected:
   void TearDown() override {
+    OsUserScriptClear();
     if (peer >= 0) close(peer);
     if (listener >= 0) close(listener);
     if (owner) {
@@ -395,4 +398,77 @@ TEST_F(RouteConnTest, AFailedSendOfAHeldRunAnswersEachUnsentFrameOnce) {
   // The route goes on.
   ASSERT_TRUE(send(++invoke));
   EXPECT_TRUE(readUpTo(invoke));
+}
+
+// Every byte the peer gets until the connection closes; false when it stays open beyond `ms`.
+bool ReadToClose(int fd, std::vector<uint8_t>& out, int ms = 3000) {
+  for (;;) {
+    pollfd q{fd, POLLIN, 0};
+    if (poll(&q, 1, ms) <= 0) return false;
+    uint8_t buf[512];
+    ssize_t k = recv(fd, buf, sizeof(buf), 0);
+    if (k <= 0) return true;
+    out.insert(out.end(), buf, buf + k);
+  }
+}
+
+// A run of three answers whose send ends a few bytes into the second frame's header, and whose
+// next send fails with EPIPE: the peer gets the first frame whole and then nothing but the torn
+// start of the second before the connection closes (never a frame behind a torn one), the second
+// and third answers come back with an error, each once, and the route dials again for the next
+// frame.
+TEST_F(RouteConnTest, ARunTornInsideAFrameAnswersTheRestOnceAndClosesTheConnection) {
+  Start(Route());
+  rec->dispatch = false;  // the error answers are recorded, not answered again
+  AmsAddr_ target(Id("10.0.0.1.1.1"), 851);
+  SendAndAccept(target);
+  CAmsTcpSocket* c = owner->FindRoute("PLC1");
+  ASSERT_NE(c, nullptr);
+  std::vector<std::vector<uint8_t>> f;
+  for (uint32_t i = 0; i < 4; ++i)
+    f.push_back(MakeFrame(target, rec->AmsGetAddr(), 2, AMSCMDSF_ADSCMD | AMSCMDSF_RESPONSE,
+                          40 + 8 * i, static_cast<uint8_t>(0x51 + i), 500 + i));
+  // The send of the first answer holds the port thread until the other three wait behind it, so
+  // that they leave as one run.
+  MvTestSignal held, queued;
+  const size_t cut = (6 + f[1].size()) + 9;  // frame 1 whole, then 9 bytes of frame 2
+  std::vector<OsUserScriptStep> script;
+  script.push_back(OsUserScriptStep::Hold(OS_FAULT_SEND, [&] {
+    held.Raise();
+    queued.WaitFor();
+  }));
+  script.push_back(OsUserScriptStep::Cap(OS_FAULT_SEND, cut));
+  script.push_back(OsUserScriptStep::Fail(OS_FAULT_SEND, EPIPE));
+  OsUserScriptDescriptor(c->GetDescriptor(), std::move(script));
+  ASSERT_TRUE(rec->Send(f[0]));
+  ASSERT_TRUE(held.WaitFor());
+  for (int i = 1; i < 4; ++i) ASSERT_TRUE(rec->Send(f[i]));
+  queued.Raise();
+
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(ReadToClose(peer, got)) << "the connection stayed open behind a torn frame";
+  std::vector<uint8_t> want = Prefixed(0, f[0]);
+  auto one = Prefixed(0, f[1]), two = Prefixed(0, f[2]);
+  want.insert(want.end(), one.begin(), one.end());
+  want.insert(want.end(), two.begin(), two.begin() + 9);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(OsUserScriptLeft(), 0u);
+
+  // The next frame finds the connection gone; whatever becomes of it comes behind the error
+  // answers, which are exactly those of frames 2 and 3.
+  close(peer);
+  peer = -1;
+  auto next = MakeFrame(target, rec->AmsGetAddr(), 2, AMSCMDSF_ADSCMD, 4, 1, 900);
+  ASSERT_TRUE(rec->Send(next));
+  ASSERT_TRUE(rec->WaitFor(3));
+  auto frames = rec->Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  std::vector<uint32_t> answered;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(porttest::Head(frames[i]).errCode, MV_SEND_TCP_FAILED);
+    answered.push_back(porttest::Head(frames[i]).invokeId);
+  }
+  EXPECT_EQ(answered, (std::vector<uint32_t>{502, 503}));
+  EXPECT_EQ(porttest::Head(frames[2]).invokeId, 900u);
+  EXPECT_NE(porttest::Head(frames[2]).errCode, 0u);
 }

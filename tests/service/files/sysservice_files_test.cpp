@@ -595,6 +595,50 @@ TEST_F(Files, AFailedStreamReadOrWriteIsAnError) {
   EXPECT_EQ(Rw(121, h, 0).result, 0u);
 }
 
+// A stream whose flush, sync or close fails (a full disk): the write or the close is answered
+// with an error and the target keeps its old content, for a stream committed through its ".tmp"
+// at the close and for a hashed file written beside the old one.
+TEST_F(Files, AFailedFlushSyncOrCloseKeepsTheOldTarget) {
+  struct Case {
+    const char* name;
+    OsUserFaultKind kind;
+    bool atWrite;
+  };
+  const Case cases[] = {{"flush of the write", OS_FAULT_FLUSH, true},
+                        {"flush at the close", OS_FAULT_FLUSH, false},
+                        {"sync at the close", OS_FAULT_SYNC, false},
+                        {"close", OS_FAULT_CLOSE, false}};
+  const std::string target = R + "/Boot/Port_851.bootprj";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(target, "old");
+    uint32_t h = Open("Port_851", kW | kBin, 2);
+    if (c.atWrite) OsUserFaultArm(c.kind, 1, ENOSPC);
+    uint32_t wrote = Rw(123, h, 4, Bytes("new content")).result;
+    if (!c.atWrite) OsUserFaultArm(c.kind, 1, ENOSPC);
+    uint32_t closed = Rw(121, h, 0).result;
+    EXPECT_TRUE(OsUserFaultDisarm(c.kind));
+    EXPECT_EQ(wrote, c.atWrite ? 1792u : 0u);
+    EXPECT_EQ(closed, 1862u);
+    EXPECT_EQ(Get(target), "old");
+  }
+
+  std::vector<uint8_t> w = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE, 1, 2, 3, 4, 5, 6, 7, 8};
+  for (char c : std::string("new content")) w.push_back(static_cast<uint8_t>(c));
+  const std::string dir = R + "/Boot/MvHashed";
+  const std::string hashed = dir + "/12345678-9ABC-DEF0-0102-030405060708";
+  fs::create_directories(dir);
+  for (OsUserFaultKind kind : {OS_FAULT_FLUSH, OS_FAULT_SYNC, OS_FAULT_CLOSE}) {
+    SCOPED_TRACE(kind);
+    Put(hashed, "old");
+    OsUserFaultArm(kind, 1, ENOSPC);
+    EXPECT_EQ(Rw(180, 2, 0, w).result, 1792u);
+    EXPECT_TRUE(OsUserFaultDisarm(kind));
+    EXPECT_EQ(Get(hashed), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  }
+}
+
 TEST_F(Files, HashedFiles) {
   std::vector<uint8_t> guid = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE,
                                1,    2,    3,    4,    5,    6,    7,    8};
