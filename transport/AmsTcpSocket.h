@@ -29,6 +29,7 @@
 #include "transport/AmsNetIdText.h"
 #include "transport/AmsSocketOwner.h"
 #include "transport/ConnectionLock.h"
+#include "transport/ReturnWindow.h"
 #include "transport/TlsSocket.h"
 
 constexpr uint16_t MV_AMS_TCP_PORT = 48898;
@@ -223,7 +224,11 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
   // 0 go on, 1 wait for more, 2 closed
   int ProcessUnit();
   void AnswerUnidirectional(AmsCmd* request);
-  void Decompress(AmsCmd* unit);
+  // True when the decompressed frame reached the router.
+  bool Decompress(AmsCmd* unit);
+  // Takes a place in the window of requests in flight for a frame that will put an answer or a
+  // refusal into this port's queue; waits while the window is full (socket thread).
+  void EnterReturnWindow();
   uint32_t SendPlain(AmsCmd* frame);
   // Sends the held run, then `head` and `body`, as one stream of bytes (partial writes go on);
   // under m_sendBufLock. On failure every held frame not sent in full gets its error answer.
@@ -283,6 +288,8 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
   uint8_t m_unidirectional = 0;
   uint16_t m_sessionFlags = 0;
   uint8_t m_registeredBySession = 0;
+  // Requests read from the socket whose answers have not come back to this port yet.
+  CReturnWindow m_returns;
   // Idle event: set while no AmsReceive runs.
   std::mutex m_idleLock;  // guards m_idle
   std::condition_variable m_idleCv;

@@ -321,6 +321,8 @@ void CAmsTcpSocket::AmsReceive(AmsCmd* frame) {
     m_idle = false;
   }
   AmsHead& h = frame->head;
+  // An answer or refusal left this port's queue: room for the next request from the socket.
+  if (h.stateFlags & AMSCMDSF_RESPONSE) m_returns.Release();
   // Frames that do not go to the socket let a run held back leave first (before a close above
   // all).
   if (h.stateFlags & AMSCMDSF_SYSCMD) {
@@ -517,8 +519,11 @@ int CAmsTcpSocket::ProcessUnit() {
                        " from " + m_address + " dropped!");
     return 0;
   }
-  if (m_unidirectional && !(h.stateFlags & AMSCMDSF_RESPONSE) &&
-      !((h.stateFlags & AMSCMDSF_ADSCMD) && h.cmdId == kAdsDeviceNotification)) {
+  // Every request but a notification gets an answer or a refusal back through this port.
+  const bool request = !(h.stateFlags & AMSCMDSF_RESPONSE) &&
+                       !((h.stateFlags & AMSCMDSF_ADSCMD) && h.cmdId == kAdsDeviceNotification);
+  if (m_unidirectional && request) {
+    EnterReturnWindow();
     AnswerUnidirectional(u);
     return 0;
   }
@@ -543,13 +548,29 @@ int CAmsTcpSocket::ProcessUnit() {
       CloseFromReceive();
       return 2;
     }
-    Decompress(u);
+    if (request) EnterReturnWindow();
+    if (!Decompress(u) && request) m_returns.Release();
     return 0;
   }
-  if (!CAmsR3Port::AmsSend(u))
+  if (request) EnterReturnWindow();
+  if (!CAmsR3Port::AmsSend(u)) {
+    if (request) m_returns.Release();
     ReportEvent(1, "CAmsTcpSocket::ProcessReceive() AmsSend failed! Error:" +
                        IntToString(static_cast<int>(AmsGetLastError())));
+  }
   return 0;
+}
+
+void CAmsTcpSocket::EnterReturnWindow() {
+  // The queue of this port takes the answers of as many requests as its bound; the socket is
+  // not read further while that many are in flight. The wait ends when the socket or the port
+  // closes.
+  m_returns.Enter(
+      AmsQueueSize(), [this] { return IsConnected() && AmsPortConnected(); },
+      [this] {
+        std::lock_guard<std::mutex> lk(m_idleLock);
+        return m_idle;
+      });
 }
 
 void CAmsTcpSocket::AnswerUnidirectional(AmsCmd* request) {
@@ -572,7 +593,10 @@ void CAmsTcpSocket::AnswerUnidirectional(AmsCmd* request) {
     amsError = MV_SEND_MUTEX_FAILED;
   }
   AmsCmd* answer = AmsAllocCopyHead(request, static_cast<int>(sizeof(AmsHead)) + size);
-  if (!answer) return;
+  if (!answer) {
+    m_returns.Release();
+    return;
+  }
   answer->head.cbData = static_cast<uint32_t>(size);
   answer->head.errCode = amsError;
   answer->head.stateFlags |= AMSCMDSF_RESPONSE;
@@ -581,16 +605,16 @@ void CAmsTcpSocket::AnswerUnidirectional(AmsCmd* request) {
     memcpy(answer->Data(), &kAdsAccessDenied, 4);
   }
   AmsSwitchTarget(answer);
-  CAmsR3Port::AmsSend(answer);
+  if (!CAmsR3Port::AmsSend(answer)) m_returns.Release();
   AmsFree(answer);
 }
 
-void CAmsTcpSocket::Decompress(AmsCmd* unit) {
+bool CAmsTcpSocket::Decompress(AmsCmd* unit) {
   uint32_t plain;
   memcpy(&plain, unit->Data(), 4);
   std::vector<uint8_t> out;
   z_stream z{};
-  if (inflateInit(&z) != Z_OK) return;
+  if (inflateInit(&z) != Z_OK) return false;
   z.next_in = unit->Data() + 4;
   z.avail_in = unit->head.cbData - 4;
   bool ok = false;
@@ -615,12 +639,13 @@ void CAmsTcpSocket::Decompress(AmsCmd* unit) {
     ok = false;
   }
   inflateEnd(&z);
-  if (!ok) return;
+  if (!ok) return false;
   auto* frame = reinterpret_cast<AmsCmd*>(out.data());
   frame->head = unit->head;
   frame->head.cbData = static_cast<uint32_t>(z.total_out);
   frame->head.stateFlags &= static_cast<uint16_t>(~MV_AMS_STATE_COMPRESSED);
-  if (!CAmsR3Port::AmsSend(frame))
-    ReportEvent(1, "CAmsTcpSocket::ProcessReceive() AmsSend failed! Error:" +
-                       IntToString(static_cast<int>(AmsGetLastError())));
+  if (CAmsR3Port::AmsSend(frame)) return true;
+  ReportEvent(1, "CAmsTcpSocket::ProcessReceive() AmsSend failed! Error:" +
+                     IntToString(static_cast<int>(AmsGetLastError())));
+  return false;
 }

@@ -224,6 +224,7 @@ int CAmsR3Port::AmsConnect(uint16_t port, uint32_t bufferSize, uint32_t queueSiz
   else
     return fail(out.result, recv, send);
   SetOwnPort(out.port);
+  m_queueSize.store(static_cast<uint16_t>(queueSize), std::memory_order_relaxed);
 
   // The send channel registers the same port for its side; its answer is not needed.
   AmsRegisterR3PortIn sendReg = reg;

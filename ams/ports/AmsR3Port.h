@@ -115,6 +115,9 @@ class CAmsR3Port : public CAmsPort {
   bool AmsMoreFollows() const;
   // True on this port's own receive thread.
   bool OnReceiveThread() const;
+  // The queue bound the port registered with at its last connect (0 before one): the most
+  // frames the router queues for it.
+  uint32_t AmsQueueSize() const { return m_queueSize.load(std::memory_order_relaxed); }
 
  private:
   static DWORD MV_MSABI AmsR3PortThread(LPVOID port);
@@ -138,6 +141,7 @@ class CAmsR3Port : public CAmsPort {
   CDrvControl* m_sendChannel;
   uint32_t m_bufferSize;
   std::atomic<uint32_t> m_portEnabled;
+  std::atomic<uint32_t> m_queueSize{0};
   bool m_readAheadWanted = false;
   bool m_throughputWanted = true;  // read by the receive thread that a connect starts
   // Set by AmsConnect before the receive thread starts; read by that thread only.
