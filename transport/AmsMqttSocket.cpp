@@ -703,6 +703,11 @@ int CAmsMqttSocket::CloseSocket() {
                           !m_noRetain, false, nullptr, nullptr, false);
     }
     MqttDisconnectInternal(nullptr);
+    // A grace, not a poll: both packets are written already, and nothing tells when the broker
+    // has read them. It lets the broker read them while the connection is still open and end
+    // the session as a clean disconnect, without publishing the will. The close below resets a
+    // connection that still holds unread bytes, and a broker that meets the reset before it has
+    // read the DISCONNECT drops the session as lost.
     OsUserSleep(10);
   }
   CMqttClientBase::m_connected = false;

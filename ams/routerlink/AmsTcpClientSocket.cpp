@@ -55,6 +55,7 @@ CAmsTcpClientSocket::CAmsTcpClientSocket()
   OsUserInitializeCriticalSection(&m_sendListLock);
   m_evSendStop = OsUserCreateEvent(nullptr, TRUE, FALSE, nullptr);
   m_evSendQueue = OsUserCreateEvent(nullptr, TRUE, FALSE, nullptr);
+  m_evSendEmpty = OsUserCreateEvent(nullptr, TRUE, TRUE, nullptr);
   m_evRecvStop = OsUserCreateEvent(nullptr, TRUE, FALSE, nullptr);
   m_evRecvQueue = OsUserCreateEvent(nullptr, TRUE, FALSE, nullptr);
   m_evConnect = OsUserCreateEvent(nullptr, TRUE, FALSE, nullptr);
@@ -66,7 +67,7 @@ CAmsTcpClientSocket::~CAmsTcpClientSocket() {
   ClearSendList();
   ClearRecvList();
   for (OS_USER_EVENT_HANDLE e :
-       {m_evSendStop, m_evSendQueue, m_evRecvStop, m_evRecvQueue, m_evConnect})
+       {m_evSendStop, m_evSendQueue, m_evSendEmpty, m_evRecvStop, m_evRecvQueue, m_evConnect})
     OsUserDeleteEvent(e);
   OsUserDeleteCriticalSection(&m_sendListLock);
   OsUserDeleteCriticalSection(&m_recvLock);
@@ -243,6 +244,7 @@ uint32_t CAmsTcpClientSocket::EnqueSendCommand(const void* frame, uint32_t lengt
     return ERR_NOT_CONNECTED;
   }
   m_sendList.emplace_back(buf, 6 + length);
+  OsUserResetEvent(m_evSendEmpty);
   OsUserSetEvent(m_evSendQueue);
   return 0;
 }
@@ -267,11 +269,15 @@ void CAmsTcpClientSocket::SendLoop() {
       COsUserCsGuard lk(&m_sendListLock);
       if (m_sendList.empty()) {
         OsUserResetEvent(m_evSendQueue);
+        OsUserSetEvent(m_evSendEmpty);
         continue;
       }
       item = m_sendList.front();
       m_sendList.pop_front();
-      if (m_sendList.empty()) OsUserResetEvent(m_evSendQueue);
+      if (m_sendList.empty()) {
+        OsUserResetEvent(m_evSendQueue);
+        OsUserSetEvent(m_evSendEmpty);
+      }
     }
     uint32_t sent = 0;
     bool failed = false;
@@ -298,6 +304,7 @@ void CAmsTcpClientSocket::ClearSendList() {
   COsUserCsGuard lk(&m_sendListLock);
   for (auto& item : m_sendList) delete[] item.first;
   m_sendList.clear();
+  OsUserSetEvent(m_evSendEmpty);
   OsUserResetEvent(m_evSendQueue);
 }
 
@@ -549,13 +556,8 @@ void CAmsTcpClientSocket::ShutdownAds() {
   m_closed = true;
   m_started = false;
   OsUserSetEvent(m_evRecvStop);
-  for (int i = 0; i < 200; ++i) {
-    {
-      COsUserCsGuard lk(&m_sendListLock);
-      if (m_sendList.empty()) break;
-    }
-    OsUserSleep(10);
-  }
+  // The send thread takes what is queued first, for at most 2 s.
+  OsUserWaitForEvent(m_evSendEmpty, 2000);
   OsUserSetEvent(m_evSendStop);
   CloseSocket();
   HANDLE h = m_sendThread;

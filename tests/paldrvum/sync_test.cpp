@@ -162,12 +162,19 @@ TEST(Semaphores, CountsAndTimeouts) {
   EXPECT_EQ(s.wait(s.inst, sem, 20), 258);
   EXPECT_GE(steady_clock::now() - start, milliseconds(20));
   EXPECT_EQ(s.release(s.inst, sem, 0), 0);
+  // A release ends an unlimited wait. The semaphore's wait gives no sleep notice: it is shown to
+  // hold until the release by a bounded wait for the signal it raises once it returns.
+  std::atomic<int32_t> r{-9};
+  MvTestSignal returned;
   std::thread t([&] {
-    std::this_thread::sleep_for(milliseconds(20));
-    s.release(s.inst, sem, 1);
+    r = s.wait(s.inst, sem, -1);
+    returned.Raise();
   });
-  EXPECT_EQ(s.wait(s.inst, sem, -1), 0);
+  EXPECT_FALSE(returned.WaitFor(1, milliseconds(30))) << "the wait returned without a release";
+  EXPECT_EQ(s.release(s.inst, sem, 1), 0);
+  EXPECT_TRUE(returned.WaitFor()) << "the release did not end the wait";
   t.join();
+  EXPECT_EQ(r.load(), 0);
   EXPECT_EQ(s.destroy(s.inst, sem), 0);
   EXPECT_EQ(s.destroy(s.inst, nullptr), -1);
   EXPECT_EQ(s.release(s.inst, nullptr, 1), -1);

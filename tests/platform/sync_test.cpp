@@ -24,8 +24,6 @@ long MsSince(Clock::time_point t0) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 // Owns a handle for the length of a test.
 struct Handle {
   HANDLE h;
@@ -128,17 +126,24 @@ TEST(Mutex, OwnershipAcrossThreads) {
   EXPECT_EQ(timed, OS_WAIT_TIMEOUT);
   EXPECT_EQ(OsUserReleaseMutex(m), 1);
 
-  MvTestSignal locked;
-  std::thread holder([&] {
-    EXPECT_EQ(OsUserWaitForMutex(m, OS_INFINITE), 0u);
-    locked.Raise();
-    SleepMs(30);  // held for a while: the wait below finds it taken
-    EXPECT_EQ(OsUserReleaseMutex(m), 1);
+  // A timed wait takes the mutex once its holder lets go. The mutex's wait gives no sleep
+  // notice: it is shown to hold while the mutex is held by a bounded wait for the signal that
+  // the waiter raises once it has the mutex.
+  ASSERT_EQ(OsUserWaitForMutex(m, OS_INFINITE), 0u);
+  std::atomic<DWORD> got{99};
+  MvTestSignal taken;
+  std::thread waiter([&] {
+    got = OsUserWaitForMutex(m, 5000);
+    taken.Raise();
+    if (got == 0) {
+      EXPECT_EQ(OsUserReleaseMutex(m), 1);
+    }
   });
-  ASSERT_TRUE(locked.WaitFor()) << "the holder did not take the mutex";
-  EXPECT_EQ(OsUserWaitForMutex(m, 5000), 0u);  // taken once the holder lets go
-  holder.join();
+  EXPECT_FALSE(taken.WaitFor(1, std::chrono::milliseconds(30))) << "taken while held";
   EXPECT_EQ(OsUserReleaseMutex(m), 1);
+  EXPECT_TRUE(taken.WaitFor()) << "the release did not end the wait";
+  waiter.join();
+  EXPECT_EQ(got.load(), 0u);
   EXPECT_EQ(OsUserReleaseMutex(nullptr), 0);
   EXPECT_EQ(OsUserDeleteMutex(nullptr), 0);
 }
@@ -206,13 +211,20 @@ TEST(Sema, CountsAndReleases) {
 }
 
 TEST(Sema, PostWakesAnInfiniteWait) {
+  // A semaphore's wait gives no sleep notice: the wait is shown to hold until the post by a
+  // bounded wait for the signal it raises once it returns.
   Handle s(OsUserCreateSema(nullptr, 0, 10, nullptr));
-  DWORD r = 99;
-  std::thread waiter([&] { r = OsUserWaitForSema(s, OS_INFINITE); });
-  SleepMs(20);
+  std::atomic<DWORD> r{99};
+  MvTestSignal returned;
+  std::thread waiter([&] {
+    r = OsUserWaitForSema(s, OS_INFINITE);
+    returned.Raise();
+  });
+  EXPECT_FALSE(returned.WaitFor(1, std::chrono::milliseconds(30))) << "returned without a post";
   EXPECT_EQ(OsUserReleaseSema(s, 1, nullptr), 1);
+  EXPECT_TRUE(returned.WaitFor()) << "the post did not end the wait";
   waiter.join();
-  EXPECT_EQ(r, 0u);
+  EXPECT_EQ(r.load(), 0u);
 }
 
 TEST(Reports, UnsupportedArgumentsGoToStderr) {
@@ -375,35 +387,59 @@ TEST(MultipleWait, AnyGoesOnWaitingWhenTheFiredEventIsTakenByAnotherThread) {
 }
 
 TEST(MultipleWait, AnyOfEventAndMutexTakesTheFreedMutex) {
+  // A mutex among the objects makes the wait look at them in turn, without a sleep notice: that
+  // it holds while another thread has the mutex is shown by a bounded wait for the signal it
+  // raises once it returns.
   Handle e(OsUserCreateEvent(nullptr, FALSE, FALSE, nullptr));
   Handle m(OsUserCreateMutex(nullptr, FALSE, nullptr));
-  MvTestSignal locked;
+  MvTestSignal locked, release;
   std::thread holder([&] {
     OsUserWaitForMutex(m, OS_INFINITE);
     locked.Raise();
-    SleepMs(40);  // held for a while: the wait below finds it taken
+    EXPECT_TRUE(release.WaitFor()) << "the test did not let the holder go";
     OsUserReleaseMutex(m);
   });
   ASSERT_TRUE(locked.WaitFor()) << "the holder did not take the mutex";
-  HANDLE hs[] = {e, m};
-  EXPECT_EQ(OsUserWaitForMultipleObjects(2, hs, FALSE, 5000), 1u);
+  std::atomic<DWORD> r{99}, other{99};
+  MvTestSignal returned;
+  std::thread waiter([&] {
+    HANDLE hs[] = {e, m};
+    r = OsUserWaitForMultipleObjects(2, hs, FALSE, 5000);
+    returned.Raise();
+    if (r == 1) {
+      other = WaitFromOtherThread(m);  // the waiter holds it now
+      EXPECT_EQ(OsUserReleaseMutex(m), 1);
+    }
+  });
+  EXPECT_FALSE(returned.WaitFor(1, std::chrono::milliseconds(30))) << "returned while held";
+  release.Raise();
+  EXPECT_TRUE(returned.WaitFor()) << "the release did not end the wait";
   holder.join();
-  EXPECT_EQ(WaitFromOtherThread(m), OS_WAIT_TIMEOUT);  // the caller holds it now
-  EXPECT_EQ(OsUserReleaseMutex(m), 1);
+  waiter.join();
+  EXPECT_EQ(r.load(), 1u);
+  EXPECT_EQ(other.load(), OS_WAIT_TIMEOUT);
 }
 
 TEST(MultipleWait, AllCollectsObjectsSetAtDifferentTimes) {
   Handle a(OsUserCreateEvent(nullptr, FALSE, FALSE, nullptr));
   Handle b(OsUserCreateEvent(nullptr, TRUE, FALSE, nullptr));
   Handle s(OsUserCreateSema(nullptr, 1, 1, nullptr));
-  std::thread setter([&] {
-    OsUserSetEvent(a);
-    SleepMs(30);
-    OsUserSetEvent(b);
+  // The wait for all looks at its objects in turn and gives no sleep notice: that it holds with
+  // A and the semaphore taken until B comes is shown by a bounded wait for the signal it raises
+  // once it returns.
+  std::atomic<DWORD> r{99};
+  MvTestSignal returned;
+  std::thread waiter([&] {
+    HANDLE hs[] = {a, b, s};
+    r = OsUserWaitForMultipleObjects(3, hs, TRUE, 5000);
+    returned.Raise();
   });
-  HANDLE hs[] = {a, b, s};
-  EXPECT_EQ(OsUserWaitForMultipleObjects(3, hs, TRUE, 5000), 0u);
-  setter.join();
+  OsUserSetEvent(a);
+  EXPECT_FALSE(returned.WaitFor(1, std::chrono::milliseconds(30))) << "returned without B";
+  OsUserSetEvent(b);
+  EXPECT_TRUE(returned.WaitFor()) << "B did not end the wait";
+  waiter.join();
+  EXPECT_EQ(r.load(), 0u);
   EXPECT_EQ(OsUserWaitForEvent(a, 0), OS_WAIT_TIMEOUT);  // taken
   EXPECT_EQ(OsUserWaitForEvent(b, 0), 0u);               // manual reset stays set
   EXPECT_EQ(OsUserWaitForSema(s, 0), OS_WAIT_TIMEOUT);   // count used
