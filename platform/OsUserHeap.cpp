@@ -48,7 +48,8 @@ bool OsUserHeapKeepFreedBlocks(size_t largestBlock) {
   if (mmapThreshold > static_cast<size_t>(INT_MAX)) return false;
   // Either setting turns off glibc's own adjustment of both, so both are set.
   return mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmapThreshold)) == 1 &&
-         mallopt(M_TRIM_THRESHOLD, static_cast<int>(OS_USER_HEAP_KEPT_TOP)) == 1;
+         mallopt(M_TRIM_THRESHOLD, static_cast<int>(OS_USER_HEAP_KEPT_TOP)) == 1 &&
+         mallopt(M_MXFAST, 0) == 1;
 }
 
 void OsUserHeapReturnFreed() { malloc_trim(0); }

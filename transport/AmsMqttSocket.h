@@ -127,10 +127,8 @@ struct MqttAddRemoteSection {
 bool MqttParseAddRemoteSection(const std::vector<uint8_t>& bytes, MqttAddRemoteSection& out);
 
 // The client id of a route element without one: the name, or name + "_" + 4 hex digits of the
-// SHA-256 digest of the base topic, followed by "_" and the local NetId, so that two controllers
-// with the same host name do not push each other off a broker.
-std::string MqttDeriveClientId(const std::string& name, const std::string& topic,
-                               const AmsNetId_& localNetId);
+// SHA-256 digest of the base topic.
+std::string MqttDeriveClientId(const std::string& name, const std::string& topic);
 
 class CAmsMqttSocket : public CAmsTcpSocket, public CMqttClientBase {
  public:

@@ -34,6 +34,8 @@ class IAmsSocketOwner : public ITcpSocketOwner {
   // A local client port whose connection has ended leaves the owner's list of local ports: true
   // when it was there, and the owner's reference is then the caller's to drop.
   virtual bool ForgetLocalPort(CAmsTcpSocket*) { return false; }
+  // A connection whose trust was pending has left the route list (it was removed there).
+  virtual void PendingPeerLeft() {}
   virtual bool CheckAdminPassword(const char* user, const char* password) = 0;
   // Records the peer of connection as trusted: 0 saved, -1 not saved, -2 no NetId.
   virtual int AddTrustedPeerCertificate(CAmsTcpSocket* connection,

@@ -206,7 +206,10 @@ int CAmsTcpSocket::Receiver() {
       CRouteListLock lock(m_owner);
       if (m_trustPending.exchange(0) != 0) removed = m_owner->RemoveClientSocket(this);
     }
-    if (removed) SocketRelease();  // the owner's reference
+    if (removed) {
+      SocketRelease();  // the owner's reference
+      m_owner->PendingPeerLeft();
+    }
   }
   SocketRelease();
   return result;

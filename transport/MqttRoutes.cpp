@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "transport/AmsMqttSocket.h"
-#include "transport/AmsNetIdText.h"
 #include "transport/MvSslExt.h"
 #include "transport/RouteFileEdit.h"
 #include "transport/TcpSocketOwner.h"
@@ -36,21 +35,15 @@ std::string HostName() {
 }  // namespace
 
 // The client id of a route without one: the name, and with a base topic "_" and four
-// hexadecimal digits of the topic's SHA-256 digest, so that routes with different topics differ;
-// then "_" and the local NetId, so that controllers of the same name differ too.
-std::string MqttDeriveClientId(const std::string& name, const std::string& topic,
-                               const AmsNetId_& localNetId) {
-  std::string id = name;
-  if (!topic.empty()) {
-    unsigned char digest[32];
-    mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(topic.data()), topic.size(), digest,
-                       0);
-    char hex[8];
-    snprintf(hex, sizeof(hex), "%02x%02x", digest[0], digest[1]);
-    id += "_";
-    id += hex;
-  }
-  return id + "_" + AmsNetIdToString(localNetId);
+// hexadecimal digits of the topic's SHA-256 digest, so that routes with different topics differ.
+// Brokers key their access rules and stored sessions on this id, so it holds nothing else.
+std::string MqttDeriveClientId(const std::string& name, const std::string& topic) {
+  if (topic.empty()) return name;
+  unsigned char digest[32];
+  mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(topic.data()), topic.size(), digest, 0);
+  char hex[8];
+  snprintf(hex, sizeof(hex), "%02x%02x", digest[0], digest[1]);
+  return name + "_" + hex;
 }
 
 int CTcpSocketOwner::AddMqttRouteInternal(pugi::xml_node route, const char* directory,
@@ -87,7 +80,7 @@ int CTcpSocketOwner::AddMqttRouteInternal(pugi::xml_node route, const char* dire
   const bool secure = tls || psk;
   uint16_t port = secure ? 8883 : 1883;
   if (address.attribute("Port")) port = static_cast<uint16_t>(address.attribute("Port").as_int());
-  if (clientId.empty()) clientId = MqttDeriveClientId(name, topic, GetLocalNetId());
+  if (clientId.empty()) clientId = MqttDeriveClientId(name, topic);
 
   auto* c = new (std::nothrow) CAmsMqttSocket(this, secure, GetLocalNetId(), addressText.c_str());
   if (!c) return 0;

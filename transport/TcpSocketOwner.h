@@ -24,6 +24,7 @@
 #include "transport/AmsSocketOwner.h"
 #include "transport/AmsTcpSocket.h"
 #include "transport/AmsUdpSocket.h"
+#include "transport/PeerLeaveBurst.h"
 #include "transport/RouteFileLoad.h"
 #include "transport/SocketEventReports.h"
 #include "transport/TlsCert.h"
@@ -86,6 +87,7 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   static const std::vector<std::string>& AdminGroups();
   void RemoveDisconnectedLocalPorts();
   bool ForgetLocalPort(CAmsTcpSocket* port) override;
+  void PendingPeerLeft() override;
   void RemoveLocalPorts();
   size_t LocalPortCount();
   // Reverse lookup of a peer: 0, or a mapped socket error.
@@ -242,9 +244,10 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   std::vector<TlsCertEntry> m_crlList;
   std::string m_tlsVersion;
   std::vector<CAmsTcpPort*> m_localPorts;
-  // The most local ports there were since the heap's free memory last went back.
-  size_t m_localPeak = 0;
-  bool m_localReturning = false;  // a burst of local clients is leaving
+  CPeerLeaveBurst m_localBurst;  // under the local-port lock
+  // The route list's connections, among them the peers of the TLS listener not yet trusted;
+  // under the route-list lock.
+  CPeerLeaveBurst m_peerBurst;
   std::atomic<uint8_t> m_loopbackAllowed{0};  // a setting, as above
   std::atomic<uint8_t> m_unixEnabled{0};
   uint16_t m_hostRouterPort = MV_AMS_TCP_PORT;

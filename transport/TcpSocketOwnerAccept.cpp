@@ -21,6 +21,9 @@
 #include "transport/TcpSocketOwner.h"
 
 namespace {
+// How long no peer of a burst may have left before its memory goes back.
+constexpr unsigned kHeapReturnQuietMs = 200;
+
 bool IsLoopbackPeer(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET)
     return reinterpret_cast<const sockaddr_in&>(ss).sin_addr.s_addr == htonl(INADDR_LOOPBACK);
@@ -111,29 +114,19 @@ void CTcpSocketOwner::RemoveDisconnectedLocalPorts() {
   }
 }
 
-// What clients that have left used lies free in the heaps, partly between blocks still in use,
-// where the heaps do not give it back by themselves: once at most half of the most local clients
-// since the last time remain, it goes back to the system when no client has left for a moment
-// (the ports that leave with it are still freeing their memory). A burst of clients that leave
-// thus costs one such round, not one per client.
+// The memory of local clients that have left goes back to the system when most of a burst of
+// them has left and no client has left for a moment (the ports that leave with it are still
+// freeing their memory).
 bool CTcpSocketOwner::ForgetLocalPort(CAmsTcpSocket* port) {
-  constexpr size_t kReturnAfterClients = 16;
-  constexpr unsigned kQuietMs = 200;
   bool giveBack = false;
   {
     std::lock_guard<std::recursive_mutex> lk(m_localLock);
     auto it = std::find(m_localPorts.begin(), m_localPorts.end(), port);
     if (it == m_localPorts.end()) return false;
     m_localPorts.erase(it);
-    // Once a burst has begun to leave, down to its last client.
-    bool burst = m_localPeak >= kReturnAfterClients || m_localReturning;
-    if (burst && m_localPorts.size() * 2 <= m_localPeak) {
-      giveBack = true;
-      m_localPeak = m_localPorts.size();
-      m_localReturning = !m_localPorts.empty();
-    }
+    giveBack = m_localBurst.Left(m_localPorts.size());
   }
-  if (giveBack) OsUserHeapReturnFreedSoon(kQuietMs);
+  if (giveBack) OsUserHeapReturnFreedSoon(kHeapReturnQuietMs);
   return true;
 }
 
@@ -278,7 +271,7 @@ void CTcpSocketOwner::AdoptLocalClient(CAmsTcpSocket* temporary, bool unixListen
       RemoveDisconnectedLocalPorts();
       std::lock_guard<std::recursive_mutex> lk(m_localLock);
       m_localPorts.push_back(port);
-      m_localPeak = std::max(m_localPeak, m_localPorts.size());
+      m_localBurst.Joined(m_localPorts.size());
     }
   }
   temporary->SocketRelease();
@@ -393,11 +386,24 @@ bool CTcpSocketOwner::KeepUnknownTlsPeer(CTcpSocket* listener, CAmsTcpSocket* te
       !AddClientSocketInternal(temporary, true))
     return false;
   temporary->ExchangeTrustPending(1);
+  m_peerBurst.Joined(m_routes.size());
   temporary->AddSocketTlsOpt(MV_TLS_OPT_TLS_ONLY);
   temporary->StorePeerName(peer.name, static_cast<uint16_t>(peer.port));
   temporary->OnAccepted(0);
   temporary->Receive();
   return true;
+}
+
+// A peer of the TLS listener that left before it was trusted holds a session of its own until
+// then (its handshake state, its buffers, its thread): the same as for local clients, that
+// memory goes back once most of a burst of such peers has left.
+void CTcpSocketOwner::PendingPeerLeft() {
+  bool giveBack;
+  {
+    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+    giveBack = m_peerBurst.Left(m_routes.size());
+  }
+  if (giveBack) OsUserHeapReturnFreedSoon(kHeapReturnQuietMs);
 }
 
 // Without the route-list lock, with a reference on route: the route takes the accepted socket

@@ -1,8 +1,10 @@
-// Memory of the real daemon comes back after its clients leave: 1,000 local clients connect over
+// Memory of the real daemon comes back after its peers leave: 1,000 local clients connect over
 // the Unix socket at once (each connects a port and asks port 10000 for its state once), then all
-// of them leave, and the daemon's resident size must fall back below 32 MiB within a bounded
-// wait. Each local client costs the daemon a port with its threads and buffers while it is
-// there; none of that may stay behind in the heap, in thread stacks or in caches.
+// of them leave; and 1,000 peers without a route begin a TLS handshake on 8016 and stop half way,
+// then close. Each time the daemon's resident size must fall back below 32 MiB within a bounded
+// wait. Each such peer costs the daemon a connection with its thread and buffers (and, over TLS,
+// a session in the middle of its handshake) while it is there; none of that may stay behind in
+// the heap, in thread stacks or in caches.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -20,6 +22,8 @@ namespace {
 constexpr int kClients = 1000;
 constexpr int kConnectors = 8;
 constexpr long kBackBelowKiB = 32 * 1024;
+constexpr const char* kUnroutedAddress = "127.0.0.3";
+constexpr uint16_t kTlsPort = 8016;
 
 // VmRSS of a process in KiB, or -1 when it is gone.
 long ResidentKiB(pid_t pid) {
@@ -56,6 +60,50 @@ bool RaiseDescriptorLimit(rlim_t want) {
   if (r.rlim_max != RLIM_INFINITY && r.rlim_max < want) return false;
   r.rlim_cur = want;
   return setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+// A connection from `from` to 127.0.0.1:port that sends a TLS client hello and waits until the
+// first bytes of the answer arrive, so that the daemon holds a session in the middle of its
+// handshake; the handshake goes no further. The descriptor, or -1.
+int HalfOpenTlsHandshake(const char* from, uint16_t port, int ms) {
+  int fd = amspeer::DialTcp(from, port);
+  if (fd < 0) return -1;
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_config conf;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  mbedtls_ssl_init(&ssl);
+  mbedtls_ssl_config_init(&conf);
+  mbedtls_entropy_init(&entropy);
+  mbedtls_ctr_drbg_init(&drbg);
+  bool ok = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
+            mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                        MBEDTLS_SSL_PRESET_DEFAULT) == 0;
+  if (ok) {
+    mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
+    mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+    ok = mbedtls_ssl_setup(&ssl, &conf) == 0;
+  }
+  if (ok) {
+    // The hello goes out; the first read stops the handshake.
+    auto sendCb = [](void* ctx, const unsigned char* b, size_t n) -> int {
+      ssize_t w = send(*static_cast<int*>(ctx), b, n, MSG_NOSIGNAL);
+      return w < 0 ? -1 : static_cast<int>(w);
+    };
+    auto recvCb = [](void*, unsigned char*, size_t) -> int { return MBEDTLS_ERR_SSL_WANT_READ; };
+    mbedtls_ssl_set_bio(&ssl, &fd, sendCb, recvCb, nullptr);
+    ok = mbedtls_ssl_handshake(&ssl) == MBEDTLS_ERR_SSL_WANT_READ;
+  }
+  mbedtls_ssl_free(&ssl);
+  mbedtls_ssl_config_free(&conf);
+  mbedtls_ctr_drbg_free(&drbg);
+  mbedtls_entropy_free(&entropy);
+  pollfd p{fd, POLLIN, 0};
+  if (!ok || poll(&p, 1, ms) != 1) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 TEST(DaemonMemory, ResidentSizeComesBackAfterAThousandLocalClientsLeave) {
@@ -97,6 +145,51 @@ TEST(DaemonMemory, ResidentSizeComesBackAfterAThousandLocalClientsLeave) {
   amspeer::Peer fresh;
   ASSERT_TRUE(fresh.ConnectLocal(unixPath));
   EXPECT_TRUE(fresh.ReadState(fresh.ownNetId));
+  ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+TEST(DaemonMemory, ResidentSizeComesBackAfterAThousandHalfOpenTlsHandshakes) {
+  if (!RaiseDescriptorLimit(4 * kClients + 256))
+    GTEST_SKIP() << "the descriptor limit of this machine is below " << 4 * kClients + 256;
+  // Room for every such peer in the route list.
+  DaemonProcess d("<Value Name=\"MaxTransportPorts\" Type=\"DW\">2000</Value>");
+  ASSERT_TRUE(d.Start());
+  ASSERT_TRUE(d.WaitForLog("using the in-process driver")) << d.Log();
+  // The daemon serves once a local client is answered; its listeners are up by then. One full
+  // session builds what TLS builds on first use.
+  amspeer::Peer local;
+  ASSERT_TRUE(local.ConnectLocal(d.Root() + "/sock/mvsyssrv.ams.sock"));
+  ASSERT_TRUE(local.ReadState(local.ownNetId));
+  ASSERT_TRUE(amspeer::ShortTlsSession(kUnroutedAddress, kTlsPort, true)) << d.Log();
+  const long idle = ResidentKiB(d.Pid());
+
+  std::vector<int> fds(kClients, -1);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> connectors;
+  for (int t = 0; t < kConnectors; ++t)
+    connectors.emplace_back([&, t] {
+      for (int i = t; i < kClients; i += kConnectors) {
+        fds[i] = HalfOpenTlsHandshake(kUnroutedAddress, kTlsPort, 30000);
+        if (fds[i] >= 0) answered++;
+      }
+    });
+  for (auto& c : connectors) c.join();
+  const long busy = ResidentKiB(d.Pid());
+  for (int fd : fds)
+    if (fd >= 0) close(fd);  // every peer leaves
+  ASSERT_EQ(answered.load(), kClients) << d.Log();
+
+  const long after = ResidentBelow(d.Pid(), kBackBelowKiB, 20000);
+  EXPECT_LT(after, kBackBelowKiB) << "idle " << idle << " KiB, with " << kClients
+                                  << " half-open handshakes " << busy << " KiB, after they left "
+                                  << after << " KiB";
+  RecordProperty("IdleKiB", static_cast<int>(idle));
+  RecordProperty("BusyKiB", static_cast<int>(busy));
+  RecordProperty("AfterKiB", static_cast<int>(after));
+
+  // The daemon still completes a handshake, and still stops on SIGTERM.
+  EXPECT_TRUE(amspeer::ShortTlsSession(kUnroutedAddress, kTlsPort, true));
   ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
   EXPECT_EQ(d.Wait(), 0);
 }

@@ -281,7 +281,6 @@ TEST_F(MqttRouteConfigTest, ElementsGiveTheirDefaultsAndOverrides) {
   EXPECT_EQ(plain->GetKeepAlive(), 60);
   EXPECT_EQ(plain->GetQos(), 0u);
   EXPECT_TRUE(plain->IsCleanSession());
-  EXPECT_EQ(plain->GetClientId(), HostName() + "_" + AmsNetIdToString(porttest::LocalNetId()));
   EXPECT_EQ(plain->GetName(), HostName());
   EXPECT_EQ(plain->GetProtocolLevel(), 4);
   EXPECT_EQ(plain->GetTransportKind(), MV_TRANSPORT_MQTT);
@@ -295,10 +294,6 @@ TEST_F(MqttRouteConfigTest, ElementsGiveTheirDefaultsAndOverrides) {
   EXPECT_FALSE(t->IsCleanSession());
   EXPECT_TRUE(t->IsNoRetain());
   EXPECT_EQ(t->GetTopicString(), "plant");
-  EXPECT_EQ(t->GetClientId(), MqttDeriveClientId("north", "plant", porttest::LocalNetId()));
-  EXPECT_EQ(t->GetClientId().substr(0, 6), "north_");
-  EXPECT_EQ(t->GetClientId().substr(10), "_" + AmsNetIdToString(porttest::LocalNetId()));
-  EXPECT_NE(t->GetClientId(), t2->GetClientId());
   EXPECT_EQ(t2->GetQos(), 2u);
 
   auto p = Find("P");
@@ -317,6 +312,42 @@ TEST_F(MqttRouteConfigTest, ElementsGiveTheirDefaultsAndOverrides) {
   EXPECT_EQ(e->GetName(), HostName());  // "ComputerName" is not read for EtherCAT
   EXPECT_EQ(e->GetClientId(), "fixed");
   EXPECT_EQ(e->GetProtocolLevel(), 5);
+}
+
+// The client id of a route without one is its name, with "_" and the first two bytes of the
+// base topic's SHA-256 digest in hexadecimal when it has a topic; nothing of this controller's
+// NetId, since brokers key their access rules and stored sessions on the id.
+TEST_F(MqttRouteConfigTest, DerivedClientIds) {
+  struct Case {
+    const char* route;
+    const char* element;
+    std::string want;
+  };
+  // SHA-256 "plant" = 9604..., "other" = d929..., "a/b" = c14c...
+  const Case cases[] = {
+      {"Plain", "<Mqtt><Name>Plain</Name>", HostName()},
+      {"Topic", "<Mqtt><Name>Topic</Name><Topic>plant</Topic>", HostName() + "_9604"},
+      {"Named", "<Mqtt ComputerName=\"north\"><Name>Named</Name>", "north"},
+      {"NamedTopic", "<Mqtt ComputerName=\"north\"><Name>NamedTopic</Name><Topic>plant</Topic>",
+       "north_9604"},
+      {"OtherTopic", "<Json ComputerName=\"north\"><Name>OtherTopic</Name><Topic>other</Topic>",
+       "north_d929"},
+      {"Cell", "<EtherCAT DisplayName=\"cell\"><Name>Cell</Name><Topic>a/b</Topic>", "cell_c14c"},
+      {"Given", "<Mqtt ClientId=\"given\"><Name>Given</Name><Topic>plant</Topic>", "given"},
+  };
+  std::string routes;
+  for (const Case& c : cases) {
+    std::string element = c.element;
+    const std::string tag = element.substr(1, element.find_first_of(" >") - 1);
+    routes += element + "<Address>127.0.0.1</Address></" + tag + ">";
+  }
+  Load(routes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    auto r = Find(c.route);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->GetClientId(), c.want);
+  }
 }
 
 TEST_F(MqttRouteConfigTest, AnUnreachableBrokerIsRetriedWithoutEndingTheRoute) {
