@@ -1,6 +1,7 @@
 // Child processes: launcher, process calls and reaping (see OsUserProcess.h).
 #include "platform/OsUserProcess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -346,4 +347,25 @@ uint64_t OsUserRaiseDescriptorLimit() {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
   return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(lim.rlim_cur);
+}
+
+uint64_t OsUserDescriptorsInUse() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return UINT64_MAX;
+  uint64_t count = 0;
+  while (dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') ++count;
+  closedir(dir);
+  return count > 0 ? count - 1 : 0;  // not the directory's own descriptor
+}
+
+bool OsUserDescriptorRoomForClient(size_t heldByClient) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return true;
+  uint64_t limit = lim.rlim_cur;
+  uint64_t reserve = limit / 8 < 32 ? 32 : limit / 8 > 512 ? 512 : limit / 8;
+  uint64_t inUse = OsUserDescriptorsInUse();
+  if (inUse >= limit) return false;
+  uint64_t free = limit - inUse;
+  return free > reserve || (heldByClient < 4 && free > reserve / 4);
 }

@@ -82,3 +82,12 @@ void OsUserUnblockRemoveProcessZombies();
 // 1024 is meant for programs that still use select). The soft limit in force afterwards, 0 when
 // it cannot be read.
 uint64_t OsUserRaiseDescriptorLimit();
+// Descriptors this process has open now; UINT64_MAX when they cannot be counted (no descriptor
+// is left to count them with).
+uint64_t OsUserDescriptorsInUse();
+// Whether a request of an outside client may take one more descriptor, or must leave it to the
+// reserve kept for accepting and serving new clients (an eighth of the soft limit, 32 to 512).
+// A client that holds `heldByClient` descriptors already: below 4 it may use all of the reserve
+// but its last quarter, which stays for accepting connections; any other only what lies above
+// the reserve.
+bool OsUserDescriptorRoomForClient(size_t heldByClient);

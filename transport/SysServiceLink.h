@@ -31,4 +31,6 @@ class IMvSysServiceLink {
   virtual bool ReadRegPath(int kind, std::string& directory) = 0;
   // Signals that the TCP thread has created its listeners (or gave up).
   virtual void SetTcpWaitEvent() = 0;
+  // The connection of the local client at this AMS address has ended (its port is gone).
+  virtual void LocalClientGone(const AmsAddr_&) {}
 };

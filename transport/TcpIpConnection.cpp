@@ -347,6 +347,14 @@ uint32_t CTcpIpConnection::UnRegisterConnection(CAmsNetId netId, bool) {
   return 1;
 }
 
+bool CTcpIpConnection::ForgetLocalPort(CAmsTcpSocket* port) {
+  if (!CTcpSocketOwner::ForgetLocalPort(port)) return false;
+  // A client that never connected an AMS port holds nothing of the service.
+  AmsAddr_ client = port->AmsGetAddr();
+  if (m_service && client.port != 0) m_service->LocalClientGone(client);
+  return true;
+}
+
 void CTcpIpConnection::FlushAmsPort(CAmsTcpSocket* connection) {
   if (!m_router || !connection || !connection->AmsPortConnected()) return;
   AmsRegisterR3PortIn in(connection->GetAmsAddr().port, nullptr, 0, 0, 80, AMSPORT_TYPE_R3,

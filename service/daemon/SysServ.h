@@ -192,6 +192,7 @@ class CSysServiceImpl : public CSysService, public IAdsControlOwner, public ISys
                             const std::vector<std::string>& groups) override;
     bool ReadRegPath(int kind, std::string& directory) override;
     void SetTcpWaitEvent() override;
+    void LocalClientGone(const AmsAddr_& client) override { s_->ClientGone(client); }
 
    private:
     CSysServiceImpl* s_;

@@ -39,7 +39,7 @@ uint16_t CAdsFileMap::GetNewIndex() {
 
 void CAdsFileMap::SetAt(uint16_t handle, const ADSFILEMAP_ENTRY& entry) { m_map[handle] = entry; }
 
-uint16_t CAdsFileMap::Add(void* handle, uint32_t flags, const std::string& path) {
+uint16_t CAdsFileMap::Add(void* handle, uint32_t flags, const std::string& path, uint64_t owner) {
   uint16_t index = GetNewIndex();
   if (index == 0) return 0;
   ADSFILEMAP_ENTRY& entry = m_map[index];
@@ -49,7 +49,15 @@ uint16_t CAdsFileMap::Add(void* handle, uint32_t flags, const std::string& path)
   entry.path = path;
   entry.device = 0;
   entry.inode = 0;
+  entry.owner = owner;
   return index;
+}
+
+size_t CAdsFileMap::CountOwnedBy(uint64_t owner) const {
+  size_t n = 0;
+  for (const auto& e : m_map)
+    if (e.second.owner == owner) ++n;
+  return n;
 }
 
 bool CAdsFileMap::Lookup(uint16_t handle, ADSFILEMAP_ENTRY& entry) const {

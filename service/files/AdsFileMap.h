@@ -34,11 +34,13 @@ struct ADSFILEMAP_ENTRY {
   // file, so that its close commits that name only while it still names this file.
   unsigned long long device = 0;
   unsigned long long inode = 0;
+  // The AMS address of the client that opened it (AmsAddr_::AsInt64), 0 when not known.
+  uint64_t owner = 0;
 
   ADSFILEMAP_ENTRY() = default;
   ADSFILEMAP_ENTRY(const ADSFILEMAP_ENTRY& o)
       : handle(o.handle), flags(o.flags), users(o.users), path(o.path), device(o.device),
-        inode(o.inode) {}
+        inode(o.inode), owner(o.owner) {}
   ADSFILEMAP_ENTRY& operator=(const ADSFILEMAP_ENTRY& o) {
     handle = o.handle;
     flags = o.flags;
@@ -46,6 +48,7 @@ struct ADSFILEMAP_ENTRY {
     path = o.path;
     device = o.device;
     inode = o.inode;
+    owner = o.owner;
     return *this;
   }
   uint32_t Kind() const { return flags & ADSFILEMAP_KIND_MASK; }
@@ -73,7 +76,9 @@ class CAdsFileMap {
   void SetAt(uint16_t handle, const ADSFILEMAP_ENTRY& entry);
   // Enters an open object (a handle of the kind in flags) under a free handle, a platform file
   // with one user; the handle, or 0 when all are in use and the object stays the caller's.
-  uint16_t Add(void* handle, uint32_t flags, const std::string& path);
+  uint16_t Add(void* handle, uint32_t flags, const std::string& path, uint64_t owner = 0);
+  // The entries that the client at this address (AmsAddr_::AsInt64) opened.
+  size_t CountOwnedBy(uint64_t owner) const;
   bool Lookup(uint16_t handle, ADSFILEMAP_ENTRY& entry) const;
   ADSFILEMAP_ENTRY* Lookup(uint16_t handle);
   bool Erase(uint16_t handle);

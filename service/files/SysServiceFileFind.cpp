@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/sysfile/MvSysFile.h"
+#include "platform/OsUserProcess.h"
 #include "service/files/SysFileGroups.h"
 #include "service/files/SysFileRecords.h"
 
@@ -27,13 +28,18 @@ void CSysFileGroups::Find(const Request& r) {
       Answer(r, ADSERR_DEVICE_NOTFOUND);
       return;
     }
+    if (!OsUserDescriptorRoomForClient(Map(r.s).CountOwnedBy(r.source.AsInt64()))) {
+      r.s.DebugMsg("CSysService::FindFirstFile( ), no more descriptors for this client!");
+      Answer(r, ADSERR_DEVICE_NOMOREHDLS);
+      return;
+    }
     OS_USER_FILE_HANDLE h = MvSysFile::FileFindFirst(pattern, rec.data, text);
     if (h == OS_USER_INVALID_FILE_HANDLE || h == nullptr) {
       Answer(r, ADSERR_DEVICE_NOTFOUND);
       return;
     }
     uint16_t handle = Map(r.s).Add(h, ADSFILEMAP_KIND_FIND | (text ? ADSFILEMAP_FLAG_TEXT : 0),
-                                   pattern.string());
+                                   pattern.string(), r.source.AsInt64());
     if (handle == 0) {
       r.s.DebugMsg("CSysService::FindFirstFile( ), no more file handles!");
       OsUserFindClose(h);

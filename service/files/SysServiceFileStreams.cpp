@@ -15,6 +15,7 @@
 #include "ams/ads/AdsResponseBuffer.h"
 #include "common/sysfile/MvSysFile.h"
 #include "platform/OsUserBase.h"
+#include "platform/OsUserProcess.h"
 #include "platform/OsUserSysCall.h"
 #include "service/files/SysFileGroups.h"
 #include "service/files/SysFileStream.h"
@@ -112,6 +113,12 @@ void CSysFileGroups::StreamOpen(const Request& r) {
   }
   if (bits & kMakeParents) MvSysFile::MakeDirectoryRecursive(path.parent_path());
 
+  // Descriptors near the limit stay for new clients: a client that holds many is refused.
+  if (!OsUserDescriptorRoomForClient(Map(s).CountOwnedBy(r.source.AsInt64()))) {
+    s.DebugMsg("CSysService::fopen( ), no more descriptors for this client!");
+    Answer(r, ADSERR_DEVICE_NOMOREHDLS);
+    return;
+  }
   bool useTmp = (bootData && !reading) || (kind == 2 && !reading) || haveSecond;
   std::string openName = useTmp ? TmpName(path) : path.string();
   if (haveSecond && MvSysFile::FileExists(second) &&
@@ -153,7 +160,8 @@ void CSysFileGroups::StreamOpen(const Request& r) {
     return;
   }
   uint16_t handle =
-      Map(s).Add(f, ADSFILEMAP_KIND_STREAM | (useTmp ? ADSFILEMAP_FLAG_TMP : 0), path.string());
+      Map(s).Add(f, ADSFILEMAP_KIND_STREAM | (useTmp ? ADSFILEMAP_FLAG_TMP : 0), path.string(),
+                 r.source.AsInt64());
   if (handle == 0) {
     s.DebugMsg("CSysService::fopen( ), no more file handles!");
     os_fclose(f);

@@ -230,6 +230,9 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
   CSysAdsClient* GetAdsClient() const { return m_pAdsClient; }
   CAmsSyncPort* GetSyncPort() const { return m_pSyncPort; }
   CSysLog* GetSysLog() const { return m_pSysLog; }
+  // A client's connection has ended: what it still holds of the service (its UDP port sockets)
+  // stops counting against other clients. Any thread may call it.
+  void ClientGone(const AmsAddr_& client) { m_udpPorts.ClientGone(client); }
   // The record itself, for single-threaded tests; the service reads and writes it under its lock.
   TSysStateRecord& SysStateRecord() { return m_sysState; }
 

@@ -2,12 +2,16 @@
 // request opens a UDP port socket (CUdpPortSocket) whose datagrams reach the requester as device
 // notifications, a write sends through it and the delete-notification request closes it. It owns
 // the map from notification handle to socket; their number is bounded, in all and per client.
+// The sockets of a client whose connection has ended are closed before the next socket opens, so
+// that the clients that left never count against those that come later.
 // The server routes the notification requests to it and answers them; the sockets send their
 // notifications through ISysUdpPortHost.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "ams/defs/AdsDef.h"
 #include "ams/defs/AmsDef.h"
@@ -46,9 +50,27 @@ class CSysServiceUdpPorts {
   uint32_t Write(uint32_t handle, uint32_t length, void* data);
   // Closes every socket (the server's teardown).
   void CloseAll();
+  // The client at this AMS address has gone (its connection ended): the sockets it opened until
+  // now are closed before the next socket opens. Any thread may call it.
+  void ClientGone(const AmsAddr_& client);
+  // The sockets open now; those of clients that have gone count until the next open.
+  size_t OpenCount() const { return m_udpPortSockets.size(); }
 
  private:
+  struct Entry {
+    CUdpPortSocket* socket;
+    uint64_t serial;  // the order of opening
+  };
+  struct GoneClient {
+    AmsAddr_ client;
+    uint64_t before;  // sockets opened before this serial are the gone client's
+  };
+  void CloseSocketsOfGoneClients();
+
   ISysUdpPortHost& m_host;
   // Touched only by port 10000's receive thread and the server's teardown.
-  std::unordered_map<uint32_t, CUdpPortSocket*> m_udpPortSockets;
+  std::unordered_map<uint32_t, Entry> m_udpPortSockets;
+  std::mutex m_goneLock;  // guards m_gone and m_nextSerial against ClientGone
+  std::vector<GoneClient> m_gone;
+  uint64_t m_nextSerial = 0;
 };

@@ -1,7 +1,8 @@
 // The bound on UDP port sockets of index group 140: each socket holds a descriptor and a thread,
 // so one client (one AMS address) gets at most CUdpPortSocket::kMaxPerClient of them and the
 // service at most CUdpPortSocket::kMaxOpen in all; beyond either, the add-notification answers
-// 1814 (no more handles) and opens nothing. Closing a socket frees its place.
+// 1814 (no more handles) and opens nothing. Closing a socket frees its place, and so does the
+// departure of its client.
 #include <arpa/inet.h>
 
 #include <vector>
@@ -74,6 +75,26 @@ TEST(UdpPortCap, OneClientAndAllClientsAreBounded) {
   for (size_t c = 0; c <= kClients; ++c)
     for (uint32_t x : handles[c])
       EXPECT_EQ(Delete(s, Client(static_cast<uint16_t>(40000 + c)), x), 0u);
+}
+
+// A client that has gone frees its sockets at the next open, and only its own; its address,
+// taken again by a later client (a local port number comes round again), keeps what that later
+// client opens.
+TEST(UdpPortCap, SocketsOfAClientThatHasGoneAreClosedButNotThoseOfItsAddressLater) {
+  constexpr uint32_t kNoSuchHandle = 1793;  // the answer to a delete of an unknown handle
+  TestService s;
+  const AmsAddr_ a = Client(40000), b = Client(40001);
+  auto [rc1, gone1] = Add(s, a);
+  auto [rc2, gone2] = Add(s, a);
+  auto [rc3, other] = Add(s, b);
+  ASSERT_EQ(rc1 | rc2 | rc3, 0u);
+  s.ClientGone(a);
+  auto [rc4, reused] = Add(s, a);
+  ASSERT_EQ(rc4, 0u);
+  EXPECT_EQ(Delete(s, a, gone1), kNoSuchHandle);
+  EXPECT_EQ(Delete(s, a, gone2), kNoSuchHandle);
+  EXPECT_EQ(Delete(s, b, other), 0u);
+  EXPECT_EQ(Delete(s, a, reused), 0u);
 }
 
 }  // namespace
