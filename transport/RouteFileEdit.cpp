@@ -305,8 +305,12 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
     return it->second.child("MvConfig").child("RemoteConnections");
   };
 
+  // The file is saved first and the live list follows only a save that worked: a failed save
+  // leaves the route as it was, live and in its file.
   uint32_t result = ADSERR_DEVICE_ERROR;
   CAmsTcpSocket* found = nullptr;
+  CAmsTcpSocket* subOwner = nullptr;
+  CAmsNetId subKey;
   {
     std::lock_guard<std::recursive_mutex> lk(m_routeLock);
     for (CAmsTcpSocket* c : m_routes) {
@@ -322,7 +326,8 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
       auto& subs = c->SubRoutes();
       for (auto it = subs.begin(); it != subs.end(); ++it) {
         if (!SameText(it->second.name.c_str(), original)) continue;
-        if (UnRegisterConnection(it->first, false) == 0) return ADSERR_DEVICE_ERROR;
+        subOwner = c;
+        subKey = it->first;
         if (c->GetTransportKind() == MV_ADDROUTE_TRANSPORT_TCP) {
           // The sub-route is kept in the file of its route.
           std::string routeName = c->GetRouteName(), a, t, routeFile, m;
@@ -343,15 +348,11 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
             }
           }
         }
-        subs.erase(it);
-        result = 0;
         break;
       }
+      if (subOwner) break;
     }
     if (found) {
-      // Out of the list under the same hold of the lock that found it: a stop that takes the
-      // list from here on no longer sees the connection, and its reference is this operation's.
-      DetachRoute(found);
       if (pugi::xml_node rc = load(file)) {
         if (pugi::xml_node e = FindElement(rc, mode, name, address, topic)) {
           if (disable) {
@@ -363,11 +364,29 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
           changed[file] = true;
         }
       }
+    }
+    bool saved = true;
+    for (auto& [f, on] : changed)
+      if (on && !SaveRouteDocument(docs[f], f)) saved = false;
+    if (!saved) {
+      ReportLog(nullptr, 0, 3, 18, "Route '%s' not %s: failed to save the route file.",
+                original.c_str(), disable ? "disabled" : "deleted");
+      return ADSERR_DEVICE_ERROR;
+    }
+    if (found) {
+      // Out of the list under the same hold of the lock that found it: a stop that takes the
+      // list from here on no longer sees the connection, and its reference is this operation's.
+      DetachRoute(found);
       result = 0;
+    } else if (subOwner) {
+      auto& subs = subOwner->SubRoutes();
+      auto it = subs.find(subKey);
+      if (it != subs.end() && UnRegisterConnection(it->first, false) != 0) {
+        subs.erase(it);
+        result = 0;
+      }
     }
   }
-  for (auto& [f, on] : changed)
-    if (on && !SaveRouteDocument(docs[f], f)) result = ADSERR_DEVICE_ERROR;
   // The close path of the removed connection may call back into the owner.
   fileLock.unlock();
   if (found) CloseDetachedRoute(found);

@@ -159,6 +159,12 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   uint32_t EnableRemoteComputer(const char* name, bool temporary, const AmsAddr_& from);
   uint32_t DisableRemoteComputer(const char* name, bool temporary, const AmsAddr_& from);
   virtual uint32_t DelDisableRemoteComputer(const char* name, bool disable, bool temporary);
+  // Removes the Route elements called `name` (ignoring case) but `keep`; true when one went.
+  static bool RemoveRouteElement(pugi::xml_document& doc, const std::string& name,
+                                 pugi::xml_node keep);
+  // Brings a route that an add took out of the live list back from its route file; true when
+  // it is live again.
+  bool RestoreReplacedRoute(const std::string& name);
   uint32_t AddSubRoute(const AmsNetId_& route, const AmsNetId_& subRoute, const char* name,
                        bool persist);
 
@@ -240,7 +246,7 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   std::vector<CAmsTcpPort*> m_localPorts;
   // The most local ports there were since the heap's free memory last went back.
   size_t m_localPeak = 0;
-  bool m_localReturning = false;  // a burst of local clients is leaving
+  bool m_localReturning = false;              // a burst of local clients is leaving
   std::atomic<uint8_t> m_loopbackAllowed{0};  // a setting, as above
   std::atomic<uint8_t> m_unixEnabled{0};
   uint16_t m_hostRouterPort = MV_AMS_TCP_PORT;
