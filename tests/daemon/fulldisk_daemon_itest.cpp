@@ -211,7 +211,7 @@ TEST(DISABLED_DaemonFullDiskInner, AnswerLiveStateAndRestartAgree) {
   ASSERT_TRUE(d.Start()) << d.Log();
   Peer c;
   ASSERT_TRUE(c.ConnectLocal(SocketPath(d))) << d.Log();
-  EXPECT_EQ(GetValue(c), 42u);
+  EXPECT_EQ(GetValue(c), 42u) << d.Log();
   EXPECT_EQ(LiveRoutes(c), (std::set<std::string>{"KEEP"}));
   ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
   EXPECT_EQ(d.Wait(), 0);
