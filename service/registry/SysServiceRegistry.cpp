@@ -100,7 +100,7 @@ uint32_t CSysServiceRegistry::Write(uint32_t group, uint32_t offset, uint32_t le
                      (length - pos < 4 ? "deleted" : "set") +
                      " but the registry file could not be written: the change is kept in memory "
                      "and written by the next flush that succeeds";
-  m_events.LogEvent(2, 0, text.c_str(), nullptr, nullptr);
+  m_events.LogEvent(2, 13, text.c_str(), nullptr, nullptr);
   return kRegOpenFailed;
 }
 

@@ -155,6 +155,10 @@ TEST(DISABLED_DaemonFullDiskInner, AnswerLiveStateAndRestartAgree) {
     ASSERT_EQ(SetValue(c, 7), 0u) << d.Log();
     ASSERT_EQ(SendMessages(rt, 1, 100, invoke).size(), 100u);
     ASSERT_EQ(LiveRoutes(c), (std::set<std::string>{"KEEP"}));
+    // The history is idle before the disk fills: no journal of a commit frees space after it.
+    ASSERT_TRUE(WaitAtPath(
+        d.Root() + "/Boot", kFolderChanges, [&] { return StoredMessages(d.Root()).size() >= 100; },
+        10000));
 
     const std::string filler = std::string(mnt) + "/filler";
     Fill(filler);
@@ -203,7 +207,8 @@ TEST(DISABLED_DaemonFullDiskInner, AnswerLiveStateAndRestartAgree) {
     size_t missing = 0;
     for (uint32_t id : acked) missing += stored.count(id) == 0;
     EXPECT_GT(missing, 0u) << "the disk did not fill";
-    EXPECT_EQ(missing, lost) << "the log counts the answered records that the history lacks";
+    // The log counts every entry lost, the daemon's own reports among them.
+    EXPECT_GE(lost, missing) << "the log counts the answered records that the history lacks";
     for (uint32_t id = 5000; id < 5020; ++id) EXPECT_EQ(stored.count(id), 1u) << id;
   }
 
