@@ -190,7 +190,8 @@ uint32_t CTcpSocketOwner::AddToStaticRoutes(const AddRemoteRecord& r) {
 // ---- resolving names ----
 
 bool CTcpSocketOwner::EvalRouteName(std::string& name, std::string& address, std::string& topic,
-                                    std::string& file, std::string& mode) {
+                                    std::string& file, std::string& mode, bool* unreadable) {
+  if (unreadable) *unreadable = false;
   file.clear();
   mode.clear();
   address.clear();
@@ -214,10 +215,14 @@ bool CTcpSocketOwner::EvalRouteName(std::string& name, std::string& address, std
     }
   }
   std::vector<std::string> files;
-  if (!GetRouteFiles(files)) return true;
+  if (!GetRouteFiles(files, unreadable)) return true;
   for (const std::string& f : files) {
     pugi::xml_document doc;
-    if (!LoadRouteFile(doc, f)) continue;
+    RouteFileLoad r = LoadRouteFile(doc, f);
+    if (!r) {
+      if (unreadable && r.status == RouteFileStatus::Unreadable) *unreadable = true;
+      continue;
+    }
     pugi::xml_node rc = doc.child("MvConfig").child("RemoteConnections");
     if (FindElement(rc, mode, name, address, topic)) {
       file = f;
@@ -286,18 +291,26 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
   std::unique_lock<std::recursive_mutex> fileLock(m_fileEditLock);
   std::string original = text ? text : "";
   std::string name = original, address, topic, file, mode;
-  if (!EvalRouteName(name, address, topic, file, mode)) return ADSERR_DEVICE_INVALIDDATA;
+  bool unreadable = false;
+  if (!EvalRouteName(name, address, topic, file, mode, &unreadable))
+    return ADSERR_DEVICE_INVALIDDATA;
   uint32_t wanted = mode.empty() ? MV_ADDROUTE_TRANSPORT_TCP : MV_ADDROUTE_TRANSPORT_MQTT;
 
   // The documents edited: the file of the name, and the files of routes whose sub-routes go.
   std::map<std::string, pugi::xml_document> docs;
   std::map<std::string, bool> changed;
+  // A file that holds routes but could not be read now (an open or read error) may bring the
+  // route back at the next start: the request fails instead. A missing, malformed or refused file
+  // gives no route at a start either.
+  unreadable = unreadable && !temporary;
   auto load = [&](const std::string& f) -> pugi::xml_node {
     if (temporary || f.empty()) return {};
     auto it = docs.find(f);
     if (it == docs.end()) {
       it = docs.emplace(std::piecewise_construct, std::forward_as_tuple(f), std::tuple<>()).first;
-      if (!LoadRouteFile(it->second, f)) {
+      RouteFileLoad r = LoadRouteFile(it->second, f);
+      if (!r) {
+        unreadable = unreadable || r.status == RouteFileStatus::Unreadable;
         docs.erase(it);
         return {};
       }
@@ -305,8 +318,12 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
     return it->second.child("MvConfig").child("RemoteConnections");
   };
 
+  // The file is saved first and the live list follows only a save that worked: a failed save
+  // leaves the route as it was, live and in its file.
   uint32_t result = ADSERR_DEVICE_ERROR;
   CAmsTcpSocket* found = nullptr;
+  CAmsTcpSocket* subOwner = nullptr;
+  CAmsNetId subKey;
   {
     std::lock_guard<std::recursive_mutex> lk(m_routeLock);
     for (CAmsTcpSocket* c : m_routes) {
@@ -322,7 +339,8 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
       auto& subs = c->SubRoutes();
       for (auto it = subs.begin(); it != subs.end(); ++it) {
         if (!SameText(it->second.name.c_str(), original)) continue;
-        if (UnRegisterConnection(it->first, false) == 0) return ADSERR_DEVICE_ERROR;
+        subOwner = c;
+        subKey = it->first;
         if (c->GetTransportKind() == MV_ADDROUTE_TRANSPORT_TCP) {
           // The sub-route is kept in the file of its route.
           std::string routeName = c->GetRouteName(), a, t, routeFile, m;
@@ -343,15 +361,11 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
             }
           }
         }
-        subs.erase(it);
-        result = 0;
         break;
       }
+      if (subOwner) break;
     }
     if (found) {
-      // Out of the list under the same hold of the lock that found it: a stop that takes the
-      // list from here on no longer sees the connection, and its reference is this operation's.
-      DetachRoute(found);
       if (pugi::xml_node rc = load(file)) {
         if (pugi::xml_node e = FindElement(rc, mode, name, address, topic)) {
           if (disable) {
@@ -363,11 +377,29 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
           changed[file] = true;
         }
       }
+    }
+    bool saved = !unreadable;
+    for (auto& [f, on] : changed)
+      if (saved && on && !SaveRouteDocument(docs[f], f)) saved = false;
+    if (!saved) {
+      ReportLog(nullptr, 0, 3, 18, "Route '%s' not %s: failed to save the route file.",
+                original.c_str(), disable ? "disabled" : "deleted");
+      return ADSERR_DEVICE_ERROR;
+    }
+    if (found) {
+      // Out of the list under the same hold of the lock that found it: a stop that takes the
+      // list from here on no longer sees the connection, and its reference is this operation's.
+      DetachRoute(found);
       result = 0;
+    } else if (subOwner) {
+      auto& subs = subOwner->SubRoutes();
+      auto it = subs.find(subKey);
+      if (it != subs.end() && UnRegisterConnection(it->first, false) != 0) {
+        subs.erase(it);
+        result = 0;
+      }
     }
   }
-  for (auto& [f, on] : changed)
-    if (on && !SaveRouteDocument(docs[f], f)) result = ADSERR_DEVICE_ERROR;
   // The close path of the removed connection may call back into the owner.
   fileLock.unlock();
   if (found) CloseDetachedRoute(found);

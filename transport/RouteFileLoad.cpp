@@ -40,7 +40,7 @@ RouteFileLoad LoadRouteDocument(pugi::xml_document& doc, const std::string& path
   }
   std::vector<char> data;
   struct stat st;
-  bool ok = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = OsSys::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
   out.status = RouteFileStatus::Unreadable;
   if (ok && static_cast<unsigned long long>(st.st_size) > kRouteFileMaxSize) {
     out.status = RouteFileStatus::TooLarge;
@@ -55,14 +55,14 @@ RouteFileLoad LoadRouteDocument(pugi::xml_document& doc, const std::string& path
       data.insert(data.end(), buf, buf + n);
       if (data.size() > kRouteFileMaxSize) break;
     }
-    if (ferror(f)) {
+    if (OsSys::ferror(f)) {
       ok = false;
     } else if (data.size() > kRouteFileMaxSize) {
       out.status = RouteFileStatus::TooLarge;
       ok = false;
     }
   }
-  fclose(f);
+  OsSys::fclose(f);
   if (!ok) return out;
   out.parse = doc.load_buffer(data.data(), data.size());
   if (!out.parse) {

@@ -183,7 +183,7 @@ int CTcpSocketOwner::AddRouteInternal(pugi::xml_node route, const char* director
   return 1;
 }
 
-bool CTcpSocketOwner::GetRouteFiles(std::vector<std::string>& files) {
+bool CTcpSocketOwner::GetRouteFiles(std::vector<std::string>& files, bool* unreadable) {
   std::string dir = GetStaticRoutesPath(true);
   if (dir.empty()) return false;
   if (dir.back() != '/') dir += '/';
@@ -198,6 +198,8 @@ bool CTcpSocketOwner::GetRouteFiles(std::vector<std::string>& files) {
       files.push_back(folder + n);
     }
     closedir(d);
+  } else if (unreadable && errno != ENOENT) {
+    *unreadable = true;
   }
   return true;
 }

@@ -58,7 +58,9 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   virtual int AddRouteInternal(pugi::xml_node route, const char* directory);
   // An MQTT route element ("Mqtt", "Json" or "EtherCAT"): 1 when its route was added.
   virtual int AddMqttRouteInternal(pugi::xml_node route, const char* directory, const char* mode);
-  virtual bool GetRouteFiles(std::vector<std::string>& files);
+  // The route files: StaticRoutes.xml and the files of the Routes folder. With `unreadable`, it
+  // is set when the folder is there but could not be listed.
+  virtual bool GetRouteFiles(std::vector<std::string>& files, bool* unreadable = nullptr);
   // Reads a route file within the route-file bounds; a file refused for its size or depth is
   // reported and left as it is.
   RouteFileLoad LoadRouteFile(pugi::xml_document& doc, const std::string& path);
@@ -158,13 +160,20 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
                          pugi::xml_node& route, const std::string& name,
                          const std::string& address);
   // Resolves a route name to the route file that holds it; mode is "", "Mqtt", "Json" or
-  // "EtherCAT". False for an empty or invalid name.
+  // "EtherCAT". False for an empty or invalid name. With `unreadable`, it is set when a route file
+  // could not be read (an open or read error), so that the name may lie in it.
   bool EvalRouteName(std::string& name, std::string& address, std::string& topic, std::string& file,
-                     std::string& mode);
+                     std::string& mode, bool* unreadable = nullptr);
   uint32_t EnableRemoteComputer(const char* name, bool temporary);
   uint32_t EnableRemoteComputer(const char* name, bool temporary, const AmsAddr_& from);
   uint32_t DisableRemoteComputer(const char* name, bool temporary, const AmsAddr_& from);
   virtual uint32_t DelDisableRemoteComputer(const char* name, bool disable, bool temporary);
+  // Removes the Route elements called `name` (ignoring case) but `keep`; true when one went.
+  static bool RemoveRouteElement(pugi::xml_document& doc, const std::string& name,
+                                 pugi::xml_node keep);
+  // Brings a route that an add took out of the live list back from its route file; true when
+  // it is live again.
+  bool RestoreReplacedRoute(const std::string& name);
   uint32_t AddSubRoute(const AmsNetId_& route, const AmsNetId_& subRoute, const char* name,
                        bool persist);
 

@@ -153,7 +153,8 @@ void CTcpSocketOwner::CloseDetachedRoute(CAmsTcpSocket* c) {
 }
 
 uint32_t CTcpSocketOwner::AddTcpConnectionInternal(const AddRemoteRecord& r,
-                                                   const std::string& replace) {
+                                                   const std::string& replaceName) {
+  std::string replace = replaceName;
   CAmsTcpSocket* c = CreateAmsTcpSocket(r);
   if (!c) return ADSERR_DEVICE_ERROR;
   // Into service without its NetId: the old route keeps serving until the new one is verified.
@@ -193,10 +194,21 @@ uint32_t CTcpSocketOwner::AddTcpConnectionInternal(const AddRemoteRecord& r,
     }
   }
 
-  if (!replace.empty() && DelRemoteComputer(replace.c_str()) == 0)
-    OnRemoteConnectionRemoved(replace, "");
+  bool ownFile = (r.flags & MV_ADDROUTE_OWN_FILE) != 0;
+  bool recorded = ownFile || !(r.flags & MV_ADDROUTE_TEMPORARY);
+  if (!replace.empty()) {
+    // A recorded route replaces the older one in the same save that writes it (below): the old
+    // route leaves only the live list here, so a crash leaves the old route or the new one.
+    uint32_t gone = recorded ? DelDisableRemoteComputer(replace.c_str(), false, true)
+                             : DelRemoteComputer(replace.c_str());
+    if (gone == 0)
+      OnRemoteConnectionRemoved(replace, "");
+    else
+      replace.clear();
+  }
   if (!RegisterSocket(c)) {
     drop();
+    RestoreReplacedRoute(replace);
     return ADSERR_DEVICE_ERROR;
   }
   // The list takes the creation reference over. A delete or a stop may take the route out of
@@ -207,14 +219,15 @@ uint32_t CTcpSocketOwner::AddTcpConnectionInternal(const AddRemoteRecord& r,
     std::lock_guard<std::recursive_mutex> lk(m_routeLock);
     AddClientSocketInternal(c, false);
   }
+  if (!recorded) return 0;
 
-  bool ownFile = (r.flags & MV_ADDROUTE_OWN_FILE) != 0;
-  if (!ownFile && (r.flags & MV_ADDROUTE_TEMPORARY)) return 0;
-
-  std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::unique_lock<std::recursive_mutex> fileLock(m_fileEditLock);
   pugi::xml_document doc;
   std::string path;
   bool saved = false;
+  // Where the replaced route is recorded, when it is.
+  std::string oldName = replace, oldAddress, oldTopic, oldFile, oldMode;
+  if (!replace.empty()) EvalRouteName(oldName, oldAddress, oldTopic, oldFile, oldMode);
   if (ownFile) {
     path = OwnRouteFilePath(GetStaticRoutesPath(true), SafeRouteFileName(peer.cn));
   } else {
@@ -230,13 +243,13 @@ uint32_t CTcpSocketOwner::AddTcpConnectionInternal(const AddRemoteRecord& r,
     pugi::xml_node route;
     bool built = AddToStaticRoutes(r, doc, route, Upper(r.name), Upper(r.address));
     const AmsNetId_& remote = c->GetRemoteNetId();
-    if (remote.IsValid())
+    if (built && remote.IsValid())
       route.child("NetId")
           .append_attribute("RemoteNetId")
           .set_value(AmsNetIdToString(remote).c_str());
-    if (kind == MV_TLS_KIND_PSK) {
+    if (built && kind == MV_TLS_KIND_PSK) {
       AppendRoutePsk(route.append_child("Tls"), r.tls);
-    } else if (peer.trusted) {
+    } else if (built && peer.trusted) {
       pugi::xml_node tls = route.append_child("Tls");
       if (c->IsTlsIgnoreCn()) tls.append_attribute("IgnoreCn").set_value("true");
       if (kind == MV_TLS_KIND_SELF_SIGNED) tls.append_attribute("SelfSigned").set_value("true");
@@ -245,16 +258,63 @@ uint32_t CTcpSocketOwner::AddTcpConnectionInternal(const AddRemoteRecord& r,
       HexString2ByteVector(peer.der, der);
       c->AddCa(std::string(der.begin(), der.end()));
     }
+    // The replaced route found by its peer has another NetId: its element goes in this save too.
+    if (built && oldFile == path) RemoveRouteElement(doc, replace, route);
     saved = built && SaveRouteDocument(doc, path);
   }
+  if (saved && !oldFile.empty() && oldFile != path) {
+    // Kept in another file: that file loses it once the new route is stored, so a crash between
+    // the two saves leaves both routes, never neither.
+    pugi::xml_document old;
+    if (LoadRouteFile(old, oldFile) && RemoveRouteElement(old, replace, {}))
+      SaveRouteDocument(old, oldFile);
+  }
   if (!saved) {
-    ReportLog(nullptr, 0, 3, 18,
-              "Route '%s' added but failed to save to file. Route will not persist across "
-              "restarts.",
-              r.name.c_str());
+    // The answer is an error: the route goes again, and the route it replaced comes back.
+    bool mine = DetachRoute(c);
+    fileLock.unlock();
+    if (mine) CloseDetachedRoute(c);
+    bool restored = RestoreReplacedRoute(replace);
+    ReportLog(nullptr, 0, 3, 18, "Route '%s' not added: failed to save to file.%s%s%s",
+              r.name.c_str(), replace.empty() ? "" : " Route '",
+              replace.empty() ? "" : replace.c_str(),
+              replace.empty() ? "" : (restored ? "' kept." : "' is back after a restart."));
     return ADSERR_DEVICE_ERROR;
   }
   return 0;
+}
+
+bool CTcpSocketOwner::RemoveRouteElement(pugi::xml_document& doc, const std::string& name,
+                                         pugi::xml_node keep) {
+  bool removed = false;
+  pugi::xml_node rc = doc.child("MvConfig").child("RemoteConnections");
+  for (pugi::xml_node e = rc.child("Route"); e;) {
+    pugi::xml_node next = e.next_sibling("Route");
+    if (e != keep && strcasecmp(e.child("Name").text().as_string(), name.c_str()) == 0) {
+      rc.remove_child(e);
+      removed = true;
+    }
+    e = next;
+  }
+  return removed;
+}
+
+bool CTcpSocketOwner::RestoreReplacedRoute(const std::string& name) {
+  if (name.empty()) return false;
+  std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::string routeName = name, address, topic, file, mode;
+  if (!EvalRouteName(routeName, address, topic, file, mode) || file.empty() || !mode.empty())
+    return false;
+  pugi::xml_document doc;
+  if (!LoadRouteFile(doc, file)) return false;
+  for (pugi::xml_node e : doc.child("MvConfig").child("RemoteConnections").children("Route")) {
+    if (strcasecmp(e.child("Name").text().as_string(), name.c_str()) != 0) continue;
+    if (e.attribute("Disabled").as_bool()) return false;
+    std::string dir = GetStaticRoutesPath(true);
+    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+    return AddRouteInternal(e, dir.c_str()) == 1;
+  }
+  return false;
 }
 
 // ---- delete ----

@@ -3,14 +3,16 @@
 #include "eventlogger/history/MvDbHistoryLogger.h"
 
 #include <sqlite3.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
-#include "eventlogger/streams/MvRapidJson.h"
+#include "common/syslog/MvLogSyslog.h"
 #include "eventlogger/base/StringHelpers.h"
+#include "eventlogger/streams/MvRapidJson.h"
 
 namespace MvEventLoggerUm {
 
@@ -288,8 +290,13 @@ int MvDbHistoryLogger::ReloadActiveAlarms() {
 void MvDbHistoryLogger::OnNotification(std::deque<Job> batch) {
   ConnectionGuard guard(this);
   if (!IsSuccess(guard.Result())) {
+    size_t n = 0;
     for (Job& job : batch)
-      if (job) job->ResponseError(kErrorState);
+      if (job) {
+        job->ResponseError(kErrorState);
+        ++n;
+      }
+    NoteNotStored(n, guard.Result());
     FlushDatabaseChanged();
     return;
   }
@@ -301,6 +308,7 @@ void MvDbHistoryLogger::OnNotification(std::deque<Job> batch) {
   int rc = ExecuteItems(jobs, 0, jobs.size(), skipped);
   if (IsSuccess(rc)) {
     Finish(jobs, 0, jobs.size(), rc, skipped);
+    if (skipped.empty()) NoteStored();
   } else {
     // The transaction was rolled back: the map may no longer match the database.
     ReloadActiveAlarms();
@@ -316,7 +324,28 @@ void MvDbHistoryLogger::OnNotification(std::deque<Job> batch) {
 
 // A batch whose transaction failed (an I/O error, no memory) was rolled back whole: what was
 // committed before stays, the batch's entries are lost and said so.
+void MvDbHistoryLogger::NoteNotStored(size_t count, int code) {
+  if (count == 0) return;
+  if (!m_losing)
+    mv_log_syslog(LOG_ERR,
+                  "MvEventLogger: the history database could not store %zu %s (SQLite error "
+                  "%d: %s); they are lost. Entries lost until it stores again are counted",
+                  count, count == 1 ? "entry" : "entries", code, sqlite3_errstr(code));
+  m_losing = true;
+  m_lost += count;
+}
+
+void MvDbHistoryLogger::NoteStored() {
+  if (!m_losing) return;
+  mv_log_syslog(LOG_WARNING,
+                "MvEventLogger: the history database stores entries again; %zu %s lost before",
+                m_lost, m_lost == 1 ? "entry was" : "entries were");
+  m_losing = false;
+  m_lost = 0;
+}
+
 void MvDbHistoryLogger::ReportNotStored(size_t count, int code) {
+  NoteNotStored(count, code);
   if (m_logger == nullptr || count == 0) return;
   m_logger->Error("MvDbHistoryLogger: %zu %s could not be persisted (error %d)", count,
                   count == 1 ? "entry" : "entries", code);
@@ -398,10 +427,12 @@ void MvDbHistoryLogger::StoreWithFreeSpace(const std::vector<JobQueueNotificatio
   // full, not even the deletion fits; that passes once space is free again, so the jobs are
   // reported lost and the next batch tries anew. Any other failure is the error state.
   auto giveUp = [&](size_t from, int code, const char* text) {
-    if ((code & 0xFF) == SQLITE_FULL)
+    if ((code & 0xFF) == SQLITE_FULL) {
       ReportNotStored(size - from, code);
-    else
+    } else {
       SetError(code, "%s", text);
+      NoteNotStored(size - from, code);
+    }
     Finish(jobs, from, size, code, skipped);
   };
   int64_t n = 0;
@@ -448,6 +479,7 @@ void MvDbHistoryLogger::StoreWithFreeSpace(const std::vector<JobQueueNotificatio
       rc = ReduceDatabaseSize(static_cast<int>(m));
       if (!IsSuccess(rc)) {
         SetError(rc, "Failed to reduce database size");
+        NoteNotStored(size - pos, rc);
         Finish(jobs, pos, size, rc, skipped);
         return;
       }
@@ -455,6 +487,7 @@ void MvDbHistoryLogger::StoreWithFreeSpace(const std::vector<JobQueueNotificatio
       rc = CountEntities(after);
       if (!IsSuccess(rc)) {
         SetError(rc, "Failed to count logged events");
+        NoteNotStored(size - pos, rc);
         Finish(jobs, pos, size, rc, skipped);
         return;
       }
@@ -470,6 +503,7 @@ void MvDbHistoryLogger::StoreWithFreeSpace(const std::vector<JobQueueNotificatio
       chunk = 1;
     }
   }
+  if (lost > 0) NoteNotStored(static_cast<size_t>(lost), SQLITE_FULL);
   if (lost > 0 && m_logger != nullptr)
     m_logger->Warning(
         "MvDbHistoryLogger: %d %s could not be persisted (depend on the maximum "

@@ -187,6 +187,10 @@ class MvDbHistoryLogger : public IMvHistoryLogger, public MvEventLoggerCommon::I
   static void Finish(const std::vector<JobQueueNotificationItem*>& jobs, size_t first, size_t last,
                      int result, const std::vector<JobQueueNotificationItem*>& skipped);
   void ReportNotStored(size_t count, int code);
+  // The daemon's log hears of entries that were answered but not stored once per episode: the
+  // first loss, and then, when a batch is stored again, how many were lost in between.
+  void NoteNotStored(size_t count, int code);
+  void NoteStored();
   void StoreWithFreeSpace(const std::vector<JobQueueNotificationItem*>& jobs);
   int ReloadActiveAlarms();
   int CountEntities(int64_t& count);
@@ -286,6 +290,9 @@ class MvDbHistoryLogger : public IMvHistoryLogger, public MvEventLoggerCommon::I
   bool m_firstInit = true;
   int m_initCause = 0;  // the SQLite code behind the last failed initialisation
   std::atomic<uint32_t> m_pendingChanges{0};
+  // Losses of the running episode (worker thread only).
+  bool m_losing = false;
+  size_t m_lost = 0;
 
   std::atomic<int32_t> m_users{0};
   std::atomic<int32_t> m_releasing{0};

@@ -72,6 +72,9 @@ int service_main(uint32_t flags, AmsNetId_ netId) {
   if (StopSignal() == SIGTERM) Log(5, "Shutting down Morvane system due to SIGTERM\n");
   service.VerboseLogEventA(4, 3, "Before ShutdownSystem\n");
   service.ShutdownSystem();
+  // Registry changes that a failed flush kept in memory are written now: nothing later does.
+  if (OsRegFlushKey(HKEY_LOCAL_MACHINE) != 0)
+    Log(3, "Registry changes kept in memory could not be written at shutdown and are lost\n");
   service.VerboseLogEventA(4, 3, "Service exit\n");
   CloseSignalPipe();
   exit(0);

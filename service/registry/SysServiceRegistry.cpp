@@ -93,7 +93,15 @@ uint32_t CSysServiceRegistry::Write(uint32_t group, uint32_t offset, uint32_t le
       return kRegValueFailed;
   }
   if (group == 209) return 0;
-  return OsRegFlushKey(key) == 0 ? 0 : kRegOpenFailed;
+  if (OsRegFlushKey(key) == 0) return 0;
+  // The registry keeps the change in memory and writes it with the next flush that works; until
+  // then a restart loses it.
+  std::string text = std::string("Registry value '") + keyName + "\\" + valueName + "' " +
+                     (length - pos < 4 ? "deleted" : "set") +
+                     " but the registry file could not be written: the change is kept in memory "
+                     "and written by the next flush that succeeds";
+  m_events.LogEvent(2, 13, text.c_str(), nullptr, nullptr);
+  return kRegOpenFailed;
 }
 
 void CSysServiceRegistry::ReadWrite(const sysdispatch::Request& request) {

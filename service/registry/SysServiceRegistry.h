@@ -7,11 +7,13 @@
 #include <cstdint>
 
 #include "service/base/SysAnswer.h"
+#include "service/base/SysEventSink.h"
 #include "service/base/SysServiceDispatchTable.h"
 
 class CSysServiceRegistry {
  public:
-  explicit CSysServiceRegistry(ISysAnswer& answer) : m_answer(answer) {}
+  CSysServiceRegistry(ISysAnswer& answer, ISysEventSink& events)
+      : m_answer(answer), m_events(events) {}
 
   // Write of 200-209: the result of the write response.
   uint32_t Write(uint32_t group, uint32_t offset, uint32_t length, void* data);
@@ -21,6 +23,7 @@ class CSysServiceRegistry {
 
  private:
   ISysAnswer& m_answer;
+  ISysEventSink& m_events;
 };
 
 // The NUL-terminated text of ADS write data at position when its NUL lies inside length (position

@@ -309,7 +309,7 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
 
   // The service families the routing table points to, and what they see of this server.
   CSysServiceHost m_host{*this};
-  CSysServiceRegistry m_registry{m_host};
+  CSysServiceRegistry m_registry{m_host, m_host};
   CSysServiceNetwork m_network{m_host, m_host};
   CSysServiceRoutes m_routes{m_host, m_host};
   CSysServiceFiles m_files{m_host, m_host};

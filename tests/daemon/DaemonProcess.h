@@ -34,11 +34,13 @@ class DaemonProcess {
  public:
   static std::string Binary() { return std::string(MV_BINARY_DIR) + "/service/MvSystemService"; }
 
-  // `systemValues`: extra <Value> elements of the System key.
-  explicit DaemonProcess(const std::string& systemValues = "", bool withImage = true) {
+  // `systemValues`: extra <Value> elements of the System key; `parent`: the directory that gets
+  // the root (a small file system of the test's own, say).
+  explicit DaemonProcess(const std::string& systemValues = "", bool withImage = true,
+                         const std::string& parent = "/tmp") {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    char tmpl[] = "/tmp/mvdaemon-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    std::string tmpl = parent + "/mvdaemon-XXXXXX";
+    root_ = mkdtemp(tmpl.data());
     for (const char* d : {"Boot", "Target", "sock"}) mkdir((root_ + "/" + d).c_str(), 0755);
     if (withImage) symlink(MV_OSSYS_DLL, (root_ + "/MvOsSys.dll").c_str());
     std::ofstream(root_ + "/MvRegistry.xml")

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <algorithm>
+#include <functional>
 #include <future>
 
 #include "RouteOpsSupport.h"
@@ -161,7 +162,8 @@ TEST_F(RouteOpsFixture, UnreadableFileIsNotOverwrittenAndTheAddSaysSo) {
   ASSERT_TRUE(owner->LoadTcpIpConnections());
   WriteFile(StaticRoutes(), "<MvConfig><RemoteConnections>");
   ASSERT_EQ(Add(TcpRecord("Live", "10.9.9.1", "10.0.0.1.1.1")), 1792u);
-  EXPECT_EQ(Listed(), (std::vector<std::string>{"Live"}));
+  EXPECT_EQ(Listed(), (std::vector<std::string>{}));
+  EXPECT_FALSE(owner->ConnectionExists(NetId("10.0.0.1.1.1")));
   EXPECT_EQ(FileText(StaticRoutes()), "<MvConfig><RemoteConnections>");
 }
 
@@ -189,12 +191,12 @@ TEST_F(RouteOpsFixture, DeeplyNestedRouteFileIsRefusedAndKeptAsItIs) {
   ASSERT_TRUE(answered(add));
   EXPECT_EQ(add.get(), 1792u);
   EXPECT_TRUE(Logged(logger, "nests elements deeper than %u levels"));
-  EXPECT_TRUE(Logged(logger, "Route '%s' added but failed to save to file"));
+  EXPECT_TRUE(Logged(logger, "Route '%s' not added: failed to save to file.%s%s%s"));
   std::future<uint32_t> del =
       std::async(std::launch::async, [&] { return owner->DelRemoteComputer("Alpha", from); });
   ASSERT_TRUE(answered(del));
   EXPECT_EQ(del.get(), 0u);
-  EXPECT_EQ(Listed(), (std::vector<std::string>{"Beta", "Gamma"}));
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"Beta"}));
   EXPECT_EQ(FileText(StaticRoutes()), before);
   EXPECT_NE(access((StaticRoutes() + ".tmp").c_str(), F_OK), 0);
 
@@ -215,8 +217,8 @@ TEST_F(RouteOpsFixture, DeeplyNestedRouteFileIsRefusedAndKeptAsItIs) {
 }
 
 // A route file whose new copy cannot be opened, written, synced or renamed over it keeps its last
-// content, no temporary file stays, and the add says that it failed; the next add saves the file
-// again.
+// content, no temporary file stays, and the add says that it failed and leaves no live route, as
+// a restart would; the next add saves the file again.
 TEST_F(RouteOpsFixture, FailedOpenWriteFsyncOrRenameKeepsTheRouteFile) {
   Start(kTwoRoutes);
   const std::string before = FileText(StaticRoutes());
@@ -227,6 +229,8 @@ TEST_F(RouteOpsFixture, FailedOpenWriteFsyncOrRenameKeepsTheRouteFile) {
     std::string id = "10.0.0." + std::to_string(10 + kind) + ".1.1";
     EXPECT_EQ(Add(TcpRecord(name.c_str(), "10.9.9.5", id.c_str())), 1792u);
     EXPECT_TRUE(OsUserFaultDisarm(kind));
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"Alpha", "Beta"}));
+    EXPECT_FALSE(owner->ConnectionExists(NetId(id.c_str())));
     EXPECT_EQ(FileText(StaticRoutes()), before);
     EXPECT_NE(access((StaticRoutes() + ".tmp").c_str(), F_OK), 0);
   }
@@ -235,6 +239,58 @@ TEST_F(RouteOpsFixture, FailedOpenWriteFsyncOrRenameKeepsTheRouteFile) {
   ASSERT_TRUE(doc.load_file(StaticRoutes().c_str()));
   EXPECT_TRUE(RouteByName(doc, "Alpha"));
   EXPECT_TRUE(RouteByName(doc, "AFTER"));
+}
+
+// Replacing a route writes the route file once, with the old route gone and the new one in: a
+// crash can leave only the one or the other.
+TEST_F(RouteOpsFixture, ReplacingARouteSavesTheFileOnce) {
+  for (const char* peer : {"10.9.9.4", "10.9.9.2"}) {  // by sub-route NetId, by peer address
+    SCOPED_TRACE(peer);
+    Start(kTwoRoutes);
+    // A second rename of the route file fails: there must be none.
+    OsUserFaultArm(OS_FAULT_RENAME, 2, EIO);
+    uint32_t rc = Add(TcpRecord("Delta", peer, peer[7] == '4' ? "10.0.1.1.1.1" : "10.0.0.5.1.1"));
+    EXPECT_FALSE(OsUserFaultDisarm(OS_FAULT_RENAME));
+    EXPECT_EQ(rc, 0u);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(StaticRoutes().c_str()));
+    EXPECT_TRUE(RouteByName(doc, "DELTA"));
+    EXPECT_NE(!RouteByName(doc, "Alpha"), !RouteByName(doc, "Beta"));  // exactly one went
+    owner->RemoveClientSockets();
+    owner.reset();
+  }
+}
+
+// A replace whose save fails keeps the old route in the file and brings it back live; the new
+// route is not live: the answer, the list and a restart agree.
+TEST_F(RouteOpsFixture, FailedSaveOfAReplaceKeepsTheOldRoute) {
+  struct Case {
+    const char* what;
+    const char* address;
+    const char* netId;
+    const char* old;
+  } cases[] = {
+      {"same sub-route NetId", "10.9.9.4", "10.0.1.1.1.1", "Alpha"},
+      {"same peer", "10.9.9.2", "10.0.0.5.1.1", "Beta"},
+  };
+  for (const Case& c : cases) {
+    for (OsUserFaultKind kind : {OS_FAULT_WRITE, OS_FAULT_RENAME}) {
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(kind));
+      Start(kTwoRoutes);
+      const std::string before = FileText(StaticRoutes());
+      OsUserFaultArm(kind, 1, ENOSPC);
+      EXPECT_EQ(Add(TcpRecord("Delta", c.address, c.netId)), 1792u);
+      EXPECT_TRUE(OsUserFaultDisarm(kind));
+      EXPECT_EQ(FileText(StaticRoutes()), before);
+      std::vector<std::string> live = Listed();
+      EXPECT_EQ(std::count(live.begin(), live.end(), "Delta"), 0);
+      EXPECT_EQ(std::count(live.begin(), live.end(), c.old), 1);
+      EXPECT_EQ(live.size(), 2u);
+      EXPECT_TRUE(owner->ConnectionExists(NetId("10.0.1.1.1.1")));  // Alpha's sub-route
+      owner->RemoveClientSockets();
+      owner.reset();
+    }
+  }
 }
 
 // Every allocation of pugixml in turn fails while a route is added: an add that answers 0 has
@@ -307,6 +363,38 @@ TEST_F(RouteOpsFixture, DeleteRemovesRouteElementAndSubRoutes) {
   EXPECT_EQ(owner->DelRemoteComputer("Nobody", from), 1792u);
   EXPECT_EQ(owner->DelRemoteComputer("Foo:Bar", from), 1798u);
   EXPECT_EQ(owner->DelRemoteComputer("Mqtt:host:", from), 1798u);
+}
+
+// A delete or disable whose route file cannot be read or saved leaves the route live and in its
+// file, as a restart would find it; once the file can be written the same request works.
+TEST_F(RouteOpsFixture, FailedSaveOfADeleteKeepsTheRoute) {
+  Start(kTwoRoutes);
+  const std::string before = FileText(StaticRoutes());
+  struct Case {
+    const char* what;
+    std::function<uint32_t()> request;
+    const char* netId;  // still registered after the failure
+  } cases[] = {
+      {"delete", [&] { return owner->DelRemoteComputer("Beta", from); }, "10.0.0.2.1.1"},
+      {"delete sub-route", [&] { return owner->DelRemoteComputer("AlphaSub", from); },
+       "10.0.1.1.1.1"},
+      {"disable", [&] { return owner->DisableRemoteComputer("Alpha", false, from); },
+       "10.0.0.1.1.1"},
+  };
+  for (const Case& c : cases) {
+    for (OsUserFaultKind kind : {OS_FAULT_OPEN, OS_FAULT_READ, OS_FAULT_WRITE, OS_FAULT_SYNC,
+                                OS_FAULT_RENAME}) {
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(kind));
+      OsUserFaultArm(kind, 1, ENOSPC);
+      EXPECT_EQ(c.request(), 1792u);
+      EXPECT_TRUE(OsUserFaultDisarm(kind));
+      EXPECT_EQ(Listed(), (std::vector<std::string>{"Alpha", "Beta"}));
+      EXPECT_TRUE(owner->ConnectionExists(NetId(c.netId)));
+      EXPECT_EQ(FileText(StaticRoutes()), before);
+    }
+  }
+  for (const Case& c : cases) EXPECT_EQ(c.request(), 0u) << c.what;
+  EXPECT_EQ(Listed(), (std::vector<std::string>{}));
 }
 
 TEST_F(RouteOpsFixture, DisableAndEnableFollowTheFile) {
