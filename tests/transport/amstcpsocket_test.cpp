@@ -440,6 +440,7 @@ TEST_F(RouteConnTest, ARunTornInsideAFrameAnswersTheRestOnceAndClosesTheConnecti
   script.push_back(OsUserScriptStep::Cap(OS_FAULT_SEND, cut));
   script.push_back(OsUserScriptStep::Fail(OS_FAULT_SEND, EPIPE));
   OsUserScriptDescriptor(c->GetDescriptor(), std::move(script));
+  c->SocketRelease();  // the route list keeps it
   ASSERT_TRUE(rec->Send(f[0]));
   ASSERT_TRUE(held.WaitFor());
   for (int i = 1; i < 4; ++i) ASSERT_TRUE(rec->Send(f[i]));

@@ -180,10 +180,11 @@ TEST_F(RouteOpsFixture, DeeplyNestedRouteFileIsRefusedAndKeptAsItIs) {
   for (int i = 0; i < 100000; ++i) nest += "</a>";
   WriteRoutes(std::string(kTwoRoutes) + nest);
   const std::string before = FileText(StaticRoutes());
-  // Each step is waited for a second at most: a copy of the file in the indented form would take
-  // far longer (gigabytes).
+  // Each step is waited for 20 s at most (it takes well under a second in a release build; a
+  // sanitizer build on a busy machine is slower): the indented copy of the file that an add wrote
+  // before took over a minute and gigabytes.
   auto answered = [](std::future<uint32_t>& f) {
-    return f.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   };
   std::future<uint32_t> add = std::async(std::launch::async, [&] {
     return Add(TcpRecord("Gamma", "10.9.9.3", "10.0.0.3.1.1"));
