@@ -8,6 +8,8 @@
 #include <pugixml.hpp>
 #include <string>
 
+#include "ams/registry/MvXmlDepth.h"
+
 // The largest route file read, in bytes.
 constexpr size_t kRouteFileMaxSize = 8u << 20;
 // The deepest element nesting of a route file read (MvConfig counts 1; the routes' own elements
@@ -32,7 +34,3 @@ struct RouteFileLoad {
 // Reads the route file at path into doc with pugixml's default options; doc is empty unless the
 // result is Loaded.
 RouteFileLoad LoadRouteDocument(pugi::xml_document& doc, const std::string& path);
-
-// Whether no element of doc lies deeper than maxDepth (elements of the document itself are at
-// depth 1). Walks the tree without recursion and stops at the first one too deep.
-bool XmlDepthWithin(const pugi::xml_document& doc, unsigned maxDepth);

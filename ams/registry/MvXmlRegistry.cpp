@@ -2,9 +2,11 @@
 // registry file or a given XML text, the start-up defaults, key handles and path resolution.
 #include "ams/registry/MvXmlRegistry.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +14,9 @@
 #include <vector>
 
 #include "ams/registry/MvRegistryTrace.h"
+#include "ams/registry/MvXmlDepth.h"
 #include "platform/OsUserFileAside.h"
+#include "platform/OsUserSysCall.h"
 
 namespace {
 
@@ -122,15 +126,78 @@ bool MvRegNameFitsFile(const char* name) { return FitsFile(name, false); }
 
 bool MvRegTextFitsFile(const char* text) { return FitsFile(text, true); }
 
-pugi::xml_parse_result MvRegLoadFile(pugi::xml_document& doc, const char* path) {
-  struct stat st;
-  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-    doc.reset();
-    pugi::xml_parse_result r;
-    r.status = pugi::status_io_error;
-    return r;
+const char* MvRegFileLoad::Description() const {
+  switch (refusal) {
+    case TooLarge: return "larger than the registry file may be";
+    case TooDeep: return "keys nested deeper than the registry allows";
+    default: return parse.description();
   }
-  return doc.load_file(path, kMvRegParseOptions);
+}
+
+MvRegFileLoad MvRegLoadFile(pugi::xml_document& doc, const char* path) {
+  MvRegFileLoad out;
+  doc.reset();
+  int fd = OsSys::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.parse.status = errno == ENOENT ? pugi::status_file_not_found : pugi::status_io_error;
+    return out;
+  }
+  struct stat st;
+  out.parse.status = pugi::status_io_error;
+  if (OsSys::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    OsSys::close(fd);
+    return out;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > kMvRegFileMaxSize) {
+    out.refusal = MvRegFileLoad::TooLarge;
+    OsSys::close(fd);
+    return out;
+  }
+  // The buffer is handed to the document, which frees it with pugixml's own function. One byte
+  // more than the bound is read at most: a file that grows meanwhile is held to the same bound.
+  const size_t cap = static_cast<size_t>(st.st_size) + 1;
+  size_t capacity = std::min(cap, kMvRegFileMaxSize + 1);
+  char* data = static_cast<char*>(pugi::get_memory_allocation_function()(capacity));
+  if (!data) {
+    out.parse.status = pugi::status_out_of_memory;
+    OsSys::close(fd);
+    return out;
+  }
+  size_t size = 0;
+  bool ok = true;
+  for (;;) {
+    if (size == capacity) {
+      if (capacity > kMvRegFileMaxSize) break;
+      size_t more = std::min(capacity * 2, kMvRegFileMaxSize + 1);
+      char* grown = static_cast<char*>(pugi::get_memory_allocation_function()(more));
+      if (!grown) {
+        out.parse.status = pugi::status_out_of_memory;
+        ok = false;
+        break;
+      }
+      memcpy(grown, data, size);
+      pugi::get_memory_deallocation_function()(data);
+      data = grown;
+      capacity = more;
+    }
+    ssize_t n = OsSys::read(fd, data + size, capacity - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    size += static_cast<size_t>(n);
+  }
+  OsSys::close(fd);
+  if (ok && size > kMvRegFileMaxSize) {
+    out.refusal = MvRegFileLoad::TooLarge;
+    ok = false;
+  }
+  if (!ok) {
+    pugi::get_memory_deallocation_function()(data);
+    return out;
+  }
+  out.parse = doc.load_buffer_inplace_own(data, size, kMvRegParseOptions);
+  if (out.parse && !XmlDepthWithin(doc, kMvRegFileMaxDepth)) out.refusal = MvRegFileLoad::TooDeep;
+  return out;
 }
 
 void CMvRegistryPath::Fill(const char* root, const char* autoLoad) {
@@ -178,8 +245,10 @@ void CMvXmlRegistry::Init(const std::string& xml, bool writeAccess) {
   if (xml.empty()) {
     ok = ReadFile();
   } else {
-    ok = static_cast<bool>(
-        doc_.load_buffer(xml.data(), xml.size(), kMvRegParseOptions, pugi::encoding_utf8));
+    // A given text is held to the bounds of the file that a save makes of it.
+    ok = xml.size() <= kMvRegFileMaxSize &&
+         doc_.load_buffer(xml.data(), xml.size(), kMvRegParseOptions, pugi::encoding_utf8) &&
+         XmlDepthWithin(doc_, kMvRegFileMaxDepth);
     if (ok && HasHklm(doc_)) BindRoots();
   }
   if (!ok) {
@@ -252,13 +321,13 @@ bool CMvXmlRegistry::ReadFile() {
   bool refused = false;
   int fd = LockFile(false, refused);
   FileStamp a = TakeStamp();
-  pugi::xml_parse_result r = MvRegLoadFile(doc_, paths_.RegFile);
+  MvRegFileLoad r = MvRegLoadFile(doc_, paths_.RegFile);
   FileStamp b = TakeStamp();
   if (a == b) stamp_ = b;
   bool ok = static_cast<bool>(r);
   if (!ok) {
-    MvRegistryTrace("Failed to load Morvane registry(%d).\n", static_cast<int>(r.status));
-    if (r.status != pugi::status_file_not_found) ReportUnreadableFile(r);
+    MvRegistryTrace("Failed to load Morvane registry(%d).\n", static_cast<int>(r.parse.status));
+    if (r.parse.status != pugi::status_file_not_found) ReportUnreadableFile(r);
     doc_.reset();
   } else if (HasHklm(doc_)) {
     BindRoots();
@@ -269,38 +338,46 @@ bool CMvXmlRegistry::ReadFile() {
 
 // Says why the file could not be read through the log that the registry names (the System-key
 // value "SyslogSocket", as far as the file could be parsed), else through the registry's own
-// output. Only a file that was read and failed to parse is moved aside: a missing or unreadable
-// file, an I/O error or a memory shortage leaves the file where it is. Older backups are kept
+// output. Only a file that was read and failed to parse, or that is larger or nested deeper than
+// a registry file may be, is moved aside: a missing or unreadable file, an I/O error or a memory
+// shortage leaves the file where it is. Older backups are kept
 // (MvRegistry.bak, MvRegistry.1.bak ... MvRegistry.5.bak).
-void CMvXmlRegistry::ReportUnreadableFile(const pugi::xml_parse_result& r) {
+void CMvXmlRegistry::ReportUnreadableFile(const MvRegFileLoad& r) {
   std::string log;
   pugi::xml_node system = ResolvePath(doc_, std::string("HKLM\\") + kSystemKey, false, nullptr);
   for (pugi::xml_node v = system.child("Value"); v; v = v.next_sibling("Value"))
     if (MvRegNameEquals(v.attribute("Name").value(), "SyslogSocket") &&
         MvRegTypeFromText(v.attribute("Type").value()) == REG_SZ)
       log = v.text().get();
-  const long offset = static_cast<long>(r.offset);
-  if (!writeAccess_ || r.status < pugi::status_unrecognized_tag) {
+  // Where the parser stopped, or the bound that the file broke.
+  char why[160];
+  if (r.refusal == MvRegFileLoad::TooLarge)
+    snprintf(why, sizeof(why), "%s, %zu bytes at most", r.Description(), kMvRegFileMaxSize);
+  else if (r.refusal == MvRegFileLoad::TooDeep)
+    snprintf(why, sizeof(why), "%s, %u levels at most", r.Description(), kMvRegMaxKeyDepth);
+  else
+    snprintf(why, sizeof(why), "%s at offset %ld", r.Description(),
+             static_cast<long>(r.parse.offset));
+  if (!writeAccess_ || (r.refusal == MvRegFileLoad::None &&
+                        r.parse.status < pugi::status_unrecognized_tag)) {
     MvRegistryReport(log.c_str(),
-                     "Morvane registry file %s could not be read (%s at offset %ld); the file is "
-                     "left as it is",
-                     paths_.RegFile, r.description(), offset);
+                     "Morvane registry file %s could not be read (%s); the file is left as it is",
+                     paths_.RegFile, why);
     return;
   }
   std::string base = paths_.BakFile;
   if (base.size() >= 4) base.resize(base.size() - 4);  // without ".bak"
   std::string aside;
   if (OsUserMoveAside(paths_.RegFile, base, ".bak", {}, aside))
-    MvRegistryReport(
-        log.c_str(),
-        "Morvane registry file %s could not be parsed (%s at offset %ld); moved to %s, "
-        "the registry starts from its defaults",
-        paths_.RegFile, r.description(), offset, aside.c_str());
+    MvRegistryReport(log.c_str(),
+                     "Morvane registry file %s could not be parsed (%s); moved to %s, the "
+                     "registry starts from its defaults",
+                     paths_.RegFile, why, aside.c_str());
   else
     MvRegistryReport(log.c_str(),
-                     "Morvane registry file %s could not be parsed (%s at offset %ld) and could "
-                     "not be moved to %s (%s); the registry starts from its defaults",
-                     paths_.RegFile, r.description(), offset, aside.c_str(), strerror(errno));
+                     "Morvane registry file %s could not be parsed (%s) and could not be moved to "
+                     "%s (%s); the registry starts from its defaults",
+                     paths_.RegFile, why, aside.c_str(), strerror(errno));
 }
 
 void CMvXmlRegistry::BindRoots() {

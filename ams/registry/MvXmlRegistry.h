@@ -5,6 +5,7 @@
 // MvXmlRegistryValues.cpp; persistence between processes: MvXmlRegistryStore.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <pugixml.hpp>
@@ -36,6 +37,8 @@ struct CKeyHandle {
   pugi::xml_node element;   // cached key element (may be empty)
   uint64_t generation = 0;  // generation at which element was cached
 };
+
+struct MvRegFileLoad;
 
 class CMvXmlRegistry {
  public:
@@ -86,7 +89,7 @@ class CMvXmlRegistry {
 
   // Engine (MvXmlRegistry.cpp).
   bool ReadFile();
-  void ReportUnreadableFile(const pugi::xml_parse_result& r);
+  void ReportUnreadableFile(const MvRegFileLoad& r);
   void ResetDocument();
   void BindRoots();
   bool WriteStringDefault(const char* keyPath, const char* name, const char* value, bool force,
@@ -138,9 +141,32 @@ class CMvXmlRegistry {
 // an element's only content (a string value " " stays " " across a save and a reload).
 constexpr unsigned kMvRegParseOptions = pugi::parse_default | pugi::parse_ws_pcdata_single;
 
-// Loads the registry file into `doc` with those options. Something other than a regular file at
-// that path is reported as an I/O error without being read.
-pugi::xml_parse_result MvRegLoadFile(pugi::xml_document& doc, const char* path);
+// The deepest key of the registry, counted from the hive (HKLM is level 1). A key below it is
+// not created, and a file that holds one is not read: no registry needs such depth, and the
+// indented file that a save writes would grow with the square of it.
+constexpr unsigned kMvRegMaxKeyDepth = 64;
+// The deepest element of the registry file: the root, the keys, a value, its multi-string and
+// one string of it.
+constexpr unsigned kMvRegFileMaxDepth = kMvRegMaxKeyDepth + 4;
+// The largest registry file read or written, in bytes.
+constexpr size_t kMvRegFileMaxSize = 64u << 20;
+
+// The result of reading the registry file: the parser's result, and whether a file that parsed
+// or was too large to parse was refused for its size or depth.
+struct MvRegFileLoad {
+  enum Refusal { None, TooLarge, TooDeep };
+  pugi::xml_parse_result parse;
+  Refusal refusal = None;
+  explicit operator bool() const { return parse && refusal == None; }
+  // Why the file could not be read: the parser's description or the bound it broke.
+  const char* Description() const;
+};
+
+// Loads the registry file into `doc` with those options, up to kMvRegFileMaxSize bytes and
+// kMvRegFileMaxDepth levels. A file that failed holds in `doc` at most what was parsed (only to
+// find where to report the failure). Something other than a regular file at that path is
+// reported as an I/O error without being read.
+MvRegFileLoad MvRegLoadFile(pugi::xml_document& doc, const char* path);
 
 // Type texts of the file format and their Win32 numbers.
 DWORD MvRegTypeFromText(const char* text);

@@ -1,6 +1,7 @@
 // Key operations of the registry engine: open and create, enumerate, key information, delete
 // key and tree, close and flush, and the whole document as text.
 #include <cstring>
+#include <string>
 
 #include "ams/registry/MvXmlRegistry.h"
 
@@ -13,6 +14,19 @@ struct Lock {
 };
 
 bool BadSubKey(const char* subKey) { return !subKey || !*subKey || *subKey == '\\'; }
+
+// The levels of a key path from its hive on ("HKLM\\A\\B" has 3), counted as far as resolving
+// walks it (to the first empty component).
+unsigned KeyLevels(const std::string& path) {
+  unsigned levels = 0;
+  for (size_t pos = 0; pos < path.size() && path[pos] != '\\';) {
+    ++levels;
+    size_t end = path.find('\\', pos);
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return levels;
+}
 
 bool IsRootHandle(HKEY key) {
   for (HKEY r : {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS,
@@ -50,6 +64,9 @@ LONG CMvXmlRegistry::OpenKey(HKEY key, const char* subKey, bool create, HKEY* re
     // New keys whose names the file cannot hold are refused; keys of an older file open as
     // they are.
     if (create && !MvRegNameFitsFile(subKey) && !ResolvePath(doc_, path, false, nullptr))
+      return ERROR_INVALID_PARAMETER;
+    // Nor is a key deeper than the file may nest.
+    if (create && KeyLevels(path) > kMvRegMaxKeyDepth && !ResolvePath(doc_, path, false, nullptr))
       return ERROR_INVALID_PARAMETER;
     node = ResolvePath(doc_, path, create, &created);
   } catch (const std::bad_alloc&) {

@@ -159,6 +159,12 @@ void CMvXmlRegistry::UnlockFile(int fd) {
 bool CMvXmlRegistry::WriteDocument(pugi::xml_document& doc, bool sync) {
   StringWriter w;
   doc.save(w, "\t", pugi::format_indent | pugi::format_skip_control_chars, pugi::encoding_utf8);
+  // A file that the next start would refuse to read is not written; the changes stay pending.
+  if (w.text.size() > kMvRegFileMaxSize) {
+    MvRegistryTrace("Failed to write the Morvane registry file (larger than %zu bytes)\n",
+                    kMvRegFileMaxSize);
+    return false;
+  }
   bool ok = false;
   int err = 0;
   if (WriteFile(tmpFile_.c_str(), w.text, sync)) {
@@ -275,7 +281,7 @@ bool CMvXmlRegistry::Reload() {
   int fd = LockFile(false, refused);
   FileStamp a = TakeStamp();
   pugi::xml_document f;
-  pugi::xml_parse_result r = MvRegLoadFile(f, paths_.RegFile);
+  MvRegFileLoad r = MvRegLoadFile(f, paths_.RegFile);
   FileStamp b = TakeStamp();
   UnlockFile(fd);
   bool stable = a.valid && a == b;

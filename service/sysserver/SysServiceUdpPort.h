@@ -3,7 +3,10 @@
 // notifications, a write sends through it and the delete-notification request closes it. It owns
 // the map from notification handle to socket; their number is bounded, in all and per client.
 // The sockets of a client whose connection has ended are closed before the next socket opens, so
-// that the clients that left never count against those that come later.
+// that the clients that left never count against those that come later. A client behind a route
+// (a remote peer) keeps its sockets when the route's connection ends: its AMS address outlives
+// that connection, which a static route makes again after a network blip without the peer's
+// clients noticing, so its sockets live until they are deleted or the service ends.
 // The server routes the notification requests to it and answers them; the sockets send their
 // notifications through ISysUdpPortHost.
 #pragma once
