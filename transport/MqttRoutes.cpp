@@ -9,9 +9,9 @@
 
 #include <cstring>
 
-#include "transport/AmsMqttSocket.h"
-#include "transport/MvSslExt.h"
-#include "transport/RouteFileEdit.h"
+#include "transport/mqttroute/AmsMqttSocket.h"
+#include "transport/tls/MvSslExt.h"
+#include "transport/routes/RouteFileEdit.h"
 #include "transport/TcpSocketOwner.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/OsUserSysCall.h"
-#include "transport/MvSslExt.h"
+#include "transport/tls/MvSslExt.h"
 #include "transport/TcpSocketOwner.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "ams/registry/MvRegistry.h"
 #include "platform/ErrnoMap.h"
 #include "platform/OsUserSocket.h"
-#include "transport/SelfSignedCert.h"
+#include "transport/tls/SelfSignedCert.h"
 
 namespace {
 const char* const kSystemKey = "Software\\Dranholm\\Morvane3\\System";

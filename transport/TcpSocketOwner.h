@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "ams/ports/AmsR3Port.h"
-#include "transport/AdsSysAddRemote.h"
-#include "transport/AmsSocketOwner.h"
-#include "transport/AmsTcpSocket.h"
-#include "transport/AmsUdpSocket.h"
+#include "transport/routes/AdsSysAddRemote.h"
+#include "transport/connection/AmsSocketOwner.h"
+#include "transport/connection/AmsTcpSocket.h"
+#include "transport/udp/AmsUdpSocket.h"
 #include "transport/PeerLeaveBurst.h"
-#include "transport/RouteFileLoad.h"
+#include "transport/routes/RouteFileLoad.h"
 #include "transport/SocketEventReports.h"
-#include "transport/TlsCert.h"
+#include "transport/tls/TlsCert.h"
 
 class CAmsTcpPort;
 
@@ -298,6 +298,3 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   void TakeOverRoute(CAmsTcpSocket* route, CAmsTcpSocket* temporary, const AcceptedPeer& peer,
                      bool tls);
 };
-
-std::vector<uint8_t> DerivePskKey(const std::string& identity, const std::string& password,
-                                  bool caseSensitive);

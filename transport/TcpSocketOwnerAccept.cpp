@@ -17,7 +17,7 @@
 #include "platform/OsUserPeerCred.h"
 #include "platform/OsUserSocket.h"
 #include "platform/OsUserSysCall.h"
-#include "transport/AmsTcpPort.h"
+#include "transport/connection/AmsTcpPort.h"
 #include "transport/TcpSocketOwner.h"
 
 namespace {

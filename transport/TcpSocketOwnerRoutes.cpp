@@ -9,8 +9,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "transport/MvSslExt.h"
-#include "transport/RouteFileEdit.h"
+#include "transport/tls/MvSslExt.h"
+#include "transport/routes/RouteFileEdit.h"
 #include "transport/TcpSocketOwner.h"
 
 namespace {

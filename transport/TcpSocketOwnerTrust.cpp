@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "platform/OsUserSysCall.h"
-#include "transport/MvSslExt.h"
-#include "transport/RouteFileEdit.h"
+#include "transport/tls/MvSslExt.h"
+#include "transport/routes/RouteFileEdit.h"
 #include "transport/TcpSocketOwner.h"
 
 namespace {

@@ -4,8 +4,8 @@
 // the Routes folder. The connection goes on with the settings just recorded.
 #include <unistd.h>
 
-#include "transport/MvSslExt.h"
-#include "transport/RouteFileEdit.h"
+#include "transport/tls/MvSslExt.h"
+#include "transport/routes/RouteFileEdit.h"
 #include "transport/TcpSocketOwner.h"
 
 namespace {

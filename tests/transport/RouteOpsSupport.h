@@ -8,7 +8,7 @@
 #include <pugixml.hpp>
 
 #include "RouteTestSupport.h"
-#include "transport/AdsSysAddRemote.h"
+#include "transport/routes/AdsSysAddRemote.h"
 #include "transport/TcpIpConnection.h"
 
 namespace routetest {

@@ -15,7 +15,7 @@
 #include "daemon/AmsPeer.h"
 #include "platform/OsUserClock.h"
 #include "tests/FreePort.h"
-#include "transport/AmsUdpSocket.h"
+#include "transport/udp/AmsUdpSocket.h"
 #include "transport/TcpIpConnection.h"
 
 using namespace routetest;

@@ -17,7 +17,7 @@
 #include "RouteTestSupport.h"
 #include "tests/FreePort.h"
 #include "tests/ams/PortTestUtil.h"
-#include "transport/AmsUdpSocket.h"
+#include "transport/udp/AmsUdpSocket.h"
 #include "transport/TcpIpConnection.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "RouteTestSupport.h"
 #include "TlsTestPeer.h"
 #include "platform/OsUserClock.h"
-#include "transport/AdsSysAddRemote.h"
-#include "transport/AmsMqttSocket.h"
+#include "transport/routes/AdsSysAddRemote.h"
+#include "transport/mqttroute/AmsMqttSocket.h"
 #include "transport/TcpIpConnection.h"
 
 using namespace routetest;

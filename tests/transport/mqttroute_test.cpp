@@ -19,8 +19,8 @@
 #include "RouteTestSupport.h"
 #include "TlsTestPeer.h"
 #include "platform/OsUserClock.h"
-#include "transport/AmsMqttSocket.h"
-#include "transport/AmsNetIdText.h"
+#include "transport/mqttroute/AmsMqttSocket.h"
+#include "transport/connection/AmsNetIdText.h"
 #include "transport/TcpIpConnection.h"
 
 using namespace routetest;

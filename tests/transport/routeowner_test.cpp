@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "RouteTestSupport.h"
-#include "transport/SelfSignedCert.h"
+#include "transport/tls/SelfSignedCert.h"
 #include "transport/TcpIpConnection.h"
 
 using namespace routetest;

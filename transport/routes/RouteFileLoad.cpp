@@ -1,6 +1,6 @@
 // The bounded reader of route files: the file's bytes up to the size bound, then pugixml's parse
 // of that buffer, then a walk that refuses a document nested deeper than the depth bound.
-#include "transport/RouteFileLoad.h"
+#include "transport/routes/RouteFileLoad.h"
 
 #include <sys/stat.h>
 

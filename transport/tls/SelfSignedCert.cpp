@@ -1,5 +1,5 @@
 // The self-signed device certificate: generation with mbedTLS, the XML record and its archive.
-#include "transport/SelfSignedCert.h"
+#include "transport/tls/SelfSignedCert.h"
 
 #include <fcntl.h>
 #include <mbedtls/ctr_drbg.h>
@@ -19,7 +19,7 @@
 #include <sstream>
 
 #include "platform/OsUserSysCall.h"
-#include "transport/MvSslExt.h"
+#include "transport/tls/MvSslExt.h"
 
 namespace {
 constexpr size_t kPemBuffer = 4096;

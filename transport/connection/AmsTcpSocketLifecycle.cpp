@@ -9,7 +9,7 @@
 
 #include "platform/OsUserClock.h"
 #include "platform/OsUserThread.h"
-#include "transport/AmsTcpSocket.h"
+#include "transport/connection/AmsTcpSocket.h"
 
 namespace {
 const int kDefaultSuites[] = {0x006B, 0x0067, 0x00AF, 0x00AE, 0x1301, 0x1302, 0};

@@ -7,7 +7,7 @@
 
 #include "ams/registry/MvRegistry.h"
 #include "platform/OsUserSysInfo.h"
-#include "transport/AmsMqttSocket.h"
+#include "transport/mqttroute/AmsMqttSocket.h"
 
 namespace {
 constexpr DWORD kKeyRead = 0x20019;

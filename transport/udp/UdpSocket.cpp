@@ -1,5 +1,5 @@
 // CUdpSocket: datagram creation and sends.
-#include "transport/UdpSocket.h"
+#include "transport/udp/UdpSocket.h"
 
 #include <arpa/inet.h>
 

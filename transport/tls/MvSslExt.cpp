@@ -1,5 +1,5 @@
 // mv_ssl_ext: PSA reference count and the mbedTLS 2.28 accessors and API differences.
-#include "transport/MvSslExt.h"
+#include "transport/tls/MvSslExt.h"
 
 #include <mbedtls/error.h>
 #include <mbedtls/oid.h>

@@ -9,7 +9,7 @@
 
 #include "ams/defs/AmsDef.h"
 #include "ams/routerlink/ITcpSocketOwner.h"
-#include "transport/AmsNetIdText.h"
+#include "transport/connection/AmsNetIdText.h"
 
 class CAmsTcpSocket;
 

@@ -8,7 +8,7 @@
 
 #include "ams/ads/MvRapidJsonStack.h"
 #include "common/adslogtext/ErrorStrings.h"
-#include "transport/AmsMqttSocket.h"
+#include "transport/mqttroute/AmsMqttSocket.h"
 
 namespace {
 constexpr uint32_t kJsonIndexGroup = 0xF070;

@@ -1,5 +1,5 @@
 // Local client ports and the host port (see AmsTcpPort.h).
-#include "transport/AmsTcpPort.h"
+#include "transport/connection/AmsTcpPort.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
 // AMS over UDP: the datagram socket with its router port, and the owner's holder.
-#include "transport/AmsUdpSocket.h"
+#include "transport/udp/AmsUdpSocket.h"
 
 #include <cstdio>
 #include <cstring>

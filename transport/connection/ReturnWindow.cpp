@@ -1,5 +1,5 @@
 // The window of a connection's requests in flight: the socket thread's wait for room.
-#include "transport/ReturnWindow.h"
+#include "transport/connection/ReturnWindow.h"
 
 #include "platform/OsUserClock.h"
 

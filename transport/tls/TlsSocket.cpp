@@ -1,6 +1,6 @@
 // CTlsSocket: configuration, handshake and peer verification, the receive loop over the
 // session, sends, and closing.
-#include "transport/TlsSocket.h"
+#include "transport/tls/TlsSocket.h"
 
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
@@ -13,7 +13,7 @@
 
 #include "platform/OsUserSysCall.h"
 #include "platform/OsUserWakeFd.h"
-#include "transport/MvSslExt.h"
+#include "transport/tls/MvSslExt.h"
 
 namespace {
 // TLS 1.2 suites only: this build speaks no TLS 1.3, so its suites (0x1301, 0x1302) are left out.

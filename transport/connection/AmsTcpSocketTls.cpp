@@ -10,8 +10,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "transport/AmsTcpSocket.h"
-#include "transport/MvSslExt.h"
+#include "transport/connection/AmsTcpSocket.h"
+#include "transport/tls/MvSslExt.h"
 
 namespace {
 bool XmlBool(const char* text) { return text && strchr("1tTyY", text[0]) && text[0]; }

@@ -14,8 +14,8 @@
 #include "platform/OsUserSocket.h"
 #include "platform/OsUserSysCall.h"
 #include "platform/OsUserThread.h"
-#include "transport/AmsTcpSocket.h"
-#include "transport/AmsUdpSocket.h"
+#include "transport/connection/AmsTcpSocket.h"
+#include "transport/udp/AmsUdpSocket.h"
 
 namespace {
 constexpr uint32_t kInitialUnit = 0xFFFF;

@@ -26,11 +26,11 @@
 
 #include "ams/ports/AmsR3Port.h"
 #include "ams/routerlink/AmsTcpClientSocket.h"
-#include "transport/AmsNetIdText.h"
-#include "transport/AmsSocketOwner.h"
-#include "transport/ConnectionLock.h"
-#include "transport/ReturnWindow.h"
-#include "transport/TlsSocket.h"
+#include "transport/connection/AmsNetIdText.h"
+#include "transport/connection/AmsSocketOwner.h"
+#include "transport/connection/ConnectionLock.h"
+#include "transport/connection/ReturnWindow.h"
+#include "transport/tls/TlsSocket.h"
 
 constexpr uint16_t MV_AMS_TCP_PORT = 48898;
 constexpr uint16_t MV_AMS_TLS_PORT = 8016;
@@ -305,3 +305,8 @@ class CAmsTcpSocket : public CAmsR3Port, public CTlsSocket {
   // Serialises dialling, the take-over of an accepted socket and closing of this connection.
   CConnectionLock m_connLock;
 };
+
+// Key of a pre-shared key given by password: SHA-256 of the identity (upper-cased unless it is
+// case-sensitive) followed by the password, limited to 1023 characters.
+std::vector<uint8_t> DerivePskKey(const std::string& identity, const std::string& password,
+                                  bool caseSensitive);

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "transport/AdsSysAddRemote.h"
-#include "transport/AmsTcpSocket.h"
+#include "transport/routes/AdsSysAddRemote.h"
+#include "transport/connection/AmsTcpSocket.h"
 #include "transport/mqtt/MqttClientBase.h"
 
 enum CAmsMqttSocket_EMqttModes : uint32_t {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ams/ads/MvRapidJsonStack.h"
-#include "transport/AmsMqttSocket.h"
+#include "transport/mqttroute/AmsMqttSocket.h"
 
 namespace {
 constexpr uint16_t kMasterPort = 0xFFFF;

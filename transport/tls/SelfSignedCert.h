@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/TlsCert.h"
+#include "transport/tls/TlsCert.h"
 
 constexpr const char* MV_SELFSIGNED_FILE = "MvSelfSigned.xml";
 constexpr const char* MV_SELFSIGNED_ARCHIVE = "SelfSigned";

@@ -1,12 +1,12 @@
 // Reading and writing the add-route record. Every length is checked against the record before
 // the bytes it covers are read; the caller's record is never changed (the TLS fields are
 // unmasked in copies).
-#include "transport/AdsSysAddRemote.h"
+#include "transport/routes/AdsSysAddRemote.h"
 
 #include <cstring>
 
 #include "ams/defs/AdsDef.h"
-#include "transport/MvSslExt.h"
+#include "transport/tls/MvSslExt.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Text form and parser of CAmsNetId.
-#include "transport/AmsNetIdText.h"
+#include "transport/connection/AmsNetIdText.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 // Certificate, key and CRL loading and the hexadecimal helpers.
-#include "transport/TlsCert.h"
+#include "transport/tls/TlsCert.h"
 
 #include <mbedtls/platform_util.h>
 

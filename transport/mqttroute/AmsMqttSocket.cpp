@@ -3,7 +3,7 @@
 // acknowledgement queues, the table of packets waiting for acknowledgement and their
 // retransmission, the receive thread, and closing. The modes are in AmsMqttSocketMqtt.cpp,
 // AmsMqttSocketJson.cpp and AmsMqttSocketEtherCat.cpp.
-#include "transport/AmsMqttSocket.h"
+#include "transport/mqttroute/AmsMqttSocket.h"
 
 #include <fcntl.h>
 #include <mbedtls/error.h>

@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "ams/ports/AmsR3Port.h"
-#include "transport/UdpSocket.h"
+#include "transport/udp/UdpSocket.h"
 
 constexpr uint16_t MV_AMS_UDP_PORT = 48898;
 constexpr uint32_t MV_AMS_UDP_MAX_DATA = 1440;  // 1472 bytes with the header

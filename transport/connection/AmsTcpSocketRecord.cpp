@@ -3,9 +3,8 @@
 // key), the session-header requests and the remote NetId.
 #include <mbedtls/ssl_ciphersuites.h>
 
-#include "transport/AdsSysAddRemote.h"
-#include "transport/AmsTcpSocket.h"
-#include "transport/TcpSocketOwner.h"
+#include "transport/routes/AdsSysAddRemote.h"
+#include "transport/connection/AmsTcpSocket.h"
 
 bool CAmsTcpSocket::ParseAdsSysAddRemoteTls(const AddRemoteRecord& record) {
   if (record.hasRemoteNetId) InitRemote(&record.remoteNetId, nullptr);

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "ams/routerlink/TcpSocket.h"
-#include "transport/TlsCert.h"
+#include "transport/tls/TlsCert.h"
 
 // Socket TLS option: take PSK, CA, CRL and own certificate from the owner's listener settings.
 constexpr unsigned MV_TLS_OPT_TLS_ONLY = 0x2;

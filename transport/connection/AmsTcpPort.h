@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "transport/AmsTcpSocket.h"
+#include "transport/connection/AmsTcpSocket.h"
 
 class CAmsTcpPort : public CAmsTcpSocket {
  public:
