@@ -12,8 +12,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "ams/routerlink/DrvControl.h"
 #include "ams/registry/MvRegistry.h"
+#include "ams/routerlink/DrvControl.h"
 #include "platform/ErrnoMap.h"
 #include "platform/OsUserSocket.h"
 #include "transport/tls/SelfSignedCert.h"

@@ -20,14 +20,15 @@
 #include <vector>
 
 #include "ams/ports/AmsR3Port.h"
-#include "transport/routes/AdsSysAddRemote.h"
+#include "transport/PeerLeaveBurst.h"
+#include "transport/SocketEventReports.h"
 #include "transport/connection/AmsSocketOwner.h"
 #include "transport/connection/AmsTcpSocket.h"
-#include "transport/udp/AmsUdpSocket.h"
-#include "transport/PeerLeaveBurst.h"
+#include "transport/routes/AdsSysAddRemote.h"
 #include "transport/routes/RouteFileLoad.h"
-#include "transport/SocketEventReports.h"
+#include "transport/routes/UntrustedCertRecords.h"
 #include "transport/tls/TlsCert.h"
+#include "transport/udp/AmsUdpSocket.h"
 
 class CAmsTcpPort;
 
@@ -227,11 +228,11 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
 
   std::recursive_mutex m_routeLock;  // guards the route list and every sub-route map
   std::recursive_mutex m_localLock;  // guards the local client ports
-  std::mutex m_trustLock;            // guards the untrusted-certificate records
   // Serialises load-edit-save of the route files.
   std::recursive_mutex m_fileEditLock;  // serialises edits of the route files
   std::shared_mutex m_tlsLock;          // guards the server TLS settings that handshakes read
   CSocketEventReports m_reports;
+  CUntrustedCertRecords m_untrusted;
   CTcpSocket* m_tcpListener = nullptr;
   CTcpSocket* m_tlsListener = nullptr;
   CTcpSocket* m_unixListener = nullptr;

@@ -9,9 +9,9 @@
 #include <cctype>
 #include <cstring>
 
-#include "transport/tls/MvSslExt.h"
-#include "transport/routes/RouteFileEdit.h"
 #include "transport/TcpSocketOwner.h"
+#include "transport/routes/RouteFileEdit.h"
+#include "transport/tls/MvSslExt.h"
 
 namespace {
 std::string Upper(std::string s) {

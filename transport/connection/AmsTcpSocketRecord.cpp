@@ -3,8 +3,8 @@
 // key), the session-header requests and the remote NetId.
 #include <mbedtls/ssl_ciphersuites.h>
 
-#include "transport/routes/AdsSysAddRemote.h"
 #include "transport/connection/AmsTcpSocket.h"
+#include "transport/routes/AdsSysAddRemote.h"
 
 bool CAmsTcpSocket::ParseAdsSysAddRemoteTls(const AddRemoteRecord& record) {
   if (record.hasRemoteNetId) InitRemote(&record.remoteNetId, nullptr);

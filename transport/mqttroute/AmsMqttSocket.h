@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "transport/routes/AdsSysAddRemote.h"
 #include "transport/connection/AmsTcpSocket.h"
 #include "transport/mqtt/MqttClientBase.h"
+#include "transport/routes/AdsSysAddRemote.h"
 
 enum CAmsMqttSocket_EMqttModes : uint32_t {
   MqttModeMqtt = 0,
