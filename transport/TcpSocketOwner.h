@@ -129,7 +129,7 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   size_t CaCount();
   TlsOwnCert& SelfSignedCert() { return m_selfSigned; }
 
-  // ---- route operations (TcpSocketOwnerRoutes.cpp, RouteFileEdit.cpp) ----
+  // ---- route operations (TcpSocketOwnerRoutes.cpp, TcpSocketOwnerRouteEdit.cpp) ----
   // The record forms take the record's length; nothing beyond it is read. The ADS form (from is
   // the requester) and the discovery forms (user and sender) add the change notification.
   uint32_t AddRemoteComputer(const TAdsSysAddRemote* record, uint32_t length, const AmsAddr_& from);
