@@ -9,10 +9,10 @@
 
 #include <cstring>
 
-#include "transport/AmsMqttSocket.h"
-#include "transport/MvSslExt.h"
-#include "transport/RouteFileEdit.h"
 #include "transport/TcpSocketOwner.h"
+#include "transport/mqttroute/AmsMqttSocket.h"
+#include "transport/routes/RouteFileEdit.h"
+#include "transport/tls/MvSslExt.h"
 
 namespace {
 bool XmlBool(const char* text) { return text && text[0] && strchr("1tTyY", text[0]); }

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "platform/OsUserSysCall.h"
-#include "transport/MvSslExt.h"
 #include "transport/TcpSocketOwner.h"
+#include "transport/tls/MvSslExt.h"
 
 namespace {
 bool XmlBool(const char* text) { return text && text[0] && strchr("1tTyY", text[0]); }

@@ -12,11 +12,11 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "ams/routerlink/DrvControl.h"
 #include "ams/registry/MvRegistry.h"
+#include "ams/routerlink/DrvControl.h"
 #include "platform/ErrnoMap.h"
 #include "platform/OsUserSocket.h"
-#include "transport/SelfSignedCert.h"
+#include "transport/tls/SelfSignedCert.h"
 
 namespace {
 const char* const kSystemKey = "Software\\Dranholm\\Morvane3\\System";

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "transport/AmsTcpPort.h"
+#include "transport/connection/AmsTcpPort.h"
 
 CTcpSocketOwner::CTcpSocketOwner()
     : CAmsR3Port(0, 0, "MvSysSrv", AMSPORT_FLAG_R3),

@@ -20,14 +20,15 @@
 #include <vector>
 
 #include "ams/ports/AmsR3Port.h"
-#include "transport/AdsSysAddRemote.h"
-#include "transport/AmsSocketOwner.h"
-#include "transport/AmsTcpSocket.h"
-#include "transport/AmsUdpSocket.h"
 #include "transport/PeerLeaveBurst.h"
-#include "transport/RouteFileLoad.h"
 #include "transport/SocketEventReports.h"
-#include "transport/TlsCert.h"
+#include "transport/connection/AmsSocketOwner.h"
+#include "transport/connection/AmsTcpSocket.h"
+#include "transport/routes/AdsSysAddRemote.h"
+#include "transport/routes/RouteFileLoad.h"
+#include "transport/routes/UntrustedCertRecords.h"
+#include "transport/tls/TlsCert.h"
+#include "transport/udp/AmsUdpSocket.h"
 
 class CAmsTcpPort;
 
@@ -128,7 +129,7 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   size_t CaCount();
   TlsOwnCert& SelfSignedCert() { return m_selfSigned; }
 
-  // ---- route operations (TcpSocketOwnerRoutes.cpp, RouteFileEdit.cpp) ----
+  // ---- route operations (TcpSocketOwnerRoutes.cpp, TcpSocketOwnerRouteEdit.cpp) ----
   // The record forms take the record's length; nothing beyond it is read. The ADS form (from is
   // the requester) and the discovery forms (user and sender) add the change notification.
   uint32_t AddRemoteComputer(const TAdsSysAddRemote* record, uint32_t length, const AmsAddr_& from);
@@ -227,11 +228,11 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
 
   std::recursive_mutex m_routeLock;  // guards the route list and every sub-route map
   std::recursive_mutex m_localLock;  // guards the local client ports
-  std::mutex m_trustLock;            // guards the untrusted-certificate records
   // Serialises load-edit-save of the route files.
   std::recursive_mutex m_fileEditLock;  // serialises edits of the route files
   std::shared_mutex m_tlsLock;          // guards the server TLS settings that handshakes read
   CSocketEventReports m_reports;
+  CUntrustedCertRecords m_untrusted;
   CTcpSocket* m_tcpListener = nullptr;
   CTcpSocket* m_tlsListener = nullptr;
   CTcpSocket* m_unixListener = nullptr;
@@ -298,6 +299,3 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   void TakeOverRoute(CAmsTcpSocket* route, CAmsTcpSocket* temporary, const AcceptedPeer& peer,
                      bool tls);
 };
-
-std::vector<uint8_t> DerivePskKey(const std::string& identity, const std::string& password,
-                                  bool caseSensitive);

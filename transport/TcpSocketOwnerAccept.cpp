@@ -17,8 +17,8 @@
 #include "platform/OsUserPeerCred.h"
 #include "platform/OsUserSocket.h"
 #include "platform/OsUserSysCall.h"
-#include "transport/AmsTcpPort.h"
 #include "transport/TcpSocketOwner.h"
+#include "transport/connection/AmsTcpPort.h"
 
 namespace {
 // How long no peer of a burst may have left before its memory goes back.

@@ -1,7 +1,7 @@
 // Route operations of the connection owner on add-route records: adding a route (replacing an
 // older route for the same NetId or peer only once the new one works), deleting by name with
 // the change notification, listing the routes as records, and creating and verifying a route
-// connection from a record. The route-file side lives in RouteFileEdit.cpp.
+// connection from a record. The route-file side lives in TcpSocketOwnerRouteEdit.cpp.
 #include <arpa/inet.h>
 #include <strings.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <cctype>
 #include <cstring>
 
-#include "transport/MvSslExt.h"
-#include "transport/RouteFileEdit.h"
 #include "transport/TcpSocketOwner.h"
+#include "transport/routes/RouteFileEdit.h"
+#include "transport/tls/MvSslExt.h"
 
 namespace {
 std::string Upper(std::string s) {

@@ -4,9 +4,9 @@
 // the Routes folder. The connection goes on with the settings just recorded.
 #include <unistd.h>
 
-#include "transport/MvSslExt.h"
-#include "transport/RouteFileEdit.h"
 #include "transport/TcpSocketOwner.h"
+#include "transport/routes/RouteFileEdit.h"
+#include "transport/tls/MvSslExt.h"
 
 namespace {
 // Server/Tls of RemoteConnections, created when missing (Server before the first Mqtt).

@@ -12,7 +12,7 @@
 
 class CTcpSocket;
 class CTlsSocket;
-// Defined with the TLS socket (transport/TlsCert.h); only references travel through here, so
+// Defined with the TLS socket (transport/tls/TlsCert.h); only references travel through here, so
 // this interface needs no TLS library header.
 struct TlsOwnCert;
 struct TlsCaCrlEntries;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "transport/AdsSysAddRemote.h"
+#include "transport/routes/AdsSysAddRemote.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<uint8_t[]> exact(new uint8_t[size ? size : 1]);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/AmsMqttSocket.h"
+#include "transport/mqttroute/AmsMqttSocket.h"
 
 namespace {
 CAmsMqttSocket* Route(uint32_t mode) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "transport/AmsTcpPort.h"
+#include "transport/connection/AmsTcpPort.h"
 
 namespace {
 class StubOwner : public IAmsSocketOwner {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "transport/AmsUdpSocket.h"
+#include "transport/udp/AmsUdpSocket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> copy(data, data + size);

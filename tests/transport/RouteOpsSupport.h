@@ -8,8 +8,8 @@
 #include <pugixml.hpp>
 
 #include "RouteTestSupport.h"
-#include "transport/AdsSysAddRemote.h"
 #include "transport/TcpIpConnection.h"
+#include "transport/routes/AdsSysAddRemote.h"
 
 namespace routetest {
 

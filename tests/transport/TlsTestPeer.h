@@ -29,7 +29,7 @@
 
 #include "ams/routerlink/ITcpSocketOwner.h"
 #include "tests/FreePort.h"
-#include "transport/TlsCert.h"
+#include "transport/tls/TlsCert.h"
 
 extern char** environ;
 

@@ -15,8 +15,8 @@
 #include "daemon/AmsPeer.h"
 #include "platform/OsUserClock.h"
 #include "tests/FreePort.h"
-#include "transport/AmsUdpSocket.h"
 #include "transport/TcpIpConnection.h"
+#include "transport/udp/AmsUdpSocket.h"
 
 using namespace routetest;
 using porttest::MakeFrame;

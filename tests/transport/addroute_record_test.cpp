@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "ams/defs/AdsDef.h"
-#include "transport/AdsSysAddRemote.h"
+#include "transport/routes/AdsSysAddRemote.h"
 
 namespace {
 

@@ -424,6 +424,8 @@ TEST_F(RouteConnTest, ARunTornInsideAFrameAnswersTheRestOnceAndClosesTheConnecti
   SendAndAccept(target);
   CAmsTcpSocket* c = owner->FindRoute("PLC1");
   ASSERT_NE(c, nullptr);
+  std::unique_ptr<CAmsTcpSocket, void (*)(CAmsTcpSocket*)> ref(
+      c, [](CAmsTcpSocket* p) { p->SocketRelease(); });
   std::vector<std::vector<uint8_t>> f;
   for (uint32_t i = 0; i < 4; ++i)
     f.push_back(MakeFrame(target, rec->AmsGetAddr(), 2, AMSCMDSF_ADSCMD | AMSCMDSF_RESPONSE,

@@ -17,8 +17,8 @@
 #include "RouteTestSupport.h"
 #include "tests/FreePort.h"
 #include "tests/ams/PortTestUtil.h"
-#include "transport/AmsUdpSocket.h"
 #include "transport/TcpIpConnection.h"
+#include "transport/udp/AmsUdpSocket.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "RouteTestSupport.h"
 #include "TlsTestPeer.h"
 #include "platform/OsUserClock.h"
-#include "transport/AdsSysAddRemote.h"
-#include "transport/AmsMqttSocket.h"
 #include "transport/TcpIpConnection.h"
+#include "transport/mqttroute/AmsMqttSocket.h"
+#include "transport/routes/AdsSysAddRemote.h"
 
 using namespace routetest;
 using porttest::RecordingPort;

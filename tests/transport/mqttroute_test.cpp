@@ -19,9 +19,9 @@
 #include "RouteTestSupport.h"
 #include "TlsTestPeer.h"
 #include "platform/OsUserClock.h"
-#include "transport/AmsMqttSocket.h"
-#include "transport/AmsNetIdText.h"
 #include "transport/TcpIpConnection.h"
+#include "transport/connection/AmsNetIdText.h"
+#include "transport/mqttroute/AmsMqttSocket.h"
 
 using namespace routetest;
 

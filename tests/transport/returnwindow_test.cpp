@@ -3,7 +3,7 @@
 // have, and a window of silent requests is given up only while nothing waits on the way back;
 // a connection that ends frees its waiting socket thread. The clock is the test clock, so that
 // only releases and the test's own steps move the waiter.
-#include "transport/ReturnWindow.h"
+#include "transport/connection/ReturnWindow.h"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "transport/AdsSysAddRemote.h"
-#include "transport/RouteFileEdit.h"
-#include "transport/RouteFileLoad.h"
+#include "transport/routes/AdsSysAddRemote.h"
+#include "transport/routes/RouteFileEdit.h"
+#include "transport/routes/RouteFileLoad.h"
 
 namespace {
 

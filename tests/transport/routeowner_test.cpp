@@ -1,12 +1,15 @@
 // The connection owner's route list, route files, registry settings, router requests,
 // administrator throttle, route-file watch and server TLS state, on the native router.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
 #include "RouteTestSupport.h"
-#include "transport/SelfSignedCert.h"
 #include "transport/TcpIpConnection.h"
+#include "transport/tls/SelfSignedCert.h"
 
 using namespace routetest;
 using porttest::RecordingPort;
@@ -320,19 +323,24 @@ std::string MakeCert(const std::string& dir, const std::string& cn) {
   return cert.cert;
 }
 
+// Records the certificate in pem as met on the server side of a handshake or while dialling.
+int RecordUnknown(CTcpSocketOwner& owner, const std::string& pem, bool server) {
+  mbedtls_x509_crt crt;
+  mbedtls_x509_crt_init(&crt);
+  EXPECT_EQ(
+      mbedtls_x509_crt_parse(&crt, reinterpret_cast<const unsigned char*>(pem.data()), pem.size()),
+      0);
+  int rc = owner.RecordUnknownPeerCertificate(nullptr, &crt, server);
+  mbedtls_x509_crt_free(&crt);
+  return rc;
+}
+
 TEST_F(OwnerTest, UnknownPeerCertificatesAreRecordedOncePerName) {
   Load("");
   std::string untrusted = service.target + "Routes/Untrusted/";
   auto record = [&](const std::string& cn, bool server) {
     std::string pem = MakeCert(dir + "/c/" + std::to_string(std::hash<std::string>()(cn)), cn);
-    mbedtls_x509_crt crt;
-    mbedtls_x509_crt_init(&crt);
-    EXPECT_EQ(mbedtls_x509_crt_parse(&crt, reinterpret_cast<const unsigned char*>(pem.data()),
-                                     pem.size()),
-              0);
-    int rc = owner->RecordUnknownPeerCertificate(nullptr, &crt, server);
-    mbedtls_x509_crt_free(&crt);
-    return rc;
+    return RecordUnknown(*owner, pem, server);
   };
   // Met while connecting: a route record named and numbered after the common name.
   EXPECT_EQ(record("PLC_5.12.34.56.1.1", false), 0);
@@ -347,7 +355,8 @@ TEST_F(OwnerTest, UnknownPeerCertificatesAreRecordedOncePerName) {
   // Dated an hour back, so that any write of the file shows in its time.
   std::filesystem::last_write_time(
       untrusted + "PLC_5.12.34.56.1.1.xml",
-      std::filesystem::last_write_time(untrusted + "PLC_5.12.34.56.1.1.xml") - std::chrono::hours(1));
+      std::filesystem::last_write_time(untrusted + "PLC_5.12.34.56.1.1.xml") -
+          std::chrono::hours(1));
   auto before = std::filesystem::last_write_time(untrusted + "PLC_5.12.34.56.1.1.xml");
   EXPECT_EQ(record("PLC_5.12.34.56.1.1", false), 0);
   EXPECT_EQ(std::filesystem::last_write_time(untrusted + "PLC_5.12.34.56.1.1.xml"), before);
@@ -362,6 +371,27 @@ TEST_F(OwnerTest, UnknownPeerCertificatesAreRecordedOncePerName) {
   EXPECT_EQ(record("a/b/c", true), 0);
   EXPECT_TRUE(std::filesystem::exists(untrusted + "abc.xml"));
   EXPECT_EQ(owner->RecordUnknownPeerCertificate(nullptr, nullptr, true), -1);
+}
+
+// The Untrusted folder takes no new name once it holds as many records as the cap (folders named
+// like records aside), while a name it holds is still brought up to date.
+TEST_F(OwnerTest, UntrustedRecordsStopAtTheCapButKnownNamesAreUpdated) {
+  Load("");
+  owner->SetMaxTransportPorts(2);
+  std::string untrusted = service.target + "Routes/Untrusted/";
+  std::filesystem::create_directories(untrusted + "folder.xml");
+  std::string a1 = MakeCert(dir + "/a1", "A"), a2 = MakeCert(dir + "/a2", "A");
+  ASSERT_NE(a1, a2);
+  EXPECT_EQ(RecordUnknown(*owner, a1, true), 0);
+  EXPECT_EQ(RecordUnknown(*owner, MakeCert(dir + "/b", "B"), true), 0);
+  EXPECT_EQ(RecordUnknown(*owner, MakeCert(dir + "/c", "C"), true), -1);
+  EXPECT_FALSE(std::filesystem::exists(untrusted + "C.xml"));
+  std::ifstream before(untrusted + "A.xml");
+  std::string old((std::istreambuf_iterator<char>(before)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(RecordUnknown(*owner, a2, true), 0);
+  std::ifstream after(untrusted + "A.xml");
+  std::string now((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>());
+  EXPECT_NE(now, old);
 }
 
 }  // namespace

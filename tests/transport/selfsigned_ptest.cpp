@@ -8,7 +8,7 @@
 #include <pugixml.hpp>
 
 #include "tests/transport/TlsTestPeer.h"
-#include "transport/SelfSignedCert.h"
+#include "transport/tls/SelfSignedCert.h"
 
 namespace {
 

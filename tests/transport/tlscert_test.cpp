@@ -1,6 +1,6 @@
 // Certificate and key loading, the PEM type check, the hexadecimal helpers and the glue's
 // accessors and PSA reference count.
-#include "transport/TlsCert.h"
+#include "transport/tls/TlsCert.h"
 
 #include <gtest/gtest.h>
 #include <mbedtls/x509_crt.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "tests/transport/TlsTestPeer.h"
-#include "transport/MvSslExt.h"
+#include "transport/tls/MvSslExt.h"
 
 namespace {
 

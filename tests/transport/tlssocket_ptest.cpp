@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "tests/transport/TlsTestPeer.h"
-#include "transport/MvSslExt.h"
-#include "transport/TlsCert.h"
-#include "transport/TlsSocket.h"
+#include "transport/tls/MvSslExt.h"
+#include "transport/tls/TlsCert.h"
+#include "transport/tls/TlsSocket.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // of its own in the Routes folder (named safely after the certificate), a server CA entry that
 // the owner trusts at once, and a pre-shared-key route.
 #include "RouteOpsSupport.h"
-#include "transport/SelfSignedCert.h"
+#include "transport/tls/SelfSignedCert.h"
 
 using namespace routetest;
 

@@ -1,0 +1,359 @@
+// Route-file editing by the connection owner: resolving a route name to the route file that
+// holds it, writing a Route element from an add-route record, enabling, disabling and deleting
+// routes and sub-routes in the live list and in their files.
+//
+// Locks: the file-edit lock serialises load-edit-save of the route files between the threads
+// that change routes (ADS requests, UDP discovery, TLS sessions). It is taken before the
+// route-list lock, never while that is held.
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "transport/TcpSocketOwner.h"
+#include "transport/routes/RouteFileEdit.h"
+
+namespace {
+bool SameText(const char* a, const std::string& b) { return strcasecmp(a, b.c_str()) == 0; }
+
+const char* const kModes[] = {"Mqtt", "Json", "EtherCAT"};
+
+// Whether element (a Route or a mode element) matches the resolved name.
+bool ElementMatches(pugi::xml_node e, const std::string& name, const std::string& address,
+                    const std::string& topic) {
+  if (!name.empty()) return SameText(e.child("Name").text().as_string(), name);
+  return SameText(e.child("Address").text().as_string(), address) &&
+         SameText(e.child("Topic").text().as_string(), topic);
+}
+
+pugi::xml_node FindElement(pugi::xml_node rc, const std::string& mode, const std::string& name,
+                           const std::string& address, const std::string& topic) {
+  const char* tag = mode.empty() ? "Route" : mode.c_str();
+  for (pugi::xml_node e : rc.children(tag))
+    if (ElementMatches(e, name, address, topic)) return e;
+  return {};
+}
+}  // namespace
+
+// ---- writing a route from a record ----
+
+bool CTcpSocketOwner::AddToStaticRoutes(const AddRemoteRecord& r, pugi::xml_document& doc,
+                                        pugi::xml_node& route, const std::string& name,
+                                        const std::string& address) {
+  pugi::xml_node rc = doc.child("MvConfig").child("RemoteConnections");
+  if (!rc) return false;
+  std::string netId = AmsNetIdToString(r.netId);
+  // Without memory pugixml's XPath throws and its nodes come back empty: the document is then
+  // not saved, and the add fails.
+  // Routes of the same NetId are replaced: they go only once the new route is complete.
+  std::vector<pugi::xml_node> replaced;
+  try {
+    pugi::xpath_variable_set vars;
+    if (!vars.set("id", netId.c_str())) return false;
+    for (const char* query : {"Route[NetId=string($id)]", "Route/SubRoute[NetId=string($id)]"}) {
+      pugi::xpath_node_set found = rc.select_nodes(pugi::xpath_query(query, &vars));
+      for (const pugi::xpath_node& n : found) replaced.push_back(n.node());
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  route = InsertRouteElement(rc);
+  if (!route) return false;
+  bool ok = true;
+  auto text = [&](const char* tag, const char* value) {
+    pugi::xml_node n = route.append_child(tag);
+    ok = ok && n && n.text().set(value);
+  };
+  auto number = [&](const char* tag, uint32_t value) {
+    pugi::xml_node n = route.append_child(tag);
+    ok = ok && n && n.text().set(value);
+  };
+  text("Name", name.empty() ? r.name.c_str() : name.c_str());
+  text("Address", address.empty() ? r.address.c_str() : address.c_str());
+  text("NetId", netId.c_str());
+  text("Type", AmsTransportName(r.transport));
+  if (r.flags & MV_ADDROUTE_UNIDIRECTIONAL)
+    ok = ok && route.append_attribute("Unidirectional").set_value("true");
+  if (r.timeout != 0) number("Timeout", r.timeout);
+  if (r.maxFragment != 0) number("MaxFragment", r.maxFragment);
+  uint32_t flags = r.flags & ~MV_ADDROUTE_SECTION_BITS;
+  if (flags != 0) number("Flags", flags);
+  if (!ok) {
+    rc.remove_child(route);
+    route = pugi::xml_node();
+    return false;
+  }
+  for (pugi::xml_node n : replaced) n.parent().remove_child(n);
+  return true;
+}
+
+uint32_t CTcpSocketOwner::AddToStaticRoutes(const AddRemoteRecord& r) {
+  std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::string path = GetStaticRoutesPath(false);
+  pugi::xml_document doc;
+  if (path.empty() || !LoadRouteFile(doc, path)) return MV_ROUTE_ERR_NOT_FOUND;
+  pugi::xml_node route;
+  if (!AddToStaticRoutes(r, doc, route, {}, {})) return ADSERR_DEVICE_INVALIDDATA;
+  return SaveRouteDocument(doc, path) ? 0 : MV_ROUTE_ERR_VERIFY;
+}
+
+// ---- resolving names ----
+
+bool CTcpSocketOwner::EvalRouteName(std::string& name, std::string& address, std::string& topic,
+                                    std::string& file, std::string& mode, bool* unreadable) {
+  if (unreadable) *unreadable = false;
+  file.clear();
+  mode.clear();
+  address.clear();
+  topic.clear();
+  if (name.empty()) return false;
+  size_t colon = name.find(':');
+  if (colon != std::string::npos) {
+    std::string first = name.substr(0, colon);
+    std::string rest = name.substr(colon + 1);
+    for (const char* m : kModes)
+      if (SameText(m, first)) mode = m;
+    if (mode.empty()) return false;
+    size_t second = rest.find(':');
+    if (second == std::string::npos) {
+      name = rest;
+    } else {
+      address = rest.substr(0, second);
+      topic = rest.substr(second + 1);
+      if (address.empty() || topic.empty()) return false;
+      name.clear();
+    }
+  }
+  std::vector<std::string> files;
+  if (!GetRouteFiles(files, unreadable)) return true;
+  for (const std::string& f : files) {
+    pugi::xml_document doc;
+    RouteFileLoad r = LoadRouteFile(doc, f);
+    if (!r) {
+      if (unreadable && r.status == RouteFileStatus::Unreadable) *unreadable = true;
+      continue;
+    }
+    pugi::xml_node rc = doc.child("MvConfig").child("RemoteConnections");
+    if (FindElement(rc, mode, name, address, topic)) {
+      file = f;
+      break;
+    }
+  }
+  return true;
+}
+
+// ---- enable ----
+
+uint32_t CTcpSocketOwner::EnableRemoteComputer(const char* text, bool temporary,
+                                               const AmsAddr_& from) {
+  uint32_t rc = EnableRemoteComputer(text, temporary);
+  if (rc == 0) OnRemoteConnectionStateChanged(text ? text : "", AmsAddrText(from), true);
+  return rc;
+}
+
+uint32_t CTcpSocketOwner::DisableRemoteComputer(const char* text, bool temporary,
+                                                const AmsAddr_& from) {
+  uint32_t rc = DelDisableRemoteComputer(text, true, temporary);
+  if (rc == 0) OnRemoteConnectionStateChanged(text ? text : "", AmsAddrText(from), false);
+  return rc;
+}
+
+uint32_t CTcpSocketOwner::EnableRemoteComputer(const char* text, bool temporary) {
+  std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::string name = text ? text : "", address, topic, file, mode;
+  if (!EvalRouteName(name, address, topic, file, mode)) return ADSERR_DEVICE_INVALIDDATA;
+  std::string dir = GetStaticRoutesPath(true);
+  pugi::xml_document doc;
+  if (file.empty() || !LoadRouteFile(doc, file)) return ADSERR_DEVICE_ERROR;
+  pugi::xml_node rc = doc.child("MvConfig").child("RemoteConnections");
+  uint32_t result = ADSERR_DEVICE_ERROR;
+  bool matched = false;
+  {
+    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+    if (!mode.empty()) {
+      int created = 0;
+      for (pugi::xml_node e : rc.children(mode.c_str())) {
+        if (!ElementMatches(e, name, address, topic)) continue;
+        matched = true;
+        e.remove_attribute("Disabled");
+        created += AddMqttRouteInternal(e, dir.c_str(), mode.c_str());
+      }
+      if (created > 0) result = 0;
+    } else if (pugi::xml_node e = FindElement(rc, "", name, {}, {})) {
+      matched = true;
+      e.remove_attribute("Disabled");
+      // A live route stays as it is: a second connection would take over its NetId.
+      bool live = false;
+      for (CAmsTcpSocket* c : m_routes)
+        if (c->GetTransportKind() == MV_ADDROUTE_TRANSPORT_TCP &&
+            SameText(c->GetRouteName().c_str(), e.child("Name").text().as_string()))
+          live = true;
+      if (live || AddRouteInternal(e, dir.c_str()) == 1) result = 0;
+    }
+  }
+  if (matched && !temporary && !SaveRouteDocument(doc, file)) return ADSERR_DEVICE_ERROR;
+  return result;
+}
+
+// ---- disable and delete ----
+
+uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disable, bool temporary) {
+  std::unique_lock<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::string original = text ? text : "";
+  std::string name = original, address, topic, file, mode;
+  bool unreadable = false;
+  if (!EvalRouteName(name, address, topic, file, mode, &unreadable))
+    return ADSERR_DEVICE_INVALIDDATA;
+  uint32_t wanted = mode.empty() ? MV_ADDROUTE_TRANSPORT_TCP : MV_ADDROUTE_TRANSPORT_MQTT;
+
+  // The documents edited: the file of the name, and the files of routes whose sub-routes go.
+  std::map<std::string, pugi::xml_document> docs;
+  std::map<std::string, bool> changed;
+  // A file that holds routes but could not be read now (an open or read error) may bring the
+  // route back at the next start: the request fails instead. A missing, malformed or refused file
+  // gives no route at a start either.
+  unreadable = unreadable && !temporary;
+  auto load = [&](const std::string& f) -> pugi::xml_node {
+    if (temporary || f.empty()) return {};
+    auto it = docs.find(f);
+    if (it == docs.end()) {
+      it = docs.emplace(std::piecewise_construct, std::forward_as_tuple(f), std::tuple<>()).first;
+      RouteFileLoad r = LoadRouteFile(it->second, f);
+      if (!r) {
+        unreadable = unreadable || r.status == RouteFileStatus::Unreadable;
+        docs.erase(it);
+        return {};
+      }
+    }
+    return it->second.child("MvConfig").child("RemoteConnections");
+  };
+
+  // The file is saved first and the live list follows only a save that worked: a failed save
+  // leaves the route as it was, live and in its file.
+  uint32_t result = ADSERR_DEVICE_ERROR;
+  CAmsTcpSocket* found = nullptr;
+  CAmsTcpSocket* subOwner = nullptr;
+  CAmsNetId subKey;
+  {
+    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+    for (CAmsTcpSocket* c : m_routes) {
+      bool match = c->GetTransportKind() == wanted;
+      if (match && !name.empty()) match = SameText(c->GetRouteName().c_str(), name);
+      if (match && name.empty())
+        match = SameText(c->GetAddressText().c_str(), address) &&
+                SameText(c->GetTopicString().c_str(), topic);
+      if (match) {
+        found = c;
+        break;
+      }
+      auto& subs = c->SubRoutes();
+      for (auto it = subs.begin(); it != subs.end(); ++it) {
+        if (!SameText(it->second.name.c_str(), original)) continue;
+        subOwner = c;
+        subKey = it->first;
+        if (c->GetTransportKind() == MV_ADDROUTE_TRANSPORT_TCP) {
+          // The sub-route is kept in the file of its route.
+          std::string routeName = c->GetRouteName(), a, t, routeFile, m;
+          std::string target = file;
+          if (target.empty() && EvalRouteName(routeName, a, t, routeFile, m)) target = routeFile;
+          if (pugi::xml_node rc = load(target)) {
+            pugi::xml_node route = FindElement(rc, "", c->GetRouteName(), {}, {});
+            for (pugi::xml_node sub : route.children("SubRoute")) {
+              if (!SameText(sub.child("Name").text().as_string(), original)) continue;
+              if (disable) {
+                if (!sub.attribute("Disabled")) sub.append_attribute("Disabled");
+                sub.attribute("Disabled").set_value("true");
+              } else {
+                route.remove_child(sub);
+              }
+              changed[target] = true;
+              break;
+            }
+          }
+        }
+        break;
+      }
+      if (subOwner) break;
+    }
+    if (found) {
+      if (pugi::xml_node rc = load(file)) {
+        if (pugi::xml_node e = FindElement(rc, mode, name, address, topic)) {
+          if (disable) {
+            if (!e.attribute("Disabled")) e.append_attribute("Disabled");
+            e.attribute("Disabled").set_value("true");
+          } else {
+            rc.remove_child(e);
+          }
+          changed[file] = true;
+        }
+      }
+    }
+    bool saved = !unreadable;
+    for (auto& [f, on] : changed)
+      if (saved && on && !SaveRouteDocument(docs[f], f)) saved = false;
+    if (!saved) {
+      ReportLog(nullptr, 0, 3, 18, "Route '%s' not %s: failed to save the route file.",
+                original.c_str(), disable ? "disabled" : "deleted");
+      return ADSERR_DEVICE_ERROR;
+    }
+    if (found) {
+      // Out of the list under the same hold of the lock that found it: a stop that takes the
+      // list from here on no longer sees the connection, and its reference is this operation's.
+      DetachRoute(found);
+      result = 0;
+    } else if (subOwner) {
+      auto& subs = subOwner->SubRoutes();
+      auto it = subs.find(subKey);
+      if (it != subs.end() && UnRegisterConnection(it->first, false) != 0) {
+        subs.erase(it);
+        result = 0;
+      }
+    }
+  }
+  // The close path of the removed connection may call back into the owner.
+  fileLock.unlock();
+  if (found) CloseDetachedRoute(found);
+  return result;
+}
+
+// ---- sub-routes ----
+
+uint32_t CTcpSocketOwner::AddSubRoute(const AmsNetId_& routeId, const AmsNetId_& subRoute,
+                                      const char* name, bool persist) {
+  uint32_t rc = MV_ROUTE_ERR_NOT_FOUND;
+  {
+    // Found and extended under one hold of the lock: a route that a stop or a delete takes out
+    // meanwhile gets no sub-route registered for its closing port.
+    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+    for (CAmsTcpSocket* c : m_routes)
+      if (c->GetRemoteAmsNetId() == routeId) {
+        rc = AddSubRoute(c, name, subRoute);
+        break;
+      }
+  }
+  if (rc != 0 || !persist) return rc;
+
+  std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::string path = GetStaticRoutesPath(false);
+  pugi::xml_document doc;
+  if (path.empty() || !LoadRouteFile(doc, path)) return 0;
+  std::string routeText = AmsNetIdToString(routeId);
+  std::string subName = name ? name : "";
+  pugi::xml_node route;
+  for (pugi::xml_node e : doc.child("MvConfig").child("RemoteConnections").children("Route"))
+    if (SameText(e.child("NetId").text().as_string(), routeText)) {
+      route = e;
+      break;
+    }
+  if (!route) return 0;
+  for (pugi::xml_node sub : route.children("SubRoute"))
+    if (SameText(sub.child("Name").text().as_string(), subName)) {
+      route.remove_child(sub);
+      break;
+    }
+  pugi::xml_node sub = route.append_child("SubRoute");
+  sub.append_child("Name").text().set(subName.c_str());
+  sub.append_child("NetId").text().set(AmsNetIdToString(subRoute).c_str());
+  return SaveRouteDocument(doc, path) ? 0 : ADSERR_DEVICE_ERROR;
+}
