@@ -442,7 +442,6 @@ TEST_F(RouteConnTest, ARunTornInsideAFrameAnswersTheRestOnceAndClosesTheConnecti
   script.push_back(OsUserScriptStep::Cap(OS_FAULT_SEND, cut));
   script.push_back(OsUserScriptStep::Fail(OS_FAULT_SEND, EPIPE));
   OsUserScriptDescriptor(c->GetDescriptor(), std::move(script));
-  c->SocketRelease();  // the route list keeps it
   ASSERT_TRUE(rec->Send(f[0]));
   ASSERT_TRUE(held.WaitFor());
   for (int i = 1; i < 4; ++i) ASSERT_TRUE(rec->Send(f[i]));
@@ -457,10 +456,13 @@ TEST_F(RouteConnTest, ARunTornInsideAFrameAnswersTheRestOnceAndClosesTheConnecti
   EXPECT_EQ(got, want);
   EXPECT_EQ(OsUserScriptLeft(), 0u);
 
-  // The next frame finds the connection gone; whatever becomes of it comes behind the error
-  // answers, which are exactly those of frames 2 and 3.
+  // The next frame finds the connection gone and its peer no longer listening, so that it comes
+  // back with an error too (a dial that the listener's backlog took would carry it on unanswered),
+  // behind the error answers, which are exactly those of frames 2 and 3.
   close(peer);
   peer = -1;
+  close(listener);
+  listener = -1;
   auto next = MakeFrame(target, rec->AmsGetAddr(), 2, AMSCMDSF_ADSCMD, 4, 1, 900);
   ASSERT_TRUE(rec->Send(next));
   ASSERT_TRUE(rec->WaitFor(3));
