@@ -350,6 +350,46 @@ class Peer {
   uint32_t invoke_ = 0;
 };
 
+// The mbedTLS client of a test peer, without a certificate check; `ready` once it can start a
+// handshake. Its parts are freed with it.
+struct TlsClient {
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_config conf;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  bool ready = false;
+
+  TlsClient() {
+    mbedtls_ssl_init(&ssl);
+    mbedtls_ssl_config_init(&conf);
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+    ready = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
+            mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT,
+                                        MBEDTLS_SSL_TRANSPORT_STREAM,
+                                        MBEDTLS_SSL_PRESET_DEFAULT) == 0;
+    if (ready) {
+      mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
+      mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+      ready = mbedtls_ssl_setup(&ssl, &conf) == 0;
+    }
+  }
+  ~TlsClient() {
+    mbedtls_ssl_free(&ssl);
+    mbedtls_ssl_config_free(&conf);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+  }
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  // The send side of a session on the descriptor that `ctx` points to.
+  static int SendTo(void* ctx, const unsigned char* b, size_t n) {
+    ssize_t w = send(*static_cast<int*>(ctx), b, n, MSG_NOSIGNAL);
+    return w < 0 ? -1 : static_cast<int>(w);
+  }
+};
+
 // One short TLS session of an unknown peer from `from` to 127.0.0.1:port: with handshake set,
 // a full handshake (no certificate check) and a close notice; otherwise the connection ends
 // right after it was accepted. True when the session went as planned.
@@ -362,43 +402,24 @@ inline bool ShortTlsSession(const char* from, uint16_t port, bool handshake) {
   }
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  mbedtls_ssl_context ssl;
-  mbedtls_ssl_config conf;
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context drbg;
-  mbedtls_ssl_init(&ssl);
-  mbedtls_ssl_config_init(&conf);
-  mbedtls_entropy_init(&entropy);
-  mbedtls_ctr_drbg_init(&drbg);
-  bool ok = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
-            mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                        MBEDTLS_SSL_PRESET_DEFAULT) == 0;
-  if (ok) {
-    mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
-    mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
-    ok = mbedtls_ssl_setup(&ssl, &conf) == 0;
+  bool ok;
+  {
+    TlsClient tls;
+    ok = tls.ready;
+    if (ok) {
+      auto recvCb = [](void* ctx, unsigned char* b, size_t n) -> int {
+        ssize_t r = recv(*static_cast<int*>(ctx), b, n, 0);
+        return r <= 0 ? -1 : static_cast<int>(r);
+      };
+      mbedtls_ssl_set_bio(&tls.ssl, &fd, TlsClient::SendTo, recvCb, nullptr);
+      int rc;
+      do {
+        rc = mbedtls_ssl_handshake(&tls.ssl);
+      } while (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE);
+      ok = rc == 0;
+      if (ok) mbedtls_ssl_close_notify(&tls.ssl);
+    }
   }
-  if (ok) {
-    auto sendCb = [](void* ctx, const unsigned char* b, size_t n) -> int {
-      ssize_t w = send(*static_cast<int*>(ctx), b, n, MSG_NOSIGNAL);
-      return w < 0 ? -1 : static_cast<int>(w);
-    };
-    auto recvCb = [](void* ctx, unsigned char* b, size_t n) -> int {
-      ssize_t r = recv(*static_cast<int*>(ctx), b, n, 0);
-      return r <= 0 ? -1 : static_cast<int>(r);
-    };
-    mbedtls_ssl_set_bio(&ssl, &fd, sendCb, recvCb, nullptr);
-    int rc;
-    do {
-      rc = mbedtls_ssl_handshake(&ssl);
-    } while (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE);
-    ok = rc == 0;
-    if (ok) mbedtls_ssl_close_notify(&ssl);
-  }
-  mbedtls_ssl_free(&ssl);
-  mbedtls_ssl_config_free(&conf);
-  mbedtls_ctr_drbg_free(&drbg);
-  mbedtls_entropy_free(&entropy);
   close(fd);
   return ok;
 }

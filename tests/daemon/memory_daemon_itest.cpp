@@ -68,36 +68,17 @@ bool RaiseDescriptorLimit(rlim_t want) {
 int HalfOpenTlsHandshake(const char* from, uint16_t port, int ms) {
   int fd = amspeer::DialTcp(from, port);
   if (fd < 0) return -1;
-  mbedtls_ssl_context ssl;
-  mbedtls_ssl_config conf;
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context drbg;
-  mbedtls_ssl_init(&ssl);
-  mbedtls_ssl_config_init(&conf);
-  mbedtls_entropy_init(&entropy);
-  mbedtls_ctr_drbg_init(&drbg);
-  bool ok = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
-            mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                        MBEDTLS_SSL_PRESET_DEFAULT) == 0;
-  if (ok) {
-    mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
-    mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
-    ok = mbedtls_ssl_setup(&ssl, &conf) == 0;
+  bool ok;
+  {
+    amspeer::TlsClient tls;
+    ok = tls.ready;
+    if (ok) {
+      // The hello goes out; the first read stops the handshake.
+      auto recvCb = [](void*, unsigned char*, size_t) -> int { return MBEDTLS_ERR_SSL_WANT_READ; };
+      mbedtls_ssl_set_bio(&tls.ssl, &fd, amspeer::TlsClient::SendTo, recvCb, nullptr);
+      ok = mbedtls_ssl_handshake(&tls.ssl) == MBEDTLS_ERR_SSL_WANT_READ;
+    }
   }
-  if (ok) {
-    // The hello goes out; the first read stops the handshake.
-    auto sendCb = [](void* ctx, const unsigned char* b, size_t n) -> int {
-      ssize_t w = send(*static_cast<int*>(ctx), b, n, MSG_NOSIGNAL);
-      return w < 0 ? -1 : static_cast<int>(w);
-    };
-    auto recvCb = [](void*, unsigned char*, size_t) -> int { return MBEDTLS_ERR_SSL_WANT_READ; };
-    mbedtls_ssl_set_bio(&ssl, &fd, sendCb, recvCb, nullptr);
-    ok = mbedtls_ssl_handshake(&ssl) == MBEDTLS_ERR_SSL_WANT_READ;
-  }
-  mbedtls_ssl_free(&ssl);
-  mbedtls_ssl_config_free(&conf);
-  mbedtls_ctr_drbg_free(&drbg);
-  mbedtls_entropy_free(&entropy);
   pollfd p{fd, POLLIN, 0};
   if (!ok || poll(&p, 1, ms) != 1) {
     close(fd);
