@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 class MvTestSignal {
  public:
@@ -38,3 +39,15 @@ class MvTestSignal {
   std::condition_variable cv_;
   int count_ = 0;
 };
+
+// Whether `cond` comes true within 10 s, looked at again and again: for states that give no
+// notice of their change (counters of the code under test).
+template <class Cond>
+bool Within10s(Cond cond) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}

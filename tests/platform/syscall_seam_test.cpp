@@ -15,6 +15,7 @@
 #include "platform/OsUserBase.h"
 #include "platform/OsUserClock.h"
 #include "platform/OsUserSysCall.h"
+#include "tests/TestSignal.h"
 
 namespace {
 
@@ -271,16 +272,6 @@ TEST(SysCallSeam, AScriptOfAThreadLeavesOtherThreadsOnTheSameDescriptorAlone) {
   EXPECT_EQ(OsUserScriptLeft(), 0u);
 }
 
-// Whether `cond` comes true within 10 s.
-template <class Cond>
-bool Within10s(Cond cond) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 class TestClock : public ::testing::Test {
  protected:

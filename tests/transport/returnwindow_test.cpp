@@ -12,18 +12,9 @@
 #include <thread>
 
 #include "platform/OsUserClock.h"
+#include "tests/TestSignal.h"
 
 namespace {
-
-template <class Cond>
-bool Within10s(Cond cond) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 constexpr uint32_t kLimit = 8;
 
