@@ -215,11 +215,11 @@ Got Call(ssize_t n) { return {n, n < 0 ? errno : 0}; }
 // EAGAIN, then the calls pass through; the peer gets exactly the bytes the answers claim.
 TEST(SysCallSeam, AScriptAnswersTheCallsOfItsDescriptorInOrder) {
   SocketPair s;
-  OsUserScriptDescriptor(s.fd[0], {OsUserScriptStep::Cap(OS_FAULT_SEND, 1),
-                                   OsUserScriptStep::Fail(OS_FAULT_SEND, EINTR),
-                                   OsUserScriptStep::Fail(OS_FAULT_SEND, EAGAIN),
-                                   OsUserScriptStep::Cap(OS_FAULT_RECV, 2),
-                                   OsUserScriptStep::Fail(OS_FAULT_RECV, EINTR)});
+  OsUserScriptDescriptor(
+      s.fd[0],
+      {OsUserScriptStep::Cap(OS_FAULT_SEND, 1), OsUserScriptStep::Fail(OS_FAULT_SEND, EINTR),
+       OsUserScriptStep::Fail(OS_FAULT_SEND, EAGAIN), OsUserScriptStep::Cap(OS_FAULT_RECV, 2),
+       OsUserScriptStep::Fail(OS_FAULT_RECV, EINTR)});
   iovec v[2] = {{const_cast<char*>("ab"), 2}, {const_cast<char*>("cd"), 2}};
   msghdr m{};
   m.msg_iov = v;
@@ -271,7 +271,6 @@ TEST(SysCallSeam, AScriptOfAThreadLeavesOtherThreadsOnTheSameDescriptorAlone) {
   OsUserScriptClear();
   EXPECT_EQ(OsUserScriptLeft(), 0u);
 }
-
 
 class TestClock : public ::testing::Test {
  protected:
