@@ -185,11 +185,13 @@ static inline void RawCount(struct RawRun* run, const uint8_t* h, uint32_t n) {
 }
 
 // Keeps `window` ReadState requests outstanding on fd for `seconds`, each answer replaced by a
-// new request at once (one send each, as a client sends each request on its own; answers are
-// read as they come, many in one read), then collects the answers still on the way. 0, or -1 when
-// the connection fails or an answer does not come in time.
+// new request at once, then collects the answers still on the way. Answers are read as they
+// come, many in one read. With `burst` 0 each new request goes out in a send of its own, as a
+// client sends each request on its own; with 1 the requests that replace the answers of one read
+// go out together in one send, as a client that writes all its outstanding requests at once.
+// 0, or -1 when the connection fails or an answer does not come in time.
 static inline int RawReadStateLoop(int fd, const uint8_t target[8], const uint8_t source[8],
-                                   int window, double seconds, struct RawRun* run) {
+                                   int window, int burst, double seconds, struct RawRun* run) {
   static __thread uint8_t rx[1 << 16];
   static __thread uint8_t tx[256 * RAW_READSTATE_REQUEST];  // the first window
   static __thread double sentAt[256];
@@ -228,15 +230,17 @@ static inline int RawReadStateLoop(int fd, const uint8_t target[8], const uint8_
       --inflight;
       uint32_t id = RawGet32(h + 28);
       RawCount(run, h, n);
-      if (run->latency && window == 1 && run->latencyCount < run->latencyCap)
+      if (run->latency && run->latencyCount < run->latencyCap)
         run->latency[run->latencyCount++] = now - sentAt[id % 256];
       if (now < end) {
         sentAt[invoke % 256] = now;
-        out = RawRequest(tx, target, source, RAW_CMD_READSTATE, invoke++, NULL, 0);
-        if (RawSendAll(fd, tx, out) != 0) return -1;
+        size_t from = burst ? out : 0;
+        out = from + RawRequest(tx + from, target, source, RAW_CMD_READSTATE, invoke++, NULL, 0);
+        if (!burst && RawSendAll(fd, tx, out) != 0) return -1;
         ++inflight;
       }
     }
+    if (burst && out > 0 && RawSendAll(fd, tx, out) != 0) return -1;
     memmove(rx, rx + at, have - at);
     have -= at;
   }
@@ -252,10 +256,12 @@ struct RawConn {
 
 // RawReadStateLoop over n connections at once, driven by one thread with poll(): `window`
 // requests outstanding on each, each answer replaced by a new request on its connection (one
-// send each). The counts of all connections go into run (no latencies); seconds from the first
-// request to the last answer. 0, or -1 when a connection fails or an answer does not come in time.
-static inline int RawReadStateMany(const struct RawConn* conns, int n, int window, double seconds,
-                                   struct RawRun* run) {
+// send each, or with `burst` one send for those that replace the answers of one read). The
+// counts of all connections go into run, with each round trip where run->latency is set;
+// seconds from the first request to the last answer. 0, or -1 when a connection fails or an
+// answer does not come in time.
+static inline int RawReadStateMany(const struct RawConn* conns, int n, int window, int burst,
+                                   double seconds, struct RawRun* run) {
   const size_t RX = 8192;
   if (n < 1 || window < 1 || window > 256) return -1;
   uint8_t* rx = (uint8_t*)malloc((size_t)n * RX);
@@ -263,17 +269,20 @@ static inline int RawReadStateMany(const struct RawConn* conns, int n, int windo
   long* inflight = (long*)calloc((size_t)n, sizeof *inflight);
   uint32_t* invoke = (uint32_t*)calloc((size_t)n, sizeof *invoke);
   struct pollfd* q = (struct pollfd*)calloc((size_t)n, sizeof *q);
+  double* sentAt = (double*)calloc((size_t)n * 256, sizeof *sentAt);  // by invoke id % 256
   uint8_t tx[256 * RAW_READSTATE_REQUEST];
-  int rc = rx && have && inflight && invoke && q ? 0 : -1;
+  int rc = rx && have && inflight && invoke && q && sentAt ? 0 : -1;
   long total = 0;
   double start = RawNow(), end = start + seconds, last = start;
   run->ok = run->refused = run->failed = 0;
   run->latencyCount = 0;
   for (int c = 0; rc == 0 && c < n; ++c) {
     size_t out = 0;
-    for (int i = 0; i < window; ++i)
+    for (int i = 0; i < window; ++i) {
+      sentAt[(size_t)c * 256 + invoke[c] % 256] = start;
       out += RawRequest(tx + out, conns[c].target, conns[c].source, RAW_CMD_READSTATE, invoke[c]++,
                         NULL, 0);
+    }
     if (RawSendAll(conns[c].fd, tx, out) != 0) rc = -1;
     inflight[c] = window;
     total += window;
@@ -297,7 +306,7 @@ static inline int RawReadStateMany(const struct RawConn* conns, int n, int windo
         break;
       }
       have[c] += (size_t)k;
-      size_t at = 0;
+      size_t at = 0, out = 0;
       while (rc == 0 && have[c] - at >= RAW_PREFIX) {
         uint32_t len = RawGet32(buf + at + 2);
         if (len > RX - RAW_PREFIX) rc = -1;
@@ -311,14 +320,20 @@ static inline int RawReadStateMany(const struct RawConn* conns, int n, int windo
         --inflight[c];
         --total;
         RawCount(run, u + RAW_PREFIX, len);
+        if (run->latency && run->latencyCount < run->latencyCap)
+          run->latency[run->latencyCount++] =
+              now - sentAt[(size_t)c * 256 + RawGet32(u + RAW_PREFIX + 28) % 256];
         if (now < end) {
-          size_t out = RawRequest(tx, conns[c].target, conns[c].source, RAW_CMD_READSTATE,
+          sentAt[(size_t)c * 256 + invoke[c] % 256] = now;
+          size_t from = burst ? out : 0;
+          out = from + RawRequest(tx + from, conns[c].target, conns[c].source, RAW_CMD_READSTATE,
                                   invoke[c]++, NULL, 0);
-          if (RawSendAll(conns[c].fd, tx, out) != 0) rc = -1;
+          if (!burst && RawSendAll(conns[c].fd, tx, out) != 0) rc = -1;
           ++inflight[c];
           ++total;
         }
       }
+      if (rc == 0 && burst && out > 0 && RawSendAll(conns[c].fd, tx, out) != 0) rc = -1;
       memmove(buf, buf + at, have[c] - at);
       have[c] -= at;
     }
@@ -329,6 +344,7 @@ static inline int RawReadStateMany(const struct RawConn* conns, int n, int windo
   free(inflight);
   free(invoke);
   free(q);
+  free(sentAt);
   return rc;
 }
 

@@ -3,14 +3,19 @@
 // and driven by a raw C AMS client, beside plain C servers answering the same bytes over the same
 // kind of socket in the same run.
 //
-// ReadState/<way>/<load>: ADS ReadState (38 bytes out, 46 back) to AMS port 10000, by way of
+// ReadState/<way>/<load>/<style>[/busy]: ADS ReadState (38 bytes out, 46 back) to AMS port 10000,
+// by way of
 //   tcp_local   local clients over loopback TCP (the daemon runs with the Unix socket off,
 //               since local TCP clients are refused while it is on),
 //   unix        local clients over the daemon's Unix socket,
 //   remote      remote routers connecting from 127.0.0.2 (and up, one route each; loads of up to
 //               8 connections),
 // under the loads CxW: C connections with W requests outstanding on each (1x1, 1x32, 8x10, 64x1,
-// 64x10, 256x10), each answer replaced by a new request at once. Three servers answer them:
+// 64x10, 256x10), each answer replaced by a new request at once, in two client styles: `each`
+// sends every request in a send of its own, `burst` the requests that replace the answers of one
+// read in one send (with one request outstanding the two are the same: `each` only). The
+// contention case (`busy`: 1x1 and 8x10) runs the same beside a busy program: one busy loop of
+// normal priority on each processor of the run, in a session of its own. Three servers answer:
 //   daemon      the daemon: the connection's receive thread, port 10000's one receive thread
 //               (queue bound 80; beyond it the router refuses a request with AMS error 1282, a
 //               38-byte header-only answer), the connection's port thread sending the answers;
@@ -23,8 +28,7 @@
 // into one), so that the scheduler groups none of them with the client. Per load and server:
 // successful answers/s, refusals/s and CPU per successful answer, over several rounds in which
 // the three servers take turns (each going first in turn), each measurement after a short untimed
-// warm-up; the median and the spread (min-max) of the rounds. 1x1 also gives the p50 and p99
-// round trip.
+// warm-up; the median and the spread (min-max) of the rounds, with the p50 and p99 round trip.
 // Files/<write|read>: the file services of port 10000 writing and reading 64 MiB as a stream in
 //   64 KiB chunks over loopback TCP, one request at a time, beside a plain C file server doing
 //   the same requests with write() and read() on a file of the same root; each side makes an
@@ -37,6 +41,7 @@
 // with it on. The program stops the daemons and servers it started whatever ends it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -84,6 +89,12 @@ struct Load {
 };
 const Load kLoads[] = {{"1x1", 1, 1},   {"1x32", 1, 32},   {"8x10", 8, 10},
                        {"64x1", 64, 1}, {"64x10", 64, 10}, {"256x10", 256, 10}};
+
+// How the client sends: each request in a send of its own (as most client libraries and a
+// client that sends each request on its own do), or the requests that replace the answers of
+// one read together in one send (as a client that writes all its outstanding requests at once).
+enum Style { kEach, kBurst };
+const char* const kStyleNames[] = {"each", "burst"};
 
 enum Server { kDaemon, kThreeHop, kEcho, kServers };
 const char* const kServerNames[] = {"daemon", "three-hop", "echo"};
@@ -182,6 +193,66 @@ void StopPlainProcesses() {
   std::error_code ec;
   if (!gPlainDir.empty()) std::filesystem::remove_all(gPlainDir, ec);
 }
+
+// The busy program of the contention case: one busy loop of normal priority pinned to each
+// processor this program may use (the processors of the daemon, the plain servers and the
+// client), in processes of one session of their own, as a build or `stress -c N` started from
+// another terminal. Started and stopped around each contention measurement.
+struct BusyLoops {
+  pid_t leader = -1;
+
+  bool Start() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return false;
+    leader = fork();
+    if (leader < 0) return false;
+    if (leader == 0) {  // only calls that are safe after a fork of a threaded process
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      setsid();
+      close(ready[0]);
+      int first = -1;
+      for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &set)) continue;
+        if (first < 0) {
+          first = c;
+          continue;
+        }
+        if (fork() == 0) {
+          prctl(PR_SET_PDEATHSIG, SIGKILL);
+          Spin(c, -1);
+        }
+      }
+      Spin(first, ready[1]);
+    }
+    close(ready[1]);
+    char c;
+    ssize_t k = read(ready[0], &c, 1);
+    close(ready[0]);
+    return k == 1;
+  }
+  [[noreturn]] static void Spin(int cpu, int ready) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    if (ready >= 0 && write(ready, "r", 1) != 1) _exit(1);
+    volatile uint64_t n = 0;
+    for (;;) {
+      uint64_t next = n + 1;
+      n = next;
+    }
+  }
+  void Stop() {
+    if (leader <= 0) return;
+    kill(-leader, SIGKILL);  // its session's process group
+    waitpid(leader, nullptr, 0);
+    leader = -1;
+  }
+  ~BusyLoops() { Stop(); }
+};
 
 // CPU time (user and system) a process has used so far, in seconds; -1 when it cannot be read.
 double ProcessCpu(pid_t pid) {
@@ -295,8 +366,10 @@ struct World {
   std::string error;
 
   struct Row {
-    std::string way, load;
+    std::string way, load, style;
+    bool busy;
     ServerFigures f[kServers];
+    std::string Name() const { return load + "/" + style + (busy ? "/busy" : ""); }
   };
   std::vector<Row> rows;
   struct FileRow {
@@ -444,56 +517,70 @@ struct Sample {
   bool ok = false;
 };
 
-Sample Measure(const Side& side, const Load& load, pid_t pid, double seconds) {
+// Round trips of the client's threads, one buffer each, allocated once.
+constexpr size_t kLatencyCap = 1u << 20;
+std::vector<double>& Latencies(int thread) {
+  static std::vector<double> buffers[kClientThreads];
+  auto& b = buffers[thread];
+  if (b.empty()) b.resize(kLatencyCap);
+  return b;
+}
+
+Sample Measure(const Side& side, const Load& load, Style style, pid_t pid, double seconds) {
   Sample s;
   RawRun total{};
+  int threads = std::min(load.connections, kClientThreads);
+  std::vector<RawRun> runs(static_cast<size_t>(threads));
+  for (int t = 0; t < threads; ++t) {
+    runs[static_cast<size_t>(t)].latency = Latencies(t).data();
+    runs[static_cast<size_t>(t)].latencyCap = kLatencyCap;
+  }
   double cpu0 = ProcessCpu(pid);
-  std::vector<double> latency;
   if (load.connections == 1) {
-    if (load.window == 1) latency.resize(1000000);
-    total.latency = latency.data();
-    total.latencyCap = latency.size();
     const RawConn& c = side.conns[0];
-    s.ok = RawReadStateLoop(c.fd, c.target, c.source, load.window, seconds, &total) == 0;
+    s.ok = RawReadStateLoop(c.fd, c.target, c.source, load.window, style == kBurst, seconds,
+                            &runs[0]) == 0;
   } else {
-    int threads = std::min(load.connections, kClientThreads);
-    std::vector<RawRun> runs(static_cast<size_t>(threads));
     std::vector<int> rc(static_cast<size_t>(threads));
     std::vector<std::thread> clients;
     for (int t = 0; t < threads; ++t)
       clients.emplace_back([&, t] {
         int from = load.connections * t / threads, to = load.connections * (t + 1) / threads;
         rc[static_cast<size_t>(t)] =
-            RawReadStateMany(side.conns.data() + from, to - from, load.window, seconds,
-                             &runs[static_cast<size_t>(t)]);
+            RawReadStateMany(side.conns.data() + from, to - from, load.window, style == kBurst,
+                             seconds, &runs[static_cast<size_t>(t)]);
       });
     for (auto& t : clients) t.join();
-    s.ok = true;
-    for (int t = 0; t < threads; ++t) {
-      const RawRun& r = runs[static_cast<size_t>(t)];
-      s.ok = s.ok && rc[static_cast<size_t>(t)] == 0;
-      total.ok += r.ok;
-      total.refused += r.refused;
-      total.failed += r.failed;
-      total.seconds = std::max(total.seconds, r.seconds);
-    }
+    s.ok = std::all_of(rc.begin(), rc.end(), [](int r) { return r == 0; });
   }
   double cpu = ProcessCpu(pid) - cpu0;
+  std::vector<double> latency;
+  for (int t = 0; t < threads; ++t) {
+    const RawRun& r = runs[static_cast<size_t>(t)];
+    total.ok += r.ok;
+    total.refused += r.refused;
+    total.failed += r.failed;
+    total.seconds = std::max(total.seconds, r.seconds);
+    latency.insert(latency.end(), r.latency, r.latency + r.latencyCount);
+  }
   s.ok = s.ok && cpu0 >= 0 && total.seconds > 0;
   if (!s.ok) return s;
   s.rate = static_cast<double>(total.ok) / total.seconds;
   s.refused = static_cast<double>(total.refused) / total.seconds;
   s.cpu = total.ok ? cpu / static_cast<double>(total.ok) * 1e6 : 0;
   s.failed = total.failed;
-  if (total.latencyCount) {
-    std::sort(latency.begin(), latency.begin() + static_cast<long>(total.latencyCount));
-    s.p50 = latency[total.latencyCount / 2] * 1e6;
-    s.p99 = latency[std::min(total.latencyCount - 1, total.latencyCount * 99 / 100)] * 1e6;
+  if (!latency.empty()) {
+    size_t n = latency.size();
+    std::nth_element(latency.begin(), latency.begin() + static_cast<long>(n / 2), latency.end());
+    s.p50 = latency[n / 2] * 1e6;
+    size_t at99 = std::min(n - 1, n * 99 / 100);
+    std::nth_element(latency.begin(), latency.begin() + static_cast<long>(at99), latency.end());
+    s.p99 = latency[at99] * 1e6;
   }
   return s;
 }
 
-void BM_ReadState(benchmark::State& state, Way way, Load load) {
+void BM_ReadState(benchmark::State& state, Way way, Load load, Style style, bool busy) {
   World& w = W();
   Side* sides[kServers] = {};
   sides[kDaemon] = w.DaemonSide(way, load.connections);
@@ -506,12 +593,17 @@ void BM_ReadState(benchmark::State& state, Way way, Load load) {
   pid_t pids[kServers] = {(way == kUnix ? w.unixDaemon : w.tcpDaemon).Pid(), gPlain[kThreeHop].pid,
                           gPlain[kEcho].pid};
   std::vector<Sample> samples[kServers];
+  BusyLoops loops;
+  if (busy && !loops.Start()) {
+    state.SkipWithError("the busy loops did not start");
+    return;
+  }
   for (auto _ : state) {
     for (int round = 0; round < gOptions.rounds; ++round) {
       for (int k = 0; k < kServers; ++k) {
         int s = (round + k) % kServers;  // each server goes first in turn
-        Measure(*sides[s], load, pids[s], gOptions.warmUp);
-        Sample m = Measure(*sides[s], load, pids[s], gOptions.seconds);
+        Measure(*sides[s], load, style, pids[s], gOptions.warmUp);
+        Sample m = Measure(*sides[s], load, style, pids[s], gOptions.seconds);
         if (!m.ok) {
           state.SkipWithError((std::string("the ") + kServerNames[s] +
                                " did not answer in time, or its CPU time could not be read")
@@ -522,7 +614,8 @@ void BM_ReadState(benchmark::State& state, Way way, Load load) {
       }
     }
   }
-  World::Row row{kWayNames[way], load.name, {}};
+  loops.Stop();
+  World::Row row{kWayNames[way], load.name, kStyleNames[style], busy, {}};
   for (int s = 0; s < kServers; ++s) {
     std::vector<double> rate, refused, cpu, p50, p99;
     ServerFigures& f = row.f[s];
@@ -554,6 +647,7 @@ void BM_ReadState(benchmark::State& state, Way way, Load load) {
     state.counters["daemon_refused_per_s"] = d.refused.median;
     state.counters["threehop_refused_per_s"] = h.refused.median;
   }
+  state.counters["daemon_p99_us"] = d.p99.median;
   if (load.window == 1 && load.connections == 1) {
     state.counters["daemon_p50_us"] = d.p50.median;
     state.counters["echo_p50_us"] = e.p50.median;
@@ -689,43 +783,57 @@ double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 void PrintSummary() {
   const World& w = W();
   if (!w.rows.empty()) {
-    printf("\nReadState: median [min-max] of %d rounds of %.2f s, the servers in turn\n",
+    printf("\nReadState: median [min-max] of %d rounds of %.2f s, the servers in turn; loads as\n"
+           "connections x outstanding requests / client style (each: one send per request, burst:\n"
+           "one send for the requests that replace the answers of one read) / busy: beside one\n"
+           "busy loop of normal priority on each processor of the run\n",
            gOptions.rounds, gOptions.seconds);
-    printf("%-9s %-6s %-9s %-24s %-22s %-22s\n", "way", "load", "server", "answers/s (k)",
-           "refusals/s (k)", "CPU us/answer");
+    printf("%-9s %-17s %-9s %-22s %-18s %-20s %-24s %s\n", "way", "load", "server", "answers/s (k)",
+           "refusals/s (k)", "CPU us/answer", "p50 us", "p99 us");
     for (const auto& r : w.rows)
       for (int s = 0; s < kServers; ++s) {
         const ServerFigures& f = r.f[s];
-        printf("%-9s %-6s %-9s %-24s %-22s %-22s", r.way.c_str(), r.load.c_str(), kServerNames[s],
-               Figure(f.rate, 1e3, "%.1f [%.1f-%.1f]").c_str(),
+        printf("%-9s %-17s %-9s %-22s %-18s %-20s %-24s %s", r.way.c_str(), r.Name().c_str(),
+               kServerNames[s], Figure(f.rate, 1e3, "%.1f [%.1f-%.1f]").c_str(),
                Figure(f.refused, 1e3, "%.1f [%.1f-%.1f]").c_str(),
-               Figure(f.cpu, 1, "%.2f [%.2f-%.2f]").c_str());
-        if (r.load == "1x1")
-          printf(" p50 %s us, p99 %s us", Figure(f.p50, 1, "%.1f [%.1f-%.1f]").c_str(),
-                 Figure(f.p99, 1, "%.1f [%.1f-%.1f]").c_str());
+               Figure(f.cpu, 1, "%.2f [%.2f-%.2f]").c_str(),
+               Figure(f.p50, 1, "%.1f [%.1f-%.1f]").c_str(),
+               Figure(f.p99, 1, "%.0f [%.0f-%.0f]").c_str());
         if (f.failed) printf(" (%llu failed answers)", static_cast<unsigned long long>(f.failed));
         printf("\n");
       }
     printf(
-        "\nRatios of the medians: daemon/three-hop and daemon/echo (answers/s, CPU per "
-        "answer);\nthe daemon's answers/s against its own at 8x10 of the same way\n");
-    printf("%-9s %-6s %10s %10s %10s %10s %10s %10s\n", "way", "load", "rate/3hop", "cpu/3hop",
-           "rate/echo", "cpu/echo", "p50/echo", "rate/8x10");
+        "\nRatios of the medians: daemon/three-hop and daemon/echo (answers/s, CPU per answer);\n"
+        "the daemon's answers/s against its own at 8x10 of the same way and style; beside the\n"
+        "busy loops, each server's answers/s against its own at the same load alone\n");
+    printf("%-9s %-17s %9s %9s %9s %9s %9s %9s %11s %11s %11s\n", "way", "load", "rate/3hop",
+           "cpu/3hop", "rate/echo", "cpu/echo", "p50/echo", "rate/8x10", "busy:daemon",
+           "busy:3hop", "busy:echo");
     for (const auto& r : w.rows) {
       const ServerFigures& d = r.f[kDaemon];
       const ServerFigures& h = r.f[kThreeHop];
       const ServerFigures& e = r.f[kEcho];
       double at8 = 0;
-      for (const auto& o : w.rows)
-        if (o.way == r.way && o.load == "8x10") at8 = o.f[kDaemon].rate.median;
-      printf("%-9s %-6s %10.3f %10.3f %10.3f %10.3f", r.way.c_str(), r.load.c_str(),
+      const World::Row* alone = nullptr;
+      for (const auto& o : w.rows) {
+        if (o.way != r.way || o.style != r.style || o.busy) continue;
+        if (o.load == "8x10") at8 = o.f[kDaemon].rate.median;
+        if (r.busy && o.load == r.load) alone = &o;
+      }
+      printf("%-9s %-17s %9.3f %9.3f %9.3f %9.3f", r.way.c_str(), r.Name().c_str(),
              Ratio(d.rate.median, h.rate.median), Ratio(d.cpu.median, h.cpu.median),
              Ratio(d.rate.median, e.rate.median), Ratio(d.cpu.median, e.cpu.median));
       if (r.load == "1x1")
-        printf(" %10.3f", Ratio(d.p50.median, e.p50.median));
+        printf(" %9.3f", Ratio(d.p50.median, e.p50.median));
       else
-        printf(" %10s", "");
-      if (at8 > 0) printf(" %10.3f", Ratio(d.rate.median, at8));
+        printf(" %9s", "");
+      if (at8 > 0 && !r.busy)
+        printf(" %9.3f", Ratio(d.rate.median, at8));
+      else
+        printf(" %9s", "");
+      if (alone)
+        for (int s = 0; s < kServers; ++s)
+          printf(" %11.3f", Ratio(r.f[s].rate.median, alone->f[s].rate.median));
       printf("\n");
     }
   }
@@ -797,23 +905,35 @@ int main(int argc, char** argv) {
   // takes the three servers' rounds with their warm-ups; the file services and the starts take
   // about a minute more.
   double figures = 0;
-  for (const Load& l : kLoads)
-    if (Chosen(l)) figures += l.connections <= kRemoteRoutes ? 3 : 2;
+  for (const Load& l : kLoads) {
+    if (!Chosen(l)) continue;
+    double perWay = (l.window > 1 ? 2 : 1) *
+                    (strcmp(l.name, "1x1") == 0 || strcmp(l.name, "8x10") == 0 ? 2 : 1);
+    figures += perWay * (l.connections <= kRemoteRoutes ? 3 : 2);
+  }
   alarm(static_cast<unsigned>(300 + 2 * figures * gOptions.rounds * static_cast<int>(kServers) *
                                         (gOptions.seconds + gOptions.warmUp + 0.5)));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Everything of the TCP daemon first, then the Unix socket's daemon: one start each.
+  // Each load in both client styles (one only where a connection has one request out), then
+  // the contention case: 1x1 and 8x10 beside the busy loops.
   auto readState = [](Way way) {
-    for (const Load& load : kLoads) {
-      if (!Chosen(load) || (way == kRemote && load.connections > kRemoteRoutes)) continue;
-      benchmark::RegisterBenchmark(
-          (std::string("ReadState/") + kWayNames[way] + "/" + load.name).c_str(), BM_ReadState, way,
-          load)
+    auto add = [&](const Load& load, Style style, bool busy) {
+      std::string name = std::string("ReadState/") + kWayNames[way] + "/" + load.name + "/" +
+                         kStyleNames[style] + (busy ? "/busy" : "");
+      benchmark::RegisterBenchmark(name.c_str(), BM_ReadState, way, load, style, busy)
           ->Iterations(1)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
-    }
+    };
+    for (bool busy : {false, true})
+      for (const Load& load : kLoads) {
+        if (!Chosen(load) || (way == kRemote && load.connections > kRemoteRoutes)) continue;
+        if (busy && strcmp(load.name, "1x1") != 0 && strcmp(load.name, "8x10") != 0) continue;
+        for (Style style : {kEach, kBurst})
+          if (style == kEach || load.window > 1) add(load, style, busy);
+      }
   };
   readState(kTcpLocal);
   readState(kRemote);
