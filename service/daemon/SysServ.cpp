@@ -20,7 +20,7 @@
 #include "service/registry/MorvRegNetId.h"
 #include "common/regpath/MorvRegSystemKey.h"
 #include "common/syslog/MvLogSyslog.h"
-#include "service/kernel/MvPalInProcDrv.h"
+#include "paldrvinproc/MvPalInProcDrv.h"
 #include "service/kernel/MvPeFormat.h"
 #include "service/registry/MvRegImport.h"
 #include "service/daemon/SysServEntry.h"

@@ -18,7 +18,7 @@
 #include "ams/RegistryTestRoot.h"
 #include "common/regpath/MorvRegHelpers.h"
 #include "service/registry/MorvRegNetId.h"
-#include "service/kernel/MvPalInProcDrv.h"
+#include "paldrvinproc/MvPalInProcDrv.h"
 
 namespace {
 

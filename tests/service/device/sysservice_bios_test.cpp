@@ -9,7 +9,7 @@
 #include "platform/MvDrvDevice.h"
 #include "platform/paldrvif/MvPalDrvBios.h"
 #include "service/device/SysServiceBios.h"
-#include "service/kernel/MvPalInProcDrv.h"
+#include "paldrvinproc/MvPalInProcDrv.h"
 
 using namespace systest;
 
