@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "common/syslog/MvLogSyslog.h"
+#include "sysutil/syslog/MvLogSyslog.h"
 #include "eventlogger/base/StringHelpers.h"
 #include "eventlogger/streams/MvRapidJson.h"
 

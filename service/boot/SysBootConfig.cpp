@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ams/routerlink/DrvControl.h"
-#include "common/regpath/MorvRegHelpers.h"
-#include "common/regpath/MorvRegSystemKey.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegSystemKey.h"
 #include "service/base/StrSprintf.h"
 #include "service/base/SysEventSink.h"
 #include "service/boot/SysXmlValues.h"

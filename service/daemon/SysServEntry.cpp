@@ -19,7 +19,7 @@
 #include <map>
 
 #include "ams/registry/MvRegistry.h"
-#include "common/syslog/MvLogSyslog.h"
+#include "sysutil/syslog/MvLogSyslog.h"
 #include "platform/OsUserSysCall.h"
 #include "service/kernel/MvPeLdr.h"
 

@@ -12,7 +12,7 @@
 
 #include "ams/defs/AmsDef.h"
 #include "ams/registry/MvRegistry.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 #include "platform/ErrnoMap.h"
 #include "platform/OsUserHeap.h"
 #include "platform/OsUserProcess.h"

@@ -1,6 +1,6 @@
 // The service object's side of the user servers and external modules: where the StartMan
 // configuration and the boot project come from, and the start parameter of the children.
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 #include "service/daemon/SysServ.h"
 
 bool CSysServiceImpl::BuildServerList() {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ams/registry/MvRegistry.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 #include "service/base/StrSprintf.h"
 #include "service/device/DevdNotification.h"
 

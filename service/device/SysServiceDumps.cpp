@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "common/sysfile/MvSysFile.h"
+#include "sysutil/sysfile/MvSysFile.h"
 #include "platform/OsUserFile.h"
 #include "service/base/SysAdsCodes.h"
 #include "service/device/SysServiceBios.h"

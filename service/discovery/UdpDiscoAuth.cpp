@@ -4,7 +4,7 @@
 #include <syslog.h>
 
 #include "common/login/MvAdminLogin.h"
-#include "common/syslog/MvLogSyslog.h"
+#include "sysutil/syslog/MvLogSyslog.h"
 #include "platform/OsUserAuth.h"
 #include "platform/OsUserBase.h"
 #include "service/discovery/UdpDiscoSocket.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "ams/ads/AdsResponseBuffer.h"
-#include "common/regpath/MorvRegHelpers.h"
-#include "common/sysfile/MvSysFile.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
+#include "sysutil/sysfile/MvSysFile.h"
 #include "platform/ErrnoMap.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserFile.h"

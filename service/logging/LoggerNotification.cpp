@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "common/adslogtext/AdsLogStringEx.h"
+#include "sysutil/adslogtext/AdsLogStringEx.h"
 #include "service/base/StrSprintf.h"
 #include "service/logging/SysLog.h"
 

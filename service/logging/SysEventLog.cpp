@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/syslog/MvLogSyslog.h"
+#include "sysutil/syslog/MvLogSyslog.h"
 #include "service/base/StrSprintf.h"
 
 namespace {

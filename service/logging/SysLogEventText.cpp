@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/adslogtext/AdsLogStringEx.h"
+#include "sysutil/adslogtext/AdsLogStringEx.h"
 #include "service/logging/SysLog.h"
 
 namespace {

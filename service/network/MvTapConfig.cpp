@@ -16,7 +16,7 @@
 
 #include "ams/defs/AdsDef.h"
 #include "ams/registry/MvRegistry.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 #include "platform/OsNetConfig.h"
 #include "platform/OsUserSysCall.h"
 

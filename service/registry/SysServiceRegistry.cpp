@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ams/registry/MvRegistry.h"
-#include "common/regpath/MorvRegHelpers.h"
-#include "common/sysfile/MvSysFile.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
+#include "sysutil/sysfile/MvSysFile.h"
 #include "service/base/SysAdsCodes.h"
 #include "service/registry/MorvRegExpand.h"
 

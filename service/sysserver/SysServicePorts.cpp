@@ -10,8 +10,8 @@
 #include <string>
 
 #include "ams/ports/AmsSyncPort.h"
-#include "common/adslogtext/ErrorStrings.h"
-#include "common/sysfile/MvSysFile.h"
+#include "sysutil/adslogtext/ErrorStrings.h"
+#include "sysutil/sysfile/MvSysFile.h"
 #include "eventlogger/core/CMvEventLoggerUmBase.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserEvent.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ams/registry/MvRegistry.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 #include "platform/OsUserHostName.h"
 #include "service/base/SysAdsCodes.h"
 #include "service/network/IpHelper.h"

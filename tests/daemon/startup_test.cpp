@@ -16,7 +16,7 @@
 #include "ProcessEnd.h"
 #include "ServiceTestUtil.h"
 #include "ams/RegistryTestRoot.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 #include "service/registry/MorvRegNetId.h"
 #include "paldrvinproc/MvPalInProcDrv.h"
 

@@ -13,7 +13,7 @@
 
 #include "ams/registry/MvRegistry.h"
 #include "ams/registry/MvRegistryTrace.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 #include "service/logging/SysLog.h"
 #include "tests/fuzz/FuzzScratch.h"
 

@@ -8,7 +8,7 @@
 
 #include "SysServiceHarness.h"
 #include "ams/RegistryTestRoot.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 #include "service/boot/SysXmlValues.h"
 
 using namespace systest;

@@ -9,7 +9,7 @@
 
 #include "SysServiceHarness.h"
 #include "ams/RegistryTestRoot.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 #include "platform/OsUserClock.h"
 #include "service/discovery/UdpDiscoSocket.h"
 #include "tests/service/UdpDiscoTestUtil.h"

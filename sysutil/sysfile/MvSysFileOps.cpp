@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/sysfile/MvSysFile.h"
+#include "sysutil/sysfile/MvSysFile.h"
 #include "platform/ErrnoMap.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserFault.h"
