@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "sysutil/syslog/MvLogSyslog.h"
 #include "service/base/StrSprintf.h"
+#include "sysutil/syslog/MvLogSyslog.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <new>
 #include <string>
 
+#include "platform/OsUserSysCall.h"
 #include "sysutil/adslogtext/AdsLogFormat.h"
 #include "sysutil/adslogtext/ErrorStrings.h"
 #include "sysutil/sysfile/MvSysFile.h"
-#include "platform/OsUserSysCall.h"
 
 namespace {
 
