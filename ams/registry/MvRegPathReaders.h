@@ -1,6 +1,6 @@
 // Registry path readers of libMvSystem: configured directories of the version key read into a
 // CString in the Windows-style form with a trailing "\", and the replacement of path
-// placeholders in a text. The daemon resolves its own paths with common/regpath/MorvRegPath.h.
+// placeholders in a text. The daemon resolves its own paths with sysutil/regpath/MorvRegPath.h.
 #pragma once
 
 #include "platform/CString.h"

@@ -17,7 +17,7 @@
 #include "eventlogger/core/RegistryAccess.h"
 #include "eventlogger/base/StringHelpers.h"
 #include "eventlogger/core/SyslogEventLog.h"
-#include "common/syslog/MvLogSyslog.h"
+#include "sysutil/syslog/MvLogSyslog.h"
 
 namespace MvEventLoggerUm {
 namespace {

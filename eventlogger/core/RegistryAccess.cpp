@@ -5,7 +5,7 @@
 
 #include "ams/registry/MvRegistry.h"
 #include "eventlogger/base/StringHelpers.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 
 namespace MvEventLoggerUm {
 namespace {

@@ -4,7 +4,7 @@
 #include "eventlogger/base/MvEventKey.h"
 #include "eventlogger/base/StringHelpers.h"
 #include "eventlogger/texts/TimeConversions.h"
-#include "common/syslog/MvLogSyslog.h"
+#include "sysutil/syslog/MvLogSyslog.h"
 
 namespace MvEventLoggerUm {
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <thread>
 
-#include "common/syslog/MvLogSyslog.h"
 #include "eventlogger/base/StringHelpers.h"
 #include "eventlogger/streams/MvRapidJson.h"
+#include "sysutil/syslog/MvLogSyslog.h"
 
 namespace MvEventLoggerUm {
 

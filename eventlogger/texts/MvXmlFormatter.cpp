@@ -10,7 +10,7 @@
 #include "ams/ads/AdsLogMessage.h"
 #include "eventlogger/base/StringHelpers.h"
 #include "platform/OsUserFile.h"
-#include "common/adslogtext/AdsLogStringEx.h"
+#include "sysutil/adslogtext/AdsLogStringEx.h"
 
 namespace MvEventLoggerUm {
 

@@ -12,7 +12,7 @@
 
 #include "eventlogger/texts/LocaleHelper.h"
 #include "eventlogger/base/StringHelpers.h"
-#include "common/adslogtext/AdsLogStringEx.h"
+#include "sysutil/adslogtext/AdsLogStringEx.h"
 
 namespace MvEventLoggerCommon {
 

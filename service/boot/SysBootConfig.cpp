@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "ams/routerlink/DrvControl.h"
-#include "common/regpath/MorvRegHelpers.h"
-#include "common/regpath/MorvRegSystemKey.h"
 #include "service/base/StrSprintf.h"
 #include "service/base/SysEventSink.h"
 #include "service/boot/SysXmlValues.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegSystemKey.h"
 
 namespace fs = std::filesystem;
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "common/regpath/MorvRegHelpers.h"
 #include "service/base/SysAdsCodes.h"
 #include "service/boot/BootProjectArchive.h"
 #include "service/boot/BootProjectCopy.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 
 namespace {
 

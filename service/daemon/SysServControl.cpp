@@ -15,8 +15,8 @@
 #include "platform/OsUserProcess.h"
 #include "platform/OsUserThread.h"
 #include "platform/paldrvif/MvPalDrvIoctl.h"
-#include "common/regpath/MorvRegHelpers.h"
-#include "common/sysfile/MvSysFile.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
+#include "sysutil/sysfile/MvSysFile.h"
 #include "service/daemon/SysServ.h"
 
 namespace {

@@ -19,9 +19,9 @@
 #include <map>
 
 #include "ams/registry/MvRegistry.h"
-#include "common/syslog/MvLogSyslog.h"
 #include "platform/OsUserSysCall.h"
 #include "service/kernel/MvPeLdr.h"
+#include "sysutil/syslog/MvLogSyslog.h"
 
 namespace Service {
 namespace {

@@ -12,12 +12,12 @@
 
 #include "ams/defs/AmsDef.h"
 #include "ams/registry/MvRegistry.h"
-#include "common/regpath/MorvRegHelpers.h"
 #include "platform/ErrnoMap.h"
 #include "platform/OsUserHeap.h"
 #include "platform/OsUserProcess.h"
 #include "service/daemon/SysServ.h"
 #include "service/daemon/SysServEntry.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 
 namespace Service {
 namespace {

@@ -1,7 +1,7 @@
 // The service object's side of the user servers and external modules: where the StartMan
 // configuration and the boot project come from, and the start parameter of the children.
-#include "common/regpath/MorvRegHelpers.h"
 #include "service/daemon/SysServ.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 
 bool CSysServiceImpl::BuildServerList() {
   std::string target;

@@ -10,7 +10,7 @@
 #include "platform/OsUserEvent.h"
 #include "platform/OsUserSysInfo.h"
 #include "platform/OsUserWait.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 #include "service/daemon/SysServ.h"
 #include "service/discovery/UdpDiscoSocket.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "ams/registry/MvRegistry.h"
-#include "common/regpath/MorvRegHelpers.h"
 #include "service/base/StrSprintf.h"
 #include "service/device/DevdNotification.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 
 namespace {
 

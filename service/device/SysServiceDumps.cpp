@@ -8,11 +8,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "common/sysfile/MvSysFile.h"
 #include "platform/OsUserFile.h"
 #include "service/base/SysAdsCodes.h"
 #include "service/device/SysServiceBios.h"
 #include "service/registry/MorvRegExpand.h"
+#include "sysutil/sysfile/MvSysFile.h"
 
 namespace {
 

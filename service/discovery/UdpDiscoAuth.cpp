@@ -4,10 +4,10 @@
 #include <syslog.h>
 
 #include "common/login/MvAdminLogin.h"
-#include "common/syslog/MvLogSyslog.h"
 #include "platform/OsUserAuth.h"
 #include "platform/OsUserBase.h"
 #include "service/discovery/UdpDiscoSocket.h"
+#include "sysutil/syslog/MvLogSyslog.h"
 
 namespace {
 constexpr const char* kPamService = "mvsyssrvum";

@@ -3,10 +3,10 @@
 // stream close (121) closes it. Each answer is the 322-byte find record.
 #include <cstring>
 
-#include "common/sysfile/MvSysFile.h"
 #include "platform/OsUserProcess.h"
 #include "service/files/SysFileGroups.h"
 #include "service/files/SysFileRecords.h"
+#include "sysutil/sysfile/MvSysFile.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ams/ads/AdsResponseBuffer.h"
-#include "common/sysfile/MvSysFile.h"
+#include "sysutil/sysfile/MvSysFile.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserProcess.h"
 #include "platform/OsUserSysCall.h"

@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "ams/ads/AdsResponseBuffer.h"
-#include "common/regpath/MorvRegHelpers.h"
-#include "common/sysfile/MvSysFile.h"
 #include "platform/ErrnoMap.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserFile.h"
@@ -23,6 +21,8 @@
 #include "service/files/SysFileGroups.h"
 #include "service/files/SysFileRecords.h"
 #include "service/files/SysFileStream.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
+#include "sysutil/sysfile/MvSysFile.h"
 
 namespace fs = std::filesystem;
 

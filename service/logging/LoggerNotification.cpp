@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "common/adslogtext/AdsLogStringEx.h"
 #include "service/base/StrSprintf.h"
 #include "service/logging/SysLog.h"
+#include "sysutil/adslogtext/AdsLogStringEx.h"
 
 CLoggerNotification::CLoggerNotification(CSysLoggerText* collected, uint16_t port, int connect,
                                          const char* name)

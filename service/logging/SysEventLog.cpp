@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "common/syslog/MvLogSyslog.h"
 #include "service/base/StrSprintf.h"
+#include "sysutil/syslog/MvLogSyslog.h"
 
 namespace {
 

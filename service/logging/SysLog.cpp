@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "common/adslogtext/AdsLogStringEx.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/adslogtext/AdsLogStringEx.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/adslogtext/AdsLogStringEx.h"
 #include "service/logging/SysLog.h"
+#include "sysutil/adslogtext/AdsLogStringEx.h"
 
 namespace {
 

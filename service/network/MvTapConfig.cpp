@@ -16,9 +16,9 @@
 
 #include "ams/defs/AdsDef.h"
 #include "ams/registry/MvRegistry.h"
-#include "common/regpath/MorvRegHelpers.h"
 #include "platform/OsNetConfig.h"
 #include "platform/OsUserSysCall.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 
 namespace {
 

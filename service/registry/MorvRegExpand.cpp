@@ -5,8 +5,8 @@
 #include <climits>
 #include <vector>
 
-#include "common/regpath/MorvRegPath.h"
-#include "common/sysfile/MvSysFile.h"
+#include "sysutil/regpath/MorvRegPath.h"
+#include "sysutil/sysfile/MvSysFile.h"
 
 namespace {
 constexpr long kMoreData = 234;

@@ -1,8 +1,8 @@
 // AMS NetIds in the registry (see MorvRegNetId.h).
 #include "service/registry/MorvRegNetId.h"
 
-#include "common/regpath/MorvRegHelpers.h"
-#include "common/regpath/MorvRegSystemKey.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegSystemKey.h"
 
 namespace {
 

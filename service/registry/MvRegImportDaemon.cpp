@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 #include "service/registry/MvRegImport.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "ams/registry/MvRegistry.h"
-#include "common/regpath/MorvRegHelpers.h"
-#include "common/sysfile/MvSysFile.h"
 #include "service/base/SysAdsCodes.h"
 #include "service/registry/MorvRegExpand.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
+#include "sysutil/sysfile/MvSysFile.h"
 
 namespace {
 

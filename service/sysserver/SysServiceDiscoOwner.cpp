@@ -15,7 +15,7 @@
 #include "ams/ads/AdsSync.h"
 #include "ams/registry/MvRegistry.h"
 #include "platform/OsUserBase.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 #include "service/sysserver/SysService.h"
 #include "service/discovery/UdpDiscoSocket.h"
 #include "transport/TcpSocketOwner.h"

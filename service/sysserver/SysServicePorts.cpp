@@ -10,8 +10,6 @@
 #include <string>
 
 #include "ams/ports/AmsSyncPort.h"
-#include "common/adslogtext/ErrorStrings.h"
-#include "common/sysfile/MvSysFile.h"
 #include "eventlogger/core/CMvEventLoggerUmBase.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserEvent.h"
@@ -22,6 +20,8 @@
 #include "service/registry/MorvRegNetId.h"
 #include "service/sysserver/SysService.h"
 #include "service/sysserver/SysServiceSinks.h"
+#include "sysutil/adslogtext/ErrorStrings.h"
+#include "sysutil/sysfile/MvSysFile.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "ams/registry/MvRegistry.h"
-#include "common/regpath/MorvRegHelpers.h"
 #include "platform/OsUserHostName.h"
 #include "service/base/SysAdsCodes.h"
 #include "service/network/IpHelper.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 
 namespace {
 constexpr const char* kSystemKey = "Software\\Dranholm\\Morvane3\\System";

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "ams/registry/MvRegistry.h"
-#include "common/regpath/MorvRegHelpers.h"
-#include "common/regpath/MorvRegSystemKey.h"
 #include "platform/OsUserGuid.h"
 #include "platform/OsUserHostName.h"
 #include "platform/OsUserSysInfo.h"
 #include "service/base/SysAdsCodes.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegSystemKey.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "ProcessEnd.h"
 #include "ServiceTestUtil.h"
 #include "ams/RegistryTestRoot.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 #include "service/registry/MorvRegNetId.h"
-#include "service/kernel/MvPalInProcDrv.h"
+#include "paldrvinproc/MvPalInProcDrv.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/adslogtext/AdsLogStringEx.h"
+#include "sysutil/adslogtext/AdsLogStringEx.h"
 #include "tests/fuzz/FuzzScratch.h"
 
 namespace {

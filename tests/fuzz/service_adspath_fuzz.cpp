@@ -9,7 +9,7 @@
 
 #include "ams/registry/MvRegistry.h"
 #include "ams/registry/MvRegistryTrace.h"
-#include "common/sysfile/MvSysFile.h"
+#include "sysutil/sysfile/MvSysFile.h"
 #include "tests/fuzz/FuzzScratch.h"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include "ams/registry/MvRegistry.h"
 #include "ams/registry/MvRegistryTrace.h"
-#include "common/regpath/MorvRegHelpers.h"
 #include "service/logging/SysLog.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 #include "tests/fuzz/FuzzScratch.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ams/registry/MvRegistry.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 
 class SyslogReceiver {
  public:

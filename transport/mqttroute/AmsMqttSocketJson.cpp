@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ams/ads/MvRapidJsonStack.h"
-#include "common/adslogtext/ErrorStrings.h"
+#include "sysutil/adslogtext/ErrorStrings.h"
 #include "transport/mqttroute/AmsMqttSocket.h"
 
 namespace {

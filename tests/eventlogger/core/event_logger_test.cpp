@@ -11,7 +11,7 @@
 #include "eventlogger/core/MvEventLogger.h"
 #include "eventlogger/publishing/MvLoggerRecord.h"
 #include "eventlogger/core/RegistryAccess.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 #include "service/SyslogReceiver.h"
 
 using MvEventLoggerUm::CMvEventLogger;

@@ -9,7 +9,7 @@
 #include "ams/RegistryTestRoot.h"
 #include "eventlogger/core/InternalLogger.h"
 #include "eventlogger/core/RegistryAccess.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 
 using MvEventLoggerUm::RegistryAccess;
 

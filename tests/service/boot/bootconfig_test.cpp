@@ -11,7 +11,7 @@
 #include "ams/routerlink/DrvControl.h"
 #include "ams/registry/MvRegistryTrace.h"
 #include "ams/RegistryTestRoot.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 #include "service/boot/SysBootConfig.h"
 #include "service/base/SysEventSink.h"
 

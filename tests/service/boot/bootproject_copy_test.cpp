@@ -16,7 +16,7 @@
 #include "ams/ports/AmsR3Port.h"
 #include "ams/routerlink/DrvControl.h"
 #include "ams/RegistryTestRoot.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 
 using namespace systest;
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include "SysServiceHarness.h"
 #include "ams/ports/AmsR3Port.h"
 #include "ams/RegistryTestRoot.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 
 using namespace systest;
 namespace fs = std::filesystem;

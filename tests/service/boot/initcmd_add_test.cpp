@@ -8,8 +8,8 @@
 
 #include "SysServiceHarness.h"
 #include "ams/RegistryTestRoot.h"
-#include "common/regpath/MorvRegHelpers.h"
 #include "service/boot/SysXmlValues.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 
 using namespace systest;
 namespace fs = std::filesystem;

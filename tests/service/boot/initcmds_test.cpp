@@ -20,7 +20,7 @@
 #include "ams/ports/AmsSyncPort.h"
 #include "ams/registry/MvRegistryTrace.h"
 #include "ams/RegistryTestRoot.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 #include "service/boot/SysInitCmds.h"
 #include "service/logging/SysLog.h"
 

@@ -6,10 +6,10 @@
 
 #include "MvSimBios.h"
 #include "SysServiceHarness.h"
+#include "paldrvinproc/MvPalInProcDrv.h"
 #include "platform/MvDrvDevice.h"
 #include "platform/paldrvif/MvPalDrvBios.h"
 #include "service/device/SysServiceBios.h"
-#include "service/kernel/MvPalInProcDrv.h"
 
 using namespace systest;
 

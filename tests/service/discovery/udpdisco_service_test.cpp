@@ -9,9 +9,9 @@
 
 #include "SysServiceHarness.h"
 #include "ams/RegistryTestRoot.h"
-#include "common/regpath/MorvRegHelpers.h"
 #include "platform/OsUserClock.h"
 #include "service/discovery/UdpDiscoSocket.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 #include "tests/service/UdpDiscoTestUtil.h"
 
 using namespace systest;

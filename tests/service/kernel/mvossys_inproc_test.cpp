@@ -2,7 +2,6 @@
 // device calls; CMvPalSrv loads the stand-in kernel image MvOsSys.dll with the PE loader into the
 // buffer libMvPalDrvUm allocates, initialises it and drives it through its life cycle, and two
 // AMS ports exchange frames through the router inside the image.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@
 
 #include "ams/PortTestUtil.h"
 #include "platform/MvDrvDevice.h"
-#include "service/kernel/MvPalInProcDrv.h"
+#include "paldrvinproc/MvPalInProcDrv.h"
 #include "service/kernel/MvPalSrv.h"
 #include "service/kernel/MvPeFormat.h"
 #include "service/PeTestImages.h"
@@ -261,51 +260,6 @@ TEST_F(InProcDriver, AStartAfterAFailedStartPrepareIsTaken) {
   EXPECT_EQ(srv.MvOsSystemStop(), 0);
   EXPECT_EQ(srv.MvOsShutdown(), 0);
   EXPECT_EQ(srv.UnloadMvOs(nullptr), 0);
-}
-
-}  // namespace
-
-namespace {
-
-int OpenNull(const char*, int) { return open("/dev/null", O_RDWR); }
-int CloseFd(int fd) { return close(fd); }
-const MvDrvDeviceCalls kDevicePresent = {OpenNull, CloseFd, NoIoctl, NoPread, NoWrite};
-
-TEST(InProcDriverSelection, APresentDeviceKeepsItsTable) {
-  const MvDrvDeviceCalls* previous = MvDrvSetDeviceCalls(&kDevicePresent);
-  std::vector<std::string> log;
-  EXPECT_FALSE(MvInProcDrvSelect([&](const char* t) { log.push_back(t); }));
-  EXPECT_TRUE(log.empty());
-  EXPECT_EQ(&MvDrvGetDeviceCalls(), &kDevicePresent);
-  MvDrvSetDeviceCalls(previous);
-}
-
-TEST(InProcDriverSelection, RequestsKeepTheDeviceContract) {
-  const MvDrvDeviceCalls& calls = MvInProcDrvCalls();
-  int fd = calls.open(MV_PAL_DRV_DEVICE, O_RDWR);
-  ASSERT_GT(fd, 0);  // a real descriptor
-  // An unknown request, a request in the wrong state, data before an image buffer exists.
-  errno = 0;
-  EXPECT_EQ(calls.ioctl(fd, 0xC0DE4899ul, &fd), -1);
-  EXPECT_EQ(errno, EINVAL);
-  errno = 0;
-  EXPECT_EQ(calls.ioctl(fd, MV_DRV_IOC_STOP_SYS, nullptr), -1);
-  EXPECT_EQ(errno, EINVAL);
-  char byte = 0;
-  errno = 0;
-  EXPECT_EQ(calls.write(fd, &byte, 1), -1);
-  EXPECT_NE(errno, 0);
-  errno = 0;
-  EXPECT_EQ(calls.pread(fd, &byte, 1, 851), -1);
-  EXPECT_EQ(errno, EFAULT);
-  // A buffer the library cannot allocate: the record still holds the size.
-  IocAllocModuleMem mem{~0ull >> 1};
-  testing::internal::CaptureStdout();
-  errno = 0;
-  EXPECT_EQ(calls.ioctl(fd, MV_DRV_IOC_ALLOCATE_BUFFER, &mem), -1);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(errno, ENOMEM);
-  EXPECT_EQ(calls.close(fd), 0);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "ams/registry/MvRegistryTrace.h"
 #include "ams/RegistryTestRoot.h"
-#include "common/syslog/MvLogSyslog.h"
+#include "sysutil/syslog/MvLogSyslog.h"
 #include "service/logging/SysEventLog.h"
 #include "service/SyslogReceiver.h"
 

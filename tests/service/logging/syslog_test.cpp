@@ -20,7 +20,7 @@
 #include "ams/ads/AdsSync.h"
 #include "ams/registry/MvRegistryTrace.h"
 #include "ams/RegistryTestRoot.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 
 namespace fs = std::filesystem;
 

@@ -6,8 +6,8 @@
 
 #include "ams/registry/MvRegistryTrace.h"
 #include "ams/RegistryTestRoot.h"
-#include "common/regpath/MorvRegHelpers.h"
-#include "common/regpath/MorvRegSystemKey.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegSystemKey.h"
 
 namespace {
 

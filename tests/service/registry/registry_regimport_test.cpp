@@ -8,7 +8,7 @@
 
 #include "ams/registry/MvRegistryTrace.h"
 #include "ams/RegistryTestRoot.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 #include "service/registry/MvRegImport.h"
 
 using namespace reg_file_import;

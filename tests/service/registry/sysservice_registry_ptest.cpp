@@ -5,7 +5,7 @@
 
 #include "SysServiceHarness.h"
 #include "ams/RegistryTestRoot.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 
 using namespace systest;
 

@@ -12,7 +12,7 @@
 #include "ams/ads/AdsSync.h"
 #include "ams/RegistryTestRoot.h"
 #include "platform/MvDrvDevice.h"
-#include "service/kernel/MvPalInProcDrv.h"
+#include "paldrvinproc/MvPalInProcDrv.h"
 #include "service/kernel/MvPalSrv.h"
 
 using namespace systest;

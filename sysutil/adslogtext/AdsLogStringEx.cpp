@@ -1,5 +1,5 @@
 // The ADS log text formatter (see AdsLogStringEx.h).
-#include "common/adslogtext/AdsLogStringEx.h"
+#include "sysutil/adslogtext/AdsLogStringEx.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,10 +7,10 @@
 #include <new>
 #include <string>
 
-#include "common/adslogtext/AdsLogFormat.h"
-#include "common/adslogtext/ErrorStrings.h"
-#include "common/sysfile/MvSysFile.h"
 #include "platform/OsUserSysCall.h"
+#include "sysutil/adslogtext/AdsLogFormat.h"
+#include "sysutil/adslogtext/ErrorStrings.h"
+#include "sysutil/sysfile/MvSysFile.h"
 
 namespace {
 

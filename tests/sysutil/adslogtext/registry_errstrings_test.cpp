@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "common/adslogtext/ErrorStrings.h"
+#include "sysutil/adslogtext/ErrorStrings.h"
 
 TEST(ErrorStrings, Lookup) {
   struct Case {

@@ -1,5 +1,5 @@
 // In-process driver back end on libMvPalDrvUm.
-#include "service/kernel/MvPalInProcDrv.h"
+#include "paldrvinproc/MvPalInProcDrv.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -11,8 +11,8 @@
 
 #include "ams/ads/AdsLog.h"
 #include "platform/OsUserTime.h"
-#include "common/adslogtext/AdsLogFormat.h"
-#include "common/adslogtext/AdsLogStringEx.h"
+#include "sysutil/adslogtext/AdsLogFormat.h"
+#include "sysutil/adslogtext/AdsLogStringEx.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // System-key functions of the daemon's registry layer (see MorvRegSystemKey.h).
-#include "common/regpath/MorvRegSystemKey.h"
+#include "sysutil/regpath/MorvRegSystemKey.h"
 
 #include <cstring>
 
 #include "ams/registry/MvRegistry.h"
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 
 namespace {
 

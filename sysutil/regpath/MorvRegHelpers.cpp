@@ -1,5 +1,5 @@
 // MorvReg::ReadRegPath: a configured directory read with MorvRegReadPath into a string.
-#include "common/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
 
 #include <vector>
 

@@ -2,9 +2,9 @@
 // expansion and the kind table that joins a name to a configured directory.
 #include <cstring>
 
-#include "common/regpath/MorvRegHelpers.h"
-#include "common/regpath/MorvRegPath.h"
-#include "common/sysfile/MvSysFile.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegPath.h"
+#include "sysutil/sysfile/MvSysFile.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "common/sysfile/MvSysFile.h"
 #include "platform/ErrnoMap.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserFault.h"
 #include "platform/OsUserSysCall.h"
+#include "sysutil/sysfile/MvSysFile.h"
 
 namespace fs = std::filesystem;
 

@@ -1,13 +1,13 @@
 // The daemon's syslog writer (see MvLogSyslog.h). The socket value is read from the registry at
 // every call, so a changed setting takes effect at the next line.
-#include "common/syslog/MvLogSyslog.h"
+#include "sysutil/syslog/MvLogSyslog.h"
 
 #include <cstring>
 
 #include "ams/registry/MvRegistry.h"
 #include "platform/OsUserSyslog.h"
-#include "common/regpath/MorvRegHelpers.h"
-#include "common/regpath/MorvRegSystemKey.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegSystemKey.h"
 
 namespace {
 

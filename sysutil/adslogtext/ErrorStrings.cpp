@@ -1,7 +1,7 @@
 // The error-string table of the daemon. Rows follow the order of the groups (GLOBAL and AMS,
 // ROUTER, RTIME, TASKERR, TRACE, IO, NC, NC channel, NC transformation, ADS); the lookup is a
 // linear scan up to the end row.
-#include "common/adslogtext/ErrorStrings.h"
+#include "sysutil/adslogtext/ErrorStrings.h"
 
 const ErrStringRow errStrings[] = {
     {0x0, "GLOBAL: no error"},

@@ -10,8 +10,8 @@
 #include <set>
 
 #include "ams/RegistryTestRoot.h"
-#include "common/regpath/MorvRegHelpers.h"
-#include "common/sysfile/MvSysFile.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
+#include "sysutil/sysfile/MvSysFile.h"
 #include "platform/OsUserFault.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The printf engine of the ADS log text formatter (see AdsLogFormat.h).
-#include "common/adslogtext/AdsLogFormat.h"
+#include "sysutil/adslogtext/AdsLogFormat.h"
 
 #include <algorithm>
 #include <climits>

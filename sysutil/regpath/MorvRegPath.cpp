@@ -1,7 +1,7 @@
 // Configured directory paths of the daemon: each kind resolves to the first value of its
 // candidate list that exists in the version key (or a system-key or PLC-key value), with the
 // candidate's suffix and a trailing "/"; plus the version key name and placeholder expansion.
-#include "common/regpath/MorvRegPath.h"
+#include "sysutil/regpath/MorvRegPath.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +9,8 @@
 #include <string>
 
 #include "ams/registry/MvRegistry.h"
-#include "common/regpath/MorvRegHelpers.h"
-#include "common/regpath/MorvRegSystemKey.h"
+#include "sysutil/regpath/MorvRegHelpers.h"
+#include "sysutil/regpath/MorvRegSystemKey.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ams/registry/MvRegistry.h"
-#include "common/regpath/MorvRegPath.h"
+#include "sysutil/regpath/MorvRegPath.h"
 
 namespace MorvReg {
 // The directory of `kind`; false (and an empty text) when it cannot be read.
