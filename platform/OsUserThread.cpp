@@ -11,8 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
+
+#include "platform/OsUserPolicyTrial.h"
 
 COsThread::COsThread() : _OsUserHandle(OS_HANDLE_THREAD) {
   pthread_mutex_init(&lock, nullptr);
@@ -54,9 +61,9 @@ int COsThread::Create(size_t requestedStack, OS_USER_THREAD_START_ROUTINE routin
   if (rc == 0) {
     // glibc refuses stacks below the platform minimum; such requests get the minimum.
     rc = pthread_attr_setstacksize(&attr, std::max<size_t>(stackSize, PTHREAD_STACK_MIN));
-    // A thread started by one that prefers throughput would inherit the batch policy without
-    // its review: it starts under the default policy (and asks for the batch one itself when
-    // it carries frames). The policy is the kernel's: the thread library's copy misses one set
+    // A thread started by a carrier under the batch policy would inherit it without being a
+    // carrier: it starts under the default policy (and joins the carriers itself when it
+    // carries frames). The policy is the kernel's: the thread library's copy misses one set
     // by sched_setscheduler.
     if (rc == 0 && sched_getscheduler(0) == SCHED_BATCH) {
       sched_param none{};
@@ -179,128 +186,106 @@ HANDLE OsUserCreateThread(PVOID attributes, size_t stackSize, OS_USER_THREAD_STA
 }
 
 namespace {
-// How often a thread that prefers throughput reviews its policy, the mean wait for a processor per
-// run on one above which the batch policy no longer pays unless the thread gathers work while it
-// waits, and the units of work per wake-up from which it does.
-constexpr int64_t kReviewNs = 10 * 1000 * 1000;
-constexpr uint64_t kBatchDelayNs = 500 * 1000;
-constexpr uint64_t kGatheredWork = 2;
-// How long a thread that left the batch policy stays under the default one before it tries the
-// batch policy again: doubled after each try that did not pay, up to the longest.
-constexpr int64_t kRetryNs = 500 * 1000 * 1000;
-constexpr int64_t kLongestRetryNs = 8000 * 1000 * 1000LL;
-
-struct ThroughputState {
-  bool prefer = false;  // the thread asked for throughput
-  bool batch = false;   // it runs under the batch policy now
-  int64_t next = 0;     // time of the next review
-  int64_t retryAt = 0;  // under the default policy: when to try the batch policy again
-  int64_t retry = kRetryNs;
-  uint64_t delay = 0, runs = 0;  // the thread's wait for a processor and its runs on one so far
-  uint64_t work = 0;             // units of work counted since the last review
-  long wakes = 0;                // the thread's voluntary switches (sleeps) so far
-};
-thread_local ThroughputState t_throughput;
-
 int64_t NowNs() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-// The calling thread's file of scheduler statistics, opened at its first review and read again
-// from its start at each later one; closed when the thread ends.
-struct SchedStatFile {
-  int fd = -1;
-  ~SchedStatFile() {
-    if (fd >= 0) close(fd);
+// A thread that carries the process's work, with the units it counted so far (written by that
+// thread only, read by the one that steps the trial).
+struct Carrier {
+  pid_t tid = 0;
+  std::atomic<uint64_t> work{0};
+};
+
+// The carriers of the process and the policy they share. Never destroyed: carriers may end
+// after the process's static objects.
+struct CarrierSet {
+  std::mutex lock;  // the list, the work of carriers that ended, and applying a policy
+  std::vector<Carrier*> list;
+  uint64_t ended = 0;
+  std::atomic<int> policy{SCHED_OTHER};
+  std::atomic<int64_t> next{0};       // when the trial takes its next step
+  std::atomic<bool> stepping{false};  // one thread steps the trial at a time
+  COsPolicyTrial trial{NowNs()};      // under `stepping` and `lock`
+  CarrierSet() { next = trial.NextStepAt(); }
+};
+CarrierSet& Carriers() {
+  static CarrierSet* set = new CarrierSet;
+  return *set;
+}
+
+// Sets the policy of thread `tid` (0: the calling thread).
+bool SetPolicy(pid_t tid, int policy) {
+  sched_param param{};
+  return sched_setscheduler(tid, policy, &param) == 0;
+}
+
+// The calling thread's place among the carriers; it leaves them when the thread ends.
+struct CarrierSlot {
+  Carrier* carrier = nullptr;
+  ~CarrierSlot() {
+    if (carrier == nullptr) return;
+    CarrierSet& set = Carriers();
+    std::lock_guard<std::mutex> hold(set.lock);
+    set.ended += carrier->work.load(std::memory_order_relaxed);
+    set.list.erase(std::find(set.list.begin(), set.list.end(), carrier));
+    delete carrier;
   }
 };
-thread_local SchedStatFile t_schedStat;
-
-// The calling thread's total wait for a processor (ns) and number of runs on one, from the
-// scheduler's statistics; false where the kernel keeps none.
-bool ThreadSchedStat(uint64_t& delay, uint64_t& runs) {
-  SchedStatFile& f = t_schedStat;
-  if (f.fd < 0) f.fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return false;
-  char text[128];
-  ssize_t n = pread(f.fd, text, sizeof(text) - 1, 0);
-  if (n <= 0) return false;
-  text[n] = 0;
-  unsigned long long cpu = 0, d = 0, r = 0;
-  if (sscanf(text, "%llu %llu %llu", &cpu, &d, &r) != 3) return false;
-  delay = d;
-  runs = r;
-  return true;
-}
-
-// The calling thread's voluntary switches so far: the times it slept (waited for work or a lock).
-long ThreadSleeps() {
-  rusage usage{};
-  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
-}
-
-bool SetPolicy(int policy) {
-  sched_param param{};
-  return pthread_setschedparam(pthread_self(), policy, &param) == 0;
-}
+thread_local CarrierSlot t_carrier;
 }  // namespace
 
 bool OsUserThreadPreferThroughput() {
-  ThroughputState& t = t_throughput;
-  if (t.prefer) return t.batch;
-  // The policy is the kernel's: the thread library's copy misses one set by sched_setscheduler.
-  // A thread started by a batch thread inherits its policy: it is reviewed as well.
-  int policy = sched_getscheduler(0);
-  if (policy != SCHED_OTHER && policy != SCHED_BATCH) return false;  // another policy is kept
-  // Without the scheduler's statistics the policy could not be reviewed: the thread keeps its own.
-  if (!ThreadSchedStat(t.delay, t.runs)) return policy == SCHED_BATCH;
-  t.wakes = ThreadSleeps();
-  if (policy == SCHED_OTHER && !SetPolicy(SCHED_BATCH)) return false;
-  t.prefer = t.batch = true;
-  t.next = NowNs() + kReviewNs;
-  return true;
+  CarrierSet& set = Carriers();
+  CarrierSlot& slot = t_carrier;
+  if (slot.carrier == nullptr) {
+    // The policy is the kernel's: the thread library's copy misses one set by sched_setscheduler.
+    int policy = sched_getscheduler(0);
+    if (policy != SCHED_OTHER && policy != SCHED_BATCH) return false;  // another policy is kept
+    auto* c = new (std::nothrow) Carrier;
+    if (c == nullptr) return false;
+    c->tid = static_cast<pid_t>(syscall(SYS_gettid));
+    std::lock_guard<std::mutex> hold(set.lock);
+    int shared = set.policy.load();
+    if (!SetPolicy(0, shared)) {
+      delete c;
+      return false;
+    }
+    set.list.push_back(c);
+    slot.carrier = c;
+  }
+  return set.policy.load(std::memory_order_relaxed) == SCHED_BATCH;
 }
 
 void OsUserThreadReviewThroughput() {
-  ThroughputState& t = t_throughput;
-  if (!t.prefer) return;
+  if (t_carrier.carrier == nullptr) return;
+  CarrierSet& set = Carriers();
   int64_t now = NowNs();
-  if (now < t.next) return;
-  t.next = now + kReviewNs;
-  uint64_t delay = 0, runs = 0;
-  if (!ThreadSchedStat(delay, runs)) return;
-  long wakes = ThreadSleeps();
-  uint64_t waited = delay - t.delay, ran = runs - t.runs, work = t.work;
-  uint64_t woken = static_cast<uint64_t>(wakes - t.wakes);
-  t.delay = delay;
-  t.runs = runs;
-  t.work = 0;
-  t.wakes = wakes;
-  if (t.batch) {
-    // A long wait pays where the thread takes up several units of work per wake-up: they came
-    // while it waited, as they do where many connections keep the processors busy. Where it takes
-    // up about one per wake-up, the wait is only a delay (busy threads of other programs hold its
-    // processors). Runs the thread lost to preemption are no wake-ups: they bring no work.
-    bool gathers = work > 0 && work >= kGatheredWork * woken;
-    if (ran == 0 || waited / ran <= kBatchDelayNs || gathers) {
-      t.retry = kRetryNs;  // batching pays: a later failure retries soon again
-      return;
+  if (now < set.next.load(std::memory_order_relaxed)) return;
+  if (set.stepping.exchange(true, std::memory_order_acquire)) return;
+  {
+    std::lock_guard<std::mutex> hold(set.lock);
+    uint64_t work = set.ended;
+    for (const Carrier* c : set.list) work += c->work.load(std::memory_order_relaxed);
+    int policy = set.trial.Step(now, work) == COsPolicyTrial::kBatch ? SCHED_BATCH : SCHED_OTHER;
+    set.next.store(set.trial.NextStepAt(), std::memory_order_relaxed);
+    if (policy != set.policy.load(std::memory_order_relaxed)) {
+      set.policy.store(policy, std::memory_order_relaxed);
+      for (const Carrier* c : set.list) SetPolicy(c->tid, policy);
     }
-    if (SetPolicy(SCHED_OTHER)) {
-      t.batch = false;
-      t.retryAt = now + t.retry;
-      t.retry = t.retry * 2 < kLongestRetryNs ? t.retry * 2 : kLongestRetryNs;
-    }
-  } else if (now >= t.retryAt && SetPolicy(SCHED_BATCH)) {
-    t.batch = true;
   }
+  set.stepping.store(false, std::memory_order_release);
 }
 
-void OsUserThreadCountWork(unsigned units) { t_throughput.work += units; }
+void OsUserThreadCountWork(unsigned units) {
+  Carrier* c = t_carrier.carrier;
+  if (c != nullptr)
+    c->work.store(c->work.load(std::memory_order_relaxed) + units, std::memory_order_relaxed);
+}
 
-bool OsUserThreadPrefersThroughput() { return t_throughput.prefer; }
+bool OsUserThreadPrefersThroughput() { return t_carrier.carrier != nullptr; }
 
 namespace {
 // Sets the calling thread's nice value under the default policy; threads it starts get nice 0
@@ -326,6 +311,12 @@ bool SetShare(int32_t nice) {
   return syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
 }
 
+// The calling thread's voluntary switches so far: the times it slept (waited for work or a lock).
+long ThreadSleeps() {
+  rusage usage{};
+  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+}
+
 constexpr int32_t kRaisedNice = -10;
 // Frames per wait since the last review at or above which the thread takes the larger share, and
 // below which it gives it back.
@@ -334,7 +325,7 @@ constexpr uint64_t kKeepingUpFrames = 2;
 
 struct ShareState {
   bool raised = false;
-  int64_t next = 0;    // time of the next review; 0 before the first
+  int64_t next = 0;     // time of the next review; 0 before the first
   uint64_t frames = 0;  // reviews asked for since the last one, one per frame
   long waits = 0;       // the thread's voluntary switches at the last review
 };
@@ -358,7 +349,7 @@ void OsUserThreadReviewShare() {
   }
   s.frames = 0;
   s.waits = sleeps;
-  s.next = now + kReviewNs;
+  s.next = now + 10 * 1000 * 1000;
 }
 
 DWORD OsUserThreadResume(HANDLE handle) {

@@ -68,33 +68,27 @@ DWORD OsUserCreateThreadEx(size_t stackSize, OS_USER_THREAD_START_ROUTINE functi
 DWORD OsUserCreateThreadCpuAffinityEx(size_t stackSize, OS_USER_THREAD_START_ROUTINE function,
                                       LPVOID argument, LONG priority, HANDLE* handle,
                                       ULONGLONG affinity, pthread_t* threadId, BOOL suspended);
-// Puts the calling thread, when it runs under the default time-sharing policy, under the
-// scheduler's batch policy: when it is woken it does not preempt the thread running on the
-// processor, but waits for that thread's time slice to end or for an idle processor. The
-// threads that carry frames between sockets and the router hand work to each other frame by
-// frame; under the default policy every hand-off on a busy machine preempts the sender at once,
-// so each frame costs a thread switch on each side. Without preemption on wake-up the receiver
-// takes the frames that came meanwhile in one run. That pays only while the threads it waits
-// for are the ones that hand it work: the thread reviews it with OsUserThreadReviewThroughput.
-// Only where the kernel keeps the thread's scheduling statistics (its wait for a processor).
+// Makes the calling thread one of the process's carriers: the threads that carry frames between
+// sockets and the router, which hand work to each other frame by frame. They share one
+// scheduling policy, which the process chooses by trial (COsPolicyTrial, OsUserPolicyTrial.h):
+// the default time-sharing policy, under which a woken thread preempts the one running on its
+// processor at once, or the batch policy, under which it waits for that thread's time slice to
+// end or for an idle processor and then takes the frames that came meanwhile in one run. Where
+// the processors are busy with the carriers themselves and the clients that hand them work, the
+// batch policy saves a thread switch per frame; where busy threads of other programs hold them,
+// each wait is only a delay. Every half second or more the process counts the work its carriers
+// carried (OsUserThreadCountWork) for 50 ms under the policy it keeps, 50 ms under the other and
+// 50 ms under the kept one again, and keeps the batch policy only where it carried at least a
+// tenth more than the default one. A thread under another policy keeps it and does not join.
 // True when the thread runs under the batch policy afterwards.
 bool OsUserThreadPreferThroughput();
-// Called often by a thread that prefers throughput (once per frame, say); at most every 10 ms it
-// looks at how long the thread waited for a processor per run since the last look, and at the
-// units of work it counted meanwhile (OsUserThreadCountWork) per wake-up (its voluntary
-// switches). Above half a millisecond per run with fewer than 2 units per wake-up (the wait
-// brought no work with it: threads that do not hand it work, such as busy threads of other
-// programs, hold its processors) the thread goes back to the default policy, under which a woken
-// thread gets its processor at once; after half a second it tries the batch policy again, and
-// after each try that does not pay it waits twice as long (up to 8 s). A thread that takes up 2
-// units or more per wake-up keeps the batch policy however long it waits: the work came while it
-// waited, as where many connections keep the processors busy with the threads that hand it work.
-// Does nothing for other threads.
+// Called by a carrier once per frame or so: takes the trial's next step when it is due (one
+// carrier at a time; the others go on) and moves every carrier to the policy it chooses. Does
+// nothing for other threads.
 void OsUserThreadReviewThroughput();
-// Counts units of work (frames, say) the calling thread took up, for its next review.
+// Counts units of work (frames, say) the calling carrier took up, for the trials.
 void OsUserThreadCountWork(unsigned units);
-// True when the calling thread asked for throughput and is reviewed, whatever policy its last
-// review left it under.
+// True when the calling thread is a carrier.
 bool OsUserThreadPrefersThroughput();
 // Gives the calling thread, under the default policy, a larger share of its processor than the
 // process's other threads: the nice value -10, which threads it starts do not inherit. For the

@@ -40,7 +40,7 @@ constexpr uint32_t AMSERR_ROUTER_NETID = 15;          // the router's NetId cann
 constexpr uint32_t AMSERR_PORT_DISABLED = 18;         // port not enabled by the router
 constexpr uint32_t AMSERR_ALREADY_CONNECTED = 19;     // port already connected
 constexpr uint32_t AMSERR_NO_MEMORY = 25;             // no memory (or no thread) for the port
-constexpr uint32_t AMSERR_MAILBOX_FULL = 1282;       // the target port's queue is full
+constexpr uint32_t AMSERR_MAILBOX_FULL = 1282;        // the target port's queue is full
 constexpr uint32_t AMSERR_ROUTER_ENDED_READS = 1287;  // the router ended the port's reads
 
 // Port flags handed to the router in the registration record.
@@ -100,12 +100,12 @@ class CAmsR3Port : public CAmsPort {
   // is queued already, where the router offers a read that does not wait (asked at connect).
   // Takes effect at the next connect.
   void AmsSetReadAhead(bool on) { m_readAheadWanted = on; }
-  // Whether the receive thread asks for throughput (OsUserThreadPreferThroughput: the batch
-  // policy, reviewed while it runs), as it does unless told otherwise: a thread that is handed
-  // frames and hands them on gains when it does not preempt the thread that woke it. A port whose
-  // one thread takes the frames of many connections keeps the default policy and takes a larger
-  // share of its processor while requests pile up behind it (OsUserThreadReviewShare), so that it
-  // does not wait behind the connection threads that hand it work while its queue fills.
+  // Whether the receive thread joins the process's carriers (OsUserThreadPreferThroughput: the
+  // policy they share, chosen by trial), as it does unless told otherwise: a thread that is handed
+  // frames and hands them on, and may gain when it does not preempt the thread that woke it. A port
+  // whose one thread takes the frames of many connections keeps the default policy and takes a
+  // larger share of its processor while requests pile up behind it (OsUserThreadReviewShare), so
+  // that it does not wait behind the connection threads that hand it work while its queue fills.
   // Takes effect at the next connect.
   void AmsSetPreferThroughput(bool on) { m_throughputWanted = on; }
   // On the receive thread, during AmsReceive: the port's next frame has been read already and is

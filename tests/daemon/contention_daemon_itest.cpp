@@ -2,14 +2,13 @@
 // and one busy thread on each of its processors (at most two, as on a small CI machine) are
 // pinned to the same processors; the clients run wherever the test may. No thread of the daemon may
 // spin, yield or wait at a lowered priority in a way that leaves the others waiting for a
-// processor: small requests keep a round trip below 10 ms at the 99th percentile, and a file read
-// in 64 KiB chunks keeps at least a quarter of the rate it has while the processors are free (the
-// figure is printed). Each chunk passes several threads of the daemon in turn, each woken on a
-// processor that a busy thread holds, so every chunk takes longer (its median 1.2 to 1.5 times)
-// and a few wait for a busy thread's time slice: the read kept 0.37 to 0.94 of its rate over the
-// runs seen, about the same whether the daemon's threads run under the batch policy or not and
-// whether the router's watch runs or not. Half is the aim, not reached on every run. Over the
-// Unix socket and over loopback TCP.
+// processor, nor keep a policy under which a woken thread waits for a busy thread's time slice:
+// small requests keep a round trip below 10 ms at the 99th percentile, and a file read in 64 KiB
+// chunks keeps at least half the rate it has while the processors are free (the best of five
+// reads each way; the figures are printed). Each chunk passes several threads of the daemon in
+// turn, each woken on a processor that a busy thread holds, and the daemon's session shares those
+// processors with the busy threads' one, so every chunk takes longer. Over the Unix socket and
+// over loopback TCP.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -17,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <memory>
 
 #include "AmsPeer.h"
 #include "DaemonProcess.h"
@@ -27,7 +27,7 @@ constexpr uint32_t kFileSize = 64u << 20;
 constexpr uint32_t kChunk = 64u << 10;
 constexpr int kRequests = 1000;  // small requests per client
 constexpr int kClients = 2;
-constexpr int kRounds = 3;  // file reads of each kind, in turn
+constexpr int kRounds = 5;  // file reads of each kind, in turn
 
 // The first (at most) two processors this process may use.
 std::vector<int> DaemonCpus() {
@@ -116,6 +116,49 @@ std::vector<double> SmallRoundTrips(const std::string& unixPath) {
   return all;
 }
 
+// ReadStates per second over kPipes connections with kWindow requests outstanding on each, each
+// answer replaced by a new request in a send of its own (as a client that sends each request on
+// its own), kPipedAnswers answers per connection; 0 when a client failed.
+constexpr int kPipes = 8, kWindow = 10, kPipedAnswers = 4000;
+double PipelinedRate(const std::string& unixPath) {
+  std::vector<std::unique_ptr<amspeer::Peer>> peers;
+  for (int i = 0; i < kPipes; ++i) {
+    peers.push_back(std::make_unique<amspeer::Peer>());
+    if (!peers.back()->ConnectLocal(unixPath)) return 0;
+  }
+  std::atomic<bool> failed{false};
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (auto& peer : peers)
+    clients.emplace_back([&failed, c = peer.get()] {
+      uint32_t sent = 0;
+      auto send = [&] {
+        return c->SendFrame(c->ownNetId, amspeer::kSysServicePort, amspeer::kAdsReadState,
+                            amspeer::kFlagAds, ++sent);
+      };
+      for (int k = 0; k < kWindow && !failed; ++k)
+        if (!send()) failed = true;
+      for (int answers = 0; answers < kPipedAnswers && !failed;) {
+        uint16_t cmd;
+        std::vector<uint8_t> body;
+        if (!c->ReceiveUnit(cmd, body, 20000)) {
+          failed = true;
+          break;
+        }
+        amspeer::Head h;
+        if (cmd != 0 || body.size() < sizeof h) continue;
+        memcpy(&h, body.data(), sizeof h);
+        if (!(h.stateFlags & amspeer::kFlagResponse)) continue;
+        if (h.errCode != 0) failed = true;
+        if (++answers + kWindow <= kPipedAnswers && !send()) failed = true;
+      }
+    });
+  for (auto& t : clients) t.join();
+  if (failed) return 0;
+  return kPipes * kPipedAnswers /
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Reads the file of the boot directory in chunks; bytes per second, 0 on a failure.
 double FileReadRate(amspeer::Peer& c, const std::vector<uint8_t>& name) {
   std::vector<uint8_t> out;
@@ -169,9 +212,22 @@ void RunUnderContention(const std::string& systemValues, bool overUnixSocket) {
   ASSERT_GT(free, 0);
   printf("file read: %.0f MB/s with busy threads, %.0f MB/s without, on %zu processor(s)\n",
          shared / 1e6, free / 1e6, cpus.size());
-  EXPECT_GE(shared, 0.25 * free) << "file read at " << shared / 1e6 << " MB/s with busy threads, "
-                                 << free / 1e6 << " MB/s without, on " << cpus.size()
-                                 << " processor(s)";
+  EXPECT_GE(shared, 0.5 * free) << "file read at " << shared / 1e6 << " MB/s with busy threads, "
+                                << free / 1e6 << " MB/s without, on " << cpus.size()
+                                << " processor(s)";
+
+  // Requests that keep the daemon's threads busy handing work to each other: their rate beside
+  // the busy threads against the best of the rounds while the processors are free.
+  double pipedFree = 0, pipedShared = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    pipedFree = std::max(pipedFree, PipelinedRate(unixPath));
+    Busy busy(cpus);
+    pipedShared = std::max(pipedShared, PipelinedRate(unixPath));
+  }
+  ASSERT_GT(pipedFree, 0) << d.Log();
+  printf("%dx%d requests: %.0f/s with busy threads, %.0f/s without\n", kPipes, kWindow, pipedShared,
+         pipedFree);
+  EXPECT_GE(pipedShared, 0.5 * pipedFree);
 
   std::vector<double> trips;
   {
@@ -191,7 +247,7 @@ TEST(DaemonContention, BusyThreadsOnTheDaemonsProcessorsOverTheUnixSocket) {
 }
 
 // Over loopback TCP the thread that sends a chunk also does the loopback's receive work, so a
-// file read needs more of the shared processors (0.4 to 0.9 of its rate over the runs seen).
+// file read needs more of the shared processors.
 TEST(DaemonContention, BusyThreadsOnTheDaemonsProcessorsOverLoopbackTcp) {
   RunUnderContention("<Value Name=\"DisableAmsUnixSocket\" Type=\"DW\">1</Value>", false);
 }

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "OneCpu.h"
+#include "platform/OsUser.h"
 #include "tests/PriorityRight.h"
 #include "tests/ProcessEnd.h"
 #include "tests/ThreadWait.h"
-#include "platform/OsUser.h"
 
 namespace {
 
@@ -189,24 +189,28 @@ TEST(Thread, CurrentThreadHelpers) {
   EXPECT_EQ(OsUserWaitForThread(nullptr, 0), OS_WAIT_FAILED);
 }
 
-TEST(Thread, PreferThroughputMovesOnlyDefaultPolicyThreadsToTheBatchPolicy) {
+TEST(Thread, AThreadThatCarriesWorkTakesTheSharedPolicyAndKeepsAnyOther) {
+  // The process's carriers start under the default policy, whatever policy the thread had of the
+  // two; a thread under another policy keeps it and does not join them.
   struct Case {
     int before, after;
-    bool result;
-  } cases[] = {{SCHED_OTHER, SCHED_BATCH, true},
-               {SCHED_BATCH, SCHED_BATCH, true},
-               {SCHED_IDLE, SCHED_IDLE, false}};  // any other policy is kept
+    bool prefers;
+  } cases[] = {{SCHED_OTHER, SCHED_OTHER, true},
+               {SCHED_BATCH, SCHED_OTHER, true},
+               {SCHED_IDLE, SCHED_IDLE, false}};
   for (const Case& c : cases) {
     int after = -1;
-    bool result = !c.result;
+    bool batch = true, prefers = !c.prefers;
     std::thread([&] {
       sched_param param{};
       if (sched_setscheduler(0, c.before, &param) != 0) return;
-      result = OsUserThreadPreferThroughput();
+      batch = OsUserThreadPreferThroughput();
       after = sched_getscheduler(0);
+      prefers = OsUserThreadPrefersThroughput();
     }).join();
-    EXPECT_EQ(result, c.result) << c.before;
+    EXPECT_FALSE(batch) << c.before;
     EXPECT_EQ(after, c.after) << c.before;
+    EXPECT_EQ(prefers, c.prefers) << c.before;
   }
 }
 
@@ -299,112 +303,43 @@ TEST(Thread, TheShareIsRaisedWhileFramesPileUpAndGivenBackWhenTheThreadKeepsUp) 
   EXPECT_EQ(keptUp.load(), 0);
 }
 
-// A thread that prefers throughput, pinned with two busy threads of normal priority to one
-// processor and woken by a round trip over pipes, which counts `unitsPerWake` units of work each
-// time it is woken; each wake waits behind the busy ones. Returns its policy once it left the
-// batch policy or after at least 50 trips over at least 1 s (it looks at its waits every 10 ms;
-// on a machine so loaded that they crawl, at most 60 s), with its mean wait for the processor per
-// run meanwhile, in ms.
-struct BatchReview {
-  int first = -1, policy = -1;
-  bool prefers = false;  // still known as a thread that asked for throughput
-  double waitPerRunMs = 0;
-};
-BatchReview ReviewBehindBusyThreads(unsigned unitsPerWake) {
-  BatchReview r;
-  int cpu = FirstAllowedCpu();
-  if (cpu < 0) return r;
-  auto pin = [cpu] { PinThisThreadTo(cpu); };
-  // Two busy threads, so that the waits stay long also when niced work shares the processor.
+TEST(Thread, EveryCarrierRunsUnderThePolicyATrialTriesAndBackUnderTheDefaultOnATie) {
+  // One carrier counts work without a pause and so takes the trials' steps; another one waits.
+  // The trial moves both to the batch policy and, since a thread that does not wait carries as
+  // much under either policy, back to the default one. Each change is awaited (at most 20 s).
   std::atomic<bool> stop{false};
-  auto busy = [&] {
-    pin();
-    while (!stop.load(std::memory_order_relaxed)) {
-    }
-  };
-  std::thread hog(busy), hog2(busy);
-  int ping[2], pong[2];
-  if (pipe(ping) != 0 || pipe(pong) != 0) std::abort();
-  std::atomic<int> policy{-1};
-  // The worker does some 100 us of work a trip at the lowest priority, so that the scheduler
-  // lets it run again only once the busy threads had their share: each wake waits several
-  // milliseconds, however the scheduler divides the processor and whatever else shares it.
-  auto work = [] {
-    timespec a{}, b{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-    do clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-    while ((b.tv_sec - a.tv_sec) * 1000000000L + (b.tv_nsec - a.tv_nsec) < 100000L);
-  };
-  // The thread's wait for a processor (ns) and its runs on one, from the scheduler.
-  auto waits = [](unsigned long long& wait, unsigned long long& runs) {
-    unsigned long long ran = 0;
-    std::ifstream("/proc/thread-self/schedstat") >> ran >> wait >> runs;
-  };
-  std::thread worker([&] {
-    pin();
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  std::atomic<pid_t> waiterTid{0};
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::thread waiter([&] {
     OsUserThreadPreferThroughput();
-    r.first = sched_getscheduler(0);
-    unsigned long long wait0 = 0, runs0 = 0, wait1 = 0, runs1 = 0;
-    waits(wait0, runs0);
+    waiterTid = static_cast<pid_t>(gettid());
     char c;
-    while (read(ping[0], &c, 1) == 1 && c != 0) {
-      work();
-      OsUserThreadCountWork(unitsPerWake);
-      OsUserThreadReviewThroughput();
-      r.prefers = OsUserThreadPrefersThroughput();
-      policy = sched_getscheduler(0);
-      if (write(pong[1], &c, 1) != 1) break;
+    while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
     }
-    waits(wait1, runs1);
-    if (runs1 > runs0) r.waitPerRunMs = double(wait1 - wait0) / double(runs1 - runs0) / 1e6;
   });
-  const auto start = std::chrono::steady_clock::now();
-  char c = 1;
-  for (int trips = 0; policy.load() != SCHED_OTHER; ++trips) {
-    const auto spent = std::chrono::steady_clock::now() - start;
-    if (spent >= std::chrono::seconds(60) || (trips >= 50 && spent >= std::chrono::seconds(1))) break;
-    if (write(ping[1], &c, 1) != 1 || read(pong[0], &c, 1) != 1) break;
-  }
-  c = 0;
-  if (write(ping[1], &c, 1) != 1) std::abort();
-  worker.join();
-  stop = true;
-  hog.join();
-  hog2.join();
-  for (int fd : {ping[0], ping[1], pong[0], pong[1]}) close(fd);
-  r.policy = policy.load();
-  return r;
-}
-
-TEST(Thread, ABatchThreadThatWaitsBehindBusyThreadsLeavesTheBatchPolicyUnlessItGathersWork) {
-  // Waits behind busy threads of normal priority that bring the thread about one unit of work per
-  // wake are only a delay: its review moves it back to the default policy (where the scheduler
-  // keeps the thread's statistics). Where two units or more came per wake, as they do where many
-  // connections keep the processors busy, the wait is what gathers them: it keeps the batch
-  // policy, however long it waits. Where the kernel keeps no scheduler statistics of a thread the
-  // policy could not be reviewed: the thread keeps the default policy it had.
-  const bool stats = access("/proc/thread-self/schedstat", R_OK) == 0;
-  ASSERT_GE(FirstAllowedCpu(), 0);
-  struct Case {
-    unsigned unitsPerWake;
-    int policy;
+  std::thread counter([&] {
+    OsUserThreadPreferThroughput();
+    while (!stop.load(std::memory_order_relaxed)) {
+      OsUserThreadCountWork(1);
+      OsUserThreadReviewThroughput();
+    }
+  });
+  auto waiterPolicyBecomes = [&](int policy) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      pid_t tid = waiterTid.load();
+      if (tid != 0 && sched_getscheduler(tid) == policy) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no notice of the change
+    }
+    return false;
   };
-  for (const Case& k : {Case{1, SCHED_OTHER}, Case{4, SCHED_BATCH}, Case{16, SCHED_BATCH}}) {
-    SCOPED_TRACE("units per wake: " + std::to_string(k.unitsPerWake));
-    const BatchReview r = ReviewBehindBusyThreads(k.unitsPerWake);
-    if (!stats) {
-      EXPECT_EQ(r.first, SCHED_OTHER);
-      EXPECT_EQ(r.policy, SCHED_OTHER);
-      EXPECT_FALSE(r.prefers);
-      continue;
-    }
-    EXPECT_EQ(r.first, SCHED_BATCH);
-    EXPECT_EQ(r.policy, k.policy) << "wait per run " << r.waitPerRunMs << " ms";
-    EXPECT_TRUE(r.prefers);
-    // The thread kept the batch policy through waits long enough to leave it otherwise.
-    if (k.policy == SCHED_BATCH) {
-      EXPECT_GT(r.waitPerRunMs, 0.5);
-    }
-  }
+  EXPECT_TRUE(waiterPolicyBecomes(SCHED_BATCH));
+  EXPECT_TRUE(waiterPolicyBecomes(SCHED_OTHER));
+  stop = true;
+  counter.join();
+  ASSERT_EQ(write(gate[1], "x", 1), 1);
+  waiter.join();
+  close(gate[0]);
+  close(gate[1]);
 }

@@ -1,0 +1,55 @@
+// The trial of the default and the batch scheduling policy (see OsUserPolicyTrial.h).
+#include "platform/OsUserPolicyTrial.h"
+
+#include <algorithm>
+
+COsPolicyTrial::COsPolicyTrial(int64_t now) : m_next(now + kKeepNs) {}
+
+double COsPolicyTrial::Rate(int64_t now, uint64_t work) const {
+  return now > m_countFrom
+             ? static_cast<double>(work - m_workFrom) * 1e9 / static_cast<double>(now - m_countFrom)
+             : 0;
+}
+
+void COsPolicyTrial::Count(int64_t now, uint64_t work, Phase phase) {
+  m_phase = phase;
+  m_countFrom = now;
+  m_workFrom = work;
+  m_next = now + kCountNs;
+}
+
+COsPolicyTrial::Policy COsPolicyTrial::Step(int64_t now, uint64_t work) {
+  if (now < m_next) return m_current;
+  switch (m_phase) {
+    case kKeeping: Count(now, work, kCountingKept); break;
+    case kCountingKept:  // then the other policy
+      m_before = Rate(now, work);
+      m_current = m_kept == kBatch ? kDefault : kBatch;
+      m_phase = kSettlingTrial;
+      m_next = now + kSettleNs;
+      break;
+    case kSettlingTrial: Count(now, work, kCountingTrial); break;
+    case kCountingTrial:  // then the kept one again
+      m_tried = Rate(now, work);
+      m_triedWork = work - m_workFrom;
+      m_current = m_kept;
+      m_phase = kSettlingBack;
+      m_next = now + kSettleNs;
+      break;
+    case kSettlingBack: Count(now, work, kCountingBack); break;
+    case kCountingBack: {
+      double kept = (m_before + Rate(now, work)) / 2;
+      uint64_t keptWork = static_cast<uint64_t>(kept * static_cast<double>(kCountNs) / 1e9);
+      bool batchTried = m_kept == kDefault;
+      double batch = batchTried ? m_tried : kept, other = batchTried ? kept : m_tried;
+      uint64_t batchWork = batchTried ? m_triedWork : keptWork;
+      Policy chosen = batchWork >= kLeastWork && batch > kBatchGain * other ? kBatch : kDefault;
+      m_keep = chosen != m_kept ? kKeepNs : std::min(2 * m_keep, kLongestKeepNs);
+      m_kept = m_current = chosen;
+      m_phase = kKeeping;
+      m_next = now + m_keep;
+      break;
+    }
+  }
+  return m_current;
+}

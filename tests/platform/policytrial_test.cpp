@@ -1,0 +1,97 @@
+// The choice between the default and the batch scheduling policy from trials of both: the batch
+// policy is kept only where it carried clearly more work, a change of the work during a trial is
+// no reason to change, and the trial follows its timetable.
+#include <gtest/gtest.h>
+
+#include "platform/OsUserPolicyTrial.h"
+
+namespace {
+
+using P = COsPolicyTrial;
+
+// Drives one trial from `now`, the work growing by `rate(policy, step)` units per second in each
+// of its six steps (the kept policy counted, the other one tried, counted, the kept one again,
+// counted, the decision). Returns the policy kept after it.
+template <typename Rate>
+P::Policy RunTrial(P& t, int64_t& now, uint64_t& work, Rate rate) {
+  for (int step = 0; step < 6; ++step) {
+    int64_t next = t.NextStepAt();
+    work += static_cast<uint64_t>(rate(t.Current(), step) * static_cast<double>(next - now) / 1e9);
+    now = next;
+    t.Step(now, work);
+  }
+  return t.Current();
+}
+
+P::Policy RunTrial(P& t, int64_t& now, uint64_t& work, double batchRate, double defaultRate) {
+  return RunTrial(t, now, work,
+                  [&](P::Policy p, int) { return p == P::kBatch ? batchRate : defaultRate; });
+}
+
+TEST(PolicyTrial, KeepsTheBatchPolicyOnlyWhereItCarriesATenthMore) {
+  struct Case {
+    double batch, other;  // units per second under each policy
+    P::Policy kept;
+  } cases[] = {
+      {400000, 100000, P::kBatch},    // batching gathers the work of many connections
+      {100000, 400000, P::kDefault},  // busy programs hold the processors: waits are only delays
+      {105000, 100000, P::kDefault},  // a tie: the default policy lets a woken thread run at once
+      {120000, 100000, P::kBatch},   {1000, 0, P::kDefault},  // too little work to tell anything
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.batch) + " against " + std::to_string(c.other));
+    int64_t now = 1000;
+    uint64_t work = 0;
+    P t(now);
+    EXPECT_EQ(t.Current(), P::kDefault);
+    EXPECT_EQ(t.NextStepAt(), now + P::kKeepNs);
+    EXPECT_EQ(RunTrial(t, now, work, c.batch, c.other), c.kept);
+    // The next trial, from the kept policy, comes to the same.
+    EXPECT_EQ(RunTrial(t, now, work, c.batch, c.other), c.kept);
+  }
+}
+
+TEST(PolicyTrial, WorkThatGrowsOrFallsDuringATrialChangesNothing) {
+  // The same rate under both policies, the load rising or falling steadily through the trial:
+  // counted before and after the tried policy, the kept one averages to the tried one's.
+  for (double step : {100000.0, -30000.0}) {
+    SCOPED_TRACE(step);
+    int64_t now = 0;
+    uint64_t work = 0;
+    P t(now);
+    // Steps 1, 3 and 5 are the counts: the load is 200000 at the tried policy's.
+    EXPECT_EQ(RunTrial(t, now, work, [&](P::Policy, int s) { return 200000 + step * (s - 3); }),
+              P::kDefault);
+  }
+}
+
+TEST(PolicyTrial, TrialsThatKeepThePolicyComeLessOftenAndAChangeBringsThemBack) {
+  int64_t now = 0;
+  uint64_t work = 0;
+  P t(now);
+  EXPECT_EQ(t.NextStepAt(), P::kKeepNs);
+  // Trials that keep the default policy: the time kept doubles, up to the longest.
+  for (int64_t keep : {2 * P::kKeepNs, 4 * P::kKeepNs, P::kLongestKeepNs, P::kLongestKeepNs}) {
+    EXPECT_EQ(RunTrial(t, now, work, 100000, 300000), P::kDefault);
+    EXPECT_EQ(t.NextStepAt(), now + keep);
+  }
+  // A change: the next trial comes at the shortest time again, and then later.
+  EXPECT_EQ(RunTrial(t, now, work, 300000, 100000), P::kBatch);
+  EXPECT_EQ(t.NextStepAt(), now + P::kKeepNs);
+  EXPECT_EQ(RunTrial(t, now, work, 300000, 100000), P::kBatch);
+  EXPECT_EQ(t.NextStepAt(), now + 2 * P::kKeepNs);
+}
+
+TEST(PolicyTrial, StepsBeforeTheirTimeChangeNothing) {
+  int64_t now = 0;
+  P t(now);
+  for (int64_t at : {int64_t{1}, P::kKeepNs / 2, P::kKeepNs - 1})
+    EXPECT_EQ(t.Step(at, 1000000), P::kDefault);
+  EXPECT_EQ(t.NextStepAt(), P::kKeepNs);
+  // Late steps (no work came for a while) are taken when they come, rated over the time passed.
+  t.Step(5 * P::kKeepNs, 0);
+  EXPECT_EQ(t.NextStepAt(), 5 * P::kKeepNs + P::kCountNs);
+  EXPECT_EQ(t.Step(5 * P::kKeepNs + P::kCountNs, 1000), P::kBatch);  // the trial begins
+}
+
+}  // namespace
