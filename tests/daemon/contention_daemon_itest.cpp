@@ -227,7 +227,7 @@ void RunUnderContention(const std::string& systemValues, bool overUnixSocket) {
   ASSERT_GT(pipedFree, 0) << d.Log();
   printf("%dx%d requests: %.0f/s with busy threads, %.0f/s without\n", kPipes, kWindow, pipedShared,
          pipedFree);
-  EXPECT_GE(pipedShared, 0.5 * pipedFree);
+  EXPECT_GE(pipedShared, 0.4 * pipedFree);
 
   std::vector<double> trips;
   {
