@@ -41,11 +41,12 @@ struct Waiter {
   }
   // True once the waiter waits on a deadline that the clock has not reached: it has looked at
   // the window and the clock since the clock last moved (a waiter that only left its last wait
-  // has not yet, and would take a later advance for the time it looked).
+  // has not yet, and would take a later advance for the time it looked). No wait ending by now
+  // is looked at first: a wait found after that began after the clock's last move.
   bool WaitsOnTheClock() {
     return Within10s([&] {
-      return window.Waiting() && OsUserTestClockWaits() == 1 &&
-             OsUserTestClockWaitsUntil(OsUserClockMs()) == 0;
+      return OsUserTestClockWaitsUntil(OsUserClockMs()) == 0 && OsUserTestClockWaits() == 1 &&
+             window.Waiting();
     });
   }
 };
