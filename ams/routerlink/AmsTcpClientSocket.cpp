@@ -274,10 +274,7 @@ void CAmsTcpClientSocket::SendLoop() {
       }
       item = m_sendList.front();
       m_sendList.pop_front();
-      if (m_sendList.empty()) {
-        OsUserResetEvent(m_evSendQueue);
-        OsUserSetEvent(m_evSendEmpty);
-      }
+      if (m_sendList.empty()) OsUserResetEvent(m_evSendQueue);
     }
     uint32_t sent = 0;
     bool failed = false;
@@ -292,6 +289,10 @@ void CAmsTcpClientSocket::SendLoop() {
     }
     delete[] item.first;
     if (failed) break;
+    // Empty only once the last frame is written: a shutdown right after a port's last answer
+    // waits for it instead of closing the socket under its send.
+    COsUserCsGuard lk(&m_sendListLock);
+    if (m_sendList.empty()) OsUserSetEvent(m_evSendEmpty);
   }
   // Closed and emptied in one step under the list's lock (ClearSendList takes it again): a frame
   // is either refused or was queued before the close and is dropped with the rest.

@@ -134,7 +134,7 @@ class CAmsTcpClientSocket : public CTcpSocket {
   OS_USER_CRITICAL_SECTION m_sendListLock;  // guards m_sendList
   OS_USER_EVENT_HANDLE m_evSendStop;
   OS_USER_EVENT_HANDLE m_evSendQueue;
-  OS_USER_EVENT_HANDLE m_evSendEmpty;  // set while the send list is empty
+  OS_USER_EVENT_HANDLE m_evSendEmpty;  // set while nothing queued waits to be written
   OS_USER_EVENT_HANDLE m_evRecvStop;
   OS_USER_EVENT_HANDLE m_evRecvQueue;
   OS_USER_EVENT_HANDLE m_evConnect;

@@ -69,6 +69,8 @@ class FakeEndpoint {
   // connection open.
   void RemovePort() { removeNote_ = true; }
   std::atomic<int> connections{0};
+  // AMS frames the endpoint has read (and echoed).
+  std::atomic<int> frames{0};
   // True once every connection the endpoint accepted is closed on its side, within `ms`.
   bool WaitAllClosed(int ms) {
     std::unique_lock<std::mutex> lk(closedLock_);
@@ -101,7 +103,8 @@ class FakeEndpoint {
     memcpy(&m[0], &cmd, 2);
     memcpy(&m[2], &len, 4);
     if (len) memcpy(&m[6], data, len);
-    (void)!write(c, m.data(), m.size());
+    // A client that has gone already gets no signal for it.
+    (void)!send(c, m.data(), m.size(), MSG_NOSIGNAL);
   }
   void Serve() {
     while (!stop_) {
@@ -133,6 +136,7 @@ class FakeEndpoint {
         } else if (cmd == 0x1003) {
           Reply(c, 0x1003, &runtimeType, 4);
         } else if (cmd == 0) {
+          frames++;
           // Echo with source and target switched.
           uint8_t tmp[8];
           memcpy(tmp, &body[0], 8);

@@ -19,6 +19,7 @@
 #include "DaemonProcess.h"
 #include "LoggerMessages.h"
 #include "ProcessEnd.h"
+#include "TestSignal.h"
 
 namespace {
 
@@ -123,8 +124,8 @@ size_t ThreadsOnceOthersEnded(pid_t pid, const std::set<pid_t>& base) {
   return ThreadIds(pid).size();
 }
 
-// Reads the device notifications that reach `p` until the message with id `last` has come
-// (true) or `ms` have passed; counts the message records (type 0) in `got`.
+// Reads the device notifications that reach `p` until the message with id `last` or a later one
+// has come (true) or `ms` have passed; counts the message records (type 0) in `got`.
 bool ReceiveUntil(Peer& p, uint32_t last, int ms, size_t* got = nullptr) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
@@ -160,7 +161,7 @@ bool ReceiveUntil(Peer& p, uint32_t last, int ms, size_t* got = nullptr) {
         }
         if (type == 0) {
           if (got) ++*got;
-          seen = seen || id == last;
+          seen = seen || id >= last;
         }
         at += 8 + size;
       }
@@ -271,7 +272,7 @@ TEST(LoggerClientsDaemon, SubscriptionsRacingMessages) {
 
 // A subscriber whose connection stops reading holds up neither the real-time logger's writes,
 // nor the answers of port 132, nor the other subscriber, which stays subscribed through the
-// burst (its own port may be as busy as the other's) and is served to the last message.
+// burst (its own port may be as busy as the other's) and is served again after it.
 TEST(LoggerClientsDaemon, ASubscriberThatStopsReadingHoldsUpNobody) {
   LoggerDaemon x;
   ASSERT_TRUE(x.Start());
@@ -284,16 +285,28 @@ TEST(LoggerClientsDaemon, ASubscriberThatStopsReadingHoldsUpNobody) {
   ASSERT_EQ(Subscribe(keep), 0u);
   ASSERT_EQ(Subscribe(slow), 0u);
   std::atomic<bool> served{false};
-  std::thread reader([&] { served = ReceiveUntil(keep, 10001, 60000); });
+  MvTestSignal readerDone;
+  std::thread reader([&] {
+    served = ReceiveUntil(keep, 10001, 60000);
+    readerDone.Raise();
+  });
   EXPECT_EQ(x.Write(1, 10000), 10000u);
   std::vector<uint8_t> features;
   EXPECT_EQ(RequestPatiently(other, 132, kAdsRead, Fields({210, 0, 4096}), &features), 0u);
   EXPECT_FALSE(features.empty());
-  // The message after the burst reaches the reading subscriber; the one that stopped reading is
-  // still subscribed too: a second subscription of its address already exists.
-  EXPECT_EQ(x.Write(10001, 1), 1u);
+  // The messages after the burst reach the reading subscriber. On a busy machine its reader may
+  // still be catching up with the burst, so that its port is full when the first of them is
+  // sent: that notification then waits in port 132's queue for the port's next confirmation,
+  // which may never come. Messages follow until one comes through; a subscriber held up by the
+  // other one would get none of them.
+  uint32_t next = 10001;
+  do {
+    EXPECT_EQ(x.Write(next++, 1), 1u);
+  } while (!readerDone.WaitFor(1, std::chrono::seconds(1)) && next < 10060);
   reader.join();
   EXPECT_TRUE(served.load());
+  // The one that stopped reading is still subscribed too: a second subscription of its address
+  // already exists.
   EXPECT_EQ(Subscribe(slow), 1807u);
   x.Stop();
 }

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "FakeEndpoint.h"
+#include "TestSignal.h"
 #include "ams/routerlink/AmsRouterLink.h"
 #include "ams/routerlink/AmsTcpClientSocket.h"
+#include "platform/OsUserFault.h"
 
 namespace {
 
@@ -138,6 +140,39 @@ TEST_F(RouterLinkTest, RegistersAPortAndExchangesFrames) {
   g_router.UnregisterPort(rx);
   rx->Release();
   tx->Release();
+}
+
+// A port that sends its last frame and unregisters at once (a child that answers and opens a new
+// port) still gets the frame out: the link ends only once the send thread has written it, also
+// when that thread was held between taking the frame from its queue and writing it.
+TEST_F(RouterLinkTest, UnregisterAfterTheLastFrameStillSendsIt) {
+  FakeEndpoint ep(false);
+  ASSERT_EQ(MorvAmsSetUnixSocketAddress(ep.Path().c_str()), 0u);
+  g_router.ResetRuntimeCache();
+  AmsRegisterR3PortIn in(0, "test", 0, 0);
+  AmsRegisterR3PortOut out{};
+  CAmsTcpClientSocket* link = nullptr;
+  ASSERT_EQ(g_router.RegisterPort(&in, &out, &link), 0u);
+  const int fd = link->GetDescriptor();
+  // The send thread is held where it writes the frame; the hold ends early should the link be
+  // shut under it, which is the fault.
+  MvTestSignal held;
+  std::atomic<bool> shutUnderTheSend{false};
+  OsUserScriptDescriptor(fd, {OsUserScriptStep::Hold(OS_FAULT_SEND, [&] {
+                            held.Raise();
+                            pollfd p{fd, 0, 0};
+                            shutUnderTheSend = poll(&p, 1, 500) == 1 && (p.revents & POLLHUP);
+                          })});
+  auto f = Frame(out.port, 16);
+  ASSERT_EQ(link->AmsSend(reinterpret_cast<AmsCmd*>(f.data()), static_cast<uint32_t>(f.size())),
+            0u);
+  ASSERT_TRUE(held.WaitFor());
+  g_router.UnregisterPort(link);
+  EXPECT_FALSE(shutUnderTheSend.load());
+  ASSERT_TRUE(ep.WaitAllClosed(10000));
+  EXPECT_EQ(ep.frames.load(), 1);
+  OsUserScriptClear();
+  link->Release();
 }
 
 TEST_F(RouterLinkTest, ProtocolViolationsFailTheRegistration) {

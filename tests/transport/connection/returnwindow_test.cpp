@@ -31,10 +31,23 @@ struct Waiter {
   }
   ~Waiter() {
     open = false;
+    // The waiter looks at `open` only when its wait on the test clock ends: the clock moves on
+    // until it has left, so that a test whose step failed ends in that failure, not in a hang.
+    Within10s([&] {
+      OsUserTestClockAdvance(CReturnWindow::kLookMs);
+      return entered.load();
+    });
     if (thread.joinable()) thread.join();
   }
+  // True once the waiter waits on a deadline that the clock has not reached: it has looked at
+  // the window and the clock since the clock last moved (a waiter that only left its last wait
+  // has not yet, and would take a later advance for the time it looked). No wait ending by now
+  // is looked at first: a wait found after that began after the clock's last move.
   bool WaitsOnTheClock() {
-    return Within10s([&] { return window.Waiting() && OsUserTestClockWaits() == 1; });
+    return Within10s([&] {
+      return OsUserTestClockWaitsUntil(OsUserClockMs()) == 0 && OsUserTestClockWaits() == 1 &&
+             window.Waiting();
+    });
   }
 };
 
@@ -81,11 +94,10 @@ TEST(ReturnWindow, SilentRequestsAreGivenUpOnlyWhileNothingWaitsOnTheWayBack) {
     ASSERT_TRUE(w.WaitsOnTheClock());
     OsUserTestClockAdvance(CReturnWindow::kStallMs / 2);
     // A request that came back starts the quiet time again.
-    ASSERT_TRUE(Within10s([&] { return OsUserTestClockWaitsUntil(OsUserClockMs()) == 0; }));
-    window.Release();
     ASSERT_TRUE(w.WaitsOnTheClock());
+    window.Release();
     OsUserTestClockAdvance(CReturnWindow::kStallMs / 2 + CReturnWindow::kLookMs);
-    ASSERT_TRUE(Within10s([&] { return OsUserTestClockWaitsUntil(OsUserClockMs()) == 0; }));
+    ASSERT_TRUE(w.WaitsOnTheClock());
     EXPECT_FALSE(w.entered.load());
     OsUserTestClockAdvance(CReturnWindow::kStallMs);
     if (row.returnIdle) {
@@ -95,6 +107,7 @@ TEST(ReturnWindow, SilentRequestsAreGivenUpOnlyWhileNothingWaitsOnTheWayBack) {
     } else {
       // A receive thread that still works (its peer does not read) keeps the window shut, until
       // the connection ends.
+      ASSERT_TRUE(w.WaitsOnTheClock());
       OsUserTestClockAdvance(10 * CReturnWindow::kStallMs);
       ASSERT_TRUE(w.WaitsOnTheClock());
       EXPECT_FALSE(w.entered.load());
