@@ -94,7 +94,8 @@ void CMvXmlRegistry::RecordClearedKey(const std::string& path) {
 }
 
 void CMvXmlRegistry::AutoSave() {
-  if (dirty_ && writeAccess_ && NowNs() - lastSave_ >= kWindowNs) Save(false);
+  // A save that fails leaves the registry dirty: the next change or flush tries again.
+  if (dirty_ && writeAccess_ && NowNs() - lastSave_ >= kWindowNs) (void)Save(false);
 }
 
 void CMvXmlRegistry::CheckFresh(bool throttled) {
@@ -175,7 +176,9 @@ bool CMvXmlRegistry::WriteDocument(pugi::xml_document& doc, bool sync) {
         dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
         int dfd = OsSys::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dfd >= 0) {
-          fsync(dfd);
+          // The file is in place; a directory that takes no fsync (some file systems refuse one)
+          // leaves the new name to the system's next write-back.
+          (void)OsSys::fsync(dfd);
           OsSys::close(dfd);
         }
       }

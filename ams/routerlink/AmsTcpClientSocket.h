@@ -66,8 +66,8 @@ class CAmsTcpClientSocket : public CTcpSocket {
   uint32_t TcpConnect();
   bool GetRouterNetId(AmsNetId_& id);
   bool IsUmRuntime();
-  uint32_t AmsSend(const AmsCmd* frame, uint32_t size);
-  uint32_t EnqueSendCommand(const void* frame, uint32_t length);
+  [[nodiscard]] uint32_t AmsSend(const AmsCmd* frame, uint32_t size);
+  [[nodiscard]] uint32_t EnqueSendCommand(const void* frame, uint32_t length);
   // The next frame (its length) or a status value; waits without time-out.
   uint32_t AmsReceive(void* buffer, uint32_t size);
   bool WaitForRecvCommand(_AmsReceiveListEntry& entry, uint32_t ms);
@@ -106,7 +106,7 @@ class CAmsTcpClientSocket : public CTcpSocket {
   bool DequeRecvCommand(_AmsReceiveListEntry& entry);
   void ClearRecvList();
   void ClearSendList();
-  uint32_t SendLocal(uint16_t command, const void* payload, uint32_t length);
+  [[nodiscard]] uint32_t SendLocal(uint16_t command, const void* payload, uint32_t length);
   // Waits for a local answer of the given kind (others are dropped) within ms in total.
   bool WaitForLocalAnswer(uint16_t kind, _AmsReceiveListEntry& entry, uint32_t ms);
   void HandleMessage();

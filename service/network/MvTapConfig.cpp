@@ -272,7 +272,10 @@ uint32_t CreateAndConfigMvTapDevice(const char* description, int32_t& unit) {
       0)
     return ADSERR_DEVICE_ERROR;
   try {
-    std::thread([name] { OsNetRunCommand({"dhclient", "-nw", name}, kDhclientWaitMs); }).detach();
+    // dhclient runs on its own; an interface without an address is the user's to look at.
+    std::thread([name] {
+      (void)OsNetRunCommand({"dhclient", "-nw", name}, kDhclientWaitMs);
+    }).detach();
   } catch (const std::system_error&) {
     // dhclient is not started; the interface and its record stand.
   }
@@ -282,6 +285,7 @@ uint32_t CreateAndConfigMvTapDevice(const char* description, int32_t& unit) {
 
 void SetMvTapDeviceDescription(const char* description, int32_t unit) {
   std::string name = UnitName(unit);
-  OsNetRunCommand({"ip", "link", "set", "dev", name, "alias", description}, kCommandWaitMs);
+  // The description is a label; the call answers nothing.
+  (void)OsNetRunCommand({"ip", "link", "set", "dev", name, "alias", description}, kCommandWaitMs);
   MvTap_AddDeviceToRcConfig(unit, description, MvTapRcConfPath());
 }

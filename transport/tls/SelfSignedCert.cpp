@@ -207,8 +207,10 @@ int VerifySelfSignedCertForHost(const std::string& host, const char* dirText, Tl
     done = true;
   } else if (!cn.empty()) {
     std::string folder = mvselfsigned_join(archive, SafeName(cn));
+    // A record that cannot be archived is replaced all the same: the host needs its own
+    // certificate, and the other host's comes back by generation when it is that host again.
     if (MakeDir(archive) && MakeDir(folder))
-      OsSys::rename(current.c_str(), mvselfsigned_join(folder, MV_SELFSIGNED_FILE).c_str());
+      (void)OsSys::rename(current.c_str(), mvselfsigned_join(folder, MV_SELFSIGNED_FILE).c_str());
   }
   if (!done) {
     std::string folder = mvselfsigned_join(archive, SafeName(host));
