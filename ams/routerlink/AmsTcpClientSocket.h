@@ -12,6 +12,7 @@
 #include "ams/defs/AmsDef.h"
 #include "ams/routerlink/R3TpArchive.h"
 #include "ams/routerlink/TcpSocket.h"
+#include "platform/MvAssert.h"
 
 #pragma pack(push, 1)
 struct AMS_TCP_HEADER {
@@ -81,9 +82,14 @@ class CAmsTcpClientSocket : public CTcpSocket {
   void ShutdownAds();
   uint32_t StartSendThread();
 
-  void AddRef() { m_refs.fetch_add(1); }
+  void AddRef() {
+    int32_t before = m_refs.fetch_add(1);
+    MV_ASSERT(before > 0);  // a socket already released cannot be taken again
+  }
   void Release() {
-    if (m_refs.fetch_sub(1) == 1) delete this;
+    int32_t before = m_refs.fetch_sub(1);
+    MV_ASSERT(before > 0);  // one release per reference
+    if (before == 1) delete this;
   }
 
   // The port's address from the 0x1000 answer (port 0 until connected).
