@@ -185,6 +185,11 @@ inline int rmdir(const char* path) {
   if (OsUserFaultDue(OS_FAULT_WRITE)) return -1;
   return ::ftruncate(fd, size);
 }
+// Modes and owners, forwarded as they are.
+inline int chmod(const char* path, mode_t mode) { return ::chmod(path, mode); }
+inline int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+inline int chown(const char* path, uid_t uid, gid_t gid) { return ::chown(path, uid, gid); }
+inline int fchown(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }
 [[nodiscard]] inline DIR* opendir(const char* path) {
   if (OsUserFaultDue(OS_FAULT_OPEN)) return nullptr;
   return ::opendir(path);
@@ -232,6 +237,14 @@ inline void clearerr(FILE* stream) {
     return 0;
   }
   return ::fwrite(data, size, count, stream);
+}
+// A line of the stream; a read fault fails it as it fails fread (null, the stream's error set).
+[[nodiscard]] inline char* fgets(char* line, int size, FILE* stream) {
+  if (OsUserFaultDue(OS_FAULT_READ)) {
+    OsUserStreamMarkError(stream);
+    return nullptr;
+  }
+  return ::fgets(line, size, stream);
 }
 // EOF with errno (and the stream's error) when the buffered bytes could not be written; they stay
 // buffered.

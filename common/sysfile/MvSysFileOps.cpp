@@ -129,10 +129,10 @@ ReplaceResult FileReplace(const fs::path& path, const std::function<bool(const f
   }
   if (fd < 0) return ReplaceResult::kNotCreated;
   if (existed) {
-    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+    if (OsSys::fchown(fd, old.st_uid, old.st_gid) != 0) {
       // Only root may hand the file to another owner; the content is what matters.
     }
-    fchmod(fd, old.st_mode & 07777);
+    OsSys::fchmod(fd, old.st_mode & 07777);
   }
   OsSys::close(fd);
 
