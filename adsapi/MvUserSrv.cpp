@@ -12,6 +12,7 @@
 #include "adsapi/MvUserSrvAdsImpl.h"
 #include "adsapi/MvUserSrvIpcNames.h"
 #include "adsapi/MvUserSrvQueueImpl.h"
+#include "platform/OsUserSysCall.h"
 #include "platform/OsUserSyslog.h"
 
 namespace {
@@ -76,7 +77,7 @@ HRESULT CMvUserSrvBase::StartProcess(const char* path, const char* startParam,
   size_t cut = p.find_last_of("/\\");
   std::string name = (cut == std::string::npos ? p : p.substr(cut + 1)) + "_res";
   struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return HR_NOT_FOUND;
+  if (OsSys::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return HR_NOT_FOUND;
   CMvUserSrvImpl* impl = Create(path, name.c_str());
   if (impl == nullptr) return MV_E_OUTOFMEMORY;
   HRESULT hr = impl->StartProcess(startParam, workDir);

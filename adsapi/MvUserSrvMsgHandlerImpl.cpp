@@ -41,7 +41,7 @@ HRESULT CMvUserSrvMsgHandlerImpl::Init(const char* name) {
   std::string shm = get_name_shm(m_name), req = get_name_req(m_name), res = get_name_res(m_name);
   m_shm = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
   if (m_shm < 0) return HR_EXISTS;
-  if (ftruncate(m_shm, 8) != 0) {
+  if (OsSys::ftruncate(m_shm, 8) != 0) {
     Close();
     return HR_SIZE;
   }

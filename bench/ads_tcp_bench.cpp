@@ -67,7 +67,7 @@ class ReadServer : public CAmsR3Port {
     AmsSwitchTarget(answer);
     uint32_t length = kReadLength;
     memcpy(answer->Data() + 4, &length, 4);
-    AmsSend(answer);
+    (void)AmsSend(answer);
   }
 };
 

@@ -25,7 +25,7 @@ class EchoPort : public CAmsR3Port {
   void AmsReceive(AmsCmd* frame) override {
     if (frame->head.stateFlags & AMSCMDSF_RESPONSE) return;
     AmsSwitchTarget(frame);
-    AmsSend(frame);
+    (void)AmsSend(frame);
   }
 };
 

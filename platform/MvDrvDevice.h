@@ -25,8 +25,8 @@ const MvDrvDeviceCalls* MvDrvSetDeviceCalls(const MvDrvDeviceCalls* calls);
 const MvDrvDeviceCalls& MvDrvGetDeviceCalls();
 
 // The calls through the table in use.
-int MvDrvOpen(const char* path, int flags);
+[[nodiscard]] int MvDrvOpen(const char* path, int flags);
 int MvDrvClose(int fd);
-int MvDrvIoctl(int fd, unsigned long request, void* arg);
-ssize_t MvDrvPread(int fd, void* buffer, size_t length, off_t offset);
-ssize_t MvDrvWrite(int fd, const void* data, size_t length);
+[[nodiscard]] int MvDrvIoctl(int fd, unsigned long request, void* arg);
+[[nodiscard]] ssize_t MvDrvPread(int fd, void* buffer, size_t length, off_t offset);
+[[nodiscard]] ssize_t MvDrvWrite(int fd, const void* data, size_t length);

@@ -167,7 +167,7 @@ int OsNetDeleteIpv4(uint32_t index, uint32_t address, uint32_t mask) {
   // Removing a primary address makes Linux drop the secondary addresses of its subnet too
   // (unless promotion is enabled); those are put back, so that only the one address goes.
   std::vector<OsNetIpv4> before;
-  OsNetListIpv4(before);
+  (void)OsNetListIpv4(before);  // none listed: none to put back
   int rc = NetlinkAddress(RTM_DELADDR, 0, index, address, mask);
   if (rc != 0) return rc;
   std::vector<OsNetIpv4> after;

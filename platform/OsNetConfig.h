@@ -37,19 +37,19 @@ struct OsNetGateway {
 };
 
 // The link-level interfaces; false when the interface list cannot be read.
-bool OsNetListLinks(std::vector<OsNetLink>& links);
+[[nodiscard]] bool OsNetListLinks(std::vector<OsNetLink>& links);
 // The IPv4 addresses of every interface, in listing order; false when the list cannot be read.
-bool OsNetListIpv4(std::vector<OsNetIpv4>& addresses);
+[[nodiscard]] bool OsNetListIpv4(std::vector<OsNetIpv4>& addresses);
 // The interface index of a name; 0 when there is none.
 uint32_t OsNetIndexOf(const std::string& name);
 // Adds or removes one IPv4 address with its mask on the interface with that index: 0, or the
 // errno of the failure.
-int OsNetAddIpv4(uint32_t index, uint32_t address, uint32_t mask);
-int OsNetDeleteIpv4(uint32_t index, uint32_t address, uint32_t mask);
+[[nodiscard]] int OsNetAddIpv4(uint32_t index, uint32_t address, uint32_t mask);
+[[nodiscard]] int OsNetDeleteIpv4(uint32_t index, uint32_t address, uint32_t mask);
 
 // The gateway routes of the routing table, from the kernel's route file ("/proc/net/route", or
 // the file set with OsNetSetRouteFile); false when it cannot be read.
-bool OsNetListGateways(std::vector<OsNetGateway>& gateways);
+[[nodiscard]] bool OsNetListGateways(std::vector<OsNetGateway>& gateways);
 // Parses the text of a route file: every line with the gateway flag and a known interface
 // gives one entry; indexOf maps an interface name to its index.
 void OsNetParseRouteFile(const std::string& text, uint32_t (*indexOf)(const std::string&),
@@ -61,7 +61,7 @@ void OsNetSetRouteFile(const char* path);
 using OsNetCommandRunner = int (*)(const std::vector<std::string>& argv, uint32_t waitMs);
 // Replaces the runner; null restores the one that starts the programs.
 void OsNetSetCommandRunner(OsNetCommandRunner runner);
-int OsNetRunCommand(const std::vector<std::string>& argv, uint32_t waitMs);
+[[nodiscard]] int OsNetRunCommand(const std::vector<std::string>& argv, uint32_t waitMs);
 // The default runner: the program is looked up in the system's program folders only (never a
 // search path from the environment) and started with execve and an empty environment.
 int OsNetDefaultRunner(const std::vector<std::string>& argv, uint32_t waitMs);

@@ -10,6 +10,6 @@
 void* OsUserCodeBlockAlloc(size_t size);
 // Lets the processor run what the block holds; it stays readable and writable (the data of a
 // loaded image lives beside its code). False when the system refuses.
-bool OsUserCodeBlockMakeExecutable(void* block);
+[[nodiscard]] bool OsUserCodeBlockMakeExecutable(void* block);
 // Unmaps a block of OsUserCodeBlockAlloc; null is ignored.
 void OsUserCodeBlockFree(void* block);

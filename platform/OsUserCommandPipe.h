@@ -20,8 +20,9 @@ enum : int {
 // output in pieces of `pieceSize` bytes into `output`, at most maxBytes (the rest is read and
 // dropped), waiting at most timeoutMs for the program to end. A program that cannot be executed
 // ends at once with no output (OS_PIPE_OK).
-int OsUserReadCommandOutput(const char* path, const char* const* argv, std::string& output,
-                            size_t pieceSize, size_t maxBytes, DWORD timeoutMs);
+[[nodiscard]] int OsUserReadCommandOutput(const char* path, const char* const* argv,
+                                          std::string& output, size_t pieceSize, size_t maxBytes,
+                                          DWORD timeoutMs);
 
 // The system tool; null or empty restores "/usr/local/bin/MvSysExe.exe".
 void OsUserSetSysToolPath(const char* path);

@@ -102,8 +102,8 @@ inline bool OsUserFaultDue(OsUserFaultKind kind) {
 }
 
 // Writes all `size` bytes (EINTR retried); false with errno on failure.
-bool OsUserWriteAll(int fd, const void* data, size_t size);
+[[nodiscard]] bool OsUserWriteAll(int fd, const void* data, size_t size);
 // fsync; 0, or -1 with errno.
-int OsUserSyncFile(int fd);
+[[nodiscard]] int OsUserSyncFile(int fd);
 // malloc that fails (null) when an allocation failure is due.
 void* OsUserFaultMalloc(size_t size);

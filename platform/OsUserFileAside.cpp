@@ -27,8 +27,9 @@ bool Taken(const std::string& name, const std::vector<std::string>& companions) 
 bool Move(const std::string& from, const std::string& to,
           const std::vector<std::string>& companions) {
   if (OsSys::rename(from.c_str(), to.c_str()) != 0) return false;
+  // A companion left behind is not used with the file.
   for (const std::string& c : companions)
-    if (Exists(from + c)) OsSys::rename((from + c).c_str(), (to + c).c_str());
+    if (Exists(from + c)) (void)OsSys::rename((from + c).c_str(), (to + c).c_str());
   return true;
 }
 

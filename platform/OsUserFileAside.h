@@ -15,5 +15,6 @@ std::string OsUserAsideName(const std::string& base, const char* suffix, int ind
 
 // Moves `path` (and its companions) aside; true with the name it took, false with errno when
 // the file could not be moved (it then stays where it was). `name` is the name tried.
-bool OsUserMoveAside(const std::string& path, const std::string& base, const char* suffix,
-                     const std::vector<std::string>& companions, std::string& name);
+[[nodiscard]] bool OsUserMoveAside(const std::string& path, const std::string& base,
+                                   const char* suffix, const std::vector<std::string>& companions,
+                                   std::string& name);

@@ -19,5 +19,5 @@ struct OsUserFileStat {
 // (older kernels and file systems) it is the status-change time, the nearest to a creation
 // time that such a file system keeps.
 // False with errno set when the file cannot be examined.
-bool OsUserStatFile(int fd, const char* path, OsUserFileStat& out);
+[[nodiscard]] bool OsUserStatFile(int fd, const char* path, OsUserFileStat& out);
 

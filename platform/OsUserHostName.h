@@ -7,6 +7,6 @@
 
 // The host name; with canonical the first non-empty canonical name that an address lookup of the
 // host name gives. False when there is none.
-bool OsUserGetHostName(std::string& name, bool canonical);
+[[nodiscard]] bool OsUserGetHostName(std::string& name, bool canonical);
 // The first IPv4 address that resolving the name yields, in network byte order; 0 when none.
 uint32_t OsUserGetIpAddrByName(const char* name);

@@ -9,4 +9,4 @@
 // The user id of the peer of the connected socket fd. For a TCP peer the socket at the other end
 // must be on this machine (in this network namespace). False when the peer cannot be identified
 // (it has gone, the socket is of another kind, or the kernel does not tell).
-bool OsUserSocketPeerUid(int fd, uid_t& uid);
+[[nodiscard]] bool OsUserSocketPeerUid(int fd, uid_t& uid);

@@ -6,7 +6,9 @@
 // system's own would (-1, a null stream, EOF, or a short count of a stream that reports the error
 // through OsSys::ferror) with the armed errno, without reaching the system. Sends, receives, reads
 // and writes also follow a script of one descriptor or thread (short counts, EINTR, EAGAIN). The
-// clock and the waits on it are in OsUserClock.h.
+// clock and the waits on it are in OsUserClock.h. Calls whose failure a caller must not miss are
+// [[nodiscard]]; close, unlink, rmdir, shutdown and the socket options are not (their result is
+// often of no use, as when tidying up after a failure).
 #pragma once
 
 #include <dirent.h>
@@ -34,18 +36,20 @@ extern std::atomic<unsigned> gOsUserStreamErrors;  // streams marked now
 
 namespace OsSys {
 
-inline int socket(int domain, int type, int protocol) { return ::socket(domain, type, protocol); }
-inline int bind(int fd, const sockaddr* address, socklen_t length) {
+[[nodiscard]] inline int socket(int domain, int type, int protocol) {
+  return ::socket(domain, type, protocol);
+}
+[[nodiscard]] inline int bind(int fd, const sockaddr* address, socklen_t length) {
   return ::bind(fd, address, length);
 }
-inline int listen(int fd, int backlog) { return ::listen(fd, backlog); }
-inline int accept(int fd, sockaddr* address, socklen_t* length) {
+[[nodiscard]] inline int listen(int fd, int backlog) { return ::listen(fd, backlog); }
+[[nodiscard]] inline int accept(int fd, sockaddr* address, socklen_t* length) {
   return ::accept(fd, address, length);
 }
-inline int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+[[nodiscard]] inline int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
   return ::accept4(fd, address, length, flags);
 }
-inline int connect(int fd, const sockaddr* address, socklen_t length) {
+[[nodiscard]] inline int connect(int fd, const sockaddr* address, socklen_t length) {
   return ::connect(fd, address, length);
 }
 inline int shutdown(int fd, int how) { return ::shutdown(fd, how); }
@@ -64,7 +68,7 @@ inline int getpeername(int fd, sockaddr* address, socklen_t* length) {
 inline int poll(pollfd* fds, nfds_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); }
 inline int close(int fd) { return ::close(fd); }
 
-inline ssize_t send(int fd, const void* data, size_t size, int flags) {
+[[nodiscard]] inline ssize_t send(int fd, const void* data, size_t size, int flags) {
   OsUserCall c;
   if (OsUserCallDue(OS_FAULT_SEND, fd, c)) {
     if (c.answered) return c.result;
@@ -72,8 +76,8 @@ inline ssize_t send(int fd, const void* data, size_t size, int flags) {
   }
   return ::send(fd, data, size, flags);
 }
-inline ssize_t sendto(int fd, const void* data, size_t size, int flags, const sockaddr* to,
-                      socklen_t length) {
+[[nodiscard]] inline ssize_t sendto(int fd, const void* data, size_t size, int flags,
+                                    const sockaddr* to, socklen_t length) {
   OsUserCall c;
   if (OsUserCallDue(OS_FAULT_SEND, fd, c)) {
     if (c.answered) return c.result;
@@ -83,9 +87,9 @@ inline ssize_t sendto(int fd, const void* data, size_t size, int flags, const so
 }
 
 // sendmsg and recvmsg with their vector cut to `cap` bytes.
-ssize_t CappedMessage(bool sending, int fd, msghdr* message, int flags, size_t cap);
+[[nodiscard]] ssize_t CappedMessage(bool sending, int fd, msghdr* message, int flags, size_t cap);
 
-inline ssize_t sendmsg(int fd, const msghdr* message, int flags) {
+[[nodiscard]] inline ssize_t sendmsg(int fd, const msghdr* message, int flags) {
   OsUserCall c;
   if (OsUserCallDue(OS_FAULT_SEND, fd, c)) {
     if (c.answered) return c.result;
@@ -93,7 +97,7 @@ inline ssize_t sendmsg(int fd, const msghdr* message, int flags) {
   }
   return ::sendmsg(fd, message, flags);
 }
-inline ssize_t recv(int fd, void* data, size_t size, int flags) {
+[[nodiscard]] inline ssize_t recv(int fd, void* data, size_t size, int flags) {
   OsUserCall c;
   if (OsUserCallDue(OS_FAULT_RECV, fd, c)) {
     if (c.answered) return c.result;
@@ -101,8 +105,8 @@ inline ssize_t recv(int fd, void* data, size_t size, int flags) {
   }
   return ::recv(fd, data, size, flags);
 }
-inline ssize_t recvfrom(int fd, void* data, size_t size, int flags, sockaddr* from,
-                        socklen_t* length) {
+[[nodiscard]] inline ssize_t recvfrom(int fd, void* data, size_t size, int flags, sockaddr* from,
+                                      socklen_t* length) {
   OsUserCall c;
   if (OsUserCallDue(OS_FAULT_RECV, fd, c)) {
     if (c.answered) return c.result;
@@ -110,7 +114,7 @@ inline ssize_t recvfrom(int fd, void* data, size_t size, int flags, sockaddr* fr
   }
   return ::recvfrom(fd, data, size, flags, from, length);
 }
-inline ssize_t recvmsg(int fd, msghdr* message, int flags) {
+[[nodiscard]] inline ssize_t recvmsg(int fd, msghdr* message, int flags) {
   OsUserCall c;
   if (OsUserCallDue(OS_FAULT_RECV, fd, c)) {
     if (c.answered) return c.result;
@@ -119,15 +123,15 @@ inline ssize_t recvmsg(int fd, msghdr* message, int flags) {
   return ::recvmsg(fd, message, flags);
 }
 
-inline int open(const char* path, int flags, mode_t mode = 0) {
+[[nodiscard]] inline int open(const char* path, int flags, mode_t mode = 0) {
   if (OsUserFaultDue(OS_FAULT_OPEN)) return -1;
   return ::open(path, flags, mode);
 }
-inline int openat(int dir, const char* path, int flags, mode_t mode = 0) {
+[[nodiscard]] inline int openat(int dir, const char* path, int flags, mode_t mode = 0) {
   if (OsUserFaultDue(OS_FAULT_OPEN)) return -1;
   return ::openat(dir, path, flags, mode);
 }
-inline FILE* fopen(const char* path, const char* mode) {
+[[nodiscard]] inline FILE* fopen(const char* path, const char* mode) {
   if (OsUserFaultDue(OS_FAULT_OPEN)) return nullptr;
   FILE* f = ::fopen(path, mode);
   // A stream at the address of one closed past the seam starts without its error.
@@ -135,11 +139,12 @@ inline FILE* fopen(const char* path, const char* mode) {
     OsUserStreamForget(f);
   return f;
 }
-inline int rename(const char* from, const char* to) {
+[[nodiscard]] inline int rename(const char* from, const char* to) {
   if (OsUserFaultDue(OS_FAULT_RENAME)) return -1;
   return ::rename(from, to);
 }
-inline int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+[[nodiscard]] inline int renameat2(int fromDir, const char* from, int toDir, const char* to,
+                                   unsigned flags) {
   if (OsUserFaultDue(OS_FAULT_RENAME)) return -1;
   return ::renameat2(fromDir, from, toDir, to, flags);
 }
@@ -148,7 +153,7 @@ inline int unlink(const char* path) {
   if (OsUserFaultDue(OS_FAULT_NAME)) return -1;
   return ::unlink(path);
 }
-inline int mkdir(const char* path, mode_t mode) {
+[[nodiscard]] inline int mkdir(const char* path, mode_t mode) {
   if (OsUserFaultDue(OS_FAULT_NAME)) return -1;
   return ::mkdir(path, mode);
 }
@@ -156,36 +161,41 @@ inline int rmdir(const char* path) {
   if (OsUserFaultDue(OS_FAULT_NAME)) return -1;
   return ::rmdir(path);
 }
-inline int stat(const char* path, struct stat* st) {
+[[nodiscard]] inline int stat(const char* path, struct stat* st) {
   if (OsUserFaultDue(OS_FAULT_STAT)) return -1;
   return ::stat(path, st);
 }
-inline int lstat(const char* path, struct stat* st) {
+[[nodiscard]] inline int lstat(const char* path, struct stat* st) {
   if (OsUserFaultDue(OS_FAULT_STAT)) return -1;
   return ::lstat(path, st);
 }
-inline int fstat(int fd, struct stat* st) {
+[[nodiscard]] inline int fstat(int fd, struct stat* st) {
   if (OsUserFaultDue(OS_FAULT_STAT)) return -1;
   return ::fstat(fd, st);
 }
-inline int fsync(int fd) {
+[[nodiscard]] inline int fsync(int fd) {
   if (OsUserFaultDue(OS_FAULT_SYNC)) return -1;
   return ::fsync(fd);
 }
-inline int fdatasync(int fd) {
+[[nodiscard]] inline int fdatasync(int fd) {
   if (OsUserFaultDue(OS_FAULT_SYNC)) return -1;
   return ::fdatasync(fd);
 }
-inline int ftruncate(int fd, off_t size) {
+[[nodiscard]] inline int ftruncate(int fd, off_t size) {
   if (OsUserFaultDue(OS_FAULT_WRITE)) return -1;
   return ::ftruncate(fd, size);
 }
-inline DIR* opendir(const char* path) {
+// Modes and owners, forwarded as they are.
+inline int chmod(const char* path, mode_t mode) { return ::chmod(path, mode); }
+inline int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+inline int chown(const char* path, uid_t uid, gid_t gid) { return ::chown(path, uid, gid); }
+inline int fchown(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }
+[[nodiscard]] inline DIR* opendir(const char* path) {
   if (OsUserFaultDue(OS_FAULT_OPEN)) return nullptr;
   return ::opendir(path);
 }
 
-inline ssize_t read(int fd, void* data, size_t size) {
+[[nodiscard]] inline ssize_t read(int fd, void* data, size_t size) {
   OsUserCall c;
   if (OsUserCallDue(OS_FAULT_READ, fd, c)) {
     if (c.answered) return c.result;
@@ -193,7 +203,7 @@ inline ssize_t read(int fd, void* data, size_t size) {
   }
   return ::read(fd, data, size);
 }
-inline ssize_t write(int fd, const void* data, size_t size) {
+[[nodiscard]] inline ssize_t write(int fd, const void* data, size_t size) {
   OsUserCall c;
   if (OsUserCallDue(OS_FAULT_WRITE, fd, c)) {
     if (c.answered) return c.result;
@@ -214,23 +224,31 @@ inline void clearerr(FILE* stream) {
     OsUserStreamForget(stream);
   ::clearerr(stream);
 }
-inline size_t fread(void* data, size_t size, size_t count, FILE* stream) {
+[[nodiscard]] inline size_t fread(void* data, size_t size, size_t count, FILE* stream) {
   if (OsUserFaultDue(OS_FAULT_READ)) {
     OsUserStreamMarkError(stream);
     return 0;
   }
   return ::fread(data, size, count, stream);
 }
-inline size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
+[[nodiscard]] inline size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
   if (OsUserFaultDue(OS_FAULT_WRITE)) {
     OsUserStreamMarkError(stream);
     return 0;
   }
   return ::fwrite(data, size, count, stream);
 }
+// A line of the stream; a read fault fails it as it fails fread (null, the stream's error set).
+[[nodiscard]] inline char* fgets(char* line, int size, FILE* stream) {
+  if (OsUserFaultDue(OS_FAULT_READ)) {
+    OsUserStreamMarkError(stream);
+    return nullptr;
+  }
+  return ::fgets(line, size, stream);
+}
 // EOF with errno (and the stream's error) when the buffered bytes could not be written; they stay
 // buffered.
-inline int fflush(FILE* stream) {
+[[nodiscard]] inline int fflush(FILE* stream) {
   if (OsUserFaultDue(OS_FAULT_FLUSH)) {
     if (stream) OsUserStreamMarkError(stream);
     return EOF;
@@ -239,7 +257,7 @@ inline int fflush(FILE* stream) {
 }
 // Closes the stream in every case; EOF with errno when its last bytes could not be written (an
 // injected failure drops what was still buffered, as a full disk does).
-inline int fclose(FILE* stream) {
+[[nodiscard]] inline int fclose(FILE* stream) {
   if (__builtin_expect(gOsUserStreamErrors.load(std::memory_order_relaxed) != 0, 0))
     OsUserStreamForget(stream);
   if (OsUserFaultDue(OS_FAULT_CLOSE)) {

@@ -16,6 +16,7 @@
 #include "ams/routerlink/DrvControl.h"
 #include "platform/ErrnoMap.h"
 #include "platform/OsUserSocket.h"
+#include "platform/OsUserSysCall.h"
 #include "transport/tls/SelfSignedCert.h"
 
 namespace {
@@ -47,14 +48,14 @@ bool ReadIpv4(HKEY key, const char* name, uint32_t& out) {
 
 // Regular files (or links to them) of a folder whose extension is exactly ".xml".
 void FileFinder(const std::string& folder, std::vector<std::string>& list) {
-  DIR* d = opendir(folder.c_str());
+  DIR* d = OsSys::opendir(folder.c_str());
   if (!d) return;
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
     if (n.size() < 4 || n.compare(n.size() - 4, 4, ".xml") != 0) continue;
     std::string path = folder + n;
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) list.push_back(path);
+    if (OsSys::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) list.push_back(path);
   }
   closedir(d);
 }
@@ -285,7 +286,7 @@ bool CTcpIpConnection::CreateUnixSocketListener() {
     m_unixListener = new (std::nothrow) CTcpSocket(this, nullptr);
     if (!m_unixListener) return false;
   }
-  unlink(path.c_str());
+  OsSys::unlink(path.c_str());
   int rc = m_unixListener->CreateUnixSocket(path.c_str(), 1);
   if (rc != 0) {
     ServiceLog("Failed to create unix socket(%s) err=0x%x\n", path.c_str(), rc);
@@ -297,14 +298,14 @@ bool CTcpIpConnection::CreateUnixSocketListener() {
   std::string parent = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
   if (parent.empty()) parent = ".";
   struct stat st;
-  if (stat(parent.c_str(), &st) != 0) {
+  if (OsSys::stat(parent.c_str(), &st) != 0) {
     ServiceLog("Failed to get permissions for unix socket(%s) err=0x%x\n", path.c_str(),
                MvBsdErrno(errno));
   } else {
-    if (chmod(path.c_str(), 0770) != 0)
+    if (OsSys::chmod(path.c_str(), 0770) != 0)
       ServiceLog("Failed to set permission of unix socket(%s) err=0x%x\n", path.c_str(),
                  MvBsdErrno(errno));
-    if (chown(path.c_str(), st.st_uid, st.st_gid) != 0)
+    if (OsSys::chown(path.c_str(), st.st_uid, st.st_gid) != 0)
       ServiceLog("Failed to set owner of unix socket(%s) err=0x%x\n", path.c_str(),
                  MvBsdErrno(errno));
   }
@@ -390,7 +391,7 @@ bool CTcpIpConnection::QueryStaticRouteFileStates(std::map<std::string, FileStat
   FileFinder(dir + "Routes/", files);
   for (const std::string& f : files) {
     struct stat st;
-    if (stat(f.c_str(), &st) != 0) continue;
+    if (OsSys::stat(f.c_str(), &st) != 0) continue;
     // Nanoseconds count too: an edit within the same second is still a change.
     FileState s{st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
                 static_cast<long long>(st.st_size)};

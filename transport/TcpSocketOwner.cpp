@@ -104,7 +104,7 @@ bool CTcpSocketOwner::RegisterSocket(CAmsTcpSocket* connection) {
                             static_cast<int>(MV_MAX_FRAGMENT_INVOKE_ID), 0, AMSCMDSF_ADSCMD);
       uint32_t data[5] = {0x10000u + own.port, 1, 8, connection->GetMaxFragment(), 1};
       memcpy(frame->Data(), data, sizeof(data));
-      connection->CAmsR3Port::AmsSend(frame);
+      (void)connection->CAmsR3Port::AmsSend(frame);  // a port that is closing takes no notice
     }
   }
   return true;

@@ -267,7 +267,7 @@ uint32_t CTcpSocketOwner::AddTcpConnectionInternal(const AddRemoteRecord& r,
     // the two saves leaves both routes, never neither.
     pugi::xml_document old;
     if (LoadRouteFile(old, oldFile) && RemoveRouteElement(old, replace, {}))
-      SaveRouteDocument(old, oldFile);
+      (void)SaveRouteDocument(old, oldFile);  // the new route is stored: both stay, never neither
   }
   if (!saved) {
     // The answer is an error: the route goes again, and the route it replaced comes back.

@@ -25,7 +25,7 @@ void CAmsPort::AmsDispatch(AmsCmd* frame) {
   AmsCopyHeadAndSwitchTarget(answer, frame);
   answer->head.errCode = AMSERR_NOT_HANDLED;
   answer->head.cbData = 0;
-  AmsSend(answer);
+  (void)AmsSend(answer);  // a refusal that cannot be sent is not refused again
   AmsFree(answer);
 }
 

@@ -18,7 +18,7 @@ class CAmsPort {
   CAmsPort();
   CAmsPort(uint16_t port, const char* name, AMSPORT_TYPE type, uint32_t flags);
 
-  virtual bool AmsSend(AmsCmd* frame);
+  [[nodiscard]] virtual bool AmsSend(AmsCmd* frame);
   virtual void AmsReceive(AmsCmd* frame) = 0;
   virtual void AmsDispatch(AmsCmd* frame);
   virtual AmsCmd* AmsAlloc(int size) = 0;

@@ -418,7 +418,7 @@ void CAmsR3Port::AmsDispatch(AmsCmd* frame) {
   AmsCopyHeadAndSwitchTarget(answer, frame);
   answer->head.errCode = AMSERR_NOT_HANDLED;
   answer->head.cbData = 0;
-  AmsSend(answer);
+  (void)AmsSend(answer);  // a refusal that cannot be sent is not refused again
   AmsFree(answer);
 }
 

@@ -82,7 +82,7 @@ class CAmsR3Port : public CAmsPort {
   virtual void AmsOnSystemRemoved();
   virtual bool AmsPortEnabled();
 
-  bool AmsSend(AmsCmd* frame) override;
+  [[nodiscard]] bool AmsSend(AmsCmd* frame) override;
   void AmsReceive(AmsCmd* frame) override;
   void AmsDispatch(AmsCmd* frame) override;
   AmsCmd* AmsAlloc(int size) override;

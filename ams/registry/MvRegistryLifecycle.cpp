@@ -50,7 +50,8 @@ CMvXmlRegistry* RegistryAccess(bool destroy, bool writeAccess) {
     return gRegistry;
   }
   if (gRegistry) {
-    if (gRegistry->IsDirty()) gRegistry->Save(true);
+    // The last chance of the changes: one that fails is reported by the save's trace.
+    if (gRegistry->IsDirty()) (void)gRegistry->Save(true);
     delete gRegistry;
     gRegistry = nullptr;
   }

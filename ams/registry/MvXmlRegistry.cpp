@@ -269,7 +269,8 @@ void CMvXmlRegistry::Init(const std::string& xml, bool writeAccess) {
   written |=
       WriteStringDefault(ver.c_str(), "DriverAutoLoadDir", paths_.DriverAutoLoadDir, false, check);
   written |= WriteStringDefault("Ident", "DeviceType", "MV/BSD", false, false);
-  if (written) Save(true);
+  // A save that fails leaves the registry dirty: the next one tries again.
+  if (written) (void)Save(true);
 }
 
 bool CMvXmlRegistry::WriteStringDefault(const char* keyPath, const char* name, const char* value,
@@ -298,8 +299,9 @@ bool CMvXmlRegistry::WriteStringDefault(const char* keyPath, const char* name, c
   }
   if (write) {
     DeleteValue(key, name);
-    SetValue(key, name, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-             static_cast<DWORD>(text.size()));
+    // A default that cannot be set is looked for again at the next start.
+    (void)SetValue(key, name, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>(text.size()));
   }
   CloseKey(key);
   return write;
@@ -312,7 +314,8 @@ bool CMvXmlRegistry::WriteDwordDefault(const char* keyPath, const char* name, DW
   DWORD type = 0;
   bool write =
       force || QueryValue(key, name, &type, nullptr, nullptr) != ERROR_SUCCESS || type != REG_DWORD;
-  if (write) SetValue(key, name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+  if (write)  // a default that cannot be set is looked for again at the next start
+    (void)SetValue(key, name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
   CloseKey(key);
   return write;
 }

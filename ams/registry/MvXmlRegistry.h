@@ -53,7 +53,7 @@ class CMvXmlRegistry {
   // Engine operations of the registry API; each runs under the critical section.
   LONG OpenKey(HKEY key, const char* subKey, bool create, HKEY* result, DWORD* disposition);
   LONG QueryValue(HKEY key, const char* name, DWORD* type, BYTE* data, DWORD* size);
-  LONG SetValue(HKEY key, const char* name, DWORD type, const BYTE* data, DWORD size);
+  [[nodiscard]] LONG SetValue(HKEY key, const char* name, DWORD type, const BYTE* data, DWORD size);
   LONG DeleteValue(HKEY key, const char* name);
   LONG EnumKey(HKEY key, DWORD index, char* name, DWORD* nameLen, char* cls, DWORD* clsLen,
                ULONGLONG* lastWrite);
@@ -65,11 +65,11 @@ class CMvXmlRegistry {
   LONG DeleteKey(HKEY key, const char* subKey);
   LONG DeleteTree(HKEY key, const char* subKey);
   LONG CloseKey(HKEY key);
-  LONG Flush();
+  [[nodiscard]] LONG Flush();
   bool GetXml(std::string& out);
 
   // Persistence (MvXmlRegistryStore.cpp).
-  bool Save(bool sync);  // takes the critical section itself
+  [[nodiscard]] bool Save(bool sync);  // takes the critical section itself
   bool IsDirty();
   bool HasWriteAccess() const { return writeAccess_; }
   const CMvRegistryPath& Paths() const { return paths_; }

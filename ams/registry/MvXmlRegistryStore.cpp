@@ -44,7 +44,7 @@ bool WriteFile(const char* path, const std::string& text, bool sync) {
 
 bool Missing(const char* path) {
   struct stat st;
-  return stat(path, &st) != 0 && errno == ENOENT;
+  return OsSys::stat(path, &st) != 0 && errno == ENOENT;
 }
 
 bool SameTree(pugi::xml_node a, pugi::xml_node b) {
@@ -94,7 +94,8 @@ void CMvXmlRegistry::RecordClearedKey(const std::string& path) {
 }
 
 void CMvXmlRegistry::AutoSave() {
-  if (dirty_ && writeAccess_ && NowNs() - lastSave_ >= kWindowNs) Save(false);
+  // A save that fails leaves the registry dirty: the next change or flush tries again.
+  if (dirty_ && writeAccess_ && NowNs() - lastSave_ >= kWindowNs) (void)Save(false);
 }
 
 void CMvXmlRegistry::CheckFresh(bool throttled) {
@@ -111,7 +112,7 @@ void CMvXmlRegistry::CheckFresh(bool throttled) {
 CMvXmlRegistry::FileStamp CMvXmlRegistry::TakeStamp() const {
   FileStamp s;
   struct stat st;
-  if (stat(paths_.RegFile, &st) == 0) {
+  if (OsSys::stat(paths_.RegFile, &st) == 0) {
     s.time = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000ll + st.st_mtim.tv_nsec;
     s.size = static_cast<int64_t>(st.st_size);
     s.valid = true;
@@ -175,7 +176,9 @@ bool CMvXmlRegistry::WriteDocument(pugi::xml_document& doc, bool sync) {
         dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
         int dfd = OsSys::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dfd >= 0) {
-          fsync(dfd);
+          // The file is in place; a directory that takes no fsync (some file systems refuse one)
+          // leaves the new name to the system's next write-back.
+          (void)OsSys::fsync(dfd);
           OsSys::close(dfd);
         }
       }
@@ -185,7 +188,7 @@ bool CMvXmlRegistry::WriteDocument(pugi::xml_document& doc, bool sync) {
   if (!ok) {
     err = errno;
     // A copy that did not become the file is of no use to the next save.
-    unlink(tmpFile_.c_str());
+    OsSys::unlink(tmpFile_.c_str());
   }
   if (!ok && Missing(paths_.RegFile)) {
     ok = WriteFile(paths_.RegFile, w.text, sync);

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "ams/routerlink/AmsRouterLink.h"
+#include "platform/OsUserSysCall.h"
 #include "platform/OsUserThread.h"
 
 namespace {
@@ -85,7 +86,7 @@ uint32_t CAmsTcpClientSocket::TcpConnect() {
     if (s_unixPath.empty() && !bCheckPath) {
       bCheckPath = true;
       struct stat st;
-      if (stat(AMS_UNIX_SOCKET_DIR, &st) == 0 && S_ISDIR(st.st_mode))
+      if (OsSys::stat(AMS_UNIX_SOCKET_DIR, &st) == 0 && S_ISDIR(st.st_mode))
         s_unixPath = std::string(AMS_UNIX_SOCKET_DIR) + AMS_UNIX_SOCKET_NAME;
     }
     path = s_unixPath;

@@ -12,6 +12,7 @@
 #include "ams/defs/AmsDef.h"
 #include "ams/routerlink/R3TpArchive.h"
 #include "ams/routerlink/TcpSocket.h"
+#include "platform/MvAssert.h"
 
 #pragma pack(push, 1)
 struct AMS_TCP_HEADER {
@@ -66,8 +67,8 @@ class CAmsTcpClientSocket : public CTcpSocket {
   uint32_t TcpConnect();
   bool GetRouterNetId(AmsNetId_& id);
   bool IsUmRuntime();
-  uint32_t AmsSend(const AmsCmd* frame, uint32_t size);
-  uint32_t EnqueSendCommand(const void* frame, uint32_t length);
+  [[nodiscard]] uint32_t AmsSend(const AmsCmd* frame, uint32_t size);
+  [[nodiscard]] uint32_t EnqueSendCommand(const void* frame, uint32_t length);
   // The next frame (its length) or a status value; waits without time-out.
   uint32_t AmsReceive(void* buffer, uint32_t size);
   bool WaitForRecvCommand(_AmsReceiveListEntry& entry, uint32_t ms);
@@ -81,9 +82,14 @@ class CAmsTcpClientSocket : public CTcpSocket {
   void ShutdownAds();
   uint32_t StartSendThread();
 
-  void AddRef() { m_refs.fetch_add(1); }
+  void AddRef() {
+    int32_t before = m_refs.fetch_add(1);
+    MV_ASSERT(before > 0);  // a socket already released cannot be taken again
+  }
   void Release() {
-    if (m_refs.fetch_sub(1) == 1) delete this;
+    int32_t before = m_refs.fetch_sub(1);
+    MV_ASSERT(before > 0);  // one release per reference
+    if (before == 1) delete this;
   }
 
   // The port's address from the 0x1000 answer (port 0 until connected).
@@ -106,7 +112,7 @@ class CAmsTcpClientSocket : public CTcpSocket {
   bool DequeRecvCommand(_AmsReceiveListEntry& entry);
   void ClearRecvList();
   void ClearSendList();
-  uint32_t SendLocal(uint16_t command, const void* payload, uint32_t length);
+  [[nodiscard]] uint32_t SendLocal(uint16_t command, const void* payload, uint32_t length);
   // Waits for a local answer of the given kind (others are dropped) within ms in total.
   bool WaitForLocalAnswer(uint16_t kind, _AmsReceiveListEntry& entry, uint32_t ms);
   void HandleMessage();

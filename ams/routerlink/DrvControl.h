@@ -31,7 +31,8 @@ class CDrvControl {
   // Results are those of the interface: 0, or an error number. Without an interface (its
   // allocation failed) every call fails with ENOMEM.
   virtual DWORD Read(void* buffer, unsigned size, unsigned* returned, _OVERLAPPED* overlapped);
-  virtual DWORD Write(const void* data, unsigned size, unsigned* returned, _OVERLAPPED* overlapped);
+  [[nodiscard]] virtual DWORD Write(const void* data, unsigned size, unsigned* returned,
+                                    _OVERLAPPED* overlapped);
   virtual DWORD IoControl(int code, void* input, unsigned long inputLength, void* output,
                           unsigned long outputLength, unsigned* returned, _OVERLAPPED* overlapped);
   virtual DWORD CancelIo();

@@ -41,8 +41,8 @@ class CDrvIFace {
   // One read: a frame, or a short status of the router; the count goes to returned.
   virtual DWORD Read(void* buffer, unsigned size, unsigned* returned, _OVERLAPPED* overlapped) = 0;
   // One write of one frame; the count goes to returned.
-  virtual DWORD Write(const void* data, unsigned size, unsigned* returned,
-                      _OVERLAPPED* overlapped) = 0;
+  [[nodiscard]] virtual DWORD Write(const void* data, unsigned size, unsigned* returned,
+                                    _OVERLAPPED* overlapped) = 0;
   // One router request; input and output may be the same memory.
   virtual DWORD IoControl(int code, void* input, unsigned long inputLength, void* output,
                           unsigned long outputLength, unsigned* returned,

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/MvAssert.h"
 #include "platform/OsUserSysCall.h"
 #include "platform/OsUserThread.h"
 #include "platform/OsUserWakeFd.h"
@@ -176,10 +177,15 @@ CTcpSocket::~CTcpSocket() {
   OsUserDeleteCriticalSection(&m_lock);
 }
 
-void CTcpSocket::SocketAddRef() { m_refs.fetch_add(1); }
+void CTcpSocket::SocketAddRef() {
+  int32_t before = m_refs.fetch_add(1);
+  MV_ASSERT(before > 0);  // a socket already released cannot be taken again
+}
 
 void CTcpSocket::SocketRelease() {
-  if (m_refs.fetch_sub(1) == 1) delete this;
+  int32_t before = m_refs.fetch_sub(1);
+  MV_ASSERT(before > 0);  // one release per reference
+  if (before == 1) delete this;
 }
 
 bool CTcpSocket::OnSocketThread() {

@@ -49,10 +49,10 @@ class CTcpSocket {
   virtual int Shutdown(int how);
   virtual int Accept(CTcpSocket* into, sockaddr* address, unsigned* length);
   virtual int Listen();
-  virtual int Send(const char* data, int length, int flags);
+  [[nodiscard]] virtual int Send(const char* data, int length, int flags);
   // Sends the parts with one call, as if they lay one behind the other (framing prefixes in front
   // of frames, without copying the frames). Returns the bytes sent of all, or -1 with errno.
-  int SendGathered(const iovec* parts, int count);
+  [[nodiscard]] int SendGathered(const iovec* parts, int count);
   virtual int Receive();
   virtual int Detach();
   virtual int GetPeerName(std::string& text, unsigned& port, sockaddr_storage& address);
@@ -105,8 +105,8 @@ class CTcpSocket {
  protected:
   // Sends with the tracking that CloseSocket uses to break a blocked send; the main lock is
   // not taken. flags are added to MSG_NOSIGNAL. Returns the bytes sent or -1 with errno.
-  int TrackedSend(const void* data, size_t length, int flags = 0);
-  int TrackedSendParts(const iovec* parts, int count, int flags = 0);
+  [[nodiscard]] int TrackedSend(const void* data, size_t length, int flags = 0);
+  [[nodiscard]] int TrackedSendParts(const iovec* parts, int count, int flags = 0);
   // Sets or clears the connected flag (a datagram socket that receives, a session that ended).
   void SetConnectedFlag(bool connected);
   int StartThread();

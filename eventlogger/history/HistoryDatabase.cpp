@@ -11,6 +11,7 @@
 #include "eventlogger/history/HistorySchema.h"
 #include "eventlogger/history/MvDbHistoryLogger.h"
 #include "platform/OsUserFileAside.h"
+#include "platform/OsUserSysCall.h"
 
 namespace MvEventLoggerUm {
 
@@ -18,7 +19,7 @@ namespace {
 
 bool Exists(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return OsSys::lstat(path.c_str(), &st) == 0;
 }
 
 // A database that another connection holds locked is in use, not unusable: it is neither set

@@ -560,14 +560,14 @@ bool WriteFileReplacing(const std::string& path,
   // The file gets the mode of the one it replaces, or that of a new file.
   struct stat st;
   mode_t mode = 0644;
-  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  bool ok = fchmod(fd, mode) == 0;
+  if (OsSys::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  bool ok = OsSys::fchmod(fd, mode) == 0;
   if (ok)
     ok = produce([fd](const char* data, size_t size) { return OsUserWriteAll(fd, data, size); });
   if (ok) ok = OsUserSyncFile(fd) == 0;
   if (OsSys::close(fd) != 0) ok = false;
   if (ok) ok = OsSys::rename(tmpl.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(tmpl.c_str());
+  if (!ok) OsSys::unlink(tmpl.c_str());
   return ok;
 }
 

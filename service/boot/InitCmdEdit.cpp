@@ -155,17 +155,19 @@ bool SaveXmlDocumentAtomic(const pugi::xml_document& doc, const std::filesystem:
   std::string tmp = file.string() + ".tmp";
   int fd = OsSys::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, w.text) && fsync(fd) == 0;
+  bool ok = WriteAll(fd, w.text) && OsSys::fsync(fd) == 0;
   if (OsSys::close(fd) != 0) ok = false;
   if (ok && OsSys::rename(tmp.c_str(), file.c_str()) != 0) ok = false;
   if (!ok) {
-    unlink(tmp.c_str());
+    OsSys::unlink(tmp.c_str());
     return false;
   }
   std::string dir = file.parent_path().string();
   int dfd = OsSys::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
-    fsync(dfd);
+    // The file is in place; a directory that takes no fsync (some file systems refuse one)
+    // leaves the new name to the system's next write-back.
+    (void)OsSys::fsync(dfd);
     OsSys::close(dfd);
   }
   return true;

@@ -16,6 +16,7 @@
 #include "eventlogger/core/CMvEventLoggerUmBase.h"
 #include "platform/OsUserEvent.h"
 #include "platform/OsUserHandle.h"
+#include "platform/OsUserSysCall.h"
 #include "sysutil/regpath/MorvRegHelpers.h"
 #include "service/registry/MorvRegNetId.h"
 #include "sysutil/regpath/MorvRegSystemKey.h"
@@ -32,7 +33,7 @@ const char kSocketName[] = "mvsyssrv.ams.sock";
 
 bool IsDirectory(const std::string& p) {
   struct stat st;
-  return !p.empty() && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !p.empty() && OsSys::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool QueryDword(HKEY key, const char* name, DWORD& value) {

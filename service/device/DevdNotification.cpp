@@ -72,7 +72,7 @@ void wait_for_notification(devd_callback_t callback, void* context) {
       int error = 0;
       for (;;) {
         char buf[kLineMax + 1] = {};
-        ssize_t n = read(fd, buf, kLineMax);
+        ssize_t n = OsSys::read(fd, buf, kLineMax);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           error = n < 0 ? MvBsdErrno(errno) : 0;

@@ -129,7 +129,7 @@ void CSysFileGroups::Crc32(const Request& r) {
   }
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCrcBlock]);
   if (!buf) {
-    OsSys::fclose(f);
+    (void)OsSys::fclose(f);  // read only: nothing is lost
     Answer(r, ADSERR_DEVICE_NOMEMORY);
     return;
   }
@@ -139,14 +139,14 @@ void CSysFileGroups::Crc32(const Request& r) {
     size_t want = left < kCrcBlock ? static_cast<size_t>(left) : kCrcBlock;
     size_t got = OsSys::fread(buf.get(), 1, want, f);
     if (got == 0) {
-      OsSys::fclose(f);
+      (void)OsSys::fclose(f);  // read only: nothing is lost
       Answer(r, ADSERR_DEVICE_ERROR);
       return;
     }
     crc = r.s.CRC32Update(crc, buf.get(), got);
     left -= got;
   }
-  OsSys::fclose(f);
+  (void)OsSys::fclose(f);  // read only: the sum is complete
   AnswerValue(r, ~crc);
 }
 

@@ -278,7 +278,7 @@ void CSysFileGroups::StreamReadLine(const Request& r) {
     return;
   }
   FILE* f = StreamOf(e);
-  if (fgets(buf.get(), static_cast<int>(r.readLength), f) == nullptr) {
+  if (OsSys::fgets(buf.get(), static_cast<int>(r.readLength), f) == nullptr) {
     Answer(r, feof(f) ? 0 : ADSERR_DEVICE_ERROR);
     return;
   }

@@ -191,10 +191,11 @@ uint32_t DeleteIPAddress(uint32_t context) {
   uint32_t position = 0;
   for (const OsNetIpv4& a : all) {
     if (a.index != index) continue;
+    // DeleteIPAddress answers 0 whatever the removals did, as the Win32 call it stands for.
     if (wanted == 0xFFFF) {
-      OsNetDeleteIpv4(index, a.address, a.mask);
+      (void)OsNetDeleteIpv4(index, a.address, a.mask);
     } else if (position == wanted) {
-      OsNetDeleteIpv4(index, a.address, a.mask);
+      (void)OsNetDeleteIpv4(index, a.address, a.mask);
       break;
     }
     ++position;
@@ -311,14 +312,15 @@ uint32_t CIpHelperImpl::SetIpAddress(const TAdsSetIpAddress* request, Mode mode)
     DeleteIPAddress(0xFFFF0000u | (index & 0xFFFF));
   } else {
     // Adding and deleting remove only the addresses they name, whichever position they hold.
+    // An address that cannot be listed or removed shows when the new one is added.
     std::vector<OsNetIpv4> all;
-    OsNetListIpv4(all);
+    (void)OsNetListIpv4(all);
     for (const OsNetIpv4& a : all) {
       if (a.index != index) continue;
       bool remove = mode == Add ? a.address == request->address ||
                                       (request->address2 != 0 && a.address == request->address2)
                                 : a.address == request->address2;
-      if (remove) OsNetDeleteIpv4(index, a.address, a.mask);
+      if (remove) (void)OsNetDeleteIpv4(index, a.address, a.mask);
     }
   }
   if (mode == Delete) return 0;

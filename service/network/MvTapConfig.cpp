@@ -185,7 +185,7 @@ int MvTap_AddOrReplaceConfigEntries(const std::string& path, const std::string& 
     return errno;
   }
   rc = WriteAll(fd, out);
-  if (rc == 0 && fsync(fd) != 0) rc = errno;
+  if (rc == 0 && OsSys::fsync(fd) != 0) rc = errno;
   if (OsSys::close(fd) != 0 && rc == 0) rc = errno;
   return rc;
 }
@@ -200,7 +200,7 @@ int MvTap_AddDeviceToRcConfig(int32_t unit, const char* description, const std::
   OsSys::close(fd);
 
   struct stat st {};
-  bool existed = stat(path.c_str(), &st) == 0;
+  bool existed = OsSys::stat(path.c_str(), &st) == 0;
   _ConfigFileCtx ctx;
   ctx.interfaceName = UnitName(unit);
   ctx.prefix = "ifconfig_" + ctx.interfaceName + "=";
@@ -208,28 +208,28 @@ int MvTap_AddDeviceToRcConfig(int32_t unit, const char* description, const std::
   const MvTapEditor editors[] = {MvTap_SetInterfaceDescription, MvTap_SetClonedInterfaceOption};
   int rc = MvTap_AddOrReplaceConfigEntries(path, temp, 2, editors, ctx);
   if (rc != 0) {
-    unlink(temp.c_str());
+    OsSys::unlink(temp.c_str());
     return rc;
   }
   if (existed) {
-    chmod(temp.c_str(), st.st_mode & 07777);
-    if (chown(temp.c_str(), st.st_uid, st.st_gid) != 0) {
+    OsSys::chmod(temp.c_str(), st.st_mode & 07777);
+    if (OsSys::chown(temp.c_str(), st.st_uid, st.st_gid) != 0) {
       // Only root may hand the file to another owner; the content is what matters.
     }
     // The old file stays in place until the new one replaces it in one step.
     std::string backup = path + ".mvbak";
-    if ((unlink(backup.c_str()) != 0 && errno != ENOENT) ||
+    if ((OsSys::unlink(backup.c_str()) != 0 && errno != ENOENT) ||
         link(path.c_str(), backup.c_str()) != 0) {
       rc = errno;
-      unlink(temp.c_str());
+      OsSys::unlink(temp.c_str());
       return rc;
     }
   } else {
-    chmod(temp.c_str(), 0644);
+    OsSys::chmod(temp.c_str(), 0644);
   }
   if (OsSys::rename(temp.c_str(), path.c_str()) != 0) {
     rc = errno;
-    unlink(temp.c_str());
+    OsSys::unlink(temp.c_str());
     return rc;
   }
   return 0;
@@ -272,7 +272,10 @@ uint32_t CreateAndConfigMvTapDevice(const char* description, int32_t& unit) {
       0)
     return ADSERR_DEVICE_ERROR;
   try {
-    std::thread([name] { OsNetRunCommand({"dhclient", "-nw", name}, kDhclientWaitMs); }).detach();
+    // dhclient runs on its own; an interface without an address is the user's to look at.
+    std::thread([name] {
+      (void)OsNetRunCommand({"dhclient", "-nw", name}, kDhclientWaitMs);
+    }).detach();
   } catch (const std::system_error&) {
     // dhclient is not started; the interface and its record stand.
   }
@@ -282,6 +285,7 @@ uint32_t CreateAndConfigMvTapDevice(const char* description, int32_t& unit) {
 
 void SetMvTapDeviceDescription(const char* description, int32_t unit) {
   std::string name = UnitName(unit);
-  OsNetRunCommand({"ip", "link", "set", "dev", name, "alias", description}, kCommandWaitMs);
+  // The description is a label; the call answers nothing.
+  (void)OsNetRunCommand({"ip", "link", "set", "dev", name, "alias", description}, kCommandWaitMs);
   MvTap_AddDeviceToRcConfig(unit, description, MvTapRcConfPath());
 }

@@ -307,14 +307,14 @@ const char* enum_reg_file_names(const char* dir, bool first) {
   if (first) {
     gListing.names.clear();
     gListing.next = 0;
-    DIR* d = dir ? opendir(dir) : nullptr;
+    DIR* d = dir ? OsSys::opendir(dir) : nullptr;
     if (!d) return nullptr;
     while (dirent* e = readdir(d)) {
       const char* dot = strrchr(e->d_name, '.');
       if (!dot || strcmp(dot, ".reg") != 0) continue;
       struct stat st;
       std::string full = std::string(dir) + "/" + e->d_name;
-      if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (OsSys::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       gListing.names.emplace_back(e->d_name);
     }
     closedir(d);

@@ -239,7 +239,7 @@ class CSysService : public CAdsR3, public SUdpDiscoServer, public CMvSysServInte
  protected:
   // Sends as the port does; an answer that a worker thread gives while port 10000 is between a
   // stop and the next start waits (bounded) for the port to be back instead of being lost.
-  bool AmsSend(AmsCmd* frame) override;
+  [[nodiscard]] bool AmsSend(AmsCmd* frame) override;
 
   // The handlers of port 10000's routing table (SysServiceDispatch.cpp) call the services below.
   friend class CSysDispatchHandlers;

@@ -248,7 +248,7 @@ void CSysService::SendRtCmd(int command) {
   }
   AmsMakeHead(frame->head, static_cast<uint16_t>(command), static_cast<int>(length), AmsGetNetId(),
               MV_RT_CMD_PORT, 0, 0, 0);
-  AmsSend(frame);
+  (void)AmsSend(frame);  // a command the router does not take finds no real-time system
 }
 
 int CSysService::StopRtSystem() {
@@ -256,7 +256,8 @@ int CSysService::StopRtSystem() {
   alignas(AmsHead) uint8_t buf[sizeof(AmsHead)] = {};
   auto* frame = reinterpret_cast<AmsCmd*>(buf);
   AmsMakeHead(frame->head, MV_RT_CMD_STOP, 0, AmsGetNetId(), MV_RT_CMD_PORT, 0, 0, 0);
-  AmsSend(frame);
+  // Without the frame the wait below ends in its time-out, which is then the answer.
+  (void)AmsSend(frame);
   return SafeWaitForSingleObject(m_hRtStopped, kRtStopWaitMs);
 }
 

@@ -56,7 +56,7 @@ int CAdsLogStringEx::LoadStringA(const char* path, const AdsLogHeader& header) {
   const int id = static_cast<int>(header.msgId);
   bool found = false;
   char line[kLineLength + 1];
-  while (fgets(line, sizeof(line), f) != nullptr) {
+  while (OsSys::fgets(line, sizeof(line), f) != nullptr) {
     char* first = strchr(line, ';');
     if (first == nullptr || atoi(line) != id) continue;
     char* second = strchr(first + 1, ';');

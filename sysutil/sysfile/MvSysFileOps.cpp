@@ -129,10 +129,10 @@ ReplaceResult FileReplace(const fs::path& path, const std::function<bool(const f
   }
   if (fd < 0) return ReplaceResult::kNotCreated;
   if (existed) {
-    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+    if (OsSys::fchown(fd, old.st_uid, old.st_gid) != 0) {
       // Only root may hand the file to another owner; the content is what matters.
     }
-    fchmod(fd, old.st_mode & 07777);
+    OsSys::fchmod(fd, old.st_mode & 07777);
   }
   OsSys::close(fd);
 
@@ -153,7 +153,9 @@ ReplaceResult FileReplace(const fs::path& path, const std::function<bool(const f
   std::string dir = target.parent_path().string();
   int dfd = OsSys::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
-    OsUserSyncFile(dfd);
+    // The file is in place; a directory that takes no fsync (some file systems refuse one)
+    // leaves the new name to the system's next write-back.
+    (void)OsUserSyncFile(dfd);
     OsSys::close(dfd);
   }
   return ReplaceResult::kDone;

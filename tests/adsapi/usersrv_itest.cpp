@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "LocalEndpoint.h"
 #include "adsapi/MvUserSrvAdsImpl.h"
 #include "adsapi/MvUserSrvIpcNames.h"
 #include "adsapi/MvUserSrvQueueImpl.h"
 #include "ams/ads/AdsSync.h"
 #include "platform/OsUserProcess.h"
+#include "tests/ams/FakeEndpoint.h"
 
 namespace {
 
@@ -186,7 +186,7 @@ class AdsUserServers : public UserServers {
     UserServers::SetUp();
     ASSERT_TRUE(ep.Installed());
   }
-  endpoint::LocalEndpoint ep;
+  FakeEndpoint ep{false, EndpointFrames::Router};
 };
 
 TEST_F(AdsUserServers, AdsWriteKindLifeCycle) {
@@ -298,7 +298,7 @@ TEST_F(AdsUserServers, AdsWriteKindTakesTheNewestRegistrationOfItsRunningChild) 
 uint16_t StateOf(uint16_t port) {
   CAdsSync probe(0, 1, "probe");
   AmsAddr_ a;
-  a.netId = endpoint::NetId();
+  a.netId = FakeEndpointNetId();
   a.port = port;
   uint16_t s = 0, d = 0;
   return probe.AdsSyncReadStateReq(a, &s, &d) == 0 ? s : 0;

@@ -63,7 +63,7 @@ class RecordingPort : public CAmsR3Port {
     if (onReceive) onReceive(frame);
     if (echo && !(frame->head.stateFlags & (AMSCMDSF_RESPONSE | AMSCMDSF_SYSCMD))) {
       AmsSwitchTarget(frame);
-      AmsSend(frame);
+      (void)AmsSend(frame);
     } else if (dispatch) {
       CAmsR3Port::AmsReceive(frame);
     }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "eventlogger/publishing/IAdsAdapter.h"
+#include "FuzzRecords.h"
 #include "eventlogger/core/MvEventHandler.h"
 #include "eventlogger/publishing/MvEventPublisher.h"
 #include "eventlogger/texts/MvXmlFormatter.h"
@@ -15,64 +15,8 @@ using namespace MvEventLoggerUm;
 
 namespace {
 
-// A port that sends nothing and counts every answer.
-class NullAdapter : public IAdsAdapter {
- public:
-  uint32_t MvAddRef() override { return 1; }
-  uint32_t MvRelease() override { return 1; }
-  int32_t MvQueryInterface(const _GUID&, void**) override {
-    return MvEventLoggerCommon::MV_E_NOINTERFACE;
-  }
-  bool IsConnected() override { return true; }
-  bool Connect() override { return true; }
-  bool Disconnect() override { return true; }
-  void EnableAmsPort() override {}
-  void DisableAmsPort() override {}
-  void Adapt(IAdsAdaptee*) override {}
-  void* AdsAlloc(uint32_t) override { return nullptr; }
-  void AdsFree(void*) override {}
-  int AdsReadReq(const AmsAddr_&, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
-  void AdsReadInd(const AmsAddr_&, uint32_t, uint32_t, uint32_t, uint32_t) override {}
-  int AdsReadRes(const AmsAddr_&, uint32_t, uint32_t, uint32_t, const void*) override {
-    ++answers;
-    return 0;
-  }
-  void AdsReadCon(const AmsAddr_&, uint32_t, uint32_t, uint32_t, void*) override {}
-  int AdsWriteReq(const AmsAddr_&, uint32_t, uint32_t, uint32_t, uint32_t, const void*) override {
-    return 0;
-  }
-  void AdsWriteInd(const AmsAddr_&, uint32_t, uint32_t, uint32_t, uint32_t, void*) override {}
-  int AdsWriteRes(const AmsAddr_&, uint32_t, uint32_t) override {
-    ++answers;
-    return 0;
-  }
-  void AdsWriteCon(const AmsAddr_&, uint32_t, uint32_t) override {}
-  int AdsReadWriteReq(const AmsAddr_&, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                      const void*) override {
-    return 0;
-  }
-  void AdsReadWriteInd(const AmsAddr_&, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                       void*) override {}
-  int AdsReadWriteRes(const AmsAddr_&, uint32_t, uint32_t, uint32_t, const void*) override {
-    ++answers;
-    return 0;
-  }
-  void AdsReadWriteCon(const AmsAddr_&, uint32_t, uint32_t, uint32_t, void*) override {}
-  int AdsAddDeviceNotificationRes(const AmsAddr_&, uint32_t, uint32_t, uint32_t) override {
-    return 0;
-  }
-  int AdsDelDeviceNotificationRes(const AmsAddr_&, uint32_t, uint32_t) override { return 0; }
-  int AdsDeviceNotificationReq(const AmsAddr_&, uint32_t, uint32_t,
-                               const AdsNotificationStream*) override {
-    return 0;
-  }
-  AmsAddr_ GetAmsAddress() override { return AmsAddr_("5.1.2.3.1.1", 132); }
-  int64_t GetAdsTime() override { return 0; }
-  unsigned answers = 0;
-};
-
 struct Rig {
-  NullAdapter adapter;
+  FuzzNullAdapter adapter{132};
   MvEventPublisher* publisher;
   MvEventHandler* handler;
   Rig() {

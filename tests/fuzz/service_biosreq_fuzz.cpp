@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "FuzzRecords.h"
 #include "FuzzSysService.h"
 #include "platform/MvDrvDevice.h"
 #include "platform/paldrvif/MvPalDrvBios.h"
@@ -56,12 +57,6 @@ ssize_t Pread(int, void*, size_t, off_t) { return -1; }
 ssize_t Write(int, const void*, size_t) { return -1; }
 const MvDrvDeviceCalls kCalls = {Open, Close, Ioctl, Pread, Write};
 
-uint32_t U32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -70,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return new FuzzSysService;
   }();
   if (size < 13) return 0;
-  uint32_t readLength = U32(data + 1) % 8192;
-  g_result = (data[0] & 1) ? 0 : U32(data + 5);
-  g_claim = U32(data + 9) % 16384;
+  uint32_t readLength = FuzzU32(data + 1) % 8192;
+  g_result = (data[0] & 1) ? 0 : FuzzU32(data + 5);
+  g_claim = FuzzU32(data + 9) % 16384;
   std::vector<uint8_t> body(data + 13, data + size);
   service->readLimit = readLength;
   int before = service->responses;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "FuzzRecords.h"
 #include "FuzzSysService.h"
 
 namespace {
@@ -47,12 +48,6 @@ class FakeDgx : public CSysServiceDiag {
   }
 };
 
-uint32_t U32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -60,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FakeDgx* dgx = new FakeDgx(service->Answer());
   if (size < 13) return 0;
   uint8_t kind = data[0] % 3;
-  uint32_t n = U32(data + 1);
+  uint32_t n = FuzzU32(data + 1);
   if (data[0] & 0x80) n %= 64;  // mostly counts that fit the data
-  uint32_t readLength = U32(data + 5) % (1u << 20);
-  g_claim = U32(data + 9) % 4096;
+  uint32_t readLength = FuzzU32(data + 5) % (1u << 20);
+  g_claim = FuzzU32(data + 9) % 4096;
   g_fill = data[0];
   std::vector<uint8_t> body(data + 13, data + size);
   uint32_t group = kind == 0 ? 0xF304 : kind == 1 ? 0xF305 : 0xF302;

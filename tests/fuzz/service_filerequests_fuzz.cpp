@@ -17,6 +17,7 @@
 #include "platform/OsUserFile.h"
 #include "platform/OsUserFileName.h"
 #include "service/sysserver/SysService.h"
+#include "tests/fuzz/FuzzRecords.h"
 #include "tests/fuzz/FuzzScratch.h"
 #include "tests/fuzz/FuzzSysService.h"
 
@@ -52,12 +53,6 @@ const uint32_t kKinds[] = {2, 3, 4, 5, 20};
 // Layout-B groups (kind in the upper half of the offset).
 bool LayoutB(uint32_t g) { return g == 120 || g == 131 || g == 132 || g == 136; }
 
-uint32_t U32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -76,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::filesystem::create_directories(dir + "/Target", ec);
   std::filesystem::create_directories(dir + "/Boot", ec);
   uint8_t cmd = data[0] % 4;
-  uint32_t offset = U32(data + 2);
-  uint32_t readLength = U32(data + 6) % 8192;
+  uint32_t offset = FuzzU32(data + 2);
+  uint32_t readLength = FuzzU32(data + 6) % 8192;
   uint32_t kind = kKinds[data[10] % (sizeof(kKinds) / sizeof(kKinds[0]))];
   std::vector<uint8_t> body(data + 12, data + size);
   uint32_t group;

@@ -14,6 +14,7 @@
 #include "ams/registry/MvRegistryTrace.h"
 #include "service/registry/MorvRegExpand.h"
 #include "service/sysserver/SysService.h"
+#include "tests/fuzz/FuzzRecords.h"
 #include "tests/fuzz/FuzzScratch.h"
 #include "tests/fuzz/FuzzSysService.h"
 
@@ -46,12 +47,6 @@ const uint32_t kGroups[] = {4,   160, 200,  201,  202,  203,  206,  209,  220,  
                             300, 400, 500,  600,  710,  711,  801,  802,  803,  804,   806,
                             807, 808, 1200, 1201, 1202, 1203, 1400, 1600, 1900, 0xF600};
 
-uint32_t U32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -65,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 14) return 0;
   uint8_t cmd = data[0] % 3;
   uint32_t group = kGroups[data[1] % (sizeof(kGroups) / sizeof(kGroups[0]))];
-  uint32_t offset = U32(data + 2);
-  uint32_t readLength = U32(data + 6) % 4096;
-  uint16_t state = (U32(data + 10) & 1) ? 15 : 5;
+  uint32_t offset = FuzzU32(data + 2);
+  uint32_t readLength = FuzzU32(data + 6) % 4096;
+  uint16_t state = (FuzzU32(data + 10) & 1) ? 15 : 5;
   std::vector<uint8_t> body(data + 14, data + size);
   if (group == 400 && cmd == 1) return 0;  // would set the clock
   service->SetState(state);

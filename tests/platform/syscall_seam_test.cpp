@@ -51,7 +51,7 @@ struct SocketPair {
     setvbuf(f, nullptr, _IONBF, 0);
     int r = io(f) ? 0 : OsSys::ferror(f) ? -1 : -2;
     int err = errno;
-    OsSys::fclose(f);
+    (void)OsSys::fclose(f);
     errno = err;
     return r;
   }
@@ -135,7 +135,7 @@ const FaultCase kCases[] = {
        int r = OsSys::fflush(f) == 0 ? 0 : OsSys::ferror(f) ? -1 : -2;
        int err = errno;
        __fpurge(f);  // what a failed flush left is dropped, as the callers do
-       OsSys::fclose(f);
+       (void)OsSys::fclose(f);
        errno = err;
        return r;
      },

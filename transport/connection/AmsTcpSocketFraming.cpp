@@ -301,7 +301,8 @@ void CAmsTcpSocket::AnswerWithError(AmsCmd* frame, uint32_t error) {
   if (frame->head.errCode != 0) return;
   frame->head.errCode = error;
   AmsSwitchTarget(frame);
-  CAmsR3Port::AmsSend(frame);
+  // An error answer the router does not take (the port is closing) is not answered again.
+  (void)CAmsR3Port::AmsSend(frame);
 }
 
 void CAmsTcpSocket::FlushRun() {

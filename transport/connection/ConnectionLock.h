@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/MvAssert.h"
+
 class CConnectionLock {
  public:
   void lock() {
@@ -26,6 +28,7 @@ class CConnectionLock {
   void unlock() {
     {
       std::lock_guard<std::mutex> lk(m_mutex);
+      MV_ASSERT(m_held);  // only its holder releases it
       m_held = false;
     }
     m_cv.notify_one();

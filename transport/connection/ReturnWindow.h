@@ -20,6 +20,8 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/MvAssert.h"
+
 class CReturnWindow {
  public:
   // How long nothing may come back, with the receive thread idle, before the window is given up.
@@ -34,7 +36,8 @@ class CReturnWindow {
   void Enter(uint32_t limit, Open&& open, Idle&& returnIdle) {
     if (limit != 0 && m_inFlight.load(std::memory_order_relaxed) >= static_cast<int32_t>(limit))
       WaitForRoom(limit, open, returnIdle);
-    m_inFlight.fetch_add(1, std::memory_order_seq_cst);
+    int32_t before = m_inFlight.fetch_add(1, std::memory_order_seq_cst);
+    MV_ASSERT(before >= 0);
   }
   // Receive thread: an answer or refusal came back (also: a request that did not reach the
   // router). Never goes below none.

@@ -2,6 +2,7 @@
 // client core and its owner's queues and pending table.
 #include <cstring>
 
+#include "platform/MvAssert.h"
 #include "platform/OsUserBase.h"
 #include "transport/mqtt/MqttCodec.h"
 
@@ -21,8 +22,13 @@ uint32_t MqttEntryPacketSize(_MqttSendEntry* e) {
   return SizeofMqttHeader(h) + GetMqttLength(h);
 }
 
-void MqttAddRefEntry(_MqttSendEntry* e) { InterlockedIncrement(&e->refCount); }
+void MqttAddRefEntry(_MqttSendEntry* e) {
+  LONG now = InterlockedIncrement(&e->refCount);
+  MV_ASSERT(now > 1);  // an entry already released cannot be taken again
+}
 
 void MqttReleaseEntry(_MqttSendEntry* e) {
-  if (InterlockedDecrement(&e->refCount) == 0) delete[] reinterpret_cast<uint8_t*>(e);
+  LONG now = InterlockedDecrement(&e->refCount);
+  MV_ASSERT(now >= 0);  // one release per reference
+  if (now == 0) delete[] reinterpret_cast<uint8_t*>(e);
 }

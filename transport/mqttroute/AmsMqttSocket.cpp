@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ams/registry/MvRegistry.h"
+#include "platform/MvAssert.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserClock.h"
 #include "platform/OsUserThread.h"
@@ -133,6 +134,7 @@ HRESULT CAmsMqttSocket::Enqueue(Queue& q, _MqttSendEntry* entry) {
     if (w - q.read.load() >= kQueueSize) return MQTT_E_NO_MORE_HANDLES;
     q.slots[w % kQueueSize] = entry;
     q.write.store(w + 1);
+    MV_ASSERT(w + 1 - q.read.load() <= kQueueSize);  // the queue never holds more than its bound
     m_wake = true;
   }
   m_wakeCv.notify_one();

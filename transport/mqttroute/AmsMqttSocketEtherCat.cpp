@@ -264,5 +264,6 @@ void CAmsMqttSocket::ReceivedEtherCat(MqttMessage* message, const char* rest) {
     memcpy(frame->Data() + 4, &length, 4);
     if (length) memcpy(frame->Data() + 8, payload, length);
   }
-  CAmsR3Port::AmsSend(frame);
+  // An answer the router does not take (the port is closing) is lost; its requester times out.
+  (void)CAmsR3Port::AmsSend(frame);
 }

@@ -134,7 +134,8 @@ void CAmsMqttSocket::ReceivedJson(MqttMessage* message, const char* rest) {
   uint32_t fields[4] = {kJsonIndexGroup, 0, kJsonReadLength, length + 1};
   memcpy(frame->Data(), fields, sizeof(fields));
   if (length) memcpy(frame->Data() + 16, payload, length);
-  CAmsR3Port::AmsSend(frame);
+  // A request the router does not take (the port is closing) is lost, as one on the broker.
+  (void)CAmsR3Port::AmsSend(frame);
 }
 
 uint32_t CAmsMqttSocket::SendJson(AmsCmd* frame) {

@@ -89,8 +89,9 @@ bool CAmsMqttSocket::MqttOpenSocket() {
   m_unansweredPings = 0;
   sockaddr_storage any{};
   any.ss_family = target.ss_family;
-  OsSys::bind(fd, reinterpret_cast<sockaddr*>(&any),
-              target.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+  // Any local address: a bind that fails leaves the choice to connect, which reports.
+  (void)OsSys::bind(fd, reinterpret_cast<sockaddr*>(&any),
+                    target.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
   if (m_stopSending.load()) {
     if (::LogEvent(m_failures)) Log(2, failure + "failed(" + std::to_string(m_failures) + ")\n");
     OsSys::close(fd);

@@ -166,7 +166,8 @@ void CAmsMqttSocket::ReceivedMqtt(MqttMessage* message, const char* rest) {
     // Frames are taken from the systems that this route reaches: announced nodes, the systems
     // behind them and, with a default transport NetId, everything behind that node.
     if (!FindMqttPeer(frame->head.source.netId, nullptr)) return;
-    CAmsR3Port::AmsSend(frame);
+    // A frame the router does not take (the port is closing) is lost, as one on the broker.
+    (void)CAmsR3Port::AmsSend(frame);
     return;
   }
   AmsNetId_ id;

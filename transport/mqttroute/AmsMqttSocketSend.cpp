@@ -3,6 +3,7 @@
 // waiting for acknowledgement.
 #include <algorithm>
 
+#include "platform/MvAssert.h"
 #include "platform/OsUserBase.h"
 #include "platform/OsUserClock.h"
 #include "platform/OsUserThread.h"
@@ -238,6 +239,7 @@ bool CAmsMqttSocket::SendConnected() {
       q = &m_ackQueue;
     if (!q) break;
     uint32_t r = q->read.load();
+    MV_ASSERT(q->write.load() - r <= kQueueSize);  // the queue never holds more than its bound
     _MqttSendEntry* e = q->slots[r % kQueueSize];
     q->slots[r % kQueueSize] = nullptr;
     q->read.store(r + 1);

@@ -73,7 +73,7 @@ bool SaveRouteDocument(const pugi::xml_document& doc, const std::string& path) {
   std::string tmp = path + ".tmp";
   int fd = OsSys::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  fchmod(fd, 0600);
+  OsSys::fchmod(fd, 0600);
   FdWriter writer(fd);
   doc.save(writer, "\t", pugi::format_indent | pugi::format_skip_control_chars,
            pugi::encoding_utf8);

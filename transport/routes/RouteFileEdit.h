@@ -20,7 +20,7 @@ std::string SafeRouteFileName(const std::string& name);
 
 // Writes the document to path in the route-file form; false when it cannot be written (the old
 // file is then unchanged).
-bool SaveRouteDocument(const pugi::xml_document& doc, const std::string& path);
+[[nodiscard]] bool SaveRouteDocument(const pugi::xml_document& doc, const std::string& path);
 
 // Where a new Route goes in RemoteConnections: before the first Server, else before the first
 // Mqtt, else before the first Json, else at the end.
@@ -30,7 +30,7 @@ pugi::xml_node InsertRouteElement(pugi::xml_node remoteConnections);
 const char* AmsTransportName(uint32_t transport);
 
 // Creates a directory (mode 0700 when new); true when it exists afterwards.
-bool EnsureRouteDirectory(const std::string& path);
+[[nodiscard]] bool EnsureRouteDirectory(const std::string& path);
 
 // The file of a route that goes into a file of its own: <dir>/Routes/<name>.xml, the Routes
 // folder created when missing. Empty without a directory or a name, or when the folder cannot

@@ -42,7 +42,7 @@ RouteFileLoad LoadRouteDocument(pugi::xml_document& doc, const std::string& path
       ok = false;
     }
   }
-  OsSys::fclose(f);
+  (void)OsSys::fclose(f);  // read only: what was read is checked above
   if (!ok) return out;
   out.parse = doc.load_buffer(data.data(), data.size());
   if (!out.parse) {

@@ -62,9 +62,10 @@ CUntrustedCertRecords::Result CUntrustedCertRecords::Record(CTlsSocket* socket,
   if (dir.empty()) return Result::NotSaved;
   if (dir.back() != '/') dir += '/';
   dir += "Routes/";
-  OsSys::mkdir(dir.c_str(), 0755);
+  // Folders that exist already are fine; one that cannot be made fails the record's save.
+  (void)OsSys::mkdir(dir.c_str(), 0755);
   dir += "Untrusted/";
-  OsSys::mkdir(dir.c_str(), 0755);
+  (void)OsSys::mkdir(dir.c_str(), 0755);
   // Only letters, digits, '.', '_' and '-' of the common name make the file name.
   std::string fileName = SafeRouteFileName(cn);
   if (fileName.empty()) return Result::NothingToRecord;

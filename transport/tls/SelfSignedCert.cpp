@@ -60,7 +60,7 @@ bool SaveRecord(const pugi::xml_document& doc, const std::string& path) {
   std::string tmp = path + ".tmp";
   int fd = OsSys::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0 &&
+  bool ok = OsSys::fchmod(fd, 0600) == 0 &&
             OsSys::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
   ok = OsSys::fsync(fd) == 0 && ok;
   ok = OsSys::close(fd) == 0 && ok;
@@ -73,7 +73,7 @@ bool SaveRecord(const pugi::xml_document& doc, const std::string& path) {
 bool LoadRecord(pugi::xml_document& doc, const std::string& path) {
   struct stat st;
   if (OsSys::stat(path.c_str(), &st) != 0) return false;
-  if ((st.st_mode & 077) != 0) chmod(path.c_str(), 0600);
+  if ((st.st_mode & 077) != 0) OsSys::chmod(path.c_str(), 0600);
   return doc.load_file(path.c_str());
 }
 
@@ -207,15 +207,17 @@ int VerifySelfSignedCertForHost(const std::string& host, const char* dirText, Tl
     done = true;
   } else if (!cn.empty()) {
     std::string folder = mvselfsigned_join(archive, SafeName(cn));
+    // A record that cannot be archived is replaced all the same: the host needs its own
+    // certificate, and the other host's comes back by generation when it is that host again.
     if (MakeDir(archive) && MakeDir(folder))
-      OsSys::rename(current.c_str(), mvselfsigned_join(folder, MV_SELFSIGNED_FILE).c_str());
+      (void)OsSys::rename(current.c_str(), mvselfsigned_join(folder, MV_SELFSIGNED_FILE).c_str());
   }
   if (!done) {
     std::string folder = mvselfsigned_join(archive, SafeName(host));
     std::string old = mvselfsigned_join(folder, MV_SELFSIGNED_FILE);
     if (mvselfsigned_cn_from_xml(old) == host && !host.empty() &&
         OsSys::rename(old.c_str(), current.c_str()) == 0) {
-      rmdir(folder.c_str());
+      OsSys::rmdir(folder.c_str());
       mvselfsigned_ensure_fingerprint(current);
       done = true;
     }

@@ -39,7 +39,7 @@ void CAmsUdpSocket::OnReceiveFrom(int error, char* data, unsigned length, sockad
   if (error != 0 || !IsAmsUdpResponse(data, length)) return;
   AmsCmd* frame = reinterpret_cast<AmsCmd*>(data);
   if (m_senderCheck && (!from || !m_senderCheck(from, fromLength ? *fromLength : 0))) return;
-  AmsSend(frame);
+  (void)AmsSend(frame);  // a datagram the router does not take is lost, as on the wire
 }
 
 CAmsUdpSocketHolder::CAmsUdpSocketHolder(ITcpSocketOwner* owner, CAmsUdpSocket::SenderCheck check,

@@ -22,12 +22,7 @@ std::string Bytes(std::initializer_list<int> b) {
   return s;
 }
 
-// A reader over an exact-size heap copy, so a read past the end shows under the sanitizers.
-struct Reader {
-  explicit Reader(const std::string& s) : data(s.begin(), s.end()), r(data.data(), data.size()) {}
-  std::vector<char> data;
-  MvBinaryStreamReader r;
-};
+using Reader = MvTest::ExactReader<MvBinaryStreamReader>;
 
 }  // namespace
 
@@ -87,66 +82,6 @@ TEST(BinaryStream, ByteImages) {
        Bytes({2, 5})},
   };
   for (const Case& c : cases) EXPECT_EQ(WriteBinary(c.write), c.bytes) << c.name;
-}
-
-TEST(BinaryStream, RoundTripOfEveryType) {
-  std::string s = WriteBinary([](IMvStreamWriter& w) {
-    w.StartObject();
-    w.Key("b"), w.Value(true);
-    w.Key("i8"), w.Value(int8_t{-8});
-    w.Key("i16"), w.Value(int16_t{-1600});
-    w.Key("i32"), w.Value(int32_t{-320000});
-    w.Key("i64"), w.Value(int64_t{-6400000000});
-    w.Key("u8"), w.Value(uint8_t{8});
-    w.Key("u16"), w.Value(uint16_t{1600});
-    w.Key("u32"), w.Value(uint32_t{3200000000});
-    w.Key("u64"), w.Value(uint64_t{18000000000000000000ull});
-    w.Key("f"), w.Value(0.5f);
-    w.Key("d"), w.Value(-2.25);
-    w.Key("t"), w.Value("text");
-    w.Key("g"), w.Value(kGuid);
-    w.Key("blob"), w.Value("\x01\x00\x02", 3);
-    w.Key("arr"), w.StartArray(), w.Value(int32_t{1}), w.Value(int32_t{2}), w.EndArray();
-    w.EndObject();
-  });
-  Reader in(s);
-  IMvStreamReader& r = in.r;
-  bool b = false;
-  int8_t i8 = 0;
-  int16_t i16 = 0;
-  int32_t i32 = 0, e1 = 0, e2 = 0;
-  int64_t i64 = 0;
-  uint8_t u8 = 0;
-  uint16_t u16 = 0;
-  uint32_t u32 = 0;
-  uint64_t u64 = 0;
-  float f = 0;
-  double d = 0;
-  std::string t;
-  _GUID g{};
-  void* blob = nullptr;
-  size_t blobLength = 0;
-  ASSERT_TRUE(r.StartObject());
-  EXPECT_TRUE(r.IsNextKey("b") && r.Value(b) && b);
-  EXPECT_TRUE(r.IsNextKey("i8") && r.Value(i8) && i8 == -8);
-  EXPECT_TRUE(r.IsNextKey("i16") && r.Value(i16) && i16 == -1600);
-  EXPECT_TRUE(r.IsNextKey("i32") && r.Value(i32) && i32 == -320000);
-  EXPECT_TRUE(r.IsNextKey("i64") && r.Value(i64) && i64 == -6400000000);
-  EXPECT_TRUE(r.IsNextKey("u8") && r.Value(u8) && u8 == 8);
-  EXPECT_TRUE(r.IsNextKey("u16") && r.Value(u16) && u16 == 1600);
-  EXPECT_TRUE(r.IsNextKey("u32") && r.Value(u32) && u32 == 3200000000u);
-  EXPECT_TRUE(r.IsNextKey("u64") && r.Value(u64) && u64 == 18000000000000000000ull);
-  EXPECT_TRUE(r.IsNextKey("f") && r.Value(f) && f == 0.5f);
-  EXPECT_TRUE(r.IsNextKey("d") && r.Value(d) && d == -2.25);
-  EXPECT_TRUE(r.IsNextKey("t") && r.Value(t) && t == "text");
-  EXPECT_TRUE(r.IsNextKey("g") && r.Value(g) && GuidEquals(g, kGuid));
-  ASSERT_TRUE(r.IsNextKey("blob") && r.Value(&blob, blobLength));
-  EXPECT_EQ(std::string(static_cast<char*>(blob), blobLength), std::string("\x01\x00\x02", 3));
-  std::free(blob);
-  EXPECT_TRUE(r.IsNextKey("arr") && r.StartArray() && r.Value(e1) && r.Value(e2) && r.EndArray());
-  EXPECT_EQ(e1 + e2, 3);
-  EXPECT_TRUE(r.EndObject());
-  EXPECT_FALSE(r.HasError());
 }
 
 TEST(BinaryStream, BufferKeepsLengthFieldAndGrows) {

@@ -18,12 +18,7 @@ using MvTest::WriteJson;
 
 namespace {
 
-// A reader over an exact-size heap copy without terminator.
-struct Reader {
-  explicit Reader(const std::string& s) : data(s.begin(), s.end()), r(data.data(), data.size()) {}
-  std::vector<char> data;
-  MvJsonStreamReader r;
-};
+using Reader = MvTest::ExactReader<MvJsonStreamReader>;
 
 }  // namespace
 
@@ -62,63 +57,6 @@ TEST(JsonStream, WriterText) {
   // An end without a start writes nothing.
   EXPECT_EQ(WriteJson([](IMvStreamWriter& w) { w.EndObject(), w.EndArray(); }),
             std::string(1, '\0'));
-}
-
-TEST(JsonStream, RoundTripOfEveryType) {
-  std::string s = WriteJson([](IMvStreamWriter& w) {
-    w.StartObject();
-    w.Key("b"), w.Value(false);
-    w.Key("i8"), w.Value(int8_t{-128});
-    w.Key("i16"), w.Value(int16_t{-1600});
-    w.Key("i32"), w.Value(int32_t{-2147483647 - 1});
-    w.Key("i64"), w.Value(int64_t{-6400000000});
-    w.Key("u8"), w.Value(uint8_t{255});
-    w.Key("u16"), w.Value(uint16_t{65535});
-    w.Key("u32"), w.Value(uint32_t{4294967295u});
-    w.Key("u64"), w.Value(uint64_t{18446744073709551615ull});
-    w.Key("f"), w.Value(0.1f);
-    w.Key("d"), w.Value(1e300);
-    w.Key("t"), w.Value("t\xC3\xA9xt");
-    w.Key("g"), w.Value(kGuid);
-    w.Key("blob"), w.Value("\x00\xFF\x10", 3);
-    w.EndObject();
-  });
-  Reader in(s);
-  IMvStreamReader& r = in.r;
-  bool b = true;
-  int8_t i8 = 0;
-  int16_t i16 = 0;
-  int32_t i32 = 0;
-  int64_t i64 = 0;
-  uint8_t u8 = 0;
-  uint16_t u16 = 0;
-  uint32_t u32 = 0;
-  uint64_t u64 = 0;
-  float f = 0;
-  double d = 0;
-  std::string t;
-  _GUID g{};
-  void* blob = nullptr;
-  size_t n = 0;
-  ASSERT_TRUE(r.StartObject());
-  EXPECT_TRUE(r.IsNextKey("b") && r.Value(b) && !b);
-  EXPECT_TRUE(r.IsNextKey("i8") && r.Value(i8) && i8 == -128);
-  EXPECT_TRUE(r.IsNextKey("i16") && r.Value(i16) && i16 == -1600);
-  EXPECT_TRUE(r.IsNextKey("i32") && r.Value(i32) && i32 == -2147483647 - 1);
-  EXPECT_TRUE(r.IsNextKey("i64") && r.Value(i64) && i64 == -6400000000);
-  EXPECT_TRUE(r.IsNextKey("u8") && r.Value(u8) && u8 == 255);
-  EXPECT_TRUE(r.IsNextKey("u16") && r.Value(u16) && u16 == 65535);
-  EXPECT_TRUE(r.IsNextKey("u32") && r.Value(u32) && u32 == 4294967295u);
-  EXPECT_TRUE(r.IsNextKey("u64") && r.Value(u64) && u64 == 18446744073709551615ull);
-  EXPECT_TRUE(r.IsNextKey("f") && r.Value(f) && f == 0.1f);
-  EXPECT_TRUE(r.IsNextKey("d") && r.Value(d) && d == 1e300);
-  EXPECT_TRUE(r.IsNextKey("t") && r.Value(t) && t == "t\xC3\xA9xt");
-  EXPECT_TRUE(r.IsNextKey("g") && r.Value(g) && GuidEquals(g, kGuid));
-  ASSERT_TRUE(r.IsNextKey("blob") && r.Value(&blob, n));
-  EXPECT_EQ(std::string(static_cast<char*>(blob), n), std::string("\x00\xFF\x10", 3));
-  std::free(blob);
-  EXPECT_TRUE(r.EndObject());
-  EXPECT_FALSE(r.HasError());
 }
 
 TEST(JsonStream, KeysConsumeAndRepeatedMismatchIsAnError) {

@@ -89,7 +89,7 @@ class Partner : public CAmsR3Port {
     std::memcpy(r->Data(), &rc, 4);
     std::memcpy(r->Data() + 4, &n, 4);
     if (n) std::memcpy(r->Data() + 8, answer.data(), n);
-    AmsSend(r);
+    (void)AmsSend(r);
   }
 
   std::vector<std::pair<uint32_t, std::string>> Requests() {

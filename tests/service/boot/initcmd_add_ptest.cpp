@@ -38,7 +38,7 @@ class Target : public CAmsR3Port {
     AmsSwitchTarget(r);
     r->head.stateFlags = AMSCMDSF_ADSCMD | AMSCMDSF_RESPONSE;
     r->head.cbData = 4;
-    AmsSend(r);
+    (void)AmsSend(r);
   }
   std::vector<std::vector<uint8_t>> Frames() {
     std::lock_guard<std::mutex> lk(m);

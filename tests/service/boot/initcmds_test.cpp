@@ -92,7 +92,7 @@ class Target : public CAmsR3Port {
     r->head.cbData = static_cast<uint32_t>(body.size());
     r->head.errCode = (frame->head.stateFlags & AMSCMDSF_ADSCMD) ? 0 : amsError;
     if (!body.empty()) memcpy(r->Data(), body.data(), body.size());
-    AmsSend(r);
+    (void)AmsSend(r);
   }
   std::mutex m;
   std::condition_variable cv;

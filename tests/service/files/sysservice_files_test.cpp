@@ -592,6 +592,13 @@ TEST_F(Files, AFailedStreamReadOrWriteIsAnError) {
   EXPECT_EQ(r.result, 1792u);
   EXPECT_TRUE(r.data.empty());
   EXPECT_EQ(Text(Rw(122, h, 3).data), "abc");
+  // A line read that fails is an error too, not the end of the file.
+  EXPECT_EQ(Rw(124, h, 0, Le(0, 0)).result, 0u);
+  OsUserFaultArm(OS_FAULT_READ, 1, EIO);
+  r = Rw(126, h, 8);
+  EXPECT_TRUE(OsUserFaultDisarm(OS_FAULT_READ));
+  EXPECT_EQ(r.result, 1792u);
+  EXPECT_TRUE(r.data.empty());
   EXPECT_EQ(Rw(121, h, 0).result, 0u);
 }
 
