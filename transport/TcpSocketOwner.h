@@ -1,14 +1,14 @@
-// CTcpSocketOwner: owner of every AMS route of the daemon. It holds the route list (one
-// CAmsTcpSocket per route to a remote router, each with its sub-routes), the listeners, the UDP
-// socket, the local client ports and the server-side TLS settings (own certificates, CA and CRL
-// lists, pre-shared keys), reads route files into routes and answers the callbacks of its
-// sockets. It is itself an AMS port of the router. The concrete owner (CTcpIpConnection) adds the
-// registry settings, the router requests and the listeners.
+// CTcpSocketOwner: owner of every AMS route of the daemon. It holds the route table (CRouteTable:
+// one CAmsTcpSocket per route to a remote router, each with its sub-routes), the listeners with
+// the accept path (CListeners), the UDP socket, the local client ports and the server-side TLS
+// settings (own certificates, CA and CRL lists, pre-shared keys), reads route files into routes
+// and answers the callbacks of its sockets. It is itself an AMS port of the router. The concrete
+// owner (CTcpIpConnection) adds the registry settings, the router requests and the listening.
 //
-// Locks: the route-list lock (recursive) guards the route list and every sub-route map; the
-// local-port lock the local client ports; the TLS-state lock (readers-writer) the server TLS
-// settings that handshakes read; the trust-record lock the untrusted-certificate records.
-// Connections are closed only after the route-list lock has been released.
+// Locks: the route-list lock (recursive, the route table's) guards the route list and every
+// sub-route map; the local-port lock the local client ports; the TLS-state lock (readers-writer)
+// the server TLS settings that handshakes read; the trust-record lock the untrusted-certificate
+// records. Connections are closed only after the route-list lock has been released.
 #pragma once
 
 #include <atomic>
@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "ams/ports/AmsR3Port.h"
+#include "transport/Listeners.h"
 #include "transport/PeerLeaveBurst.h"
+#include "transport/RouteTable.h"
 #include "transport/SocketEventReports.h"
 #include "transport/connection/AmsSocketOwner.h"
 #include "transport/connection/AmsTcpSocket.h"
@@ -39,7 +41,7 @@ struct TlsCertEntry {
   std::string cn;
 };
 
-class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
+class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner, private IAcceptHost {
  public:
   struct TlsPskEntry {
     std::string name;
@@ -76,7 +78,7 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   bool ConnectionExists(CAmsNetId netId) override;
   bool NetIdOwnedElsewhere(CAmsTcpSocket* connection, const AmsNetId_& netId,
                            const mbedtls_x509_crt* peer) override;
-  void LockRouteList(bool lock) override { lock ? m_routeLock.lock() : m_routeLock.unlock(); }
+  void LockRouteList(bool lock) override { lock ? m_routeTable.lock() : m_routeTable.unlock(); }
   virtual void RemoveServerSockets();
   virtual void RemoveClientSockets();
   size_t RouteCount();
@@ -84,8 +86,12 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   CAmsTcpSocket* FindRoute(const std::string& name);
 
   // ---- accepting peers and local client ports ----
-  void ProcessPendingAccept(CTcpSocket* listener) override;
-  bool IsAmsGuestAddress(const sockaddr_storage* address);
+  void ProcessPendingAccept(CTcpSocket* listener) override {
+    m_listeners.ProcessPendingAccept(listener);
+  }
+  bool IsAmsGuestAddress(const sockaddr_storage* address) {
+    return m_listeners.IsAmsGuestAddress(address);
+  }
   // The groups whose members are the system's administrators, in the order they are checked.
   static const std::vector<std::string>& AdminGroups();
   void RemoveDisconnectedLocalPorts();
@@ -95,13 +101,15 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   size_t LocalPortCount();
   // Reverse lookup of a peer: 0, or a mapped socket error.
   static uint32_t GetRemoteHostName(const sockaddr_storage* address, std::string& fullName,
-                                    std::string& shortName);
+                                    std::string& shortName) {
+    return CListeners::GetRemoteHostName(address, fullName, shortName);
+  }
 
   // ---- small operations ----
   bool SecureOnlyMode() override { return m_secureOnly.load(); }
   virtual void SetSecurityOnly() { m_secureOnly.store(true); }
-  virtual void DisableListener(bool v) { m_listenerDisabled.store(v); }
-  bool IsListenerDisabled() const { return m_listenerDisabled.load(); }
+  virtual void DisableListener(bool v) { m_listeners.Disable(v); }
+  bool IsListenerDisabled() const { return m_listeners.IsDisabled(); }
   virtual uint32_t DefaultAmsCompression() { return 0; }
   virtual const char* GetDeviceName() { return "CTcpSocketOwner"; }
   std::string GetTlsVersion() override;
@@ -200,12 +208,12 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   // ---- settings ----
   uint32_t GetMaxTransportPorts() const { return m_maxTransportPorts; }
   void SetMaxTransportPorts(uint32_t n) { m_maxTransportPorts = n; }
-  uint32_t GetGuestAddress() const { return m_guestIp; }
-  uint32_t GetHostAddress() const { return m_hostIp; }
-  bool IsLoopbackAllowed() const { return m_loopbackAllowed != 0; }
+  uint32_t GetGuestAddress() const { return m_listeners.GetGuestAddress(); }
+  uint32_t GetHostAddress() const { return m_listeners.GetHostAddress(); }
+  bool IsLoopbackAllowed() const { return m_listeners.IsLoopbackAllowed(); }
   bool IsUnixSocketEnabled() const { return m_unixEnabled != 0; }
   // The host router's port for host ports (48898; tests use another).
-  void SetHostRouterPort(uint16_t port) { m_hostRouterPort = port; }
+  void SetHostRouterPort(uint16_t port) { m_listeners.SetHostRouterPort(port); }
   // The local and the peers' port of AMS over UDP (48898 both; tests use others).
   void SetUdpPorts(uint16_t local, uint16_t peer) { m_udp.SetPorts(local, peer); }
   // The peers' ports and the local dial address of routes added from records (tests).
@@ -226,27 +234,24 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   // Disconnects and closes a connection that is in no list and releases the caller's reference.
   void CloseDetachedRoute(CAmsTcpSocket* connection);
 
-  std::recursive_mutex m_routeLock;  // guards the route list and every sub-route map
   std::recursive_mutex m_localLock;  // guards the local client ports
   // Serialises load-edit-save of the route files.
   std::recursive_mutex m_fileEditLock;  // serialises edits of the route files
   std::shared_mutex m_tlsLock;          // guards the server TLS settings that handshakes read
   CSocketEventReports m_reports;
   CUntrustedCertRecords m_untrusted;
-  CTcpSocket* m_tcpListener = nullptr;
-  CTcpSocket* m_tlsListener = nullptr;
-  CTcpSocket* m_unixListener = nullptr;
   CAmsUdpSocketHolder m_udp;
-  std::vector<CAmsTcpSocket*> m_routes;
+  // The route list and its lock (the route-list lock), which guards every sub-route map too.
+  CRouteTable m_routeTable;
+  // The listeners and the accept path, with their settings (guest and host address, loopback
+  // clients, whether accepted peers may take over routes).
+  CListeners m_listeners{*this, m_routeTable};
   std::atomic<bool> m_secureOnly{false};
   // Settings of the System key: read by the socket threads, written again by every load of the
   // connections (a restart), each once from its final value.
   std::atomic<uint8_t> m_tcpListeningDisabled{0};
   std::atomic<uint8_t> m_tlsListeningDisabled{0};
-  std::atomic<bool> m_listenerDisabled{false};
   std::atomic<uint32_t> m_maxTransportPorts{500};
-  std::atomic<uint32_t> m_guestIp{0};  // network order
-  std::atomic<uint32_t> m_hostIp{0};   // network order
   std::map<std::string, TlsPskEntry> m_psk;
   TlsOwnCert m_ownCert;
   TlsOwnCert m_selfSigned;
@@ -255,47 +260,17 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   std::string m_tlsVersion;
   std::vector<CAmsTcpPort*> m_localPorts;
   CPeerLeaveBurst m_localBurst;  // under the local-port lock
-  // The route list's connections, among them the peers of the TLS listener not yet trusted;
-  // under the route-list lock.
-  CPeerLeaveBurst m_peerBurst;
-  std::atomic<uint8_t> m_loopbackAllowed{0};  // a setting, as above
   std::atomic<uint8_t> m_unixEnabled{0};
-  uint16_t m_hostRouterPort = MV_AMS_TCP_PORT;
   uint16_t m_routeTcpPort = MV_AMS_TCP_PORT;
   uint16_t m_routeTlsPort = MV_AMS_TLS_PORT;
   std::string m_routeBind;
 
  private:
-  // Steps of ProcessPendingAccept (TcpSocketOwnerAccept.cpp).
-  struct AcceptedPeer {
-    std::string name;  // address text, upper case
-    unsigned port = 0;
-    sockaddr_storage address{};
-  };
-  struct PeerHostNames {
-    bool reverse = false;   // the reverse lookup gave shortName
-    std::string shortName;  // the peer's short host name
-    std::string resolved;   // else the dynamic host name that resolves to the peer, if any
-  };
-  enum class PeerKind { Local, Remote, Refused };
-  CAmsTcpSocket* AcceptPending(CTcpSocket* listener, bool tls);
-  bool ReadAcceptedPeer(CAmsTcpSocket* temporary, AcceptedPeer& peer);
-  PeerKind SortLocalPeer(CTcpSocket* listener, CAmsTcpSocket* temporary, const AcceptedPeer& peer);
-  // A client on this machine has local-client rights only when its user is root, the daemon's
-  // own user or an administrator (a member of AdminGroups()); the others are no more than a
-  // peer without a route. The connection's descriptor identifies the user.
-  bool HasLocalClientRights(int fd);
-  void AdoptLocalClient(CAmsTcpSocket* temporary, bool unixListener);
-  void AcceptRemotePeer(CTcpSocket* listener, CAmsTcpSocket* temporary, const AcceptedPeer& peer,
-                        bool tls);
-  CAmsTcpSocket* FindRouteByPeerAddress(const std::string& peerName, bool tls,
-                                        std::vector<std::string>& dynamicNames);
-  static PeerHostNames ResolvePeerHostNames(const sockaddr_storage& address,
-                                            const std::vector<std::string>& dynamicNames);
-  CAmsTcpSocket* FindRouteForPeer(const std::string& peerName, const PeerHostNames& names,
-                                  bool tls);
-  bool KeepUnknownTlsPeer(CTcpSocket* listener, CAmsTcpSocket* temporary, const AcceptedPeer& peer,
-                          bool tls);
-  void TakeOverRoute(CAmsTcpSocket* route, CAmsTcpSocket* temporary, const AcceptedPeer& peer,
-                     bool tls);
+  // What the listeners need of the owner.
+  IAmsSocketOwner& ConnectionOwner() override { return *this; }
+  AmsNetId_ LocalNetId() override { return GetLocalNetId(); }
+  bool ListCountedRoute(CAmsTcpSocket* connection) override {
+    return AddClientSocketInternal(connection, true);
+  }
+  void AdoptLocalPort(CAmsTcpPort* port) override;
 };

@@ -170,7 +170,7 @@ uint32_t CTcpSocketOwner::EnableRemoteComputer(const char* text, bool temporary)
   uint32_t result = ADSERR_DEVICE_ERROR;
   bool matched = false;
   {
-    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+    std::lock_guard<CRouteTable> lk(m_routeTable);
     if (!mode.empty()) {
       int created = 0;
       for (pugi::xml_node e : rc.children(mode.c_str())) {
@@ -184,11 +184,10 @@ uint32_t CTcpSocketOwner::EnableRemoteComputer(const char* text, bool temporary)
       matched = true;
       e.remove_attribute("Disabled");
       // A live route stays as it is: a second connection would take over its NetId.
-      bool live = false;
-      for (CAmsTcpSocket* c : m_routes)
-        if (c->GetTransportKind() == MV_ADDROUTE_TRANSPORT_TCP &&
-            SameText(c->GetRouteName().c_str(), e.child("Name").text().as_string()))
-          live = true;
+      bool live = m_routeTable.FindIf([&](CAmsTcpSocket* c) {
+        return c->GetTransportKind() == MV_ADDROUTE_TRANSPORT_TCP &&
+               SameText(c->GetRouteName().c_str(), e.child("Name").text().as_string());
+      }) != nullptr;
       if (live || AddRouteInternal(e, dir.c_str()) == 1) result = 0;
     }
   }
@@ -236,8 +235,10 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
   CAmsTcpSocket* subOwner = nullptr;
   CAmsNetId subKey;
   {
-    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
-    for (CAmsTcpSocket* c : m_routes) {
+    std::lock_guard<CRouteTable> lk(m_routeTable);
+    // The route of the name, or else the route that holds a sub-route of that name (whose
+    // element is edited on the way).
+    m_routeTable.FindIf([&](CAmsTcpSocket* c) {
       bool match = c->GetTransportKind() == wanted;
       if (match && !name.empty()) match = SameText(c->GetRouteName().c_str(), name);
       if (match && name.empty())
@@ -245,7 +246,7 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
                 SameText(c->GetTopicString().c_str(), topic);
       if (match) {
         found = c;
-        break;
+        return true;
       }
       auto& subs = c->SubRoutes();
       for (auto it = subs.begin(); it != subs.end(); ++it) {
@@ -274,8 +275,8 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
         }
         break;
       }
-      if (subOwner) break;
-    }
+      return subOwner != nullptr;
+    });
     if (found) {
       if (pugi::xml_node rc = load(file)) {
         if (pugi::xml_node e = FindElement(rc, mode, name, address, topic)) {
@@ -325,12 +326,8 @@ uint32_t CTcpSocketOwner::AddSubRoute(const AmsNetId_& routeId, const AmsNetId_&
   {
     // Found and extended under one hold of the lock: a route that a stop or a delete takes out
     // meanwhile gets no sub-route registered for its closing port.
-    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
-    for (CAmsTcpSocket* c : m_routes)
-      if (c->GetRemoteAmsNetId() == routeId) {
-        rc = AddSubRoute(c, name, subRoute);
-        break;
-      }
+    std::lock_guard<CRouteTable> lk(m_routeTable);
+    if (CAmsTcpSocket* c = m_routeTable.FindByNetId(routeId)) rc = AddSubRoute(c, name, subRoute);
   }
   if (rc != 0 || !persist) return rc;
 
