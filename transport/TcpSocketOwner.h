@@ -22,6 +22,7 @@
 #include "ams/ports/AmsR3Port.h"
 #include "transport/Listeners.h"
 #include "transport/PeerLeaveBurst.h"
+#include "transport/RouteFileSet.h"
 #include "transport/RouteTable.h"
 #include "transport/SocketEventReports.h"
 #include "transport/connection/AmsSocketOwner.h"
@@ -41,7 +42,10 @@ struct TlsCertEntry {
   std::string cn;
 };
 
-class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner, private IAcceptHost {
+class CTcpSocketOwner : public CAmsR3Port,
+                        public IAmsSocketOwner,
+                        private IAcceptHost,
+                        private IRouteFileHost {
  public:
   struct TlsPskEntry {
     std::string name;
@@ -63,10 +67,14 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner, private IAcce
   virtual int AddMqttRouteInternal(pugi::xml_node route, const char* directory, const char* mode);
   // The route files: StaticRoutes.xml and the files of the Routes folder. With `unreadable`, it
   // is set when the folder is there but could not be listed.
-  virtual bool GetRouteFiles(std::vector<std::string>& files, bool* unreadable = nullptr);
+  bool GetRouteFiles(std::vector<std::string>& files, bool* unreadable = nullptr) {
+    return m_routeFiles.List(files, unreadable);
+  }
   // Reads a route file within the route-file bounds; a file refused for its size or depth is
   // reported and left as it is.
-  RouteFileLoad LoadRouteFile(pugi::xml_document& doc, const std::string& path);
+  RouteFileLoad LoadRouteFile(pugi::xml_document& doc, const std::string& path) {
+    return m_routeFiles.Load(doc, path);
+  }
 
   // ---- route list ----
   virtual bool AddSocket(CAmsTcpSocket* connection, bool registerNow);
@@ -115,7 +123,7 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner, private IAcce
   std::string GetTlsVersion() override;
   bool GetTlsCaCrlEntries(TlsCaCrlEntries& out) override;
   void AmsReceive(AmsCmd*) override {}
-  virtual std::string GetStaticRoutesPath(bool directoryOnly) = 0;
+  std::string GetStaticRoutesPath(bool directoryOnly) override = 0;
 
   // ---- TLS trust (server side) ----
   int TlsCheckIndentity(mbedtls_ssl_context* ssl, const unsigned char* identity,
@@ -164,22 +172,30 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner, private IAcce
   static std::string AmsAddrText(const AmsAddr_& addr);
   uint32_t GetRemoteFingerprint(const AddRemoteRecord& record, std::string& fingerprint);
 
-  uint32_t AddToStaticRoutes(const AddRemoteRecord& record);
-  bool AddToStaticRoutes(const AddRemoteRecord& record, pugi::xml_document& doc,
-                         pugi::xml_node& route, const std::string& name,
-                         const std::string& address);
+  uint32_t AddToStaticRoutes(const AddRemoteRecord& record) {
+    return m_routeFiles.AddToStaticRoutes(record);
+  }
+  static bool AddToStaticRoutes(const AddRemoteRecord& record, pugi::xml_document& doc,
+                                pugi::xml_node& route, const std::string& name,
+                                const std::string& address) {
+    return CRouteFileSet::WriteRoute(record, doc, route, name, address);
+  }
   // Resolves a route name to the route file that holds it; mode is "", "Mqtt", "Json" or
   // "EtherCAT". False for an empty or invalid name. With `unreadable`, it is set when a route file
   // could not be read (an open or read error), so that the name may lie in it.
   bool EvalRouteName(std::string& name, std::string& address, std::string& topic, std::string& file,
-                     std::string& mode, bool* unreadable = nullptr);
+                     std::string& mode, bool* unreadable = nullptr) {
+    return m_routeFiles.Resolve(name, address, topic, file, mode, unreadable);
+  }
   uint32_t EnableRemoteComputer(const char* name, bool temporary);
   uint32_t EnableRemoteComputer(const char* name, bool temporary, const AmsAddr_& from);
   uint32_t DisableRemoteComputer(const char* name, bool temporary, const AmsAddr_& from);
   virtual uint32_t DelDisableRemoteComputer(const char* name, bool disable, bool temporary);
   // Removes the Route elements called `name` (ignoring case) but `keep`; true when one went.
   static bool RemoveRouteElement(pugi::xml_document& doc, const std::string& name,
-                                 pugi::xml_node keep);
+                                 pugi::xml_node keep) {
+    return CRouteFileSet::RemoveRouteElement(doc, name, keep);
+  }
   // Brings a route that an add took out of the live list back from its route file; true when
   // it is live again.
   bool RestoreReplacedRoute(const std::string& name);
@@ -235,9 +251,9 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner, private IAcce
   void CloseDetachedRoute(CAmsTcpSocket* connection);
 
   std::recursive_mutex m_localLock;  // guards the local client ports
-  // Serialises load-edit-save of the route files.
-  std::recursive_mutex m_fileEditLock;  // serialises edits of the route files
-  std::shared_mutex m_tlsLock;          // guards the server TLS settings that handshakes read
+  // The route files, with the file-edit lock that serialises their load-edit-save.
+  CRouteFileSet m_routeFiles{*this};
+  std::shared_mutex m_tlsLock;  // guards the server TLS settings that handshakes read
   CSocketEventReports m_reports;
   CUntrustedCertRecords m_untrusted;
   CAmsUdpSocketHolder m_udp;
@@ -273,4 +289,6 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner, private IAcce
     return AddClientSocketInternal(connection, true);
   }
   void AdoptLocalPort(CAmsTcpPort* port) override;
+  // What the route files need of the owner (besides GetStaticRoutesPath).
+  void ReportRouteFileRefused(const std::string& path, RouteFileStatus status) override;
 };

@@ -219,7 +219,7 @@ uint32_t CTcpSocketOwner::AddTcpConnectionInternal(const AddRemoteRecord& r,
   }
   if (!recorded) return 0;
 
-  std::unique_lock<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::unique_lock<CRouteFileSet> fileLock(m_routeFiles);
   pugi::xml_document doc;
   std::string path;
   bool saved = false;
@@ -281,24 +281,9 @@ uint32_t CTcpSocketOwner::AddTcpConnectionInternal(const AddRemoteRecord& r,
   return 0;
 }
 
-bool CTcpSocketOwner::RemoveRouteElement(pugi::xml_document& doc, const std::string& name,
-                                         pugi::xml_node keep) {
-  bool removed = false;
-  pugi::xml_node rc = doc.child("MvConfig").child("RemoteConnections");
-  for (pugi::xml_node e = rc.child("Route"); e;) {
-    pugi::xml_node next = e.next_sibling("Route");
-    if (e != keep && strcasecmp(e.child("Name").text().as_string(), name.c_str()) == 0) {
-      rc.remove_child(e);
-      removed = true;
-    }
-    e = next;
-  }
-  return removed;
-}
-
 bool CTcpSocketOwner::RestoreReplacedRoute(const std::string& name) {
   if (name.empty()) return false;
-  std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::lock_guard<CRouteFileSet> fileLock(m_routeFiles);
   std::string routeName = name, address, topic, file, mode;
   if (!EvalRouteName(routeName, address, topic, file, mode) || file.empty() || !mode.empty())
     return false;

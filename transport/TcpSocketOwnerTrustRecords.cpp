@@ -41,7 +41,7 @@ int CTcpSocketOwner::AddTrustedPeerCertificate(CAmsTcpSocket* connection,
   std::string der =
       certificate ? Bytes2HexString(certificate->raw.p, certificate->raw.len, false) : "";
 
-  std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::lock_guard<CRouteFileSet> fileLock(m_routeFiles);
   pugi::xml_document doc;
   std::string path;
   if (flags & MV_TSH_REQ_OWNFILE) {
