@@ -25,6 +25,7 @@
 #include "transport/RouteFileSet.h"
 #include "transport/RouteTable.h"
 #include "transport/SocketEventReports.h"
+#include "transport/TrustedPeerRecords.h"
 #include "transport/connection/AmsSocketOwner.h"
 #include "transport/connection/AmsTcpSocket.h"
 #include "transport/routes/AdsSysAddRemote.h"
@@ -45,7 +46,8 @@ struct TlsCertEntry {
 class CTcpSocketOwner : public CAmsR3Port,
                         public IAmsSocketOwner,
                         private IAcceptHost,
-                        private IRouteFileHost {
+                        private IRouteFileHost,
+                        private ITrustedPeerHost {
  public:
   struct TlsPskEntry {
     std::string name;
@@ -140,7 +142,9 @@ class CTcpSocketOwner : public CAmsR3Port,
   // 0 saved, -1 not saved, -2 no NetId text.
   int AddTrustedPeerCertificate(CAmsTcpSocket* connection, const mbedtls_x509_crt* certificate,
                                 const char* name, AmsNetId_ netId, uint16_t flags,
-                                const char* pskIdentity) override;
+                                const char* pskIdentity) override {
+    return m_trusted.Record(connection, certificate, name, netId, flags, pskIdentity);
+  }
   size_t PskCount();
   size_t CaCount();
   TlsOwnCert& SelfSignedCert() { return m_selfSigned; }
@@ -253,6 +257,7 @@ class CTcpSocketOwner : public CAmsR3Port,
   std::recursive_mutex m_localLock;  // guards the local client ports
   // The route files, with the file-edit lock that serialises their load-edit-save.
   CRouteFileSet m_routeFiles{*this};
+  CTrustedPeerRecords m_trusted{m_routeFiles, *this};
   std::shared_mutex m_tlsLock;  // guards the server TLS settings that handshakes read
   CSocketEventReports m_reports;
   CUntrustedCertRecords m_untrusted;
@@ -291,4 +296,8 @@ class CTcpSocketOwner : public CAmsR3Port,
   void AdoptLocalPort(CAmsTcpPort* port) override;
   // What the route files need of the owner (besides GetStaticRoutesPath).
   void ReportRouteFileRefused(const std::string& path, RouteFileStatus status) override;
+  // What the trusted-peer records need of the server TLS state.
+  bool AddServerCa(const std::string& data, const std::string& file,
+                   const std::string& cn) override;
+  std::vector<uint8_t> ServerPskKey(const std::string& identity) override;
 };
