@@ -218,7 +218,7 @@ uint32_t CTcpSocketOwner::AddMqttConnectionInternal(const AddRemoteRecord& r) {
   c->Start();
   if (!ownFile) return 0;
 
-  std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::lock_guard<CRouteFileSet> fileLock(m_routeFiles);
   // The file is named after the broker's certificate when one was checked, else after the
   // route; names from peers are reduced to safe file names.
   std::string name = SafeRouteFileName(cn);

@@ -1,14 +1,10 @@
 // Route files: "ProjectRoutes.xml", "StaticRoutes.xml" and the *.xml files of the Routes folder
 // read into live routes (Route elements), the server's TLS settings (Server/Tls: version, CAs,
-// CRLs, pre-shared keys and, from the primary file only, the own certificate) and the list of
-// files that the route editing operations search.
-#include <dirent.h>
-#include <sys/stat.h>
-
+// CRLs, pre-shared keys and, from the primary file only, the own certificate). Which files there
+// are and how each is read within bounds is CRouteFileSet's.
 #include <algorithm>
 #include <cstring>
 
-#include "platform/OsUserSysCall.h"
 #include "transport/TcpSocketOwner.h"
 #include "transport/tls/MvSslExt.h"
 
@@ -48,16 +44,15 @@ int CTcpSocketOwner::AddConnectionFile(const char* file, bool primary, const cha
   return AddConnectionFile(doc, file, primary, directory);
 }
 
-RouteFileLoad CTcpSocketOwner::LoadRouteFile(pugi::xml_document& doc, const std::string& path) {
-  RouteFileLoad r = LoadRouteDocument(doc, path);
-  if (r.status == RouteFileStatus::TooLarge)
+void CTcpSocketOwner::ReportRouteFileRefused(const std::string& path, RouteFileStatus status) {
+  if (status == RouteFileStatus::TooLarge)
     ReportLog(2, 20, "Route file '%s' is larger than %zu bytes: it is neither read nor changed",
               path.c_str(), kRouteFileMaxSize);
-  else if (r.status == RouteFileStatus::TooDeep)
-    ReportLog(2, 20,
-              "Route file '%s' nests elements deeper than %u levels: it is neither read nor changed",
-              path.c_str(), kRouteFileMaxDepth);
-  return r;
+  else if (status == RouteFileStatus::TooDeep)
+    ReportLog(
+        2, 20,
+        "Route file '%s' nests elements deeper than %u levels: it is neither read nor changed",
+        path.c_str(), kRouteFileMaxDepth);
 }
 
 int CTcpSocketOwner::AddConnectionFile(pugi::xml_document& doc, const char* file, bool primary,
@@ -181,25 +176,4 @@ int CTcpSocketOwner::AddRouteInternal(pugi::xml_node route, const char* director
     c->SetAutoConnect();
   }
   return 1;
-}
-
-bool CTcpSocketOwner::GetRouteFiles(std::vector<std::string>& files, bool* unreadable) {
-  std::string dir = GetStaticRoutesPath(true);
-  if (dir.empty()) return false;
-  if (dir.back() != '/') dir += '/';
-  files.push_back(dir + "StaticRoutes.xml");
-  std::string folder = dir + "Routes/";
-  if (DIR* d = OsSys::opendir(folder.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.size() < 4 || n.compare(n.size() - 4, 4, ".xml") != 0) continue;
-      struct stat st;
-      if (OsSys::stat((folder + n).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-      files.push_back(folder + n);
-    }
-    closedir(d);
-  } else if (unreadable && errno != ENOENT) {
-    *unreadable = true;
-  }
-  return true;
 }

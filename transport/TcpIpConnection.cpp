@@ -114,13 +114,7 @@ std::string CTcpIpConnection::GetStaticRoutesPath(bool directoryOnly) {
 
 uint32_t CTcpIpConnection::GetComputerAmsNetId(const char* name, AmsNetId_& out) {
   if (!name || !*name) return 1798;
-  std::lock_guard<std::recursive_mutex> lk(m_routeLock);
-  for (CAmsTcpSocket* c : m_routes)
-    if (strcasecmp(c->GetHostNameText().c_str(), name) == 0) {
-      out = c->GetRemoteAmsNetId();
-      return 0;
-    }
-  return 1804;
+  return m_routeTable.NetIdOfHost(name, out) ? 0 : 1804;
 }
 
 // ---- start-up and settings ----
@@ -129,22 +123,14 @@ int CTcpIpConnection::OnCreate() {
   if (LoadTcpIpConnections()) {
     std::string bind = GetBindAddress();
     bool tcpOn = !m_tcpListeningDisabled && !SecureOnlyMode();
-    m_tcpListener = new (std::nothrow) CTcpSocket(this, nullptr);
-    m_tlsListener = new (std::nothrow) CTcpSocket(this, nullptr);
-    if (!m_tcpListener || !m_tlsListener) {
-      if (m_tcpListener) m_tcpListener->SocketRelease();
-      if (m_tlsListener) m_tlsListener->SocketRelease();
-      m_tcpListener = m_tlsListener = nullptr;
-      return -1;
-    }
-    m_tlsListener->SetSocketTlsOpt(1);
+    if (!m_listeners.MakeTcpAndTls(this)) return -1;
     if (tcpOn) CreateTcpListener(bind);
     if (m_unixEnabled) {
       if (!CreateUnixSocketListener())
         ServiceLog(
             "Local clients have no endpoint: the unix socket listener failed and loopback "
             "TCP clients are refused\n");
-      m_loopbackAllowed = 0;
+      m_listeners.SetLoopbackAllowed(false);
     }
     if (!m_tlsListeningDisabled) CreateTcpSecureListener(bind);
   }
@@ -163,8 +149,8 @@ bool CTcpIpConnection::LoadTcpIpConnections() {
     m_errorLogging = ReadDword(key, "EnableTcpErrorLogging", v) ? v != 0 : 0;
     bool loopback = ReadDword(key, "DisableAmsTcpLoopback", v) ? v == 0 : true;
     // With the Unix listener up, local clients must use it.
-    if (m_unixListener) loopback = false;
-    m_loopbackAllowed = loopback ? 1 : 0;
+    if (m_listeners.Unix()) loopback = false;
+    m_listeners.SetLoopbackAllowed(loopback);
     m_unixEnabled = ReadDword(key, "DisableAmsUnixSocket", v) ? v == 0 : haveUnix;
     m_tcpListeningDisabled = ReadDword(key, "DisableAdsTcpListening", v) ? v != 0 : 0;
     m_tlsListeningDisabled = ReadDword(key, "DisableAdsTlsListening", v) ? v != 0 : 0;
@@ -172,12 +158,12 @@ bool CTcpIpConnection::LoadTcpIpConnections() {
     if (ReadDword(key, "MaxTransportPorts", v))
       m_maxTransportPorts = v < 500 ? 500 : (v > 8000 ? 8000 : v);
     addSan = ReadDword(key, "AddCertSANExtension", v) ? v != 0 : true;
-    uint32_t ip = m_guestIp;
+    uint32_t ip = m_listeners.GetGuestAddress();
     ReadIpv4(key, "AmsGuestIp", ip);
-    m_guestIp = ip;
-    ip = m_hostIp;
+    m_listeners.SetGuestAddress(ip);
+    ip = m_listeners.GetHostAddress();
     ReadIpv4(key, "AmsHostIp", ip);
-    m_hostIp = ip;
+    m_listeners.SetHostAddress(ip);
   }
   if (!m_router) {
     m_router = new (std::nothrow) CDrvControl(0u);
@@ -214,11 +200,11 @@ bool CTcpIpConnection::LoadTcpIpConnections() {
   for (size_t i = 0; i < files.size(); ++i)
     AddConnectionFile(files[i].c_str(), static_cast<int>(i) == primaryIndex, target.c_str());
 
-  if (m_tcpListener) {
+  if (CTcpSocket* listener = m_listeners.Tcp()) {
     if (m_tcpListeningDisabled || SecureOnlyMode()) {
       if (m_tcpUp) {
         m_tcpUp = 0;
-        m_tcpListener->CloseSocket();
+        listener->CloseSocket();
       }
     } else if (!m_tcpUp) {
       CreateTcpListener(GetBindAddress());
@@ -245,16 +231,17 @@ void CTcpIpConnection::SetAmsTcpLoopbackAddress(std::string text) {
 bool CTcpIpConnection::CreateTcpListener(const std::string& bindAddress) {
   SetAmsTcpLoopbackAddress("127.0.0.1:" + std::to_string(m_tcpPort));
   const char* bind = bindAddress.empty() ? nullptr : bindAddress.c_str();
-  int rc = m_tcpListener->Create(m_tcpPort, bind, MV_SOCK_STREAM, true);
+  CTcpSocket* listener = m_listeners.Tcp();
+  int rc = listener->Create(m_tcpPort, bind, MV_SOCK_STREAM, true);
   if (rc == 0) {
     int one = 1;
-    m_tcpListener->SetSockOpt(MV_SO_DONTLINGER, &one, sizeof(one), MV_SOCKET_LEVEL);
-    rc = m_tcpListener->Listen();
+    listener->SetSockOpt(MV_SO_DONTLINGER, &one, sizeof(one), MV_SOCKET_LEVEL);
+    rc = listener->Listen();
   }
   if (rc != 0) {
     ServiceLog("CTcpIpConnection::OnCreate; Error %d at create or listen of socket(port=0x%x)!\n",
                rc, m_tcpPort);
-    m_tcpListener->CloseSocket();
+    listener->CloseSocket();
     return false;
   }
   m_tcpUp = 1;
@@ -263,17 +250,18 @@ bool CTcpIpConnection::CreateTcpListener(const std::string& bindAddress) {
 
 bool CTcpIpConnection::CreateTcpSecureListener(const std::string& bindAddress) {
   const char* bind = bindAddress.empty() ? nullptr : bindAddress.c_str();
-  int rc = m_tlsListener->Create(m_tlsPort, bind, MV_SOCK_STREAM, true);
+  CTcpSocket* listener = m_listeners.Tls();
+  int rc = listener->Create(m_tlsPort, bind, MV_SOCK_STREAM, true);
   if (rc == 0) {
     int one = 1;
-    m_tlsListener->SetSockOpt(MV_SO_DONTLINGER, &one, sizeof(one), MV_SOCKET_LEVEL);
-    rc = m_tlsListener->Listen();
+    listener->SetSockOpt(MV_SO_DONTLINGER, &one, sizeof(one), MV_SOCKET_LEVEL);
+    rc = listener->Listen();
   }
   if (rc != 0) {
     ServiceLog(
         "CTcpIpConnection::OnCreate; Error %d at create or listen of secure socket(port=0x%x)!\n",
         rc, m_tlsPort);
-    m_tlsListener->CloseSocket();
+    listener->CloseSocket();
     return false;
   }
   return true;
@@ -282,16 +270,13 @@ bool CTcpIpConnection::CreateTcpSecureListener(const std::string& bindAddress) {
 bool CTcpIpConnection::CreateUnixSocketListener() {
   std::string path;
   if (!m_service || !m_service->GetUnixSocketPath(path) || path.empty()) return false;
-  if (!m_unixListener) {
-    m_unixListener = new (std::nothrow) CTcpSocket(this, nullptr);
-    if (!m_unixListener) return false;
-  }
+  CTcpSocket* listener = m_listeners.MakeUnix(this);
+  if (!listener) return false;
   OsSys::unlink(path.c_str());
-  int rc = m_unixListener->CreateUnixSocket(path.c_str(), 1);
+  int rc = listener->CreateUnixSocket(path.c_str(), 1);
   if (rc != 0) {
     ServiceLog("Failed to create unix socket(%s) err=0x%x\n", path.c_str(), rc);
-    m_unixListener->SocketRelease();
-    m_unixListener = nullptr;
+    m_listeners.DropUnix();
     return false;
   }
   SetAmsTcpLoopbackAddress("us:" + path);
@@ -309,12 +294,10 @@ bool CTcpIpConnection::CreateUnixSocketListener() {
       ServiceLog("Failed to set owner of unix socket(%s) err=0x%x\n", path.c_str(),
                  MvBsdErrno(errno));
   }
-  rc = m_unixListener->Listen();
+  rc = listener->Listen();
   if (rc != 0) {
     ServiceLog("Failed to listen on unix socket(%s) err=0x%x\n", path.c_str(), rc);
-    m_unixListener->CloseSocket();
-    m_unixListener->SocketRelease();
-    m_unixListener = nullptr;
+    m_listeners.CloseUnix();
     return false;
   }
   return true;

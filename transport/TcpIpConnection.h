@@ -87,8 +87,8 @@ class CTcpIpConnection : public CTcpSocketOwner {
   }
   void SetTickSource(DWORD (*tick)()) { m_loginThrottle.SetTickSource(tick); }
   bool IsTcpListenerUp() const { return m_tcpUp != 0; }
-  bool HasTlsListener() const { return m_tlsListener && m_tlsListener->IsListening(); }
-  bool HasUnixListener() const { return m_unixListener != nullptr; }
+  bool HasTlsListener() const { return m_listeners.Tls() && m_listeners.Tls()->IsListening(); }
+  bool HasUnixListener() const { return m_listeners.Unix() != nullptr; }
   bool IsTcpErrorLogging() const { return m_errorLogging != 0; }
 
  private:

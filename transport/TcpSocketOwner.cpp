@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/login/MvAdminLogin.h"
 #include "transport/connection/AmsTcpPort.h"
 
 CTcpSocketOwner::CTcpSocketOwner()
@@ -28,13 +29,12 @@ CTcpSocketOwner::CTcpSocketOwner()
           else
             inet_ntop(AF_INET6, &a, text, sizeof(text));
         }
-        std::lock_guard<std::recursive_mutex> lk(m_routeLock);
-        for (CAmsTcpSocket* c : m_routes)
-          if (strcasecmp(c->GetAddressText().c_str(), text) == 0) return true;
-        return false;
+        return m_routeTable.HasPeerAddress(text);
       }) {}
 
 CTcpSocketOwner::~CTcpSocketOwner() = default;
+
+const std::vector<std::string>& CTcpSocketOwner::AdminGroups() { return MvAdminGroups(); }
 
 // ---- reports ----
 
@@ -80,7 +80,7 @@ bool CTcpSocketOwner::AddSocket(CAmsTcpSocket* connection, bool registerNow) {
     connection->AmsDisconnect();
     return false;
   }
-  std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+  std::lock_guard<CRouteTable> lk(m_routeTable);
   AddClientSocketInternal(connection, false);
   return true;
 }
@@ -111,26 +111,23 @@ bool CTcpSocketOwner::RegisterSocket(CAmsTcpSocket* connection) {
 }
 
 bool CTcpSocketOwner::AddClientSocket(CAmsTcpSocket* connection) {
-  std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+  std::lock_guard<CRouteTable> lk(m_routeTable);
   return AddClientSocketInternal(connection, false);
 }
 
 bool CTcpSocketOwner::RemoveClientSocket(CAmsTcpSocket* connection) {
-  std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+  std::lock_guard<CRouteTable> lk(m_routeTable);
   return RemoveClientSocketInternal(connection);
 }
 
 bool CTcpSocketOwner::AddClientSocketInternal(CAmsTcpSocket* connection, bool counted) {
-  if (counted && m_routes.size() >= m_maxTransportPorts) return false;
-  m_routes.push_back(connection);
+  if (counted) return m_routeTable.AddBelow(connection, m_maxTransportPorts);
+  m_routeTable.Add(connection);
   return true;
 }
 
 bool CTcpSocketOwner::RemoveClientSocketInternal(CAmsTcpSocket* connection) {
-  auto it = std::find(m_routes.begin(), m_routes.end(), connection);
-  if (it == m_routes.end()) return false;
-  m_routes.erase(it);
-  return true;
+  return m_routeTable.Remove(connection);
 }
 
 uint32_t CTcpSocketOwner::AddSubRoute(CAmsTcpSocket* connection, const char* name,
@@ -141,63 +138,29 @@ uint32_t CTcpSocketOwner::AddSubRoute(CAmsTcpSocket* connection, const char* nam
   CAmsTcpSocket::AddRoute entry;
   entry.name = name ? name : "";
   entry.netId = AmsNetIdToString(id);
-  std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+  std::lock_guard<CRouteTable> lk(m_routeTable);
   connection->SubRoutes()[CAmsNetId(id)] = entry;
   return 0;
 }
 
-bool CTcpSocketOwner::ConnectionExists(CAmsNetId netId) {
-  std::lock_guard<std::recursive_mutex> lk(m_routeLock);
-  for (CAmsTcpSocket* c : m_routes) {
-    if (CAmsNetId(c->GetRemoteAmsNetId()) == netId) return true;
-    if (c->SubRoutes().count(netId)) return true;
-  }
-  return false;
-}
+bool CTcpSocketOwner::ConnectionExists(CAmsNetId netId) { return m_routeTable.ServesNetId(netId); }
 
 bool CTcpSocketOwner::NetIdOwnedElsewhere(CAmsTcpSocket* connection, const AmsNetId_& netId,
                                           const mbedtls_x509_crt* peer) {
   if (netId == GetLocalNetId()) return true;
-  std::lock_guard<std::recursive_mutex> lk(m_routeLock);
-  for (CAmsTcpSocket* c : m_routes) {
-    if (c == connection) continue;
-    bool owns = c->GetRemoteAmsNetId() == netId || c->SubRoutes().count(CAmsNetId(netId)) != 0;
-    if (!owns) continue;
-    if (peer && c->HasCaCertificate(peer)) continue;  // the same route, by its certificate
-    return true;
-  }
-  return false;
+  return m_routeTable.ServedElsewhere(connection, netId, peer);
 }
 
-size_t CTcpSocketOwner::RouteCount() {
-  std::lock_guard<std::recursive_mutex> lk(m_routeLock);
-  return m_routes.size();
-}
+size_t CTcpSocketOwner::RouteCount() { return m_routeTable.Count(); }
 
 CAmsTcpSocket* CTcpSocketOwner::FindRoute(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> lk(m_routeLock);
-  for (CAmsTcpSocket* c : m_routes)
-    if (strcasecmp(c->GetRouteName().c_str(), name.c_str()) == 0) {
-      c->SocketAddRef();
-      return c;
-    }
-  return nullptr;
+  return m_routeTable.FindByName(name);
 }
 
 void CTcpSocketOwner::RemoveServerSockets() {
-  for (CTcpSocket** s : {&m_tcpListener, &m_tlsListener}) {
-    if (*s) {
-      (*s)->CloseSocket();
-      (*s)->SocketRelease();
-      *s = nullptr;
-    }
-  }
+  m_listeners.CloseTcpAndTls();
   m_udp.RemoveUdpSocket();
-  if (m_unixListener) {
-    m_unixListener->CloseSocket();
-    m_unixListener->SocketRelease();
-    m_unixListener = nullptr;
-  }
+  m_listeners.CloseUnix();
 }
 
 void CTcpSocketOwner::RemoveClientSockets() {
@@ -205,9 +168,9 @@ void CTcpSocketOwner::RemoveClientSockets() {
   std::vector<CAmsTcpSocket*> routes;
   {
     // Collected under the lock, closed after it: a close path may call back into the owner.
-    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
-    for (CAmsTcpSocket* c : m_routes) c->StoreTrustPending(0);
-    routes.swap(m_routes);
+    std::lock_guard<CRouteTable> lk(m_routeTable);
+    m_routeTable.ForEach([](CAmsTcpSocket* c) { c->StoreTrustPending(0); });
+    routes = m_routeTable.TakeAll();
   }
   for (CAmsTcpSocket* c : routes) {
     UnRegisterConnection(c->GetRemoteAmsNetId(), false);

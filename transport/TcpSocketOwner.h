@@ -1,14 +1,14 @@
-// CTcpSocketOwner: owner of every AMS route of the daemon. It holds the route list (one
-// CAmsTcpSocket per route to a remote router, each with its sub-routes), the listeners, the UDP
-// socket, the local client ports and the server-side TLS settings (own certificates, CA and CRL
-// lists, pre-shared keys), reads route files into routes and answers the callbacks of its
-// sockets. It is itself an AMS port of the router. The concrete owner (CTcpIpConnection) adds the
-// registry settings, the router requests and the listeners.
+// CTcpSocketOwner: owner of every AMS route of the daemon. It holds the route table (CRouteTable:
+// one CAmsTcpSocket per route to a remote router, each with its sub-routes), the listeners with
+// the accept path (CListeners), the UDP socket, the local client ports and the server-side TLS
+// settings (own certificates, CA and CRL lists, pre-shared keys), reads route files into routes
+// and answers the callbacks of its sockets. It is itself an AMS port of the router. The concrete
+// owner (CTcpIpConnection) adds the registry settings, the router requests and the listening.
 //
-// Locks: the route-list lock (recursive) guards the route list and every sub-route map; the
-// local-port lock the local client ports; the TLS-state lock (readers-writer) the server TLS
-// settings that handshakes read; the trust-record lock the untrusted-certificate records.
-// Connections are closed only after the route-list lock has been released.
+// Locks: the route-list lock (recursive, the route table's) guards the route list and every
+// sub-route map; the local-port lock the local client ports; the TLS-state lock (readers-writer)
+// the server TLS settings that handshakes read; the trust-record lock the untrusted-certificate
+// records. Connections are closed only after the route-list lock has been released.
 #pragma once
 
 #include <atomic>
@@ -20,8 +20,12 @@
 #include <vector>
 
 #include "ams/ports/AmsR3Port.h"
+#include "transport/Listeners.h"
 #include "transport/PeerLeaveBurst.h"
+#include "transport/RouteFileSet.h"
+#include "transport/RouteTable.h"
 #include "transport/SocketEventReports.h"
+#include "transport/TrustedPeerRecords.h"
 #include "transport/connection/AmsSocketOwner.h"
 #include "transport/connection/AmsTcpSocket.h"
 #include "transport/routes/AdsSysAddRemote.h"
@@ -39,7 +43,11 @@ struct TlsCertEntry {
   std::string cn;
 };
 
-class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
+class CTcpSocketOwner : public CAmsR3Port,
+                        public IAmsSocketOwner,
+                        private IAcceptHost,
+                        private IRouteFileHost,
+                        private ITrustedPeerHost {
  public:
   struct TlsPskEntry {
     std::string name;
@@ -61,10 +69,14 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   virtual int AddMqttRouteInternal(pugi::xml_node route, const char* directory, const char* mode);
   // The route files: StaticRoutes.xml and the files of the Routes folder. With `unreadable`, it
   // is set when the folder is there but could not be listed.
-  virtual bool GetRouteFiles(std::vector<std::string>& files, bool* unreadable = nullptr);
+  bool GetRouteFiles(std::vector<std::string>& files, bool* unreadable = nullptr) {
+    return m_routeFiles.List(files, unreadable);
+  }
   // Reads a route file within the route-file bounds; a file refused for its size or depth is
   // reported and left as it is.
-  RouteFileLoad LoadRouteFile(pugi::xml_document& doc, const std::string& path);
+  RouteFileLoad LoadRouteFile(pugi::xml_document& doc, const std::string& path) {
+    return m_routeFiles.Load(doc, path);
+  }
 
   // ---- route list ----
   virtual bool AddSocket(CAmsTcpSocket* connection, bool registerNow);
@@ -76,7 +88,7 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   bool ConnectionExists(CAmsNetId netId) override;
   bool NetIdOwnedElsewhere(CAmsTcpSocket* connection, const AmsNetId_& netId,
                            const mbedtls_x509_crt* peer) override;
-  void LockRouteList(bool lock) override { lock ? m_routeLock.lock() : m_routeLock.unlock(); }
+  void LockRouteList(bool lock) override { lock ? m_routeTable.lock() : m_routeTable.unlock(); }
   virtual void RemoveServerSockets();
   virtual void RemoveClientSockets();
   size_t RouteCount();
@@ -84,8 +96,12 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   CAmsTcpSocket* FindRoute(const std::string& name);
 
   // ---- accepting peers and local client ports ----
-  void ProcessPendingAccept(CTcpSocket* listener) override;
-  bool IsAmsGuestAddress(const sockaddr_storage* address);
+  void ProcessPendingAccept(CTcpSocket* listener) override {
+    m_listeners.ProcessPendingAccept(listener);
+  }
+  bool IsAmsGuestAddress(const sockaddr_storage* address) {
+    return m_listeners.IsAmsGuestAddress(address);
+  }
   // The groups whose members are the system's administrators, in the order they are checked.
   static const std::vector<std::string>& AdminGroups();
   void RemoveDisconnectedLocalPorts();
@@ -95,19 +111,21 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   size_t LocalPortCount();
   // Reverse lookup of a peer: 0, or a mapped socket error.
   static uint32_t GetRemoteHostName(const sockaddr_storage* address, std::string& fullName,
-                                    std::string& shortName);
+                                    std::string& shortName) {
+    return CListeners::GetRemoteHostName(address, fullName, shortName);
+  }
 
   // ---- small operations ----
   bool SecureOnlyMode() override { return m_secureOnly.load(); }
   virtual void SetSecurityOnly() { m_secureOnly.store(true); }
-  virtual void DisableListener(bool v) { m_listenerDisabled.store(v); }
-  bool IsListenerDisabled() const { return m_listenerDisabled.load(); }
+  virtual void DisableListener(bool v) { m_listeners.Disable(v); }
+  bool IsListenerDisabled() const { return m_listeners.IsDisabled(); }
   virtual uint32_t DefaultAmsCompression() { return 0; }
   virtual const char* GetDeviceName() { return "CTcpSocketOwner"; }
   std::string GetTlsVersion() override;
   bool GetTlsCaCrlEntries(TlsCaCrlEntries& out) override;
   void AmsReceive(AmsCmd*) override {}
-  virtual std::string GetStaticRoutesPath(bool directoryOnly) = 0;
+  std::string GetStaticRoutesPath(bool directoryOnly) override = 0;
 
   // ---- TLS trust (server side) ----
   int TlsCheckIndentity(mbedtls_ssl_context* ssl, const unsigned char* identity,
@@ -124,7 +142,9 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   // 0 saved, -1 not saved, -2 no NetId text.
   int AddTrustedPeerCertificate(CAmsTcpSocket* connection, const mbedtls_x509_crt* certificate,
                                 const char* name, AmsNetId_ netId, uint16_t flags,
-                                const char* pskIdentity) override;
+                                const char* pskIdentity) override {
+    return m_trusted.Record(connection, certificate, name, netId, flags, pskIdentity);
+  }
   size_t PskCount();
   size_t CaCount();
   TlsOwnCert& SelfSignedCert() { return m_selfSigned; }
@@ -156,22 +176,30 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   static std::string AmsAddrText(const AmsAddr_& addr);
   uint32_t GetRemoteFingerprint(const AddRemoteRecord& record, std::string& fingerprint);
 
-  uint32_t AddToStaticRoutes(const AddRemoteRecord& record);
-  bool AddToStaticRoutes(const AddRemoteRecord& record, pugi::xml_document& doc,
-                         pugi::xml_node& route, const std::string& name,
-                         const std::string& address);
+  uint32_t AddToStaticRoutes(const AddRemoteRecord& record) {
+    return m_routeFiles.AddToStaticRoutes(record);
+  }
+  static bool AddToStaticRoutes(const AddRemoteRecord& record, pugi::xml_document& doc,
+                                pugi::xml_node& route, const std::string& name,
+                                const std::string& address) {
+    return CRouteFileSet::WriteRoute(record, doc, route, name, address);
+  }
   // Resolves a route name to the route file that holds it; mode is "", "Mqtt", "Json" or
   // "EtherCAT". False for an empty or invalid name. With `unreadable`, it is set when a route file
   // could not be read (an open or read error), so that the name may lie in it.
   bool EvalRouteName(std::string& name, std::string& address, std::string& topic, std::string& file,
-                     std::string& mode, bool* unreadable = nullptr);
+                     std::string& mode, bool* unreadable = nullptr) {
+    return m_routeFiles.Resolve(name, address, topic, file, mode, unreadable);
+  }
   uint32_t EnableRemoteComputer(const char* name, bool temporary);
   uint32_t EnableRemoteComputer(const char* name, bool temporary, const AmsAddr_& from);
   uint32_t DisableRemoteComputer(const char* name, bool temporary, const AmsAddr_& from);
   virtual uint32_t DelDisableRemoteComputer(const char* name, bool disable, bool temporary);
   // Removes the Route elements called `name` (ignoring case) but `keep`; true when one went.
   static bool RemoveRouteElement(pugi::xml_document& doc, const std::string& name,
-                                 pugi::xml_node keep);
+                                 pugi::xml_node keep) {
+    return CRouteFileSet::RemoveRouteElement(doc, name, keep);
+  }
   // Brings a route that an add took out of the live list back from its route file; true when
   // it is live again.
   bool RestoreReplacedRoute(const std::string& name);
@@ -200,12 +228,12 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   // ---- settings ----
   uint32_t GetMaxTransportPorts() const { return m_maxTransportPorts; }
   void SetMaxTransportPorts(uint32_t n) { m_maxTransportPorts = n; }
-  uint32_t GetGuestAddress() const { return m_guestIp; }
-  uint32_t GetHostAddress() const { return m_hostIp; }
-  bool IsLoopbackAllowed() const { return m_loopbackAllowed != 0; }
+  uint32_t GetGuestAddress() const { return m_listeners.GetGuestAddress(); }
+  uint32_t GetHostAddress() const { return m_listeners.GetHostAddress(); }
+  bool IsLoopbackAllowed() const { return m_listeners.IsLoopbackAllowed(); }
   bool IsUnixSocketEnabled() const { return m_unixEnabled != 0; }
   // The host router's port for host ports (48898; tests use another).
-  void SetHostRouterPort(uint16_t port) { m_hostRouterPort = port; }
+  void SetHostRouterPort(uint16_t port) { m_listeners.SetHostRouterPort(port); }
   // The local and the peers' port of AMS over UDP (48898 both; tests use others).
   void SetUdpPorts(uint16_t local, uint16_t peer) { m_udp.SetPorts(local, peer); }
   // The peers' ports and the local dial address of routes added from records (tests).
@@ -226,27 +254,25 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   // Disconnects and closes a connection that is in no list and releases the caller's reference.
   void CloseDetachedRoute(CAmsTcpSocket* connection);
 
-  std::recursive_mutex m_routeLock;  // guards the route list and every sub-route map
   std::recursive_mutex m_localLock;  // guards the local client ports
-  // Serialises load-edit-save of the route files.
-  std::recursive_mutex m_fileEditLock;  // serialises edits of the route files
-  std::shared_mutex m_tlsLock;          // guards the server TLS settings that handshakes read
+  // The route files, with the file-edit lock that serialises their load-edit-save.
+  CRouteFileSet m_routeFiles{*this};
+  CTrustedPeerRecords m_trusted{m_routeFiles, *this};
+  std::shared_mutex m_tlsLock;  // guards the server TLS settings that handshakes read
   CSocketEventReports m_reports;
   CUntrustedCertRecords m_untrusted;
-  CTcpSocket* m_tcpListener = nullptr;
-  CTcpSocket* m_tlsListener = nullptr;
-  CTcpSocket* m_unixListener = nullptr;
   CAmsUdpSocketHolder m_udp;
-  std::vector<CAmsTcpSocket*> m_routes;
+  // The route list and its lock (the route-list lock), which guards every sub-route map too.
+  CRouteTable m_routeTable;
+  // The listeners and the accept path, with their settings (guest and host address, loopback
+  // clients, whether accepted peers may take over routes).
+  CListeners m_listeners{*this, m_routeTable};
   std::atomic<bool> m_secureOnly{false};
   // Settings of the System key: read by the socket threads, written again by every load of the
   // connections (a restart), each once from its final value.
   std::atomic<uint8_t> m_tcpListeningDisabled{0};
   std::atomic<uint8_t> m_tlsListeningDisabled{0};
-  std::atomic<bool> m_listenerDisabled{false};
   std::atomic<uint32_t> m_maxTransportPorts{500};
-  std::atomic<uint32_t> m_guestIp{0};  // network order
-  std::atomic<uint32_t> m_hostIp{0};   // network order
   std::map<std::string, TlsPskEntry> m_psk;
   TlsOwnCert m_ownCert;
   TlsOwnCert m_selfSigned;
@@ -255,47 +281,23 @@ class CTcpSocketOwner : public CAmsR3Port, public IAmsSocketOwner {
   std::string m_tlsVersion;
   std::vector<CAmsTcpPort*> m_localPorts;
   CPeerLeaveBurst m_localBurst;  // under the local-port lock
-  // The route list's connections, among them the peers of the TLS listener not yet trusted;
-  // under the route-list lock.
-  CPeerLeaveBurst m_peerBurst;
-  std::atomic<uint8_t> m_loopbackAllowed{0};  // a setting, as above
   std::atomic<uint8_t> m_unixEnabled{0};
-  uint16_t m_hostRouterPort = MV_AMS_TCP_PORT;
   uint16_t m_routeTcpPort = MV_AMS_TCP_PORT;
   uint16_t m_routeTlsPort = MV_AMS_TLS_PORT;
   std::string m_routeBind;
 
  private:
-  // Steps of ProcessPendingAccept (TcpSocketOwnerAccept.cpp).
-  struct AcceptedPeer {
-    std::string name;  // address text, upper case
-    unsigned port = 0;
-    sockaddr_storage address{};
-  };
-  struct PeerHostNames {
-    bool reverse = false;   // the reverse lookup gave shortName
-    std::string shortName;  // the peer's short host name
-    std::string resolved;   // else the dynamic host name that resolves to the peer, if any
-  };
-  enum class PeerKind { Local, Remote, Refused };
-  CAmsTcpSocket* AcceptPending(CTcpSocket* listener, bool tls);
-  bool ReadAcceptedPeer(CAmsTcpSocket* temporary, AcceptedPeer& peer);
-  PeerKind SortLocalPeer(CTcpSocket* listener, CAmsTcpSocket* temporary, const AcceptedPeer& peer);
-  // A client on this machine has local-client rights only when its user is root, the daemon's
-  // own user or an administrator (a member of AdminGroups()); the others are no more than a
-  // peer without a route. The connection's descriptor identifies the user.
-  bool HasLocalClientRights(int fd);
-  void AdoptLocalClient(CAmsTcpSocket* temporary, bool unixListener);
-  void AcceptRemotePeer(CTcpSocket* listener, CAmsTcpSocket* temporary, const AcceptedPeer& peer,
-                        bool tls);
-  CAmsTcpSocket* FindRouteByPeerAddress(const std::string& peerName, bool tls,
-                                        std::vector<std::string>& dynamicNames);
-  static PeerHostNames ResolvePeerHostNames(const sockaddr_storage& address,
-                                            const std::vector<std::string>& dynamicNames);
-  CAmsTcpSocket* FindRouteForPeer(const std::string& peerName, const PeerHostNames& names,
-                                  bool tls);
-  bool KeepUnknownTlsPeer(CTcpSocket* listener, CAmsTcpSocket* temporary, const AcceptedPeer& peer,
-                          bool tls);
-  void TakeOverRoute(CAmsTcpSocket* route, CAmsTcpSocket* temporary, const AcceptedPeer& peer,
-                     bool tls);
+  // What the listeners need of the owner.
+  IAmsSocketOwner& ConnectionOwner() override { return *this; }
+  AmsNetId_ LocalNetId() override { return GetLocalNetId(); }
+  bool ListCountedRoute(CAmsTcpSocket* connection) override {
+    return AddClientSocketInternal(connection, true);
+  }
+  void AdoptLocalPort(CAmsTcpPort* port) override;
+  // What the route files need of the owner (besides GetStaticRoutesPath).
+  void ReportRouteFileRefused(const std::string& path, RouteFileStatus status) override;
+  // What the trusted-peer records need of the server TLS state.
+  bool AddServerCa(const std::string& data, const std::string& file,
+                   const std::string& cn) override;
+  std::vector<uint8_t> ServerPskKey(const std::string& identity) override;
 };

@@ -1,6 +1,5 @@
-// Route-file editing by the connection owner: resolving a route name to the route file that
-// holds it, writing a Route element from an add-route record, enabling, disabling and deleting
-// routes and sub-routes in the live list and in their files.
+// Route-file editing by the connection owner: enabling, disabling and deleting routes and
+// sub-routes in the live list and in their files (the files' own steps are CRouteFileSet's).
 //
 // Locks: the file-edit lock serialises load-edit-save of the route files between the threads
 // that change routes (ADS requests, UDP discovery, TLS sessions). It is taken before the
@@ -17,131 +16,7 @@
 namespace {
 bool SameText(const char* a, const std::string& b) { return strcasecmp(a, b.c_str()) == 0; }
 
-const char* const kModes[] = {"Mqtt", "Json", "EtherCAT"};
-
-// Whether element (a Route or a mode element) matches the resolved name.
-bool ElementMatches(pugi::xml_node e, const std::string& name, const std::string& address,
-                    const std::string& topic) {
-  if (!name.empty()) return SameText(e.child("Name").text().as_string(), name);
-  return SameText(e.child("Address").text().as_string(), address) &&
-         SameText(e.child("Topic").text().as_string(), topic);
-}
-
-pugi::xml_node FindElement(pugi::xml_node rc, const std::string& mode, const std::string& name,
-                           const std::string& address, const std::string& topic) {
-  const char* tag = mode.empty() ? "Route" : mode.c_str();
-  for (pugi::xml_node e : rc.children(tag))
-    if (ElementMatches(e, name, address, topic)) return e;
-  return {};
-}
 }  // namespace
-
-// ---- writing a route from a record ----
-
-bool CTcpSocketOwner::AddToStaticRoutes(const AddRemoteRecord& r, pugi::xml_document& doc,
-                                        pugi::xml_node& route, const std::string& name,
-                                        const std::string& address) {
-  pugi::xml_node rc = doc.child("MvConfig").child("RemoteConnections");
-  if (!rc) return false;
-  std::string netId = AmsNetIdToString(r.netId);
-  // Without memory pugixml's XPath throws and its nodes come back empty: the document is then
-  // not saved, and the add fails.
-  // Routes of the same NetId are replaced: they go only once the new route is complete.
-  std::vector<pugi::xml_node> replaced;
-  try {
-    pugi::xpath_variable_set vars;
-    if (!vars.set("id", netId.c_str())) return false;
-    for (const char* query : {"Route[NetId=string($id)]", "Route/SubRoute[NetId=string($id)]"}) {
-      pugi::xpath_node_set found = rc.select_nodes(pugi::xpath_query(query, &vars));
-      for (const pugi::xpath_node& n : found) replaced.push_back(n.node());
-    }
-  } catch (const std::exception&) {
-    return false;
-  }
-  route = InsertRouteElement(rc);
-  if (!route) return false;
-  bool ok = true;
-  auto text = [&](const char* tag, const char* value) {
-    pugi::xml_node n = route.append_child(tag);
-    ok = ok && n && n.text().set(value);
-  };
-  auto number = [&](const char* tag, uint32_t value) {
-    pugi::xml_node n = route.append_child(tag);
-    ok = ok && n && n.text().set(value);
-  };
-  text("Name", name.empty() ? r.name.c_str() : name.c_str());
-  text("Address", address.empty() ? r.address.c_str() : address.c_str());
-  text("NetId", netId.c_str());
-  text("Type", AmsTransportName(r.transport));
-  if (r.flags & MV_ADDROUTE_UNIDIRECTIONAL)
-    ok = ok && route.append_attribute("Unidirectional").set_value("true");
-  if (r.timeout != 0) number("Timeout", r.timeout);
-  if (r.maxFragment != 0) number("MaxFragment", r.maxFragment);
-  uint32_t flags = r.flags & ~MV_ADDROUTE_SECTION_BITS;
-  if (flags != 0) number("Flags", flags);
-  if (!ok) {
-    rc.remove_child(route);
-    route = pugi::xml_node();
-    return false;
-  }
-  for (pugi::xml_node n : replaced) n.parent().remove_child(n);
-  return true;
-}
-
-uint32_t CTcpSocketOwner::AddToStaticRoutes(const AddRemoteRecord& r) {
-  std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
-  std::string path = GetStaticRoutesPath(false);
-  pugi::xml_document doc;
-  if (path.empty() || !LoadRouteFile(doc, path)) return MV_ROUTE_ERR_NOT_FOUND;
-  pugi::xml_node route;
-  if (!AddToStaticRoutes(r, doc, route, {}, {})) return ADSERR_DEVICE_INVALIDDATA;
-  return SaveRouteDocument(doc, path) ? 0 : MV_ROUTE_ERR_VERIFY;
-}
-
-// ---- resolving names ----
-
-bool CTcpSocketOwner::EvalRouteName(std::string& name, std::string& address, std::string& topic,
-                                    std::string& file, std::string& mode, bool* unreadable) {
-  if (unreadable) *unreadable = false;
-  file.clear();
-  mode.clear();
-  address.clear();
-  topic.clear();
-  if (name.empty()) return false;
-  size_t colon = name.find(':');
-  if (colon != std::string::npos) {
-    std::string first = name.substr(0, colon);
-    std::string rest = name.substr(colon + 1);
-    for (const char* m : kModes)
-      if (SameText(m, first)) mode = m;
-    if (mode.empty()) return false;
-    size_t second = rest.find(':');
-    if (second == std::string::npos) {
-      name = rest;
-    } else {
-      address = rest.substr(0, second);
-      topic = rest.substr(second + 1);
-      if (address.empty() || topic.empty()) return false;
-      name.clear();
-    }
-  }
-  std::vector<std::string> files;
-  if (!GetRouteFiles(files, unreadable)) return true;
-  for (const std::string& f : files) {
-    pugi::xml_document doc;
-    RouteFileLoad r = LoadRouteFile(doc, f);
-    if (!r) {
-      if (unreadable && r.status == RouteFileStatus::Unreadable) *unreadable = true;
-      continue;
-    }
-    pugi::xml_node rc = doc.child("MvConfig").child("RemoteConnections");
-    if (FindElement(rc, mode, name, address, topic)) {
-      file = f;
-      break;
-    }
-  }
-  return true;
-}
 
 // ---- enable ----
 
@@ -160,7 +35,7 @@ uint32_t CTcpSocketOwner::DisableRemoteComputer(const char* text, bool temporary
 }
 
 uint32_t CTcpSocketOwner::EnableRemoteComputer(const char* text, bool temporary) {
-  std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::lock_guard<CRouteFileSet> fileLock(m_routeFiles);
   std::string name = text ? text : "", address, topic, file, mode;
   if (!EvalRouteName(name, address, topic, file, mode)) return ADSERR_DEVICE_INVALIDDATA;
   std::string dir = GetStaticRoutesPath(true);
@@ -170,25 +45,24 @@ uint32_t CTcpSocketOwner::EnableRemoteComputer(const char* text, bool temporary)
   uint32_t result = ADSERR_DEVICE_ERROR;
   bool matched = false;
   {
-    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+    std::lock_guard<CRouteTable> lk(m_routeTable);
     if (!mode.empty()) {
       int created = 0;
       for (pugi::xml_node e : rc.children(mode.c_str())) {
-        if (!ElementMatches(e, name, address, topic)) continue;
+        if (!CRouteFileSet::ElementMatches(e, name, address, topic)) continue;
         matched = true;
         e.remove_attribute("Disabled");
         created += AddMqttRouteInternal(e, dir.c_str(), mode.c_str());
       }
       if (created > 0) result = 0;
-    } else if (pugi::xml_node e = FindElement(rc, "", name, {}, {})) {
+    } else if (pugi::xml_node e = CRouteFileSet::FindElement(rc, "", name, {}, {})) {
       matched = true;
       e.remove_attribute("Disabled");
       // A live route stays as it is: a second connection would take over its NetId.
-      bool live = false;
-      for (CAmsTcpSocket* c : m_routes)
-        if (c->GetTransportKind() == MV_ADDROUTE_TRANSPORT_TCP &&
-            SameText(c->GetRouteName().c_str(), e.child("Name").text().as_string()))
-          live = true;
+      bool live = m_routeTable.FindIf([&](CAmsTcpSocket* c) {
+        return c->GetTransportKind() == MV_ADDROUTE_TRANSPORT_TCP &&
+               SameText(c->GetRouteName().c_str(), e.child("Name").text().as_string());
+      }) != nullptr;
       if (live || AddRouteInternal(e, dir.c_str()) == 1) result = 0;
     }
   }
@@ -199,7 +73,7 @@ uint32_t CTcpSocketOwner::EnableRemoteComputer(const char* text, bool temporary)
 // ---- disable and delete ----
 
 uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disable, bool temporary) {
-  std::unique_lock<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::unique_lock<CRouteFileSet> fileLock(m_routeFiles);
   std::string original = text ? text : "";
   std::string name = original, address, topic, file, mode;
   bool unreadable = false;
@@ -236,8 +110,10 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
   CAmsTcpSocket* subOwner = nullptr;
   CAmsNetId subKey;
   {
-    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
-    for (CAmsTcpSocket* c : m_routes) {
+    std::lock_guard<CRouteTable> lk(m_routeTable);
+    // The route of the name, or else the route that holds a sub-route of that name (whose
+    // element is edited on the way).
+    m_routeTable.FindIf([&](CAmsTcpSocket* c) {
       bool match = c->GetTransportKind() == wanted;
       if (match && !name.empty()) match = SameText(c->GetRouteName().c_str(), name);
       if (match && name.empty())
@@ -245,7 +121,7 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
                 SameText(c->GetTopicString().c_str(), topic);
       if (match) {
         found = c;
-        break;
+        return true;
       }
       auto& subs = c->SubRoutes();
       for (auto it = subs.begin(); it != subs.end(); ++it) {
@@ -258,7 +134,7 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
           std::string target = file;
           if (target.empty() && EvalRouteName(routeName, a, t, routeFile, m)) target = routeFile;
           if (pugi::xml_node rc = load(target)) {
-            pugi::xml_node route = FindElement(rc, "", c->GetRouteName(), {}, {});
+            pugi::xml_node route = CRouteFileSet::FindElement(rc, "", c->GetRouteName(), {}, {});
             for (pugi::xml_node sub : route.children("SubRoute")) {
               if (!SameText(sub.child("Name").text().as_string(), original)) continue;
               if (disable) {
@@ -274,11 +150,11 @@ uint32_t CTcpSocketOwner::DelDisableRemoteComputer(const char* text, bool disabl
         }
         break;
       }
-      if (subOwner) break;
-    }
+      return subOwner != nullptr;
+    });
     if (found) {
       if (pugi::xml_node rc = load(file)) {
-        if (pugi::xml_node e = FindElement(rc, mode, name, address, topic)) {
+        if (pugi::xml_node e = CRouteFileSet::FindElement(rc, mode, name, address, topic)) {
           if (disable) {
             if (!e.attribute("Disabled")) e.append_attribute("Disabled");
             e.attribute("Disabled").set_value("true");
@@ -325,16 +201,12 @@ uint32_t CTcpSocketOwner::AddSubRoute(const AmsNetId_& routeId, const AmsNetId_&
   {
     // Found and extended under one hold of the lock: a route that a stop or a delete takes out
     // meanwhile gets no sub-route registered for its closing port.
-    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
-    for (CAmsTcpSocket* c : m_routes)
-      if (c->GetRemoteAmsNetId() == routeId) {
-        rc = AddSubRoute(c, name, subRoute);
-        break;
-      }
+    std::lock_guard<CRouteTable> lk(m_routeTable);
+    if (CAmsTcpSocket* c = m_routeTable.FindByNetId(routeId)) rc = AddSubRoute(c, name, subRoute);
   }
   if (rc != 0 || !persist) return rc;
 
-  std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::lock_guard<CRouteFileSet> fileLock(m_routeFiles);
   std::string path = GetStaticRoutesPath(false);
   pugi::xml_document doc;
   if (path.empty() || !LoadRouteFile(doc, path)) return 0;

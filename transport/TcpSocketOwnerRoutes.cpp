@@ -83,8 +83,9 @@ uint32_t CTcpSocketOwner::AddRemoteComputer(const AddRemoteRecord& r) {
 
   std::string replace;
   {
-    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
-    for (CAmsTcpSocket* c : m_routes) {
+    std::lock_guard<CRouteTable> lk(m_routeTable);
+    bool sameNetId = false;
+    CAmsTcpSocket* old = m_routeTable.FindIf([&](CAmsTcpSocket* c) {
       std::string found;
       if (c->GetRemoteAmsNetId() == r.netId) {
         found = c->GetRouteName();
@@ -93,20 +94,17 @@ uint32_t CTcpSocketOwner::AddRemoteComputer(const AddRemoteRecord& r) {
         if (it != c->SubRoutes().end()) found = it->second.name;
       }
       if (!found.empty()) {
-        if (r.flags & MV_ADDROUTE_KEEP) return MV_ROUTE_ERR_EXISTS;
-        replace = c->GetRouteName();
-        break;
+        sameNetId = true;
+        return true;
       }
-      if (tcp) {
-        std::string peer =
-            c->GetAddressText() != "0.0.0.0" ? c->GetAddressText() : c->GetHostNameText();
-        if (strcasecmp(peer.c_str(), r.name.c_str()) == 0 ||
-            strcasecmp(peer.c_str(), r.address.c_str()) == 0) {
-          replace = c->GetRouteName();
-          break;
-        }
-      }
-    }
+      if (!tcp) return false;
+      std::string peer =
+          c->GetAddressText() != "0.0.0.0" ? c->GetAddressText() : c->GetHostNameText();
+      return strcasecmp(peer.c_str(), r.name.c_str()) == 0 ||
+             strcasecmp(peer.c_str(), r.address.c_str()) == 0;
+    });
+    if (old && sameNetId && (r.flags & MV_ADDROUTE_KEEP)) return MV_ROUTE_ERR_EXISTS;
+    if (old) replace = old->GetRouteName();
   }
   if (tcp) return AddTcpConnectionInternal(r, replace);
   // An MQTT connection is built by its transport, which cannot add it beside the old one.
@@ -137,7 +135,7 @@ CAmsTcpSocket* CTcpSocketOwner::CreateAmsTcpSocket(const AddRemoteRecord& r) {
 }
 
 bool CTcpSocketOwner::DetachRoute(CAmsTcpSocket* c) {
-  std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+  std::lock_guard<CRouteTable> lk(m_routeTable);
   // A connection that a stop or another operation took out first is theirs to close.
   if (!RemoveClientSocketInternal(c)) return false;
   for (auto& [key, entry] : c->SubRoutes()) UnRegisterConnection(key, false);
@@ -216,12 +214,12 @@ uint32_t CTcpSocketOwner::AddTcpConnectionInternal(const AddRemoteRecord& r,
   // reads the connection.
   CTcpSocketHold hold(c);
   {
-    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+    std::lock_guard<CRouteTable> lk(m_routeTable);
     AddClientSocketInternal(c, false);
   }
   if (!recorded) return 0;
 
-  std::unique_lock<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::unique_lock<CRouteFileSet> fileLock(m_routeFiles);
   pugi::xml_document doc;
   std::string path;
   bool saved = false;
@@ -233,8 +231,7 @@ uint32_t CTcpSocketOwner::AddTcpConnectionInternal(const AddRemoteRecord& r,
   } else {
     path = GetStaticRoutesPath(false);
     // A missing file starts a new one; a file that does not parse is not overwritten.
-    if (!path.empty() && access(path.c_str(), F_OK) == 0 && !LoadRouteFile(doc, path))
-      path.clear();
+    if (!path.empty() && access(path.c_str(), F_OK) == 0 && !LoadRouteFile(doc, path)) path.clear();
   }
   if (!path.empty()) {
     pugi::xml_node config = doc.child("MvConfig");
@@ -284,24 +281,9 @@ uint32_t CTcpSocketOwner::AddTcpConnectionInternal(const AddRemoteRecord& r,
   return 0;
 }
 
-bool CTcpSocketOwner::RemoveRouteElement(pugi::xml_document& doc, const std::string& name,
-                                         pugi::xml_node keep) {
-  bool removed = false;
-  pugi::xml_node rc = doc.child("MvConfig").child("RemoteConnections");
-  for (pugi::xml_node e = rc.child("Route"); e;) {
-    pugi::xml_node next = e.next_sibling("Route");
-    if (e != keep && strcasecmp(e.child("Name").text().as_string(), name.c_str()) == 0) {
-      rc.remove_child(e);
-      removed = true;
-    }
-    e = next;
-  }
-  return removed;
-}
-
 bool CTcpSocketOwner::RestoreReplacedRoute(const std::string& name) {
   if (name.empty()) return false;
-  std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::lock_guard<CRouteFileSet> fileLock(m_routeFiles);
   std::string routeName = name, address, topic, file, mode;
   if (!EvalRouteName(routeName, address, topic, file, mode) || file.empty() || !mode.empty())
     return false;
@@ -311,7 +293,7 @@ bool CTcpSocketOwner::RestoreReplacedRoute(const std::string& name) {
     if (strcasecmp(e.child("Name").text().as_string(), name.c_str()) != 0) continue;
     if (e.attribute("Disabled").as_bool()) return false;
     std::string dir = GetStaticRoutesPath(true);
-    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
+    std::lock_guard<CRouteTable> lk(m_routeTable);
     return AddRouteInternal(e, dir.c_str()) == 1;
   }
   return false;
@@ -341,9 +323,9 @@ uint32_t CTcpSocketOwner::DelRemoteComputer(const char* name, const std::string&
 // ---- list ----
 
 uint32_t CTcpSocketOwner::EnumRemoteComputer(uint32_t index, void* out, uint32_t& length) {
-  std::lock_guard<std::recursive_mutex> lk(m_routeLock);
-  if (index >= m_routes.size()) return MV_ROUTE_ERR_NO_MORE;
-  CAmsTcpSocket* c = m_routes[index];
+  std::lock_guard<CRouteTable> lk(m_routeTable);
+  CAmsTcpSocket* c = m_routeTable.At(index);
+  if (!c) return MV_ROUTE_ERR_NO_MORE;
   AddRemoteRecord r;
   r.netId = c->GetRemoteAmsNetId();
   r.transport = static_cast<uint16_t>(c->GetTransportKind());

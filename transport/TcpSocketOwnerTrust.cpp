@@ -1,7 +1,8 @@
 // What TLS handshakes and discovery ask of the connection owner: the pre-shared key of an
 // identity, the own certificate to present, the self-signed certificate's fingerprint, whether a
 // discovery search text names a trusted CA, and the record of a peer certificate that nobody
-// trusts yet (kept by CUntrustedCertRecords).
+// trusts yet (kept by CUntrustedCertRecords); and the server TLS state that the records of
+// trusted peers (CTrustedPeerRecords) read and extend.
 #include <mbedtls/ssl.h>
 
 #include <cctype>
@@ -24,6 +25,21 @@ int CTcpSocketOwner::TlsCheckIndentity(mbedtls_ssl_context* ssl, const unsigned 
   auto it = m_psk.find(id);
   if (it == m_psk.end()) return MBEDTLS_ERR_SSL_UNKNOWN_IDENTITY;
   return mbedtls_ssl_set_hs_psk(ssl, it->second.key.data(), it->second.key.size());
+}
+
+bool CTcpSocketOwner::AddServerCa(const std::string& data, const std::string& file,
+                                  const std::string& cn) {
+  std::unique_lock<std::shared_mutex> lk(m_tlsLock);
+  for (const TlsCertEntry& e : m_caList)
+    if (e.data == data) return false;
+  m_caList.push_back({data, file, cn});
+  return true;
+}
+
+std::vector<uint8_t> CTcpSocketOwner::ServerPskKey(const std::string& identity) {
+  std::shared_lock<std::shared_mutex> lk(m_tlsLock);
+  auto it = m_psk.find(identity);
+  return it != m_psk.end() ? it->second.key : std::vector<uint8_t>();
 }
 
 bool CTcpSocketOwner::GetOwnTlsCertEntry(TlsType kind, TlsOwnCert& out) {

@@ -1,8 +1,6 @@
-// Accepting peers: every connection that a listener accepts is sorted here. Local clients (the
-// configured guest; on the Unix socket and, when allowed, over loopback: root and administrators)
-// become local client ports and other users of this machine are closed; a remote router that
-// matches a route takes over that route's connection; an unknown TLS peer is kept so that its
-// session header can identify it; anything else is closed.
+// The listeners of the connection owner and the accept path (see Listeners.h).
+#include "transport/Listeners.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -13,17 +11,12 @@
 
 #include "common/login/MvAdminLogin.h"
 #include "platform/OsUserAuth.h"
-#include "platform/OsUserHeap.h"
 #include "platform/OsUserPeerCred.h"
 #include "platform/OsUserSocket.h"
 #include "platform/OsUserSysCall.h"
-#include "transport/TcpSocketOwner.h"
 #include "transport/connection/AmsTcpPort.h"
 
 namespace {
-// How long no peer of a burst may have left before its memory goes back.
-constexpr unsigned kHeapReturnQuietMs = 200;
-
 bool IsLoopbackPeer(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET)
     return reinterpret_cast<const sockaddr_in&>(ss).sin_addr.s_addr == htonl(INADDR_LOOPBACK);
@@ -63,15 +56,60 @@ void Drop(CAmsTcpSocket* temporary) {
 }
 }  // namespace
 
-bool CTcpSocketOwner::IsAmsGuestAddress(const sockaddr_storage* address) {
+bool CListeners::MakeTcpAndTls(ITcpSocketOwner* owner) {
+  m_tcp = new (std::nothrow) CTcpSocket(owner, nullptr);
+  m_tls = new (std::nothrow) CTcpSocket(owner, nullptr);
+  if (!m_tcp || !m_tls) {
+    if (m_tcp) m_tcp->SocketRelease();
+    if (m_tls) m_tls->SocketRelease();
+    m_tcp = m_tls = nullptr;
+    return false;
+  }
+  m_tls->SetSocketTlsOpt(1);
+  return true;
+}
+
+CTcpSocket* CListeners::MakeUnix(ITcpSocketOwner* owner) {
+  if (!m_unix) m_unix = new (std::nothrow) CTcpSocket(owner, nullptr);
+  return m_unix;
+}
+
+void CListeners::DropUnix() {
+  if (m_unix) m_unix->SocketRelease();
+  m_unix = nullptr;
+}
+
+void CListeners::CloseUnix() {
+  if (m_unix) {
+    m_unix->CloseSocket();
+    m_unix->SocketRelease();
+    m_unix = nullptr;
+  }
+}
+
+void CListeners::CloseTcpAndTls() {
+  for (CTcpSocket** s : {&m_tcp, &m_tls}) {
+    if (*s) {
+      (*s)->CloseSocket();
+      (*s)->SocketRelease();
+      *s = nullptr;
+    }
+  }
+}
+
+void CListeners::Log(uint16_t level, const char* text) {
+  m_host.ConnectionOwner().LogEvent(level, 53, text, nullptr, nullptr);
+}
+
+bool CListeners::IsAmsGuestAddress(const sockaddr_storage* address) const {
   if (m_guestIp == 0 || !address) return false;
   sockaddr_in v4;
   if (!AsIpv4(*address, v4)) return false;
   return v4.sin_addr.s_addr == m_guestIp;
 }
 
-uint32_t CTcpSocketOwner::GetRemoteHostName(const sockaddr_storage* address, std::string& fullName,
-                                            std::string& shortName) {
+uint32_t CListeners::GetRemoteHostName(const sockaddr_storage* address, std::string& fullName,
+                                       std::string& shortName) {
   char host[1025];
   socklen_t len = address->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   int rc = getnameinfo(reinterpret_cast<const sockaddr*>(address), len, host, sizeof(host), nullptr,
@@ -95,68 +133,6 @@ uint32_t CTcpSocketOwner::GetRemoteHostName(const sockaddr_storage* address, std
   return 0;
 }
 
-void CTcpSocketOwner::RemoveDisconnectedLocalPorts() {
-  std::vector<CAmsTcpPort*> gone;
-  {
-    std::lock_guard<std::recursive_mutex> lk(m_localLock);
-    for (auto it = m_localPorts.begin(); it != m_localPorts.end();) {
-      if ((*it)->IsClosed()) {
-        gone.push_back(*it);
-        it = m_localPorts.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (CAmsTcpPort* p : gone) {
-    p->CloseSocket();
-    p->SocketRelease();
-  }
-}
-
-// The memory of local clients that have left goes back to the system when most of a burst of
-// them has left and no client has left for a moment (the ports that leave with it are still
-// freeing their memory).
-bool CTcpSocketOwner::ForgetLocalPort(CAmsTcpSocket* port) {
-  bool giveBack = false;
-  {
-    std::lock_guard<std::recursive_mutex> lk(m_localLock);
-    auto it = std::find(m_localPorts.begin(), m_localPorts.end(), port);
-    if (it == m_localPorts.end()) return false;
-    m_localPorts.erase(it);
-    giveBack = m_localBurst.Left(m_localPorts.size());
-  }
-  if (giveBack) OsUserHeapReturnFreedSoon(kHeapReturnQuietMs);
-  return true;
-}
-
-void CTcpSocketOwner::RemoveLocalPorts() {
-  std::vector<CAmsTcpPort*> ports;
-  {
-    // Taken out under the lock, closed after it: a port whose connection ends meanwhile asks
-    // the owner to forget it from its own thread, which the closes below wait for.
-    std::lock_guard<std::recursive_mutex> lk(m_localLock);
-    ports.swap(m_localPorts);
-  }
-  for (CAmsTcpPort* p : ports) {
-    FlushAmsPort(p);
-    p->CloseSocket();
-  }
-  for (CAmsTcpPort* p : ports) {
-    p->WaitForIdle();
-    p->AmsDisconnect();
-  }
-  for (CAmsTcpPort* p : ports) {
-    p->CloseSocket();
-    p->SocketRelease();
-  }
-}
-
-size_t CTcpSocketOwner::LocalPortCount() {
-  std::lock_guard<std::recursive_mutex> lk(m_localLock);
-  return m_localPorts.size();
-}
-
 // Steps of ProcessPendingAccept. The route list is searched under the route-list lock; names are
 // resolved and a route's socket is taken over only after the lock was released, since the
 // take-over waits for the route's socket thread, whose close path takes that lock.
@@ -168,7 +144,7 @@ bool AcceptsPeerSocket(CAmsTcpSocket* c, bool tls) {
 }
 }  // namespace
 
-void CTcpSocketOwner::ProcessPendingAccept(CTcpSocket* listener) {
+void CListeners::ProcessPendingAccept(CTcpSocket* listener) {
   bool tls = listener->IsTls();
   CAmsTcpSocket* temporary = AcceptPending(listener, tls);
   if (!temporary) return;
@@ -184,27 +160,27 @@ void CTcpSocketOwner::ProcessPendingAccept(CTcpSocket* listener) {
   }
 }
 
-CAmsTcpSocket* CTcpSocketOwner::AcceptPending(CTcpSocket* listener, bool tls) {
+CAmsTcpSocket* CListeners::AcceptPending(CTcpSocket* listener, bool tls) {
   AmsNetId_ zero;
   zero.Clear();
-  auto* temporary = new (std::nothrow) CAmsTcpSocket(this, tls, zero, nullptr);
+  auto* temporary = new (std::nothrow) CAmsTcpSocket(&m_host.ConnectionOwner(), tls, zero, nullptr);
   if (!temporary) return nullptr;
   int rc = listener->Accept(temporary, nullptr, nullptr);
   if (rc == 0) return temporary;
   char text[160];
   snprintf(text, sizeof(text), "CTcpIpConnection::ProcessPendingAccept(); Error: %d!", rc);
-  LogEvent(1, 53, text, nullptr, nullptr);
+  Log(1, text);
   Drop(temporary);
   return nullptr;
 }
 
-bool CTcpSocketOwner::ReadAcceptedPeer(CAmsTcpSocket* temporary, AcceptedPeer& peer) {
+bool CListeners::ReadAcceptedPeer(CAmsTcpSocket* temporary, AcceptedPeer& peer) {
   if (!temporary->GetPeerName(peer.name, peer.port, peer.address)) {
     char text[160];
     snprintf(text, sizeof(text),
              "CTcpIpConnection::ProcessPendingAccept(); Error %d getting peer name!",
              OsUserSocketGetLastError());
-    LogEvent(1, 53, text, nullptr, nullptr);
+    Log(1, text);
     return false;
   }
   for (char& c : peer.name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -217,9 +193,8 @@ bool CTcpSocketOwner::ReadAcceptedPeer(CAmsTcpSocket* temporary, AcceptedPeer& p
 
 // The configured guest, and clients of the Unix socket and (when allowed) of loopback whose
 // user has local-client rights, are local.
-CTcpSocketOwner::PeerKind CTcpSocketOwner::SortLocalPeer(CTcpSocket* listener,
-                                                         CAmsTcpSocket* temporary,
-                                                         const AcceptedPeer& peer) {
+CListeners::PeerKind CListeners::SortLocalPeer(CTcpSocket* listener, CAmsTcpSocket* temporary,
+                                               const AcceptedPeer& peer) {
   if (IsAmsGuestAddress(&peer.address)) return PeerKind::Local;
   if (!listener->IsUnixSocket()) {
     if (!IsLoopbackPeer(peer.address)) return PeerKind::Remote;
@@ -228,35 +203,35 @@ CTcpSocketOwner::PeerKind CTcpSocketOwner::SortLocalPeer(CTcpSocket* listener,
   return HasLocalClientRights(temporary->GetDescriptor()) ? PeerKind::Local : PeerKind::Refused;
 }
 
-const std::vector<std::string>& CTcpSocketOwner::AdminGroups() { return MvAdminGroups(); }
-
-bool CTcpSocketOwner::HasLocalClientRights(int fd) {
+bool CListeners::HasLocalClientRights(int fd) {
   uid_t uid;
   if (!OsUserSocketPeerUid(fd, uid)) {
-    LogEvent(2, 53, "Local client refused: its user cannot be identified", nullptr, nullptr);
+    Log(2, "Local client refused: its user cannot be identified");
     return false;
   }
   if (uid == 0 || uid == geteuid() ||
-      OsUserUidIsMemberOfGroups(uid, AdminGroups()) == OsUserGroupCheck::Member)
+      OsUserUidIsMemberOfGroups(uid, MvAdminGroups()) == OsUserGroupCheck::Member)
     return true;
   char text[160];
   snprintf(text, sizeof(text),
            "Local client of user %u refused: only root and administrators are local clients",
            static_cast<unsigned>(uid));
-  LogEvent(2, 53, text, nullptr, nullptr);
+  Log(2, text);
   return false;
 }
 
 // The accepted descriptor becomes a local client port (of the host router when one is set).
-void CTcpSocketOwner::AdoptLocalClient(CAmsTcpSocket* temporary, bool unixListener) {
+void CListeners::AdoptLocalClient(CAmsTcpSocket* temporary, bool unixListener) {
   int fd = temporary->Detach();
   if (fd > 0) {
     CAmsTcpPort* port;
-    AmsNetId_ netId = GetLocalNetId();
-    if (m_hostIp != 0)
-      port = new (std::nothrow) CAmsTcpHostPort(this, netId, m_hostIp, unixListener);
+    AmsNetId_ netId = m_host.LocalNetId();
+    uint32_t hostIp = m_hostIp;
+    IAmsSocketOwner* owner = &m_host.ConnectionOwner();
+    if (hostIp != 0)
+      port = new (std::nothrow) CAmsTcpHostPort(owner, netId, hostIp, unixListener);
     else
-      port = new (std::nothrow) CAmsTcpPort(this, netId, nullptr, unixListener);
+      port = new (std::nothrow) CAmsTcpPort(owner, netId, nullptr, unixListener);
     if (!port) {
       OsSys::close(fd);
     } else {
@@ -264,14 +239,11 @@ void CTcpSocketOwner::AdoptLocalClient(CAmsTcpSocket* temporary, bool unixListen
       port->Init();
       port->OnAccepted(0);
       port->Receive();
-      if (m_hostIp != 0) {
+      if (hostIp != 0) {
         static_cast<CAmsTcpHostPort*>(port)->SetHostPort(m_hostRouterPort);
         static_cast<CAmsTcpHostPort*>(port)->ConnectToHost();
       }
-      RemoveDisconnectedLocalPorts();
-      std::lock_guard<std::recursive_mutex> lk(m_localLock);
-      m_localPorts.push_back(port);
-      m_localBurst.Joined(m_localPorts.size());
+      m_host.AdoptLocalPort(port);
     }
   }
   temporary->SocketRelease();
@@ -280,17 +252,17 @@ void CTcpSocketOwner::AdoptLocalClient(CAmsTcpSocket* temporary, bool unixListen
 // A remote router: the route whose address (or dynamic host name) is the peer's takes the socket
 // over; an unknown peer of the TLS listener is kept until its session header identifies it;
 // anything else is closed.
-void CTcpSocketOwner::AcceptRemotePeer(CTcpSocket* listener, CAmsTcpSocket* temporary,
-                                       const AcceptedPeer& peer, bool tls) {
+void CListeners::AcceptRemotePeer(CTcpSocket* listener, CAmsTcpSocket* temporary,
+                                  const AcceptedPeer& peer, bool tls) {
   std::vector<std::string> dynamicNames;
   CAmsTcpSocket* match = FindRouteByPeerAddress(peer.name, tls, dynamicNames);
   PeerHostNames names;
   if (!match && !dynamicNames.empty()) names = ResolvePeerHostNames(peer.address, dynamicNames);
 
-  std::unique_lock<std::recursive_mutex> lk(m_routeLock);
+  std::unique_lock<CRouteTable> lk(m_routes);
   CAmsTcpSocket* route = nullptr;
   if (match) {
-    bool listed = std::find(m_routes.begin(), m_routes.end(), match) != m_routes.end();
+    bool listed = m_routes.Contains(match);
     match->SocketRelease();
     if (!listed) {  // the route went away meanwhile
       lk.unlock();
@@ -314,24 +286,23 @@ void CTcpSocketOwner::AcceptRemotePeer(CTcpSocket* listener, CAmsTcpSocket* temp
 
 // First pass, under the route-list lock: a referenced route whose address text is the peer's, or
 // null with the host names of the eligible routes that have a dynamic peer address.
-CAmsTcpSocket* CTcpSocketOwner::FindRouteByPeerAddress(const std::string& peerName, bool tls,
-                                                       std::vector<std::string>& dynamicNames) {
-  if (m_listenerDisabled.load()) return nullptr;
-  std::lock_guard<std::recursive_mutex> lk(m_routeLock);
-  for (CAmsTcpSocket* c : m_routes) {
-    if (!AcceptsPeerSocket(c, tls)) continue;
-    if (c->GetAddressText() == peerName) {
-      c->SocketAddRef();
-      return c;
-    }
+CAmsTcpSocket* CListeners::FindRouteByPeerAddress(const std::string& peerName, bool tls,
+                                                  std::vector<std::string>& dynamicNames) {
+  if (m_disabled.load()) return nullptr;
+  std::lock_guard<CRouteTable> lk(m_routes);
+  CAmsTcpSocket* match = m_routes.FindIf([&](CAmsTcpSocket* c) {
+    if (!AcceptsPeerSocket(c, tls)) return false;
+    if (c->GetAddressText() == peerName) return true;
     if (c->IsDynamicPeerAddr()) dynamicNames.push_back(c->GetHostNameText());
-  }
-  return nullptr;
+    return false;
+  });
+  if (match) match->SocketAddRef();
+  return match;
 }
 
 // Outside the lock: the peer's short name by reverse lookup, or else the one of the dynamic host
 // names that resolves to the peer's address.
-CTcpSocketOwner::PeerHostNames CTcpSocketOwner::ResolvePeerHostNames(
+CListeners::PeerHostNames CListeners::ResolvePeerHostNames(
     const sockaddr_storage& address, const std::vector<std::string>& dynamicNames) {
   PeerHostNames out;
   std::string full;
@@ -364,29 +335,29 @@ CTcpSocketOwner::PeerHostNames CTcpSocketOwner::ResolvePeerHostNames(
 
 // Second pass, with the route-list lock held by the caller: by address text again (the list may
 // have changed), then by dynamic host name.
-CAmsTcpSocket* CTcpSocketOwner::FindRouteForPeer(const std::string& peerName,
-                                                 const PeerHostNames& names, bool tls) {
-  if (m_listenerDisabled.load() || m_routes.empty()) return nullptr;
-  for (CAmsTcpSocket* r : m_routes)
-    if (AcceptsPeerSocket(r, tls) && r->GetAddressText() == peerName) return r;
-  for (CAmsTcpSocket* r : m_routes) {
-    if (!AcceptsPeerSocket(r, tls) || !r->IsDynamicPeerAddr()) continue;
-    if (names.reverse ? strcasecmp(r->GetHostNameText().c_str(), names.shortName.c_str()) == 0
-                      : (!names.resolved.empty() && names.resolved == r->GetHostNameText()))
-      return r;
-  }
-  return nullptr;
+CAmsTcpSocket* CListeners::FindRouteForPeer(const std::string& peerName, const PeerHostNames& names,
+                                            bool tls) {
+  if (m_disabled.load()) return nullptr;
+  if (CAmsTcpSocket* r = m_routes.FindIf([&](CAmsTcpSocket* c) {
+        return AcceptsPeerSocket(c, tls) && c->GetAddressText() == peerName;
+      }))
+    return r;
+  return m_routes.FindIf([&](CAmsTcpSocket* c) {
+    if (!AcceptsPeerSocket(c, tls) || !c->IsDynamicPeerAddr()) return false;
+    return names.reverse ? strcasecmp(c->GetHostNameText().c_str(), names.shortName.c_str()) == 0
+                         : (!names.resolved.empty() && names.resolved == c->GetHostNameText());
+  });
 }
 
 // With the route-list lock held by the caller: an unknown peer of the TLS listener joins the
 // route list as a connection whose trust is pending; false when it is not kept.
-bool CTcpSocketOwner::KeepUnknownTlsPeer(CTcpSocket* listener, CAmsTcpSocket* temporary,
-                                         const AcceptedPeer& peer, bool tls) {
-  if (!tls || listener != m_tlsListener || m_listenerDisabled.load() || !temporary->InitBuffers() ||
-      !AddClientSocketInternal(temporary, true))
+bool CListeners::KeepUnknownTlsPeer(CTcpSocket* listener, CAmsTcpSocket* temporary,
+                                    const AcceptedPeer& peer, bool tls) {
+  if (!tls || listener != m_tls || m_disabled.load() || !temporary->InitBuffers() ||
+      !m_host.ListCountedRoute(temporary))
     return false;
   temporary->ExchangeTrustPending(1);
-  m_peerBurst.Joined(m_routes.size());
+  m_routes.PendingPeerJoined();
   temporary->AddSocketTlsOpt(MV_TLS_OPT_TLS_ONLY);
   temporary->StorePeerName(peer.name, static_cast<uint16_t>(peer.port));
   temporary->OnAccepted(0);
@@ -394,22 +365,10 @@ bool CTcpSocketOwner::KeepUnknownTlsPeer(CTcpSocket* listener, CAmsTcpSocket* te
   return true;
 }
 
-// A peer of the TLS listener that left before it was trusted holds a session of its own until
-// then (its handshake state, its buffers, its thread): the same as for local clients, that
-// memory goes back once most of a burst of such peers has left.
-void CTcpSocketOwner::PendingPeerLeft() {
-  bool giveBack;
-  {
-    std::lock_guard<std::recursive_mutex> lk(m_routeLock);
-    giveBack = m_peerBurst.Left(m_routes.size());
-  }
-  if (giveBack) OsUserHeapReturnFreedSoon(kHeapReturnQuietMs);
-}
-
 // Without the route-list lock, with a reference on route: the route takes the accepted socket
 // over (closing its current one) unless it connected itself less than 5 s ago and still is.
-void CTcpSocketOwner::TakeOverRoute(CAmsTcpSocket* route, CAmsTcpSocket* temporary,
-                                    const AcceptedPeer& peer, bool tls) {
+void CListeners::TakeOverRoute(CAmsTcpSocket* route, CAmsTcpSocket* temporary,
+                               const AcceptedPeer& peer, bool tls) {
   DWORD now = OsUserGetTickCount();
   if (now - route->GetLastConnectTick() <= 4999) {
     sockaddr_storage own{};
@@ -427,18 +386,13 @@ void CTcpSocketOwner::TakeOverRoute(CAmsTcpSocket* route, CAmsTcpSocket* tempora
       tls ? "TLS Socket to Peer Name: %s, Port: %d is connected, current socket will be closed!"
           : "Socket to Peer Name: %s, Port: %d is connected, current socket will be closed!",
       peer.name.c_str(), static_cast<int>(peer.port));
-  LogEvent(4, 53, text, nullptr, nullptr);
+  Log(4, text);
   if (route->AcceptSocket(temporary) == 0) {
     snprintf(text, sizeof(text), "New Connection accepted. Peer Name: %s, Port: %d.",
              peer.name.c_str(), static_cast<int>(peer.port));
-    LogEvent(4, 53, text, nullptr, nullptr);
+    Log(4, text);
     // A route removed meanwhile serves no peer: the socket it took over is closed again.
-    bool listed;
-    {
-      std::lock_guard<std::recursive_mutex> lk(m_routeLock);
-      listed = std::find(m_routes.begin(), m_routes.end(), route) != m_routes.end();
-    }
-    if (!listed) route->CloseSocket();
+    if (!m_routes.Contains(route)) route->CloseSocket();
   }
   route->SocketRelease();
   Drop(temporary);

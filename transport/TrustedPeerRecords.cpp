@@ -1,10 +1,9 @@
-// Trusted peers recorded in the route files: when a peer asks in its TLS session header to be
-// stored as trusted (and the connection may do so), its certificate becomes a server CA entry or
-// a Route with the certificate or pre-shared key, in StaticRoutes.xml or in a file of its own in
-// the Routes folder. The connection goes on with the settings just recorded.
+// The records of trusted peers in the route files (see TrustedPeerRecords.h).
+#include "transport/TrustedPeerRecords.h"
+
 #include <unistd.h>
 
-#include "transport/TcpSocketOwner.h"
+#include "transport/connection/AmsTcpSocket.h"
 #include "transport/routes/RouteFileEdit.h"
 #include "transport/tls/MvSslExt.h"
 
@@ -21,10 +20,9 @@ pugi::xml_node ServerTls(pugi::xml_node rc) {
 }
 }  // namespace
 
-int CTcpSocketOwner::AddTrustedPeerCertificate(CAmsTcpSocket* connection,
-                                               const mbedtls_x509_crt* certificate,
-                                               const char* name, AmsNetId_ netId, uint16_t flags,
-                                               const char* pskIdentity) {
+int CTrustedPeerRecords::Record(CAmsTcpSocket* connection, const mbedtls_x509_crt* certificate,
+                                const char* name, AmsNetId_ netId, uint16_t flags,
+                                const char* pskIdentity) {
   if (!connection) return -1;
   std::string cn = certificate ? mv_mbedtls_get_cn(certificate) : std::string();
   std::string routeName = name ? name : "";
@@ -41,11 +39,11 @@ int CTcpSocketOwner::AddTrustedPeerCertificate(CAmsTcpSocket* connection,
   std::string der =
       certificate ? Bytes2HexString(certificate->raw.p, certificate->raw.len, false) : "";
 
-  std::lock_guard<std::recursive_mutex> fileLock(m_fileEditLock);
+  std::lock_guard<CRouteFileSet> fileLock(m_files);
   pugi::xml_document doc;
   std::string path;
   if (flags & MV_TSH_REQ_OWNFILE) {
-    std::string dir = GetStaticRoutesPath(true);
+    std::string dir = m_files.StaticRoutesPath(true);
     std::string file = SafeRouteFileName(cn);
     if (!dir.empty() && !file.empty()) {
       if (dir.back() != '/') dir += '/';
@@ -54,10 +52,9 @@ int CTcpSocketOwner::AddTrustedPeerCertificate(CAmsTcpSocket* connection,
     }
     doc.append_child("MvConfig").append_child("RemoteConnections");
   } else {
-    path = GetStaticRoutesPath(false);
+    path = m_files.StaticRoutesPath(false);
     // A missing file starts a new one; a file that does not parse is not overwritten.
-    if (!path.empty() && access(path.c_str(), F_OK) == 0 && !LoadRouteFile(doc, path))
-      path.clear();
+    if (!path.empty() && access(path.c_str(), F_OK) == 0 && !m_files.Load(doc, path)) path.clear();
     pugi::xml_node config = doc.child("MvConfig");
     if (!config) config = doc.append_child("MvConfig");
     if (!config.child("RemoteConnections")) config.append_child("RemoteConnections");
@@ -70,15 +67,12 @@ int CTcpSocketOwner::AddTrustedPeerCertificate(CAmsTcpSocket* connection,
     std::vector<uint8_t> bytes;
     if (!der.empty() && HexString2ByteVector(der, bytes)) {
       std::string data(bytes.begin(), bytes.end());
-      std::unique_lock<std::shared_mutex> lk(m_tlsLock);
-      bool known = false;
-      for (const TlsCertEntry& e : m_caList) known = known || e.data == data;
-      if (!known) {
+      // Trusted at once, and written to the file only when it was new.
+      if (m_host.AddServerCa(data, path, cn)) {
         pugi::xml_node tls = ServerTls(rc);
         pugi::xml_node psk = tls.child("Psk");
         pugi::xml_node ca = psk ? tls.insert_child_before("Ca", psk) : tls.append_child("Ca");
         ca.text().set(der.c_str());
-        m_caList.push_back({data, path, cn});
       }
     }
   } else {
@@ -110,12 +104,7 @@ int CTcpSocketOwner::AddTrustedPeerCertificate(CAmsTcpSocket* connection,
       HexString2ByteVector(der, bytes);
       connection->AddCa(std::string(bytes.begin(), bytes.end()));
     } else if (pskIdentity && *pskIdentity) {
-      std::vector<uint8_t> key;
-      {
-        std::shared_lock<std::shared_mutex> lk(m_tlsLock);
-        auto it = m_psk.find(pskIdentity);
-        if (it != m_psk.end()) key = it->second.key;
-      }
+      std::vector<uint8_t> key = m_host.ServerPskKey(pskIdentity);
       if (!key.empty()) {
         pugi::xml_node psk = tls.append_child("Psk");
         psk.append_child("Identity").text().set(pskIdentity);
