@@ -38,11 +38,14 @@ COsPolicyTrial::Policy COsPolicyTrial::Step(int64_t now, uint64_t work) {
       break;
     case kSettlingBack: Count(now, work, kCountingBack); break;
     case kCountingBack: {
-      double kept = (m_before + Rate(now, work)) / 2;
-      uint64_t keptWork = static_cast<uint64_t>(kept * static_cast<double>(kCountNs) / 1e9);
+      // Each policy is credited with its best count: where the load started or stopped during the
+      // trial, one of the kept policy's counts still saw it as the tried one did.
+      double kept = std::max(m_before, Rate(now, work));
       bool batchTried = m_kept == kDefault;
       double batch = batchTried ? m_tried : kept, other = batchTried ? kept : m_tried;
-      uint64_t batchWork = batchTried ? m_triedWork : keptWork;
+      uint64_t batchWork = batchTried
+                               ? m_triedWork
+                               : static_cast<uint64_t>(kept * static_cast<double>(kCountNs) / 1e9);
       Policy chosen = batchWork >= kLeastWork && batch > kBatchGain * other ? kBatch : kDefault;
       m_keep = chosen != m_kept ? kKeepNs : std::min(2 * m_keep, kLongestKeepNs);
       m_kept = m_current = chosen;

@@ -1,8 +1,11 @@
 // The choice between the default scheduling policy and the batch policy for the threads of a
 // process that carry its work (see OsUserThreadPreferThroughput): the process keeps one policy
-// for all of them and now and then tries the other, and keeps the batch policy only while it
-// carries clearly more work per second than the default one. Pure logic: the caller brings the
-// time and the work counted so far and applies the policy it is told.
+// for all of them and now and then tries the other (less often while trials keep it), and keeps
+// the batch policy only while it carries clearly more work per second than the default one. A
+// trial counts the work under the kept policy, the other one, and the kept one again, and
+// credits each policy with its best count, so that a load that starts or stops during the trial
+// is no reason to change. Pure logic: the caller brings the time and the work counted so far and
+// applies the policy it is told.
 #pragma once
 
 #include <cstdint>

@@ -51,17 +51,28 @@ TEST(PolicyTrial, KeepsTheBatchPolicyOnlyWhereItCarriesATenthMore) {
   }
 }
 
-TEST(PolicyTrial, WorkThatGrowsOrFallsDuringATrialChangesNothing) {
-  // The same rate under both policies, the load rising or falling steadily through the trial:
-  // counted before and after the tried policy, the kept one averages to the tried one's.
-  for (double step : {100000.0, -30000.0}) {
-    SCOPED_TRACE(step);
-    int64_t now = 0;
-    uint64_t work = 0;
-    P t(now);
-    // Steps 1, 3 and 5 are the counts: the load is 200000 at the tried policy's.
-    EXPECT_EQ(RunTrial(t, now, work, [&](P::Policy, int s) { return 200000 + step * (s - 3); }),
-              P::kDefault);
+TEST(PolicyTrial, ALoadThatStartsOrStopsDuringATrialChangesNothing) {
+  // The same rate under both policies; the load starts during the first count of the kept
+  // policy, or stops during its last one (steps 1, 3 and 5 are the counts). One of the kept
+  // policy's counts saw the load as the tried one's did.
+  struct Case {
+    const char* what;
+    double first, last;
+  } cases[] = {{"starts", 20000, 200000}, {"stops", 200000, 20000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (P::Policy kept : {P::kDefault, P::kBatch}) {
+      int64_t now = 0;
+      uint64_t work = 0;
+      P t(now);
+      if (kept == P::kBatch) {
+        ASSERT_EQ(RunTrial(t, now, work, 400000, 100000), P::kBatch);
+      }
+      // From the batch policy the tried default policy must carry as much as batch's best count
+      // less a tenth: the load is the same, so it does.
+      auto rate = [&](P::Policy, int s) { return s <= 1 ? c.first : s >= 5 ? c.last : 200000.0; };
+      EXPECT_EQ(RunTrial(t, now, work, rate), P::kDefault) << "kept " << kept;
+    }
   }
 }
 
