@@ -272,6 +272,30 @@ double ProcessCpu(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Thread switches (voluntary and not) of all of a process's threads so far; -1 when they cannot
+// be read. Threads that ended meanwhile are not counted.
+double ProcessSwitches(pid_t pid) {
+  std::error_code ec;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
+    FILE* f = fopen((task.path() / "status").c_str(), "re");
+    if (f == nullptr) continue;
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+      unsigned long n = 0;
+      if (sscanf(line, "voluntary_ctxt_switches: %lu", &n) == 1 ||
+          sscanf(line, "nonvoluntary_ctxt_switches: %lu", &n) == 1) {
+        total += static_cast<double>(n);
+        any = true;
+      }
+    }
+    fclose(f);
+  }
+  return any ? total : -1;
+}
+
 // The route file of the daemon that takes TCP clients: one route per remote connection.
 std::string RemoteRoutes() {
   std::string r;
@@ -349,7 +373,8 @@ Spread SpreadOf(std::vector<double> v) {
 
 // One server's figures at one load over the rounds.
 struct ServerFigures {
-  Spread rate, refused, cpu, p50, p99;  // answers/s, refusals/s, us of CPU per answer, us
+  // answers/s, refusals/s, us of CPU per answer, us, the server's thread switches per answer
+  Spread rate, refused, cpu, p50, p99, switches;
   uint64_t failed = 0;
 };
 
@@ -512,7 +537,7 @@ World& W() {
 
 // One measurement of one load on one server.
 struct Sample {
-  double rate = 0, refused = 0, cpu = 0, p50 = 0, p99 = 0;  // as in ServerFigures
+  double rate = 0, refused = 0, cpu = 0, p50 = 0, p99 = 0, switches = 0;  // as in ServerFigures
   uint64_t failed = 0;
   bool ok = false;
 };
@@ -535,6 +560,7 @@ Sample Measure(const Side& side, const Load& load, Style style, pid_t pid, doubl
     runs[static_cast<size_t>(t)].latency = Latencies(t).data();
     runs[static_cast<size_t>(t)].latencyCap = kLatencyCap;
   }
+  double switches0 = ProcessSwitches(pid);
   double cpu0 = ProcessCpu(pid);
   if (load.connections == 1) {
     const RawConn& c = side.conns[0];
@@ -554,6 +580,7 @@ Sample Measure(const Side& side, const Load& load, Style style, pid_t pid, doubl
     s.ok = std::all_of(rc.begin(), rc.end(), [](int r) { return r == 0; });
   }
   double cpu = ProcessCpu(pid) - cpu0;
+  double switches = ProcessSwitches(pid) - switches0;
   std::vector<double> latency;
   for (int t = 0; t < threads; ++t) {
     const RawRun& r = runs[static_cast<size_t>(t)];
@@ -568,6 +595,7 @@ Sample Measure(const Side& side, const Load& load, Style style, pid_t pid, doubl
   s.rate = static_cast<double>(total.ok) / total.seconds;
   s.refused = static_cast<double>(total.refused) / total.seconds;
   s.cpu = total.ok ? cpu / static_cast<double>(total.ok) * 1e6 : 0;
+  s.switches = total.ok && switches0 >= 0 ? switches / static_cast<double>(total.ok) : 0;
   s.failed = total.failed;
   if (!latency.empty()) {
     size_t n = latency.size();
@@ -617,9 +645,10 @@ void BM_ReadState(benchmark::State& state, Way way, Load load, Style style, bool
   loops.Stop();
   World::Row row{kWayNames[way], load.name, kStyleNames[style], busy, {}};
   for (int s = 0; s < kServers; ++s) {
-    std::vector<double> rate, refused, cpu, p50, p99;
+    std::vector<double> rate, refused, cpu, p50, p99, switches;
     ServerFigures& f = row.f[s];
     for (const Sample& m : samples[s]) {
+      switches.push_back(m.switches);
       rate.push_back(m.rate);
       refused.push_back(m.refused);
       cpu.push_back(m.cpu);
@@ -632,6 +661,7 @@ void BM_ReadState(benchmark::State& state, Way way, Load load, Style style, bool
     f.cpu = SpreadOf(cpu);
     f.p50 = SpreadOf(p50);
     f.p99 = SpreadOf(p99);
+    f.switches = SpreadOf(switches);
   }
   const ServerFigures& d = row.f[kDaemon];
   const ServerFigures& h = row.f[kThreeHop];
@@ -788,26 +818,29 @@ void PrintSummary() {
            "one send for the requests that replace the answers of one read) / busy: beside one\n"
            "busy loop of normal priority on each processor of the run\n",
            gOptions.rounds, gOptions.seconds);
-    printf("%-9s %-17s %-9s %-22s %-18s %-20s %-24s %s\n", "way", "load", "server", "answers/s (k)",
-           "refusals/s (k)", "CPU us/answer", "p50 us", "p99 us");
+    printf("%-9s %-17s %-9s %-22s %-18s %-20s %-24s %-18s %s\n", "way", "load", "server",
+           "answers/s (k)", "refusals/s (k)", "CPU us/answer", "p50 us", "p99 us",
+           "switches/answer");
     for (const auto& r : w.rows)
       for (int s = 0; s < kServers; ++s) {
         const ServerFigures& f = r.f[s];
-        printf("%-9s %-17s %-9s %-22s %-18s %-20s %-24s %s", r.way.c_str(), r.Name().c_str(),
+        printf("%-9s %-17s %-9s %-22s %-18s %-20s %-24s %-18s %s", r.way.c_str(), r.Name().c_str(),
                kServerNames[s], Figure(f.rate, 1e3, "%.1f [%.1f-%.1f]").c_str(),
                Figure(f.refused, 1e3, "%.1f [%.1f-%.1f]").c_str(),
                Figure(f.cpu, 1, "%.2f [%.2f-%.2f]").c_str(),
                Figure(f.p50, 1, "%.1f [%.1f-%.1f]").c_str(),
-               Figure(f.p99, 1, "%.0f [%.0f-%.0f]").c_str());
+               Figure(f.p99, 1, "%.0f [%.0f-%.0f]").c_str(),
+               Figure(f.switches, 1, "%.2f [%.2f-%.2f]").c_str());
         if (f.failed) printf(" (%llu failed answers)", static_cast<unsigned long long>(f.failed));
         printf("\n");
       }
     printf(
-        "\nRatios of the medians: daemon/three-hop and daemon/echo (answers/s, CPU per answer);\n"
+        "\nRatios of the medians: daemon/three-hop and daemon/echo (answers/s, CPU per answer,\n"
+        "thread switches per answer);\n"
         "the daemon's answers/s against its own at 8x10 of the same way and style; beside the\n"
         "busy loops, each server's answers/s against its own at the same load alone\n");
-    printf("%-9s %-17s %9s %9s %9s %9s %9s %9s %11s %11s %11s\n", "way", "load", "rate/3hop",
-           "cpu/3hop", "rate/echo", "cpu/echo", "p50/echo", "rate/8x10", "busy:daemon",
+    printf("%-9s %-17s %9s %9s %9s %9s %9s %9s %9s %11s %11s %11s\n", "way", "load", "rate/3hop",
+           "cpu/3hop", "sw/3hop", "rate/echo", "cpu/echo", "p50/echo", "rate/8x10", "busy:daemon",
            "busy:3hop", "busy:echo");
     for (const auto& r : w.rows) {
       const ServerFigures& d = r.f[kDaemon];
@@ -820,9 +853,10 @@ void PrintSummary() {
         if (o.load == "8x10") at8 = o.f[kDaemon].rate.median;
         if (r.busy && o.load == r.load) alone = &o;
       }
-      printf("%-9s %-17s %9.3f %9.3f %9.3f %9.3f", r.way.c_str(), r.Name().c_str(),
+      printf("%-9s %-17s %9.3f %9.3f %9.3f %9.3f %9.3f", r.way.c_str(), r.Name().c_str(),
              Ratio(d.rate.median, h.rate.median), Ratio(d.cpu.median, h.cpu.median),
-             Ratio(d.rate.median, e.rate.median), Ratio(d.cpu.median, e.cpu.median));
+             Ratio(d.switches.median, h.switches.median), Ratio(d.rate.median, e.rate.median),
+             Ratio(d.cpu.median, e.cpu.median));
       if (r.load == "1x1")
         printf(" %9.3f", Ratio(d.p50.median, e.p50.median));
       else
