@@ -13,9 +13,10 @@
 // connection threads do (a thread woken by a hand-off then does not preempt the one that handed
 // it over, which goes on reading or answering), and the worker under the default policy with
 // the larger share of its processor (nice -10, where the process may), as port 10000's receive
-// thread does: both sides pay the same for a hand-off. The daemon's connection
-// threads return to the default policy while they wait long for a processor; the plain server's
-// keep the batch policy, which on the benchmark's otherwise free processors is the same.
+// thread does: alone, both sides pay the same for a hand-off. The daemon chooses its
+// connection threads' policy by trial and takes the larger share only while requests pile up;
+// the plain server keeps these policies whatever happens, which on the benchmark's otherwise
+// free processors is what the daemon chooses too.
 // The server runs until its process ends.
 #pragma once
 

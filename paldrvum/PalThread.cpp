@@ -126,7 +126,7 @@ pthread_t create_thread(void* (*body)(void*), void* argument, uint32_t priority,
       ok = false;
     }
   } else {
-    // The user-mode threads that carry frames run under the batch policy; a thread of the
+    // The user-mode threads that carry frames may run under the batch policy; a thread of the
     // kernel image started from one of them gets the default policy, as from any other thread.
     // The policy is the kernel's: the thread library's copy misses one set by sched_setscheduler.
     if (sched_getscheduler(0) == SCHED_BATCH) {

@@ -168,8 +168,8 @@ TEST(Threads, HighPrioritiesArePinnedToTheirCpu) {
   }
 }
 
-// The user-mode threads that carry frames run under the batch policy; the image's threads do
-// not, whichever thread starts them.
+// The user-mode threads that carry frames may run under the batch policy; the image's threads
+// do not, whichever thread starts them.
 TEST(Threads, ImageThreadsRunUnderTheDefaultPolicyWhoeverStartsThem) {
   for (int starter : {SCHED_OTHER, SCHED_BATCH}) {
     int systemPolicy = -1, rtPolicy = -1;

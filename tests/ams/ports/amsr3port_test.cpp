@@ -112,9 +112,8 @@ TEST_F(AmsR3PortTest, TwoPortsExchangeFramesAndUnknownCommandsAreAnsweredWith11)
   EXPECT_FALSE(a.WaitFor(2, 100));
 }
 
-// Receive threads batch their hand-offs: they ask for throughput (the batch policy; a review may
-// have put one back under the default policy while it waited long for a processor, on a loaded
-// machine). A port whose one thread takes the frames of many senders keeps the policy its
+// Receive threads hand frames on: they join the process's carriers, which share the policy the
+// trials choose. A port whose one thread takes the frames of many senders keeps the policy its
 // thread was started with and never asks; it takes a larger share of its processor only while
 // requests pile up behind it, which one frame does not.
 TEST_F(AmsR3PortTest, OnlyPortsThatWantThroughputAskForIt) {
@@ -147,9 +146,7 @@ TEST_F(AmsR3PortTest, OnlyPortsThatWantThroughputAskForIt) {
     ASSERT_TRUE(sender.Send(f));
     ASSERT_TRUE(to->WaitFor(1));
   }
-  EXPECT_TRUE(seenBatching.policy.load() == SCHED_BATCH || seenBatching.prefers.load())
-      << seenBatching.policy.load();
-  EXPECT_TRUE(seenBatching.prefers.load());
+  EXPECT_TRUE(seenBatching.prefers.load()) << seenBatching.policy.load();
   EXPECT_FALSE(seenMany.prefers.load());
   EXPECT_EQ(seenMany.policy.load(), started);
   EXPECT_EQ(seenBatching.nice.load(), 0);

@@ -48,7 +48,7 @@ class RecordingSocket : public CTcpSocket {
     std::lock_guard<std::mutex> lk(m_);
     if (error == 0) {
       data_.append(data, length);
-      if (echo_) Send(data, static_cast<int>(length), 0);
+      if (echo_) (void)Send(data, static_cast<int>(length), 0);  // a lost echo shows at the peer
     }
     lastError_ = error;
     cv_.notify_all();
@@ -76,8 +76,8 @@ class RecordingSocket : public CTcpSocket {
     return data_;
   }
   std::atomic<int> closes_{0};
-  std::atomic<int> policy_{-1};  // the scheduling policy of the thread that received
-  std::atomic<bool> prefers_{false};  // that thread asked for throughput (its policy reviewed)
+  std::atomic<int> policy_{-1};       // the scheduling policy of the thread that received
+  std::atomic<bool> prefers_{false};  // that thread is one of the process's carriers
 
  private:
   bool echo_;
@@ -487,7 +487,7 @@ TEST(TcpSocket, ALargeSendToALocalPeerBlocksUnderTheThreadsOwnPolicy) {
     std::this_thread::yield();
   } while (std::chrono::steady_clock::now() < end);
   EXPECT_EQ(nr, SYS_sendmsg) << "the echo never blocked in its send";
-  // The batch policy, or the default one where the thread waited for a busy processor.
+  // Whichever of the two policies the process's trials chose for its carriers.
   EXPECT_TRUE(during == SCHED_BATCH || during == SCHED_OTHER) << during;
 
   size_t got = 0;
@@ -582,10 +582,9 @@ TEST(TcpSocket, UnixDomainListenerAndClient) {
   ASSERT_EQ(client->Send("hello", 5, 0), 5);
   ASSERT_TRUE(client->WaitFor(5));
   EXPECT_EQ(client->Data(), "hello");
-  // Socket threads batch their hand-offs; a review may have put one back under the default
-  // policy while it waited long for a processor (a loaded machine).
-  EXPECT_TRUE(client->policy_.load() == SCHED_BATCH || client->prefers_.load())
-      << client->policy_.load();
+  // Socket threads carry frames: they run under the policy the process's trials choose for its
+  // carriers.
+  EXPECT_TRUE(client->prefers_.load()) << client->policy_.load();
   std::string host;
   EXPECT_FALSE(client->GetHostName(host));
   client->CloseSocket();
