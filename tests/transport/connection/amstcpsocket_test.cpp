@@ -457,8 +457,9 @@ TEST_F(RouteConnTest, ARunTornInsideAFrameAnswersTheRestOnceAndClosesTheConnecti
   EXPECT_EQ(OsUserScriptLeft(), 0u);
 
   // The next frame finds the connection gone and its peer no longer listening, so that it comes
-  // back with an error too (a dial that the listener's backlog took would carry it on unanswered),
-  // behind the error answers, which are exactly those of frames 2 and 3.
+  // back with an error too (a dial that the listener's backlog took would carry it on unanswered);
+  // the other error answers are exactly those of frames 2 and 3. The next frame's answer may come
+  // before them: the connection closes before its port thread answers what it could not send.
   close(peer);
   peer = -1;
   close(listener);
@@ -469,11 +470,17 @@ TEST_F(RouteConnTest, ARunTornInsideAFrameAnswersTheRestOnceAndClosesTheConnecti
   auto frames = rec->Frames();
   ASSERT_EQ(frames.size(), 3u);
   std::vector<uint32_t> answered;
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(porttest::Head(frames[i]).errCode, MV_SEND_TCP_FAILED);
-    answered.push_back(porttest::Head(frames[i]).invokeId);
+  int nextAnswers = 0;
+  for (const auto& frame : frames) {
+    const AmsHead& head = porttest::Head(frame);
+    if (head.invokeId == 900u) {
+      ++nextAnswers;
+      EXPECT_NE(head.errCode, 0u);
+      continue;
+    }
+    EXPECT_EQ(head.errCode, MV_SEND_TCP_FAILED) << head.invokeId;
+    answered.push_back(head.invokeId);
   }
+  EXPECT_EQ(nextAnswers, 1);
   EXPECT_EQ(answered, (std::vector<uint32_t>{502, 503}));
-  EXPECT_EQ(porttest::Head(frames[2]).invokeId, 900u);
-  EXPECT_NE(porttest::Head(frames[2]).errCode, 0u);
 }
