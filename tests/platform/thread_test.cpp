@@ -20,6 +20,7 @@
 #include "platform/OsUser.h"
 #include "tests/PriorityRight.h"
 #include "tests/ProcessEnd.h"
+#include "tests/TestSignal.h"
 #include "tests/ThreadWait.h"
 
 namespace {
@@ -306,36 +307,41 @@ TEST(Thread, TheShareIsRaisedWhileFramesPileUpAndGivenBackWhenTheThreadKeepsUp) 
 TEST(Thread, EveryCarrierRunsUnderThePolicyATrialTriesAndBackUnderTheDefaultOnATie) {
   // One carrier counts work without a pause and so takes the trials' steps; another one waits.
   // The trial moves both to the batch policy and, since a thread that does not wait carries as
-  // much under either policy, back to the default one. Each change is awaited (at most 20 s).
+  // much under either policy, back to the default one. Only the counting carrier's steps change
+  // policies, so it looks at the waiter's after each of them and says what it saw; each change
+  // is awaited (at most 20 s).
   std::atomic<bool> stop{false};
   std::atomic<pid_t> waiterTid{0};
+  MvTestSignal registered, batchSeen, backSeen;
   int gate[2];
   ASSERT_EQ(pipe(gate), 0);
   std::thread waiter([&] {
     OsUserThreadPreferThroughput();
     waiterTid = static_cast<pid_t>(gettid());
+    registered.Raise();
     char c;
     while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
     }
   });
+  ASSERT_TRUE(registered.WaitFor());
   std::thread counter([&] {
     OsUserThreadPreferThroughput();
+    bool batch = false;
     while (!stop.load(std::memory_order_relaxed)) {
       OsUserThreadCountWork(1);
       OsUserThreadReviewThroughput();
+      int policy = sched_getscheduler(waiterTid.load());
+      if (!batch && policy == SCHED_BATCH) {
+        batch = true;
+        batchSeen.Raise();
+      } else if (batch && policy == SCHED_OTHER) {
+        backSeen.Raise();
+        break;
+      }
     }
   });
-  auto waiterPolicyBecomes = [&](int policy) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      pid_t tid = waiterTid.load();
-      if (tid != 0 && sched_getscheduler(tid) == policy) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no notice of the change
-    }
-    return false;
-  };
-  EXPECT_TRUE(waiterPolicyBecomes(SCHED_BATCH));
-  EXPECT_TRUE(waiterPolicyBecomes(SCHED_OTHER));
+  EXPECT_TRUE(batchSeen.WaitFor(1, std::chrono::seconds(20)));
+  EXPECT_TRUE(backSeen.WaitFor(1, std::chrono::seconds(20)));
   stop = true;
   counter.join();
   ASSERT_EQ(write(gate[1], "x", 1), 1);
