@@ -237,6 +237,13 @@ struct CarrierSlot {
 thread_local CarrierSlot t_carrier;
 }  // namespace
 
+// What the shared policy achieves (daemon_path_bench, 4 processors, docs/benchmarks.md): alone,
+// with clients that send each request on its own, the batch policy carries 3 to 4 times as many
+// answers at 8 to 256 connections at a quarter of the CPU each; beside a busy loop on every
+// processor it carries less than the default policy (a woken carrier waits for a busy thread's
+// time slice), and at 1 connection the two are alike. The trials bound it by that: the batch
+// policy is kept only while it carries a tenth more, so beside busy programs and at 1 connection
+// the carriers run under the default policy. Any policy but these two is left as it is.
 bool OsUserThreadPreferThroughput() {
   CarrierSet& set = Carriers();
   CarrierSlot& slot = t_carrier;
