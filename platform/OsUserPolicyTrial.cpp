@@ -18,6 +18,15 @@ void COsPolicyTrial::Count(int64_t now, uint64_t work, Phase phase) {
   m_next = now + kCountNs;
 }
 
+// Ends the count of the tried policy; then the kept one again.
+void COsPolicyTrial::EndTried(int64_t now, uint64_t work) {
+  m_tried = Rate(now, work);
+  m_triedWork = work - m_workFrom;
+  m_current = m_kept;
+  m_phase = kSettlingBack;
+  m_next = now + kSettleNs;
+}
+
 COsPolicyTrial::Policy COsPolicyTrial::Step(int64_t now, uint64_t work) {
   if (now < m_next) return m_current;
   switch (m_phase) {
@@ -28,14 +37,20 @@ COsPolicyTrial::Policy COsPolicyTrial::Step(int64_t now, uint64_t work) {
       m_phase = kSettlingTrial;
       m_next = now + kSettleNs;
       break;
-    case kSettlingTrial: Count(now, work, kCountingTrial); break;
-    case kCountingTrial:  // then the kept one again
-      m_tried = Rate(now, work);
-      m_triedWork = work - m_workFrom;
-      m_current = m_kept;
-      m_phase = kSettlingBack;
-      m_next = now + kSettleNs;
+    case kSettlingTrial:
+      Count(now, work, kCountingTrial);
+      m_next = now + kLookNs;
       break;
+    case kCountingTrial:  // the look: give a plainly worse policy up
+      if (m_before * static_cast<double>(kCountNs) / 1e9 >= static_cast<double>(kLeastWork) &&
+          Rate(now, work) < kGiveUp * m_before) {
+        EndTried(now, work);
+      } else {
+        m_phase = kCountingTrialRest;
+        m_next = m_countFrom + kCountNs;
+      }
+      break;
+    case kCountingTrialRest: EndTried(now, work); break;
     case kSettlingBack: Count(now, work, kCountingBack); break;
     case kCountingBack: {
       // Each policy is credited with its best count: where the load started or stopped during the

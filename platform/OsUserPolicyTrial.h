@@ -4,8 +4,8 @@
 // the batch policy only while it carries clearly more work per second than the default one. A
 // trial counts the work under the kept policy, the other one, and the kept one again, and
 // credits each policy with its best count, so that a load that starts or stops during the trial
-// is no reason to change. Pure logic: the caller brings the time and the work counted so far and
-// applies the policy it is told.
+// is no reason to change; a tried policy that plainly carries less is given up early. Pure
+// logic: the caller brings the time and the work counted so far and applies the policy it is told.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,11 @@ class COsPolicyTrial {
   static constexpr int64_t kLongestKeepNs = 2000 * 1000 * 1000LL;
   static constexpr int64_t kCountNs = 50 * 1000 * 1000LL;
   static constexpr int64_t kSettleNs = 5 * 1000 * 1000LL;
+  // A look at the tried policy's count after kLookNs: where it carried less than kGiveUp times
+  // the kept policy's first count (of at least kLeastWork units), the trial goes back at once;
+  // the batch policy could not win it, and a clearly worse policy costs every answer meanwhile.
+  static constexpr int64_t kLookNs = 10 * 1000 * 1000LL;
+  static constexpr double kGiveUp = 0.5;
   // The batch policy is kept only where it carried at least this much more work per second than
   // the default one, and at least kLeastWork units in its count: on a tie the default policy,
   // under which a woken thread gets its processor at once, is the better one.
@@ -36,13 +41,15 @@ class COsPolicyTrial {
   Policy Step(int64_t now, uint64_t work);
   int64_t NextStepAt() const { return m_next; }
   Policy Current() const { return m_current; }
+  bool InTrial() const { return m_phase != kKeeping; }
 
  private:
   enum Phase {
     kKeeping,
     kCountingKept,
     kSettlingTrial,
-    kCountingTrial,
+    kCountingTrial,  // until the look
+    kCountingTrialRest,
     kSettlingBack,
     kCountingBack
   };
@@ -59,4 +66,5 @@ class COsPolicyTrial {
   uint64_t m_triedWork = 0;
   double Rate(int64_t now, uint64_t work) const;
   void Count(int64_t now, uint64_t work, Phase phase);
+  void EndTried(int64_t now, uint64_t work);
 };

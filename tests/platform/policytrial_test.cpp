@@ -1,6 +1,7 @@
 // The choice between the default and the batch scheduling policy from trials of both: the batch
 // policy is kept only where it carried clearly more work, a change of the work during a trial is
-// no reason to change, and the trial follows its timetable.
+// no reason to change, a plainly worse policy is given up early, and the trial follows its
+// timetable.
 #include <gtest/gtest.h>
 
 #include "platform/OsUserPolicyTrial.h"
@@ -9,17 +10,24 @@ namespace {
 
 using P = COsPolicyTrial;
 
-// Drives one trial from `now`, the work growing by `rate(policy, step)` units per second in each
-// of its six steps (the kept policy counted, the other one tried, counted, the kept one again,
-// counted, the decision). Returns the policy kept after it.
+// Drives one trial from `now` to its decision, the work growing by `rate(policy, step)` units per
+// second until each of its steps (0: the time kept; 1: the kept policy counted; 2 to 4: the other
+// one tried, settling, up to the look and the rest of its count; 5 and 6: the kept one again,
+// settling and counted; a tried policy given up at the look takes one step less). Returns the
+// policy kept after it; *triedNs: how long the trial ran the other policy.
 template <typename Rate>
-P::Policy RunTrial(P& t, int64_t& now, uint64_t& work, Rate rate) {
-  for (int step = 0; step < 6; ++step) {
+P::Policy RunTrial(P& t, int64_t& now, uint64_t& work, Rate rate, int64_t* triedNs = nullptr) {
+  P::Policy kept = t.Current();
+  int step = 0;
+  if (triedNs != nullptr) *triedNs = 0;
+  do {
     int64_t next = t.NextStepAt();
     work += static_cast<uint64_t>(rate(t.Current(), step) * static_cast<double>(next - now) / 1e9);
+    if (triedNs != nullptr && t.Current() != kept) *triedNs += next - now;
     now = next;
     t.Step(now, work);
-  }
+    ++step;
+  } while (t.InTrial());
   return t.Current();
 }
 
@@ -73,6 +81,40 @@ TEST(PolicyTrial, ALoadThatStartsOrStopsDuringATrialChangesNothing) {
       auto rate = [&](P::Policy, int s) { return s <= 1 ? c.first : s >= 5 ? c.last : 200000.0; };
       EXPECT_EQ(RunTrial(t, now, work, rate), P::kDefault) << "kept " << kept;
     }
+  }
+}
+
+TEST(PolicyTrial, APlainlyWorsePolicyIsGivenUpAtTheLook) {
+  // From each kept policy the other is tried at a rate against the kept one's: below half it is
+  // given up after the look, at or above half (or where the kept count saw too little work to
+  // judge) it is counted in full.
+  struct Case {
+    P::Policy kept;
+    double kept_rate, tried_rate;
+    bool given_up;
+    P::Policy chosen;
+  } cases[] = {
+      // alone: under the default policy every frame costs a thread switch
+      {P::kBatch, 400000, 100000, true, P::kBatch},
+      // beside busy programs: the batch policy waits for their slices
+      {P::kDefault, 100000, 20000, true, P::kDefault},
+      {P::kDefault, 100000, 60000, false, P::kDefault},  // not plainly worse
+      {P::kDefault, 1000, 0, false, P::kDefault},  // too little work to judge by: 50 units in 50 ms
+      {P::kDefault, 100000, 400000, false, P::kBatch},  // better
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kept_rate) + " then " + std::to_string(c.tried_rate));
+    int64_t now = 0;
+    uint64_t work = 0;
+    P t(now);
+    if (c.kept == P::kBatch) {
+      ASSERT_EQ(RunTrial(t, now, work, 400000, 100000), P::kBatch);
+    }
+    int64_t tried = 0;
+    auto rate = [&](P::Policy p, int) { return p == c.kept ? c.kept_rate : c.tried_rate; };
+    P::Policy chosen = RunTrial(t, now, work, rate, &tried);
+    EXPECT_EQ(tried, P::kSettleNs + (c.given_up ? P::kLookNs : P::kCountNs));
+    EXPECT_EQ(chosen, c.chosen);
   }
 }
 
