@@ -16,7 +16,9 @@
 // thread does: alone, both sides pay the same for a hand-off. The daemon chooses its
 // connection threads' policy by trial and takes the larger share only while requests pile up;
 // the plain server keeps these policies whatever happens, which on the benchmark's otherwise
-// free processors is what the daemon chooses too.
+// free processors is what the daemon chooses too. Started with batch 0, its readers and senders
+// keep the default policy instead: what the same thread model gets where no thread waits for
+// another's time slice.
 // The server runs until its process ends.
 #pragma once
 
@@ -63,6 +65,7 @@ struct PlainHopServer {
   const uint64_t* answer;
   struct PlainHopListener listeners[2];  // loopback TCP and a Unix socket
   pthread_t worker;
+  int batch;  // the readers and senders run under the batch policy (else the default one)
 };
 
 struct PlainHopConn {
@@ -73,8 +76,10 @@ struct PlainHopConn {
   pthread_t sender;
 };
 
-// Moves the calling thread to the batch policy (kept as it is where that is refused).
-static inline void PlainHopBatch(void) {
+// Moves the calling thread to the batch policy where the server asks for it (kept as it is where
+// that is refused).
+static inline void PlainHopBatch(const struct PlainHopServer* s) {
+  if (!s->batch) return;
   struct sched_param none;
   memset(&none, 0, sizeof none);
   pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
@@ -165,7 +170,7 @@ static inline void PlainHopPush(struct PlainHopConn* c, struct PlainHopFrame* fi
 
 static inline void* PlainHopSend(void* arg) {
   struct PlainHopConn* c = (struct PlainHopConn*)arg;
-  PlainHopBatch();
+  PlainHopBatch(c->server);
   struct iovec iov[PLAIN_HOP_RUN];
   int failed = 0;
   struct PlainHopFrame* run;
@@ -259,7 +264,7 @@ static inline void PlainHopRefuse(struct PlainHopFrame* f) {
 static inline void* PlainHopRead(void* arg) {
   struct PlainHopConn* c = (struct PlainHopConn*)arg;
   struct PlainHopServer* s = c->server;
-  PlainHopBatch();
+  PlainHopBatch(s);
   size_t cap = RAW_MAX_UNIT, have = 0;
   uint8_t* rx = (uint8_t*)malloc(cap);
   int bad = !rx;
@@ -345,10 +350,11 @@ static inline void* PlainHopAccept(void* arg) {
 // Starts the server on 127.0.0.1 (its port in *port) and on the Unix socket unixPath; 0 or -1.
 // answer: the ReadState answer's data (8 bytes), read at every answer (NULL: the default).
 static inline int PlainHopStart(struct PlainHopServer* s, const char* unixPath, uint16_t* port,
-                                const uint64_t* answer) {
+                                const uint64_t* answer, int batch) {
   memset(s, 0, sizeof *s);
   PlainHopQueueInit(&s->requests);
   s->answer = answer;
+  s->batch = batch;
   if (pthread_create(&s->worker, NULL, PlainHopWork, s) != 0) return -1;
   for (int i = 0; i < 2; ++i) {
     struct PlainHopListener* l = &s->listeners[i];

@@ -36,9 +36,12 @@
 //   the five together.
 //
 // Flags of its own (besides Google Benchmark's): --rounds=N (5), --seconds=S (0.5, wall time of
-// one measurement), --loads=1x1,64x10,... (all). The daemons run one at a time (both take the
-// fixed ports): first the one with the Unix socket off (tcp_local, remote, Files), then the one
-// with it on. The program stops the daemons and servers it started whatever ends it.
+// one measurement), --loads=1x1,64x10,... (all), --three-hop-policy=batch|default (batch: the
+// three-hop server's readers and senders under the batch policy, or under the default one to
+// see what the same thread model keeps beside the busy loops without it). The daemons run one
+// at a time (both take the fixed ports): first the one with the Unix socket off (tcp_local,
+// remote, Files), then the one with it on. The program stops the daemons and servers it started
+// whatever ends it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -78,6 +81,7 @@ struct Options {
   double seconds = 0.5;
   double warmUp = 0.1;
   std::vector<std::string> loads;  // empty: all
+  bool threeHopBatch = true;       // the three-hop server's readers and senders: batch policy
 } gOptions;
 
 enum Way { kTcpLocal, kUnix, kRemote };
@@ -126,7 +130,8 @@ PlainProcess gPlain[kServers];  // kThreeHop and kEcho
   bool ok;
   if (kind == kThreeHop) {
     static PlainHopServer hop;
-    ok = PlainHopStart(&hop, gPlain[kind].unixPath.c_str(), &port, gAnswer) == 0;
+    ok = PlainHopStart(&hop, gPlain[kind].unixPath.c_str(), &port, gAnswer,
+                       gOptions.threeHopBatch ? 1 : 0) == 0;
   } else {
     static PlainServer tcp, local;
     ok = PlainStart(&tcp, PLAIN_ECHO, nullptr, &port, nullptr, gAnswer) == 0 &&
@@ -896,6 +901,9 @@ bool ParseOptions(int* argc, char** argv) {
     } else if (const char* v = value("--seconds=")) {
       gOptions.seconds = atof(v);
       if (!(gOptions.seconds > 0 && gOptions.seconds <= 60)) return false;
+    } else if (const char* v = value("--three-hop-policy=")) {
+      if (strcmp(v, "batch") != 0 && strcmp(v, "default") != 0) return false;
+      gOptions.threeHopBatch = strcmp(v, "batch") == 0;
     } else if (const char* v = value("--loads=")) {
       std::string list = v;
       for (size_t at = 0; at <= list.size();) {
@@ -927,7 +935,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(&argc, argv)) {
     fprintf(stderr,
             "flags: --rounds=N (1-100) --seconds=S (0-60] --loads=1x1,1x32,8x10,64x1,"
-            "64x10,256x10, besides Google Benchmark's\n");
+            "64x10,256x10 --three-hop-policy=batch|default, besides Google Benchmark's\n");
     return 1;
   }
   if (!StartPlainProcesses()) {
