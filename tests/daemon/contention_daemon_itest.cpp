@@ -4,11 +4,11 @@
 // spin, yield or wait at a lowered priority in a way that leaves the others waiting for a
 // processor, nor keep a policy under which a woken thread waits for a busy thread's time slice:
 // small requests keep a round trip below 10 ms at the 99th percentile, a file read in 64 KiB
-// chunks keeps at least 0.4 of the rate it has while the processors are free (the best of five
-// reads each way; the figures are printed: half is the aim, kept in most runs, 0.48 the least
-// seen), and 8 connections with 10 requests outstanding keep 0.4 of theirs. Each chunk passes
-// several threads of the daemon in turn, each woken on a processor that a busy thread holds, and
-// the daemon's session shares those processors with the busy threads' one, so every chunk takes
+// chunks keeps at least half the rate it has while the processors are free (the best of seven
+// reads each way, in turn; 0.4 where the clients share the daemon's processors, see FileReadBar),
+// and 8 connections with 10 requests outstanding keep 0.4 of theirs. Each chunk passes several
+// threads of the daemon in turn, each woken on a processor that a busy thread holds, and the
+// daemon's session shares those processors with the busy threads' one, so every chunk takes
 // longer. Over the Unix socket and over loopback TCP.
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -28,7 +28,7 @@ constexpr uint32_t kFileSize = 64u << 20;
 constexpr uint32_t kChunk = 64u << 10;
 constexpr int kRequests = 1000;  // small requests per client
 constexpr int kClients = 2;
-constexpr int kRounds = 5;  // file reads of each kind, in turn
+constexpr int kRounds = 7;  // file reads and pipelined runs of each kind, in turn
 
 // The first (at most) two processors this process may use.
 std::vector<int> DaemonCpus() {
@@ -39,6 +39,17 @@ std::vector<int> DaemonCpus() {
   for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
     if (CPU_ISSET(c, &set)) cpus.push_back(c);
   return cpus;
+}
+
+// The least share of its rate alone that a file read keeps beside the busy threads. Where the
+// test may run on processors the daemon does not use, the clients run there and the loss is the
+// daemon's own: half. On a machine of two the clients share the daemon's processors, the busy
+// threads slow them too, and reads keep 0.49 to 0.56 of their rate (five runs): 0.4 there.
+double FileReadBar(const std::vector<int>& daemonCpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0.4;
+  return static_cast<size_t>(CPU_COUNT(&set)) > daemonCpus.size() ? 0.5 : 0.4;
 }
 
 // Pins the calling thread (and what it starts meanwhile: the daemon) to `cpus`; the former
@@ -213,9 +224,9 @@ void RunUnderContention(const std::string& systemValues, bool overUnixSocket) {
   ASSERT_GT(free, 0);
   printf("file read: %.0f MB/s with busy threads, %.0f MB/s without, on %zu processor(s)\n",
          shared / 1e6, free / 1e6, cpus.size());
-  EXPECT_GE(shared, 0.4 * free) << "file read at " << shared / 1e6 << " MB/s with busy threads, "
-                                << free / 1e6 << " MB/s without, on " << cpus.size()
-                                << " processor(s)";
+  EXPECT_GE(shared, FileReadBar(cpus) * free)
+      << "file read at " << shared / 1e6 << " MB/s with busy threads, " << free / 1e6
+      << " MB/s without, on " << cpus.size() << " processor(s)";
 
   // Requests that keep the daemon's threads busy handing work to each other: their rate beside
   // the busy threads against the best of the rounds while the processors are free.
