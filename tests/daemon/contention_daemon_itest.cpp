@@ -44,7 +44,7 @@ std::vector<int> DaemonCpus() {
 // The least share of its rate alone that a file read keeps beside the busy threads. Where the
 // test may run on processors the daemon does not use, the clients run there and the loss is the
 // daemon's own: half. On a machine of two the clients share the daemon's processors, the busy
-// threads slow them too, and reads keep 0.49 to 0.56 of their rate (five runs): 0.4 there.
+// threads slow them too, and reads keep 0.47 to 0.57 of their rate (14 runs): 0.4 there.
 double FileReadBar(const std::vector<int>& daemonCpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
