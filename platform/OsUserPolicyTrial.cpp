@@ -11,6 +11,11 @@ double COsPolicyTrial::Rate(int64_t now, uint64_t work) const {
              : 0;
 }
 
+// The units a count of kCountNs holds at `rate` units per second.
+uint64_t COsPolicyTrial::CountOf(double rate) {
+  return static_cast<uint64_t>(rate * static_cast<double>(kCountNs) / 1e9);
+}
+
 void COsPolicyTrial::Count(int64_t now, uint64_t work, Phase phase) {
   m_phase = phase;
   m_countFrom = now;
@@ -42,8 +47,7 @@ COsPolicyTrial::Policy COsPolicyTrial::Step(int64_t now, uint64_t work) {
       m_next = now + kLookNs;
       break;
     case kCountingTrial:  // the look: give a plainly worse policy up
-      if (m_before * static_cast<double>(kCountNs) / 1e9 >= static_cast<double>(kLeastWork) &&
-          Rate(now, work) < kGiveUp * m_before) {
+      if (CountOf(m_before) >= kLeastWork && Rate(now, work) < kGiveUp * m_before) {
         EndTried(now, work);
       } else {
         m_phase = kCountingTrialRest;
@@ -58,9 +62,7 @@ COsPolicyTrial::Policy COsPolicyTrial::Step(int64_t now, uint64_t work) {
       double kept = std::max(m_before, Rate(now, work));
       bool batchTried = m_kept == kDefault;
       double batch = batchTried ? m_tried : kept, other = batchTried ? kept : m_tried;
-      uint64_t batchWork = batchTried
-                               ? m_triedWork
-                               : static_cast<uint64_t>(kept * static_cast<double>(kCountNs) / 1e9);
+      uint64_t batchWork = batchTried ? m_triedWork : CountOf(kept);
       Policy chosen = batchWork >= kLeastWork && batch > kBatchGain * other ? kBatch : kDefault;
       m_keep = chosen != m_kept ? kKeepNs : std::min(2 * m_keep, kLongestKeepNs);
       m_kept = m_current = chosen;

@@ -65,6 +65,7 @@ class COsPolicyTrial {
   double m_before = 0, m_tried = 0;
   uint64_t m_triedWork = 0;
   double Rate(int64_t now, uint64_t work) const;
+  static uint64_t CountOf(double rate);
   void Count(int64_t now, uint64_t work, Phase phase);
   void EndTried(int64_t now, uint64_t work);
 };

@@ -30,13 +30,13 @@ constexpr int kRequests = 1000;  // small requests per client
 constexpr int kClients = 2;
 constexpr int kRounds = 7;  // file reads and pipelined runs of each kind, in turn
 
-// The first (at most) two processors this process may use.
-std::vector<int> DaemonCpus() {
+// The processors this process may use.
+std::vector<int> AllowedCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   std::vector<int> cpus;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+  for (int c = 0; c < CPU_SETSIZE; ++c)
     if (CPU_ISSET(c, &set)) cpus.push_back(c);
   return cpus;
 }
@@ -47,12 +47,7 @@ std::vector<int> DaemonCpus() {
 // 0.45 is held, since a machine that compiles beside the test took it to 0.51. On a machine of
 // two the clients share the daemon's processors, the busy threads slow them too, and reads keep
 // 0.47 to 0.57 of their rate (14 runs): 0.4 there.
-double FileReadBar(const std::vector<int>& daemonCpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0.4;
-  return static_cast<size_t>(CPU_COUNT(&set)) > daemonCpus.size() ? 0.45 : 0.4;
-}
+double FileReadBar(size_t allowed, size_t daemons) { return allowed > daemons ? 0.45 : 0.4; }
 
 // Pins the calling thread (and what it starts meanwhile: the daemon) to `cpus`; the former
 // affinity comes back at the end of the scope.
@@ -196,7 +191,10 @@ double FileReadRate(amspeer::Peer& c, const std::vector<uint8_t>& name) {
 }
 
 void RunUnderContention(const std::string& systemValues, bool overUnixSocket) {
-  const std::vector<int> cpus = DaemonCpus();
+  const std::vector<int> allowed = AllowedCpus();
+  // The daemon and the busy threads take the first (at most) two of them.
+  const std::vector<int> cpus(allowed.begin(),
+                              allowed.begin() + std::min<size_t>(allowed.size(), 2));
   ASSERT_FALSE(cpus.empty());
   DaemonProcess d(systemValues);
   {
@@ -226,7 +224,7 @@ void RunUnderContention(const std::string& systemValues, bool overUnixSocket) {
   ASSERT_GT(free, 0);
   printf("file read: %.0f MB/s with busy threads, %.0f MB/s without, on %zu processor(s)\n",
          shared / 1e6, free / 1e6, cpus.size());
-  EXPECT_GE(shared, FileReadBar(cpus) * free)
+  EXPECT_GE(shared, FileReadBar(allowed.size(), cpus.size()) * free)
       << "file read at " << shared / 1e6 << " MB/s with busy threads, " << free / 1e6
       << " MB/s without, on " << cpus.size() << " processor(s)";
 
