@@ -87,13 +87,14 @@ function(mv_glob_tests)
   foreach(f ${files})
     get_filename_component(base ${f} NAME_WE)
     set(locks "")
-    # A test of behaviour under busy processors runs alone: other tests would be its load.
+    # A test of behaviour under busy processors runs alone (label contention): other tests would
+    # be its load. tools/test runs these before anything else starts.
     set(serial "")
-    if(base MATCHES "^contention_")
-      set(serial SERIAL)
-    endif()
     if(base MATCHES "_ptest$")
       set(label peer)
+    elseif(base MATCHES "^contention_")
+      set(label contention)
+      set(serial SERIAL)
     elseif(base MATCHES "_itest$")
       set(label integration)
       if(base MATCHES "_daemon_itest$")
