@@ -114,6 +114,7 @@ uint32_t CAmsTcpSocket::SendFailed(const char* prefix, int err) {
 }
 
 bool CAmsTcpSocket::WaitConnectingClear(bool report) {
+  if (!IsConnecting()) return true;  // every send asks: no clock read on that path
   DWORD start = OsUserGetTickCount();
   while (IsConnecting()) {
     if (OsUserGetTickCount() - start >= MV_TLS_HANDSHAKE_MS) {
