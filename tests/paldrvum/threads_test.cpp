@@ -218,12 +218,18 @@ TEST(Threads, SuspendAndResumeByCountedSignals) {
   // processor with whatever else runs, and may not be scheduled for a while.
   auto runs = [&] { return s.Counts(1000); };
   auto held = [&] {  // in the suspend handler, and not counting meanwhile
-    // Marked suspended already, or once the handler notes its sleep (a notice before the mark
-    // came after the mark's state, which is then seen).
-    const size_t mark = watch.Mark();
-    if (t->suspendState.load() != 2 && !watch.WaitFor({&s.tid}, mark)) return false;
-    int a = s.counter;
-    return t->suspendState.load() == 2 && s.counter == a;
+    // Marked suspended already, or once the handler has slept again. A resume of the round
+    // before may still be pending when the next suspend comes: the handler then notes one sleep
+    // that the pending resume ends at once, and marks itself suspended only before the next.
+    for (int sleeps = 0; sleeps < 3; ++sleeps) {
+      const size_t mark = watch.Mark();
+      if (t->suspendState.load() == 2) {
+        int a = s.counter;
+        return s.counter == a;
+      }
+      if (!watch.WaitFor({&s.tid}, mark)) return false;
+    }
+    return false;
   };
   ASSERT_TRUE(runs());
   EXPECT_EQ(suspendThread(nullptr, h), 0);
