@@ -186,11 +186,16 @@ HANDLE OsUserCreateThread(PVOID attributes, size_t stackSize, OS_USER_THREAD_STA
 }
 
 namespace {
-int64_t NowNs() {
+int64_t ClockNs(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(clock, &t);
   return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
+int64_t NowNs() { return ClockNs(CLOCK_MONOTONIC); }
+// The monotonic time of the scheduler's last tick: never ahead of NowNs() and behind it by at
+// most a tick, at a tenth of its cost. The reviews below, asked for at every frame, look at it to
+// tell whether their time has come.
+int64_t TickNs() { return ClockNs(CLOCK_MONOTONIC_COARSE); }
 
 // A thread that carries the process's work, with the units it counted so far (written by that
 // thread only, read by the one that steps the trial).
@@ -269,10 +274,10 @@ bool OsUserThreadPreferThroughput() {
 void OsUserThreadReviewThroughput() {
   if (t_carrier.carrier == nullptr) return;
   CarrierSet& set = Carriers();
-  int64_t now = NowNs();
-  if (now < set.next.load(std::memory_order_relaxed)) return;
+  if (TickNs() < set.next.load(std::memory_order_relaxed)) return;
   if (set.stepping.exchange(true, std::memory_order_acquire)) return;
   {
+    const int64_t now = NowNs();
     std::lock_guard<std::mutex> hold(set.lock);
     uint64_t work = set.ended;
     for (const Carrier* c : set.list) work += c->work.load(std::memory_order_relaxed);
@@ -344,8 +349,8 @@ bool OsUserThreadRaiseShare() { return SetShare(kRaisedNice); }
 void OsUserThreadReviewShare() {
   ShareState& s = t_share;
   ++s.frames;
-  int64_t now = NowNs();
-  if (now < s.next) return;
+  if (TickNs() < s.next) return;
+  const int64_t now = NowNs();
   long sleeps = ThreadSleeps();
   if (s.next != 0) {
     uint64_t waits = static_cast<uint64_t>(sleeps - s.waits);
