@@ -43,10 +43,10 @@ std::vector<int> AllowedCpus() {
 
 // The least share of its rate alone that a file read keeps beside the busy threads. Where the
 // test may run on processors the daemon does not use, the clients run there and the loss is the
-// daemon's own: half is the aim, kept in 26 of 26 runs on an idle machine (0.54 to 0.95), and
-// 0.45 is held, since a machine that compiles beside the test took it to 0.51. On a machine of
-// two the clients share the daemon's processors, the busy threads slow them too, and reads keep
-// 0.47 to 0.57 of their rate (14 runs): 0.4 there.
+// daemon's own: every chunk crosses three of its threads, each woken on a processor that a busy
+// thread holds. Half is the aim, kept in 55 of 56 runs on an idle machine (0.49 to 0.95), so
+// 0.45 is held. On a machine of two the clients share the daemon's processors, the busy threads
+// slow them too, and reads keep 0.47 to 0.57 of their rate (14 runs): 0.4 there.
 double FileReadBar(size_t allowed, size_t daemons) { return allowed > daemons ? 0.45 : 0.4; }
 
 // Pins the calling thread (and what it starts meanwhile: the daemon) to `cpus`; the former
