@@ -193,7 +193,7 @@ int64_t ClockNs(clockid_t clock) {
 }
 int64_t NowNs() { return ClockNs(CLOCK_MONOTONIC); }
 // The monotonic time of the scheduler's last tick: never ahead of NowNs() and behind it by at
-// most a tick, at a tenth of its cost. The reviews below, asked for at every frame, look at it to
+// most a tick, at a fraction of its cost. The reviews below, asked for at every frame, look at it to
 // tell whether their time has come.
 int64_t TickNs() { return ClockNs(CLOCK_MONOTONIC_COARSE); }
 
