@@ -331,15 +331,12 @@ uint32_t CTcpIpConnection::UnRegisterConnection(CAmsNetId netId, bool) {
   return 1;
 }
 
-bool CTcpIpConnection::ForgetLocalPort(CAmsTcpSocket* port) {
-  // The service hears of the client under the hold that takes the port out of the list: the
-  // owner's stop takes the same lock before it lets the service go.
-  std::lock_guard<std::recursive_mutex> lk(m_localLock);
-  if (!CTcpSocketOwner::ForgetLocalPort(port)) return false;
+// The service hears of the client under the hold that takes the port out of the list: the owner's
+// stop takes the same lock before it lets the service go.
+void CTcpIpConnection::OnLocalPortLeft(CAmsTcpSocket* port) {
   // A client that never connected an AMS port holds nothing of the service.
   AmsAddr_ client = port->AmsGetAddr();
   if (m_service && client.port != 0) m_service->LocalClientGone(client);
-  return true;
 }
 
 void CTcpIpConnection::FlushAmsPort(CAmsTcpSocket* connection) {

@@ -61,9 +61,8 @@ class CTcpIpConnection : public CTcpSocketOwner {
                 const char* text3) override;
   bool AmsConnectSocket(CAmsTcpSocket* connection) override;
   void FlushAmsPort(CAmsTcpSocket* connection) override;
-  // Forgets the local client port as the owner does and tells the service that its client has
-  // gone.
-  bool ForgetLocalPort(CAmsTcpSocket* port) override;
+  // Tells the service that the local client of the port has gone.
+  void OnLocalPortLeft(CAmsTcpSocket* port) override;
   uint32_t RegisterConnection(CAmsNetId netId, const char* name, uint16_t port, bool tls,
                               bool unused, AMSPORT_TYPE type) override;
   uint32_t UnRegisterConnection(CAmsNetId netId, bool unused) override;

@@ -106,6 +106,10 @@ class CTcpSocketOwner : public CAmsR3Port,
   static const std::vector<std::string>& AdminGroups();
   void RemoveDisconnectedLocalPorts();
   bool ForgetLocalPort(CAmsTcpSocket* port) override;
+  // A local client port has left the list because its connection ended, whichever thread took
+  // it out: its own as the connection ends, or that of the next client's adoption, which takes
+  // out the ports it finds closed. Called once per port, under the local-port lock.
+  virtual void OnLocalPortLeft(CAmsTcpSocket*) {}
   void PendingPeerLeft() override;
   void RemoveLocalPorts();
   size_t LocalPortCount();

@@ -29,6 +29,7 @@ void CTcpSocketOwner::RemoveDisconnectedLocalPorts() {
     for (auto it = m_localPorts.begin(); it != m_localPorts.end();) {
       if ((*it)->IsClosed()) {
         gone.push_back(*it);
+        OnLocalPortLeft(*it);
         it = m_localPorts.erase(it);
       } else {
         ++it;
@@ -50,6 +51,7 @@ bool CTcpSocketOwner::ForgetLocalPort(CAmsTcpSocket* port) {
     std::lock_guard<std::recursive_mutex> lk(m_localLock);
     auto it = std::find(m_localPorts.begin(), m_localPorts.end(), port);
     if (it == m_localPorts.end()) return false;
+    OnLocalPortLeft(port);
     m_localPorts.erase(it);
     giveBack = m_localBurst.Left(m_localPorts.size());
   }

@@ -75,6 +75,18 @@ class FakeService : public IMvSysServiceLink {
     if (onWaitEvent) onWaitEvent();
     waitEvent = true;
   }
+  void LocalClientGone(const AmsAddr_& client) override {
+    {
+      std::lock_guard<std::mutex> lk(m);
+      gone.push_back(client);
+    }
+    logged.notify_all();
+  }
+  // Waits until `count` local clients have been reported gone; false after `ms` milliseconds.
+  bool WaitForGone(size_t count, int ms) {
+    std::unique_lock<std::mutex> lk(m);
+    return logged.wait_for(lk, std::chrono::milliseconds(ms), [&] { return gone.size() >= count; });
+  }
 
   // Waits until `count` events whose whole text (its three parts joined) satisfies `match` have
   // been logged; false after `ms` milliseconds.
@@ -100,12 +112,13 @@ class FakeService : public IMvSysServiceLink {
   bool awaitCompany = false;
   int inCheck = 0, mostInCheck = 0;  // guarded by m
   std::condition_variable company;
-  std::condition_variable logged;  // an event was logged
+  std::condition_variable logged;  // an event was logged or a client reported gone
   std::atomic<bool> waitEvent{false};
   std::function<void()> onWaitEvent;  // runs as the TCP wait event is set
   std::mutex m;
   std::vector<std::string> events;
   std::vector<std::string> texts;  // the events' whole texts
+  std::vector<AmsAddr_> gone;       // the local clients reported gone, guarded by m
 };
 
 // Native router with NetId 5.1.2.3.1.1, a fresh registry root and a temporary target directory.

@@ -1,11 +1,13 @@
 // Accepting peers on the owner's listeners (ephemeral ports on loopback): a remote router with a
 // route (127.0.0.2) talks ADS over the accepted connection, an unknown plain peer is closed,
-// loopback and Unix-socket clients become local client ports with the local commands, and
-// loopback is refused when the settings say so. Hostile peers: short TLS sessions of an unrouted
-// address while routed and local peers are served, frames with the system flag, and clients
-// that leave a unit half sent, and a large frame that arrives slowly.
+// loopback and Unix-socket clients become local client ports with the local commands, the
+// service hears of each that leaves, and loopback is refused when the settings say so. Hostile
+// peers: short TLS sessions of an unrouted address while routed and local peers are served,
+// frames with the system flag, and clients that leave a unit half sent, and a large frame that
+// arrives slowly.
 #include <algorithm>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -188,6 +190,38 @@ TEST_F(AcceptTest, LoopbackClientGetsALocalPort) {
   // A second port connect on a connected port is no port connect: the connection closes.
   ASSERT_TRUE(SendAll(fd, connect.data(), connect.size()));
   EXPECT_TRUE(ClosedWithin(fd, 3000));
+}
+
+// A client that leaves is taken out of the owner's list either by its own thread as its
+// connection ends or, when the next client connects first, by that client's adoption: the service
+// hears of every one of them, once, whichever comes first.
+TEST_F(AcceptTest, EveryLocalClientThatLeavesIsReportedGoneOnceWhileOthersConnect) {
+  Start("");
+  constexpr int kClients = 200;
+  std::vector<uint64_t> left;  // a port number may come round again
+  for (int i = 0; i < kClients; ++i) {
+    AmsAddr_ mine;
+    int fd = Connect("127.0.0.1");
+    ASSERT_TRUE(RequestPort(fd, mine)) << "client " << i;
+    fds.pop_back();
+    close(fd);  // the next client connects at once
+    left.push_back(mine.AsInt64());
+  }
+  EXPECT_TRUE(service.WaitForGone(left.size(), 10000));
+  std::vector<uint64_t> gone;
+  {
+    std::lock_guard<std::mutex> lk(service.m);
+    for (const AmsAddr_& a : service.gone) gone.push_back(a.AsInt64());
+  }
+  std::sort(left.begin(), left.end());
+  std::sort(gone.begin(), gone.end());
+  std::vector<uint64_t> unreported, twice;
+  std::set_difference(left.begin(), left.end(), gone.begin(), gone.end(),
+                      std::back_inserter(unreported));
+  std::set_difference(gone.begin(), gone.end(), left.begin(), left.end(),
+                      std::back_inserter(twice));
+  EXPECT_EQ(unreported.size(), 0u) << "clients never reported gone";
+  EXPECT_EQ(twice.size(), 0u) << "reports of no client or of one twice";
 }
 
 TEST_F(AcceptTest, LocalCommandWithWrongLengthClosesTheClient) {
