@@ -291,6 +291,9 @@ class CTcpSocketOwner : public CAmsR3Port,
   std::string m_routeBind;
 
  private:
+  // Takes the local client port at `it` out of the list, under the local-port lock (see
+  // OnLocalPortLeft); true when the memory of a burst of clients that left is due to go back.
+  bool TakeOutLocalPort(std::vector<CAmsTcpPort*>::iterator& it);
   // What the listeners need of the owner.
   IAmsSocketOwner& ConnectionOwner() override { return *this; }
   AmsNetId_ LocalNetId() override { return GetLocalNetId(); }

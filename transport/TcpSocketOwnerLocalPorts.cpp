@@ -22,15 +22,26 @@ void CTcpSocketOwner::AdoptLocalPort(CAmsTcpPort* port) {
   m_localBurst.Joined(m_localPorts.size());
 }
 
+// The memory of local clients that have left goes back to the system when most of a burst of
+// them has left and no client has left for a moment (the ports that leave with it are still
+// freeing their memory). A port leaves the list one of two ways, each under the local-port lock,
+// and both take it out here: the service hears that its client has gone, and the burst counts
+// it. True when the memory is due to go back.
+bool CTcpSocketOwner::TakeOutLocalPort(std::vector<CAmsTcpPort*>::iterator& it) {
+  OnLocalPortLeft(*it);
+  it = m_localPorts.erase(it);
+  return m_localBurst.Left(m_localPorts.size());
+}
+
 void CTcpSocketOwner::RemoveDisconnectedLocalPorts() {
   std::vector<CAmsTcpPort*> gone;
+  bool giveBack = false;
   {
     std::lock_guard<std::recursive_mutex> lk(m_localLock);
     for (auto it = m_localPorts.begin(); it != m_localPorts.end();) {
       if ((*it)->IsClosed()) {
         gone.push_back(*it);
-        OnLocalPortLeft(*it);
-        it = m_localPorts.erase(it);
+        giveBack |= TakeOutLocalPort(it);
       } else {
         ++it;
       }
@@ -40,20 +51,16 @@ void CTcpSocketOwner::RemoveDisconnectedLocalPorts() {
     p->CloseSocket();
     p->SocketRelease();
   }
+  if (giveBack) OsUserHeapReturnFreedSoon(kHeapReturnQuietMs);
 }
 
-// The memory of local clients that have left goes back to the system when most of a burst of
-// them has left and no client has left for a moment (the ports that leave with it are still
-// freeing their memory).
 bool CTcpSocketOwner::ForgetLocalPort(CAmsTcpSocket* port) {
-  bool giveBack = false;
+  bool giveBack;
   {
     std::lock_guard<std::recursive_mutex> lk(m_localLock);
     auto it = std::find(m_localPorts.begin(), m_localPorts.end(), port);
     if (it == m_localPorts.end()) return false;
-    OnLocalPortLeft(port);
-    m_localPorts.erase(it);
-    giveBack = m_localBurst.Left(m_localPorts.size());
+    giveBack = TakeOutLocalPort(it);
   }
   if (giveBack) OsUserHeapReturnFreedSoon(kHeapReturnQuietMs);
   return true;
