@@ -15,11 +15,16 @@ namespace {
 constexpr unsigned kHeapReturnQuietMs = 200;
 }  // namespace
 
+// The port's thread already runs: its client may have been served and have left before the port
+// is listed, and its thread then found nothing to take out. The ports found closed are taken out
+// once this one is listed, so that it is among them then.
 void CTcpSocketOwner::AdoptLocalPort(CAmsTcpPort* port) {
+  {
+    std::lock_guard<std::recursive_mutex> lk(m_localLock);
+    m_localPorts.push_back(port);
+    m_localBurst.Joined(m_localPorts.size());
+  }
   RemoveDisconnectedLocalPorts();
-  std::lock_guard<std::recursive_mutex> lk(m_localLock);
-  m_localPorts.push_back(port);
-  m_localBurst.Joined(m_localPorts.size());
 }
 
 // The memory of local clients that have left goes back to the system when most of a burst of

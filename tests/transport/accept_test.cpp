@@ -193,8 +193,9 @@ TEST_F(AcceptTest, LoopbackClientGetsALocalPort) {
 }
 
 // A client that leaves is taken out of the owner's list either by its own thread as its
-// connection ends or, when the next client connects first, by that client's adoption: the service
-// hears of every one of them, once, whichever comes first.
+// connection ends or, when the next client connects first, by that client's adoption; a client
+// served and gone before the accepting thread listed its port, by its own adoption. The service
+// hears of every one of them, once. (On a loaded machine the last two happen now and then.)
 TEST_F(AcceptTest, EveryLocalClientThatLeavesIsReportedGoneOnceWhileOthersConnect) {
   Start("");
   constexpr int kClients = 200;
