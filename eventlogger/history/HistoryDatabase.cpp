@@ -22,13 +22,6 @@ bool Exists(const std::string& path) {
   return OsSys::lstat(path.c_str(), &st) == 0;
 }
 
-// A database that another connection holds locked is in use, not unusable: it is neither set
-// aside nor given up; the next operation tries again.
-bool IsInUse(int code) {
-  int primary = code & 0xFF;
-  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
-}
-
 constexpr const char* kCountEntities = "SELECT COUNT (Id) FROM [Entities];";
 
 }  // namespace
@@ -297,7 +290,7 @@ int MvDbHistoryLogger::ValidateConnection() {
     if (!IsSuccess(m_error) || m_initialized) return m_error;
     initialised = true;
     result = InitializeConnection();
-    if (!IsSuccess(result) && !IsInUse(m_initCause)) {
+    if (!IsSuccess(result) && !SQLiteConnection::IsInUse(m_initCause)) {
       bool memory = m_path.find(":memory:") != std::string::npos;
       if (!m_path.empty() && !memory && Exists(m_path)) {
         // A database that cannot be initialised is set aside and a new one is made; its
@@ -312,8 +305,9 @@ int MvDbHistoryLogger::ValidateConnection() {
           result = InitializeConnection();
       }
     }
-    // Held by another connection: no error state, the next operation tries again.
-    bool retry = !IsSuccess(result) && IsInUse(m_initCause);
+    // Held by another connection: in use, not unusable. Neither set aside nor given up: no error
+    // state, the next operation tries again.
+    bool retry = !IsSuccess(result) && SQLiteConnection::IsInUse(m_initCause);
     m_error = retry ? 0 : result;
     m_initialized = !retry;
     m_firstInit = false;

@@ -27,6 +27,10 @@ constexpr const char* kErrorState =
     "Database access is not possible, MvEventLogger is in error state";
 // Internal: a job of the range could not be stored; run the range again job by job.
 constexpr int kRetryWithSavepoints = -2;
+// How often a batch is tried while another process holds the database (a reader in a long
+// transaction of its own): each try waits the connection's busy timeout for the lock, and the
+// batch, rolled back whole, is lost only after the last one.
+constexpr int kInUseTries = 5;
 constexpr const char* kNotStored = "The request could not be stored in the database";
 
 // The marker GUID that stands for the event's own class in an event reference.
@@ -306,6 +310,10 @@ void MvDbHistoryLogger::OnNotification(std::deque<Job> batch) {
     if (job) jobs.push_back(job.get());
   std::vector<JobQueueNotificationItem*> skipped;
   int rc = ExecuteItems(jobs, 0, jobs.size(), skipped);
+  for (int tries = 1; SQLiteConnection::IsInUse(rc) && tries < kInUseTries; ++tries) {
+    ReloadActiveAlarms();  // rolled back: the map may no longer match the database
+    rc = ExecuteItems(jobs, 0, jobs.size(), skipped);
+  }
   if (IsSuccess(rc)) {
     Finish(jobs, 0, jobs.size(), rc, skipped);
     if (skipped.empty()) NoteStored();

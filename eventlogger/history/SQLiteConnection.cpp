@@ -34,6 +34,11 @@ int ExecCallback(void* out, int columns, char** values, char** /*names*/) {
 
 }  // namespace
 
+bool SQLiteConnection::IsInUse(int code) {
+  int primary = code & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 SQLiteConnection::~SQLiteConnection() { Close(); }
 
 int SQLiteConnection::Open(const char* path) {

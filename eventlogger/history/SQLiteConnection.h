@@ -23,6 +23,10 @@ class SQLiteConnection {
   SQLiteConnection(const SQLiteConnection&) = delete;
   SQLiteConnection& operator=(const SQLiteConnection&) = delete;
 
+  // A database that another connection holds locked (SQLITE_BUSY, SQLITE_LOCKED) is in use, not
+  // unusable: what met the lock may be tried again.
+  static bool IsInUse(int code);
+
   // Opens (creating) the file in serialized mode, switches foreign keys on and registers the
   // SQL functions. 0, or 3 when the file could not be opened.
   virtual int Open(const char* path);

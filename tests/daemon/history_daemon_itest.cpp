@@ -183,7 +183,7 @@ void ExpectStored(DaemonProcess& d, const std::set<uint32_t>& acked) {
   for (uint32_t i : acked)
     if (c.ids.count(i) == 0 && missing++ == 0) firstMissing = i;
   EXPECT_EQ(missing, 0u) << "of " << acked.size() << "; stored " << c.ids.size()
-                         << " first missing " << firstMissing;
+                         << " first missing " << firstMissing << "\n" << d.Log();
 }
 
 // A started daemon, its two local clients and a writer of messages on the logger's port.
@@ -251,6 +251,37 @@ uint32_t SendMessages(Peer& rt, uint32_t first, uint32_t n, uint32_t& invoke) {
 // Another process reads the history in a transaction of its own while the daemon stores
 // messages: the daemon's commit waits for the reader instead of dropping the batch. The reader
 // ends its transaction once the daemon has begun to write (its journal appears).
+// A reader that holds its transaction longer than one wait for the lock: the batch is tried
+// again until the reader is done, not dropped.
+TEST(HistoryDaemon, ReaderLongerThanOneLockWaitDoesNotDropABatch) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.Start());
+  Peer control, rt;
+  ASSERT_TRUE(ConnectClients(d, control, rt));
+  uint32_t invoke = 0;
+  std::set<uint32_t> acked;
+  ASSERT_EQ(SendMessages(rt, 1, 20, invoke), 20u);
+  for (uint32_t i = 1; i <= 20; ++i) acked.insert(i);
+  std::string path = FindDb(d.Root());
+  ASSERT_FALSE(path.empty());
+  ASSERT_TRUE(WaitStored(path, 20));
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM Entities;", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  ASSERT_EQ(SendMessages(rt, 1000, 10, invoke), 10u);
+  for (uint32_t i = 1000; i < 1010; ++i) acked.insert(i);
+  // Twice the daemon's wait for a lock (2 s) before the reader lets go.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  EXPECT_TRUE(WaitStored(path, 30)) << d.Log();
+  ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(d.Wait(), 0);
+  ExpectStored(d, acked);
+}
+
 TEST(HistoryDaemon, ReaderOfAnotherProcessDelaysButDoesNotDropABatch) {
   DaemonProcess d;
   ASSERT_TRUE(d.Start());
