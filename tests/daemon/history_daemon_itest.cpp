@@ -248,89 +248,117 @@ uint32_t SendMessages(Peer& rt, uint32_t first, uint32_t n, uint32_t& invoke) {
   return acked;
 }
 
-// Another process reads the history in a transaction of its own while the daemon stores
-// messages: the daemon's commit waits for the reader instead of dropping the batch. The reader
-// ends its transaction once the daemon has begun to write (its journal appears).
-// A reader that holds its transaction longer than one wait for the lock: the batch is tried
-// again until the reader is done, not dropped.
-TEST(HistoryDaemon, ReaderLongerThanOneLockWaitDoesNotDropABatch) {
-  DaemonProcess d;
-  ASSERT_TRUE(d.Start());
-  Peer control, rt;
-  ASSERT_TRUE(ConnectClients(d, control, rt));
-  uint32_t invoke = 0;
-  std::set<uint32_t> acked;
-  ASSERT_EQ(SendMessages(rt, 1, 20, invoke), 20u);
-  for (uint32_t i = 1; i <= 20; ++i) acked.insert(i);
-  std::string path = FindDb(d.Root());
-  ASSERT_FALSE(path.empty());
-  ASSERT_TRUE(WaitStored(path, 20));
-  sqlite3* reader = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  ASSERT_EQ(
-      sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM Entities;", nullptr, nullptr, nullptr),
-      SQLITE_OK);
-  ASSERT_EQ(SendMessages(rt, 1000, 10, invoke), 10u);
-  for (uint32_t i = 1000; i < 1010; ++i) acked.insert(i);
-  // Twice the daemon's wait for a lock (2 s) before the reader lets go.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
-  sqlite3_close(reader);
-  EXPECT_TRUE(WaitStored(path, 30)) << d.Log();
-  ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
-  EXPECT_EQ(d.Wait(), 0);
-  ExpectStored(d, acked);
-}
-
-TEST(HistoryDaemon, ReaderOfAnotherProcessDelaysButDoesNotDropABatch) {
-  DaemonProcess d;
-  ASSERT_TRUE(d.Start());
-  Peer control, rt;
-  ASSERT_TRUE(ConnectClients(d, control, rt));
-  uint32_t invoke = 0;
-  std::set<uint32_t> acked;
-  ASSERT_EQ(SendMessages(rt, 1, 20, invoke), 20u);
-  std::string path = FindDb(d.Root());
-  ASSERT_FALSE(path.empty());
-  ASSERT_TRUE(WaitStored(path, 20));  // the first batch also creates the schema
-  for (int round = 0; round < 5; ++round) {
-    int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    std::string folder = path.substr(0, path.rfind('/'));
-    ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
-    sqlite3* reader = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(reader, 10000);  // the daemon may be committing the round before
-    ASSERT_EQ(
-        sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM Entities;", nullptr, nullptr, nullptr),
-        SQLITE_OK);
-    uint32_t first = 1000 * (round + 1);
-    ASSERT_EQ(SendMessages(rt, first, 10, invoke), 10u);
-    for (uint32_t i = first; i < first + 10; ++i) acked.insert(i);
-    bool journal = false;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!journal && std::chrono::steady_clock::now() < end) {
-      pollfd p{watch, POLLIN, 0};
-      if (poll(&p, 1, 1000) != 1) continue;
+// The folder of the history database, watched for the daemon's journal: each time it appears, the
+// daemon has begun to write a transaction.
+class JournalWatch {
+ public:
+  explicit JournalWatch(const std::string& db) : fd_(inotify_init1(IN_CLOEXEC)) {
+    if (fd_ >= 0 && inotify_add_watch(fd_, db.substr(0, db.rfind('/')).c_str(), IN_CREATE) < 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~JournalWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Waits until the journal has appeared `n` times since the watch began; false after `ms`.
+  bool WaitCreated(int n, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (created_ < n && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 200) != 1) continue;
       alignas(inotify_event) char events[4096];
-      ssize_t n = read(watch, events, sizeof events);
-      for (ssize_t at = 0; at < n;) {
+      ssize_t got = read(fd_, events, sizeof events);
+      for (ssize_t at = 0; at < got;) {
         auto* e = reinterpret_cast<inotify_event*>(events + at);
-        if (e->len > 0 && std::string(e->name) == "LoggedEvents.db-journal") journal = true;
+        if (e->len > 0 && std::string(e->name) == "LoggedEvents.db-journal") ++created_;
         at += sizeof(inotify_event) + e->len;
       }
     }
+    return created_ >= n;
+  }
+
+ private:
+  int fd_;
+  int created_ = 0;
+};
+
+// A daemon whose history holds messages 1 to 20, and another process's reader of it.
+struct DaemonAndReader {
+  DaemonProcess d;
+  Peer control, rt;
+  uint32_t invoke = 0;
+  std::string path;
+  std::set<uint32_t> acked;
+  sqlite3* reader = nullptr;
+  bool Start() {
+    if (!d.Start() || !ConnectClients(d, control, rt) || Send(1, 20) != 20u) return false;
+    path = FindDb(d.Root());
+    return !path.empty() && WaitStored(path, 20);  // the first batch also creates the schema
+  }
+  uint32_t Send(uint32_t first, uint32_t n) {
+    uint32_t got = SendMessages(rt, first, n, invoke);
+    for (uint32_t i = first; i < first + got; ++i) acked.insert(i);
+    return got;
+  }
+  // The reader begins a transaction and reads: the daemon cannot commit until it ends.
+  bool BeginReading() {
+    if (sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+      return false;
+    sqlite3_busy_timeout(reader, 10000);  // the daemon may be committing a batch before
+    return sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM Entities;", nullptr, nullptr,
+                        nullptr) == SQLITE_OK;
+  }
+  void EndReading() {
     sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
     sqlite3_close(reader);
-    close(watch);
+    reader = nullptr;
+  }
+  ~DaemonAndReader() {
+    if (reader != nullptr) sqlite3_close(reader);
+  }
+};
+
+// Another process reads the history in a transaction of its own while the daemon stores
+// messages: the daemon's commit waits for the reader instead of dropping the batch. The reader
+// ends its transaction once the daemon has begun to write (its journal appears).
+TEST(HistoryDaemon, ReaderOfAnotherProcessDelaysButDoesNotDropABatch) {
+  DaemonAndReader x;
+  ASSERT_TRUE(x.Start()) << x.d.Log();
+  for (int round = 0; round < 5; ++round) {
+    JournalWatch watch(x.path);
+    ASSERT_TRUE(watch.ok());
+    ASSERT_TRUE(x.BeginReading());
+    const uint32_t first = 1000 * (round + 1);
+    ASSERT_EQ(x.Send(first, 10), 10u);
+    bool journal = watch.WaitCreated(1, 10000);
+    x.EndReading();
     EXPECT_TRUE(journal);
   }
   // A message after the rounds: once it is stored, every batch before it has been tried.
-  ASSERT_EQ(SendMessages(rt, 9000, 1, invoke), 1u);
-  acked.insert(9000);
-  ASSERT_EQ(kill(d.Pid(), SIGTERM), 0);
-  EXPECT_EQ(d.Wait(), 0);
-  ExpectStored(d, acked);
+  ASSERT_EQ(x.Send(9000, 1), 1u);
+  ASSERT_EQ(kill(x.d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(x.d.Wait(), 0);
+  ExpectStored(x.d, x.acked);
+}
+
+// A reader that holds its transaction longer than the daemon waits for the lock: the daemon's
+// first try gives up (its journal goes), and the batch is tried again (the journal appears a
+// second time) until the reader is done, not dropped.
+TEST(HistoryDaemon, ReaderLongerThanOneLockWaitDoesNotDropABatch) {
+  DaemonAndReader x;
+  ASSERT_TRUE(x.Start()) << x.d.Log();
+  JournalWatch watch(x.path);
+  ASSERT_TRUE(watch.ok());
+  ASSERT_TRUE(x.BeginReading());
+  ASSERT_EQ(x.Send(1000, 10), 10u);
+  EXPECT_TRUE(watch.WaitCreated(2, 15000)) << "the batch was not tried again";
+  x.EndReading();
+  EXPECT_TRUE(WaitStored(x.path, 30)) << x.d.Log();
+  ASSERT_EQ(kill(x.d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(x.d.Wait(), 0);
+  ExpectStored(x.d, x.acked);
 }
 
 // The history on a file system that runs full: the daemon goes on answering while nothing can be
