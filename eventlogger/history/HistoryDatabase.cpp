@@ -176,7 +176,9 @@ int MvDbHistoryLogger::CountEntities(int64_t& count) {
   rc = m_command->Exec(ExecStep);
   if (rc != SQLITE_ROW) {
     m_command->Clear();
-    return 3;
+    // The step's own code: a full disk (the journal of an earlier failed commit rolled back
+    // first) is told apart from a database that cannot be read.
+    return rc == SQLITE_DONE ? SQLITE_ERROR : rc;
   }
   m_command->Get(0, count);
   return m_command->Clear();

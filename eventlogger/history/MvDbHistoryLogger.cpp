@@ -432,7 +432,8 @@ void MvDbHistoryLogger::StoreWithFreeSpace(const std::vector<JobQueueNotificatio
   const size_t size = jobs.size();
   std::vector<JobQueueNotificationItem*> skipped;
   // Freeing space failed: the jobs from `from` on are not stored. When the file system itself is
-  // full, not even the deletion fits; that passes once space is free again, so the jobs are
+  // full, not even the deletion fits, nor the count before it where a commit failed half way and
+  // its journal must be rolled back first; that passes once space is free again, so the jobs are
   // reported lost and the next batch tries anew. Any other failure is the error state.
   auto giveUp = [&](size_t from, int code, const char* text) {
     if ((code & 0xFF) == SQLITE_FULL) {
@@ -486,17 +487,13 @@ void MvDbHistoryLogger::StoreWithFreeSpace(const std::vector<JobQueueNotificatio
     if (m != 0) {
       rc = ReduceDatabaseSize(static_cast<int>(m));
       if (!IsSuccess(rc)) {
-        SetError(rc, "Failed to reduce database size");
-        NoteNotStored(size - pos, rc);
-        Finish(jobs, pos, size, rc, skipped);
+        giveUp(pos, rc, "Failed to reduce database size");
         return;
       }
       int64_t after = 0;
       rc = CountEntities(after);
       if (!IsSuccess(rc)) {
-        SetError(rc, "Failed to count logged events");
-        NoteNotStored(size - pos, rc);
-        Finish(jobs, pos, size, rc, skipped);
+        giveUp(pos, rc, "Failed to count logged events");
         return;
       }
       // A reduction that removed nothing (only active alarms remain) counts as an empty

@@ -1,10 +1,11 @@
 // Fault injection into the history database: SQLite's file writes and syncs go through a VFS
-// that wraps the system's and consults the platform's fault countdowns, and SQLite's
-// allocations through a wrapping allocator. Each chosen write, fsync or allocation of a batch
-// fails in turn: the failure is reported, the committed history stays whole, and the next batch
-// is stored.
+// that wraps the system's and consults the platform's fault countdowns (or fails every write from
+// a chosen one on, as a full disk does), and SQLite's allocations through a wrapping allocator.
+// Each chosen write, fsync or allocation of a batch fails in turn: the failure is reported, the
+// committed history stays whole, and the next batch is stored.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/OsUserFault.h"
@@ -29,8 +30,16 @@ int Close(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
 int Read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
   return Real(f)->pMethods->xRead(Real(f), b, n, o);
 }
+// A full disk: while armed, writes succeed until the armed count is used up, then each one fails
+// as the system's VFS fails a write that finds no space, until disarmed.
+std::atomic<long> gWritesBeforeFull{-1};  // -1: not armed
+
 int Write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   if (OsUserFaultHit(OS_FAULT_WRITE)) return SQLITE_IOERR_WRITE;
+  long left = gWritesBeforeFull.load();
+  while (left > 0 && !gWritesBeforeFull.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 0) return SQLITE_FULL;
   return Real(f)->pMethods->xWrite(Real(f), b, n, o);
 }
 int Truncate(sqlite3_file* f, sqlite3_int64 size) {
@@ -156,6 +165,45 @@ TEST(HistoryFaults, EachFailedWriteSyncOrAllocationIsReportedAndKeepsTheHistory)
     EXPECT_EQ(QueryNumber(path, "SELECT count(*) FROM Events"), committed + 20);
     EXPECT_EQ(QueryNumber(path, "SELECT count(*) FROM Events WHERE Time < 20"), 20);
   }
+}
+
+// The disk fills at each write of a batch in turn and stays full for that batch: the batch is
+// stored or reported lost, never half stored, and once space is back the next batch is stored.
+// Whatever step met the full disk (the journal, the pages, the deletion that makes room, the
+// count before it) the history must not give up for good.
+TEST(HistoryFaults, AFullDiskCostsItsBatchesOnlyUntilSpaceIsBack) {
+  TempDir dir;
+  std::string path = dir.file("LoggedEvents.db");
+  LoggerFixture f(path);
+  auto batch = [&](uint32_t first) {
+    for (uint32_t i = first; i < first + 20; ++i) f.logger->LogMessageRaised(Message(i, i));
+    f.Drain();
+  };
+  batch(0);
+  ASSERT_EQ(QueryNumber(path, "SELECT count(*) FROM Events"), 20);
+  auto rowsFrom = [&](uint32_t from, uint32_t to) {
+    return QueryNumber(path, "SELECT count(*) FROM Events WHERE Time >= " + std::to_string(from) +
+                                 " AND Time < " + std::to_string(to));
+  };
+  long n = 0;
+  for (; n < 2000; ++n) {
+    SCOPED_TRACE(n);
+    const uint32_t first = static_cast<uint32_t>(1000 * (n + 1)), after = first + 500;
+    f.reports.reports.clear();
+    gWritesBeforeFull = n;
+    batch(first);
+    const bool filled = gWritesBeforeFull.exchange(-1) == 0;
+    const bool reported = f.reports.Has("could not be persisted");
+    batch(after);
+    ASSERT_EQ(rowsFrom(after, after + 20), 20) << "no batch is stored after space came back";
+    // What made room may have deleted older rows; the batch itself is whole, or absent and said so.
+    const int64_t own = rowsFrom(first, after);
+    EXPECT_TRUE(own == 20 || (own == 0 && reported)) << own;
+    if (!filled) break;
+  }
+  EXPECT_GT(n, 1);
+  EXPECT_LT(n, 2000);
+  EXPECT_EQ(SqliteCli(path, "PRAGMA integrity_check;"), "ok\n");
 }
 
 }  // namespace
