@@ -433,10 +433,12 @@ void MvDbHistoryLogger::StoreWithFreeSpace(const std::vector<JobQueueNotificatio
   std::vector<JobQueueNotificationItem*> skipped;
   // Freeing space failed: the jobs from `from` on are not stored. When the file system itself is
   // full, not even the deletion fits, nor the count before it where a commit failed half way and
-  // its journal must be rolled back first; that passes once space is free again, so the jobs are
-  // reported lost and the next batch tries anew. Any other failure is the error state.
+  // its journal must be rolled back first; when another process reads the database, the
+  // deletion's commit waits for it and may give up. Both pass (space comes back, the reader
+  // ends), so the jobs are reported lost and the next batch tries anew. Any other failure is the
+  // error state.
   auto giveUp = [&](size_t from, int code, const char* text) {
-    if ((code & 0xFF) == SQLITE_FULL) {
+    if ((code & 0xFF) == SQLITE_FULL || SQLiteConnection::IsInUse(code)) {
       ReportNotStored(size - from, code);
     } else {
       SetError(code, "%s", text);

@@ -287,6 +287,32 @@ TEST_F(HistoryLogger, JobLargerThanTheDatabaseIsDroppedAsOneEntry) {
   EXPECT_EQ(Q("SELECT count(*) FROM ActiveAlarms"), 1);
 }
 
+// A history at its size limit frees space by deleting its oldest entries; another process that
+// reads the file meanwhile holds that deletion's commit up. A database in use is not unusable:
+// what could not be stored is said so, and the next batch after the reader has gone is stored.
+TEST_F(HistoryLogger, FullDatabaseBesideAReaderKeepsStoringOnceTheReaderHasGone) {
+  LoggerFixture f(path, 1);
+  const std::string json = "{\"pad\":\"" + std::string(300, 'q') + "\"}";
+  uint32_t id = 0;
+  auto batch = [&] {
+    for (int i = 0; i < 500; ++i, ++id) f.logger->LogMessageRaised(Message(id, id, json));
+    f.Drain();
+  };
+  while (Q("PRAGMA page_count") * Q("PRAGMA page_size") < 800000) batch();
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM Entities;", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  batch();  // past the limit: the deletion that makes room waits for the reader, in vain
+  sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  EXPECT_TRUE(f.reports.Has("could not be persisted"));
+  batch();
+  EXPECT_EQ(Q("SELECT max(EventId) FROM Entities"), id - 1);
+  EXPECT_EQ(Q("SELECT count(*) FROM Entities WHERE EventId >= " + std::to_string(id - 500)), 500);
+}
+
 TEST_F(HistoryLogger, InterfaceLookup) {
   LoggerFixture f(path);
   void* out = reinterpret_cast<void*>(1);
