@@ -115,12 +115,21 @@ std::set<pid_t> ThreadIds(pid_t pid) {
 }
 
 // The daemon's thread count once every thread it has beyond those of `base` has ended, each
-// watched for its end (at most 10 s for all).
+// watched for its end (at most 10 s for all). Threads that start meanwhile are watched too: the
+// short-lived one that gives freed memory back once a burst of clients has left may start after
+// the clients' own threads have ended.
 size_t ThreadsOnceOthersEnded(pid_t pid, const std::set<pid_t>& base) {
-  std::vector<pid_t> others;
-  for (pid_t t : ThreadIds(pid))
-    if (!base.count(t)) others.push_back(t);
-  ThreadsEndWithin(others, 10000);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::vector<pid_t> others;
+    for (pid_t t : ThreadIds(pid))
+      if (!base.count(t)) others.push_back(t);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (others.empty() || left <= 0) break;
+    ThreadsEndWithin(others, static_cast<int>(left));
+  }
   return ThreadIds(pid).size();
 }
 
