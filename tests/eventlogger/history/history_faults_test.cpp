@@ -114,6 +114,18 @@ class FaultingSqlite : public ::testing::Environment {
 
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new FaultingSqlite);
 
+// A history on a file of its own, written in batches of 20 messages whose ids and times run
+// from `first`.
+struct BatchedHistory {
+  TempDir dir;
+  std::string path = dir.file("LoggedEvents.db");
+  LoggerFixture f{path};
+  void Batch(uint32_t first) {
+    for (uint32_t i = first; i < first + 20; ++i) f.logger->LogMessageRaised(Message(i, i));
+    f.Drain();
+  }
+};
+
 struct Fault {
   const char* what;
   OsUserFaultKind kind;
@@ -127,13 +139,10 @@ TEST(HistoryFaults, EachFailedWriteSyncOrAllocationIsReportedAndKeepsTheHistory)
                           {"allocation", OS_FAULT_ALLOC, ENOMEM}};
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.what);
-    TempDir dir;
-    std::string path = dir.file("LoggedEvents.db");
-    LoggerFixture f(path);
-    auto batch = [&](uint32_t first) {
-      for (uint32_t i = first; i < first + 20; ++i) f.logger->LogMessageRaised(Message(i, i));
-      f.Drain();
-    };
+    BatchedHistory h;
+    const std::string& path = h.path;
+    auto& f = h.f;
+    auto batch = [&](uint32_t first) { h.Batch(first); };
     batch(0);  // committed before any fault
     ASSERT_EQ(QueryNumber(path, "SELECT count(*) FROM Events"), 20);
     int64_t committed = 20;
@@ -172,13 +181,10 @@ TEST(HistoryFaults, EachFailedWriteSyncOrAllocationIsReportedAndKeepsTheHistory)
 // Whatever step met the full disk (the journal, the pages, the deletion that makes room, the
 // count before it) the history must not give up for good.
 TEST(HistoryFaults, AFullDiskCostsItsBatchesOnlyUntilSpaceIsBack) {
-  TempDir dir;
-  std::string path = dir.file("LoggedEvents.db");
-  LoggerFixture f(path);
-  auto batch = [&](uint32_t first) {
-    for (uint32_t i = first; i < first + 20; ++i) f.logger->LogMessageRaised(Message(i, i));
-    f.Drain();
-  };
+  BatchedHistory h;
+  const std::string& path = h.path;
+  auto& f = h.f;
+  auto batch = [&](uint32_t first) { h.Batch(first); };
   batch(0);
   ASSERT_EQ(QueryNumber(path, "SELECT count(*) FROM Events"), 20);
   auto rowsFrom = [&](uint32_t from, uint32_t to) {
