@@ -252,10 +252,7 @@ int MvDbHistoryLogger::ReduceDatabaseSize(int count) {
       "DELETE FROM [EventClassDetails] WHERE EventClass NOT IN (SELECT EventClass FROM "
       "[Entities] UNION SELECT EventClass FROM [ReferencedEventClasses]);"};
   if (IsSuccess(rc)) rc = RunSteps(cmd, orphans, 5);
-  if (IsSuccess(rc)) rc = m_connection->CommitTransaction();
-  // A commit that waited in vain for a reader leaves its transaction open, holding the reader's
-  // successors off: it is rolled back as a failed step is.
-  if (!IsSuccess(rc) && !m_connection->IsAutoCommitMode()) m_connection->AbortTransaction();
+  rc = EndTransaction(rc);
   static const char* const vacuum[] = {"VACUUM"};
   if (IsSuccess(rc)) rc = RunSteps(*m_command, vacuum, 1);
   if (IsSuccess(rc)) {
@@ -271,8 +268,7 @@ int MvDbHistoryLogger::ReduceDatabaseSize(int count) {
             "CategoryId IN(3, 4) AND EVENTS.Id NOT IN (SELECT MAX(Events.Id) FROM [EVENTS] GROUP "
             "BY EVENTS.EntityId) OR Events.CategoryId = 5 AND EVENTS.Id NOT IN (SELECT "
             "MAX(Events.Id) FROM [EVENTS] GROUP BY EVENTS.EntityId));");
-        if (IsSuccess(rc)) rc = m_connection->CommitTransaction();
-        if (!IsSuccess(rc) && !m_connection->IsAutoCommitMode()) m_connection->AbortTransaction();
+        rc = EndTransaction(rc);
         if (IsSuccess(rc)) rc = RunSteps(*m_command, vacuum, 1);
       }
     }

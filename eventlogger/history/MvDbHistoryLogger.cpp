@@ -423,9 +423,13 @@ int MvDbHistoryLogger::RunItems(const std::vector<JobQueueNotificationItem*>& jo
     ReloadActiveAlarms();
     rc = 0;
   }
-  rc = m_connection->CommitTransaction();
-  if (!IsSuccess(rc) && !m_connection->IsAutoCommitMode()) m_connection->AbortTransaction();
-  return rc;
+  return EndTransaction(rc);
+}
+
+int MvDbHistoryLogger::EndTransaction(int result) {
+  if (IsSuccess(result)) result = m_connection->CommitTransaction();
+  if (!IsSuccess(result) && !m_connection->IsAutoCommitMode()) m_connection->AbortTransaction();
+  return result;
 }
 
 void MvDbHistoryLogger::StoreWithFreeSpace(const std::vector<JobQueueNotificationItem*>& jobs) {

@@ -183,6 +183,11 @@ class MvDbHistoryLogger : public IMvHistoryLogger, public MvEventLoggerCommon::I
                    std::vector<JobQueueNotificationItem*>& skipped);
   int RunItems(const std::vector<JobQueueNotificationItem*>& jobs, size_t first, size_t last,
                std::vector<JobQueueNotificationItem*>* skipped);
+  // Ends the open transaction: commits it where `result` is a success, and rolls it back where
+  // it is still open after a failed step or commit (a commit that waited in vain for another
+  // connection's lock leaves it open, holding that connection's successors off). The failed
+  // step's or the commit's code.
+  int EndTransaction(int result);
   // Answers jobs [first, last) after their transaction ended.
   static void Finish(const std::vector<JobQueueNotificationItem*>& jobs, size_t first, size_t last,
                      int result, const std::vector<JobQueueNotificationItem*>& skipped);

@@ -141,16 +141,14 @@ TEST(HistoryFaults, EachFailedWriteSyncOrAllocationIsReportedAndKeepsTheHistory)
     SCOPED_TRACE(fault.what);
     BatchedHistory h;
     const std::string& path = h.path;
-    auto& f = h.f;
-    auto batch = [&](uint32_t first) { h.Batch(first); };
-    batch(0);  // committed before any fault
+    h.Batch(0);  // committed before any fault
     ASSERT_EQ(QueryNumber(path, "SELECT count(*) FROM Events"), 20);
     int64_t committed = 20;
     unsigned long n = 1;
     for (; n < 5000; ++n) {
-      f.reports.reports.clear();
+      h.f.reports.reports.clear();
       OsUserFaultArm(fault.kind, n, fault.error);
-      batch(static_cast<uint32_t>(1000 * n));
+      h.Batch(static_cast<uint32_t>(1000 * n));
       bool fired = OsUserFaultDisarm(fault.kind);
       int64_t rows = QueryNumber(path, "SELECT count(*) FROM Events");
       // Whole batches only: a failed one left nothing, a stored one all 20 rows.
@@ -159,9 +157,9 @@ TEST(HistoryFaults, EachFailedWriteSyncOrAllocationIsReportedAndKeepsTheHistory)
         committed = rows;
       } else {
         EXPECT_TRUE(fired) << n;
-        EXPECT_TRUE(f.reports.Has("could not be persisted") ||
-                    f.reports.Has("Error on database initialization") ||
-                    f.reports.Has("Can't open Database"))
+        EXPECT_TRUE(h.f.reports.Has("could not be persisted") ||
+                    h.f.reports.Has("Error on database initialization") ||
+                    h.f.reports.Has("Can't open Database"))
             << n;
       }
       if (!fired) break;
@@ -170,7 +168,7 @@ TEST(HistoryFaults, EachFailedWriteSyncOrAllocationIsReportedAndKeepsTheHistory)
     EXPECT_GT(n, 1u);
     EXPECT_EQ(SqliteCli(path, "PRAGMA integrity_check;"), "ok\n");
     // The history goes on: the next batch is stored beside everything committed.
-    batch(900000);
+    h.Batch(900000);
     EXPECT_EQ(QueryNumber(path, "SELECT count(*) FROM Events"), committed + 20);
     EXPECT_EQ(QueryNumber(path, "SELECT count(*) FROM Events WHERE Time < 20"), 20);
   }
@@ -183,9 +181,7 @@ TEST(HistoryFaults, EachFailedWriteSyncOrAllocationIsReportedAndKeepsTheHistory)
 TEST(HistoryFaults, AFullDiskCostsItsBatchesOnlyUntilSpaceIsBack) {
   BatchedHistory h;
   const std::string& path = h.path;
-  auto& f = h.f;
-  auto batch = [&](uint32_t first) { h.Batch(first); };
-  batch(0);
+  h.Batch(0);
   ASSERT_EQ(QueryNumber(path, "SELECT count(*) FROM Events"), 20);
   auto rowsFrom = [&](uint32_t from, uint32_t to) {
     return QueryNumber(path, "SELECT count(*) FROM Events WHERE Time >= " + std::to_string(from) +
@@ -195,12 +191,12 @@ TEST(HistoryFaults, AFullDiskCostsItsBatchesOnlyUntilSpaceIsBack) {
   for (; n < 2000; ++n) {
     SCOPED_TRACE(n);
     const uint32_t first = static_cast<uint32_t>(1000 * (n + 1)), after = first + 500;
-    f.reports.reports.clear();
+    h.f.reports.reports.clear();
     gWritesBeforeFull = n;
-    batch(first);
+    h.Batch(first);
     const bool filled = gWritesBeforeFull.exchange(-1) == 0;
-    const bool reported = f.reports.Has("could not be persisted");
-    batch(after);
+    const bool reported = h.f.reports.Has("could not be persisted");
+    h.Batch(after);
     ASSERT_EQ(rowsFrom(after, after + 20), 20) << "no batch is stored after space came back";
     // What made room may have deleted older rows; the batch itself is whole, or absent and said so.
     const int64_t own = rowsFrom(first, after);
